@@ -1,0 +1,7 @@
+// The heartbeat toward the controller that last asked "config get device".
+#pragma once
+
+// Address of that controller (empty until one asked).
+extern char g_azCtrlIp[32];
+
+int MAIN_ContorllerTcpClient_Start(void);

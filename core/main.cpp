@@ -1,0 +1,210 @@
+// The process entry: one fixed start-up sequence, then the watchdog loop.
+//
+// The sequence brings up the hardware, loads the configuration, refuses to go
+// on after an unfinished firmware write, opens the devices and starts every
+// service thread in the order in which they rely on one another: the network
+// record before the DHCP client and the control protocol, the media pipeline
+// before the on-screen display, snapshots and the stream machine, which starts
+// last. A failing step is logged and the sequence goes on; the only way out is
+// the unfinished-update check. There is no orderly shutdown: the box ends by a
+// reboot or by the watchdog.
+//
+// main is the only thread until the HDMI transceiver thread starts; in its
+// loop it takes no lock and writes no shared state.
+#include "config/main_config.h"
+#include "control/controller_client.h"
+#include "core/main_common.h"
+#include "core/main_log.h"
+#include "hdmichip/gsv.h"
+#include "peripheral/gpio.h"
+#include "peripheral/ir_remote.h"
+#include "peripheral/keys.h"
+#include "peripheral/lcd.h"
+#include "peripheral/led.h"
+#include "peripheral/mcu.h"
+#include "peripheral/soip2.h"
+#include "peripheral/uart.h"
+#include "platform/host_root.h"
+#include "platform/host_runner.h"
+#include "Protocol/protocol_start.h"
+#include "stream/media_ctrl.h"
+#include "stream/osd.h"
+#include "stream/snapshot.h"
+#include "stream/stream.h"
+#include "system/identity.h"
+#include "system/image.h"
+#include "system/net_if.h"
+#include "system/network.h"
+#include "system/startup_services.h"
+#include "system/threads.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void sleep_ms(unsigned ms)
+{
+    usleep(ms * 1000);
+}
+
+// Boards whose MCU drives the busy line: the K7400M and K7400MS always; the
+// K7400C and K7400CS carry either MCU, and the older one, which drives the
+// line, is the one that leaves no version text behind.
+int32_t mcu_checks_busy(int32_t enBoardType, const char* pszMcuVersion)
+{
+    switch (enBoardType) {
+    case BOARD_TYPE_K7400M:
+    case BOARD_TYPE_K7400MS:
+        return 1;
+    case BOARD_TYPE_K7400C:
+    case BOARD_TYPE_K7400CS:
+        return pszMcuVersion[0] == '\0' ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+void log_failure(const char* pszFormat, int s32Ret)
+{
+    if (s32Ret != 0)
+        MAIN_Log_Output(pszFormat, MAIN_Log_GetTime(), s32Ret);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    (void)argc;
+    (void)argv;
+    std::string why;
+    if (HOST_Init(&why) != 0) {
+        fprintf(stderr, "rx_main: %s\n", why.c_str());
+        return 1;
+    }
+    // A peer that closes a connection must never end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    char azMcuVersion[32] = {0};
+    char azLcdText[16] = {0};
+    int s32Ret;
+
+    snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+    HOST_System("/mnt/mtd/igmp_report.sh &");
+
+    if (Main_getMcuVersion(azMcuVersion) == 0)
+        MAIN_Log_Printf("[%s]: azMcuVersion %s\n", azMcuVersion);
+
+    MAIN_PinMux_Init();
+
+    g_enStreamState = 0;
+    g_stDeviceInfo = MAIN_DEVICE_INFO_S{};
+    g_stMediaAttr = MAIN_MEDIA_ATTR_S{};
+    g_stNetServer = MAIN_NET_SERVER_S{};
+    g_stHal = MAIN_HAL_S{};
+    memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
+
+    MAIN_Image_Init();
+    int s32DevRet = MAIN_Device_Info(&g_stDeviceInfo);
+    MAIN_BoardGpio_Init();
+    MAIN_get_board_type();
+
+    int s32InitRet = MAIN_CONFIG_Init();
+    int s32RecvRet = MAIN_CONFIG_Recv(&g_stConfigAttr);
+    if ((s32DevRet | s32InitRet | s32RecvRet) != 0)
+        MAIN_Log_Printf("[%s]: MAIN_CONFIG_Recv failed with %#x!\n", s32DevRet | s32InitRet | s32RecvRet);
+
+    // Mute and pause never survive a restart, and the output always starts on.
+    g_stConfigAttr.stManual.bVideoOutput = 1;
+    g_stConfigAttr.stManual.bVideoMute = 0;
+    g_stConfigAttr.stManual.bVideoPause = 0;
+    g_s32DebugMode = g_stConfigAttr.stMisc.filedebug;
+
+    MAIN_Init_SysPassword();
+    GSV_Init();
+    GSV_StartThread();
+
+    if (MAIN_Update_Check() != 0) {
+        MAIN_Log_Printf("[%s]: Update Fail!\n");
+        return -1;
+    }
+
+    MAIN_Recover_bootlogo(0);
+    MAIN_Wdt_Start();
+    MAIN_Hal_DefConifg(&g_stHal);
+    MAIN_Uart_Init(&g_stUartMcu);
+    log_failure("[%s]: MAIN_Uart_Init failed with %#x!\n", MAIN_Uart_Init(&g_stUartUser));
+    log_failure("[%s]: MAIN_Ir_Init failed with %#x!\n", MAIN_Ir_Init(&g_stIr));
+
+    LcdShow(LCD_EVENT_SHOWTXID, g_stConfigAttr.stManual.s32ID_TX);
+    MAIN_Lcd_Start();
+    sleep_ms(20);
+    MAIN_Gpio_Init();
+    g_bCheckMcuBusy = mcu_checks_busy(g_enBoardType, azMcuVersion);
+
+    snprintf(azLcdText, 4, "%03d", g_stConfigAttr.stManual.s32ID_TX);
+    MAIN_Display_TextOnly(azLcdText, 0);
+
+    if (g_enBoardType == BOARD_TYPE_K7500M || g_enBoardType == BOARD_TYPE_K7500MS) {
+        sleep_ms(10);
+        MAIN_IR_set(g_stConfigAttr.stManual.irvoltage);
+    }
+
+    log_failure("[%s]: MAIN_KeyScan_start failed with %#x!\n", MAIN_KeyScan_start());
+    if ((g_enBoardType & ~0x6) == 0)
+        log_failure("[%s]: MAIN_KeyUpDownScan_start failed with %#x!\n", MAIN_KeyUpDownScan_start());
+    log_failure("[%s]: MAIN_SetNetWork_start failed with %#x!\n", MAIN_SetNetWork_start());
+    MAIN_UDPServer_Start();
+    log_failure("[%s]: MAIN_UpgradeThread_start failed with %#x!\n", MAIN_UpgradeThread_start());
+    MAIN_Pipe_Start();
+    log_failure("[%s]: MAIN_HISI_IR_start failed with %#x!\n", MAIN_HISI_IR_start());
+    MAIN_NetServer_DefConfig(&g_stNetServer);
+    log_failure("[%s]: MAIN_Net_Conifg failed with %#x!\n", MAIN_Net_Conifg(&g_stNetServer));
+    log_failure("[%s]: MAIN_Start_avahi failed with %#x!\n", MAIN_Set_Hostname());
+    log_failure("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", MAIN_Dhcpclient_Start(&g_stDhcpClient));
+    // The device id is this box's MAC; not saved for this.
+    NetGetMacNoColon(g_stNetServer.azEth, g_stConfigAttr.stDevAttr.deviceid);
+    log_failure("[%s]: MAIN_Devsearchserver_Start failed with %#x!\n", MAIN_Protocolclient_Init(&g_stProtoClient));
+    MAIN_Media_DefConfig(&g_stMediaAttr);
+    log_failure("[%s]: MAIN_Media_Start failed with %#x!\n", MAIN_Media_Start(&g_stMediaAttr));
+    MAIN_OSD_Start();
+    log_failure("[%s]: MAIN_Devsearchserver_Start failed with %#x!\n", MAIN_Devsearchserver_Start(&g_stProtoServer));
+    log_failure("[%s]: MAIN_TcpServer_start failed with %#x!\n", MAIN_TcpServer_start(5888));
+    log_failure("[%s]: MAIN_UartGuestTcpServer_Start failed with %#x!\n",
+                MAIN_UartGuestTcpServer_Start(&g_stUartUser.s32uartFd, MAIN_Uart_DataCallback, MAIN_Uart_Restart));
+    log_failure("[%s]: MAIN_UartTcpClient_start failed with %#x!\n",
+                MAIN_UartTcpClient_start(&g_stUartUser.s32uartFd, MAIN_Uart_DataCallback, MAIN_Uart_Restart));
+    log_failure("[%s]: MAIN_IrSend_Start failed with %#x!\n", MAIN_IrSend_Start());
+    log_failure("[%s]: MAIN_IrGuestTcpServer_Start failed with %#x!\n",
+                MAIN_IrGuestTcpServer_Start(&g_stUartMcu.s32uartFd));
+    log_failure("[%s]: MAIN_IrTcpClient_start failed with %#x!\n", MAIN_IrTcpClient_start(&g_stUartMcu.s32uartFd));
+    log_failure("[%s]: MAIN_UsbNetSend_start failed with %#x!\n", MAIN_UsbNetSend_start());
+    log_failure("[%s]: MAIN_KvmTcpClient_start failed with %#x!\n", MAIN_KvmTcpClient_start());
+    s32Ret = MAIN_ContorllerTcpClient_Start();
+    if (s32Ret != 0) {
+        printf("MAIN_ContorllerTcpClient_Start failed with %#x!\n", s32Ret);
+        fflush(stdout);
+    }
+    log_failure("[%s]: MAIN_Snapshot_start failed with %#x!\n", MAIN_Snapshot_start());
+    LedInit();
+    MAIN_Misc_Start();
+    MAIN_Wdt_Feed();
+    if (MAIN_Stream_Start() != 0)
+        MAIN_Log_Printf("[%s]: MAIN_Stream_Start fail\n");
+
+    for (int i = 0; i < 4; ++i) {
+        MAIN_Wdt_Feed();
+        sleep_ms(500);
+    }
+    MAIN_Log_Printf("[%s]: avahi-daemon\n");
+    HOST_System("/mnt/mtd/avahi-daemon -D --file=/etc/avahi/avahi-daemon.conf");
+
+    for (;;) {
+        MAIN_Wdt_Feed();
+        sleep_ms(10);
+    }
+}

@@ -1,0 +1,236 @@
+// Small shared routines (see main_common.h). All are re-entrant; the
+// watchdog feed reads g_bWdtStopFeed without a lock (written once).
+#include "core/main_common.h"
+
+#include "core/main_log.h"
+#include "config/config_attr.h"
+#include "Media/jpeg_snap.h"
+#include "peripheral/lcd.h"
+#include "peripheral/watchdog.h"
+#include "platform/host_root.h"
+#include "stream/osd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
+
+std::atomic<int32_t> g_bRunning{1};
+int32_t g_bWdtStopFeed = 0;
+
+namespace {
+
+struct HidKey {
+    uint8_t u8Char;
+    uint8_t u8Usage;
+};
+
+// Keyboard/Keypad page usages of the characters a hot-key text may hold.
+const HidKey s_astHidKeys[] = {
+    {'a', 0x04}, {'b', 0x05}, {'c', 0x06}, {'d', 0x07}, {'e', 0x08}, {'f', 0x09}, {'g', 0x0A},
+    {'h', 0x0B}, {'i', 0x0C}, {'j', 0x0D}, {'k', 0x0E}, {'l', 0x0F}, {'m', 0x10}, {'n', 0x11},
+    {'o', 0x12}, {'p', 0x13}, {'q', 0x14}, {'r', 0x15}, {'s', 0x16}, {'t', 0x17}, {'u', 0x18},
+    {'v', 0x19}, {'w', 0x1A}, {'x', 0x1B}, {'y', 0x1C}, {'z', 0x1D}, {'1', 0x1E}, {'2', 0x1F},
+    {'3', 0x20}, {'4', 0x21}, {'5', 0x22}, {'6', 0x23}, {'7', 0x24}, {'8', 0x25}, {'9', 0x26},
+    {'0', 0x27}, {' ', 0x2C}, {'-', 0x2D}, {'=', 0x2E}, {'[', 0x2F}, {']', 0x30}, {'\\', 0x31},
+    {';', 0x33}, {'\'', 0x34}, {'`', 0x35}, {',', 0x36}, {'.', 0x37}, {'/', 0x38}, {255, 255},
+};
+static_assert(sizeof s_astHidKeys / sizeof s_astHidKeys[0] == 49, "48 keys and the end pair");
+
+} // namespace
+
+int MAIN_StrCopy(char* pszDst, size_t size, const char* pszSrc)
+{
+    if (pszDst == nullptr || size == 0)
+        return 0;
+    if (pszSrc == nullptr)
+        pszSrc = "";
+    size_t len = strnlen(pszSrc, size);
+    int fitted = len < size ? 1 : 0;
+    if (!fitted)
+        len = size - 1;
+    memcpy(pszDst, pszSrc, len);
+    pszDst[len] = '\0';
+    return fitted;
+}
+
+void MAIN_Wdt_Feed(void)
+{
+    if (g_bWdtStopFeed == 0)
+        WdtFeed();
+}
+
+uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len)
+{
+    uint8_t u8Sum = 0;
+    for (int32_t i = 0; i < s32Len; ++i)
+        u8Sum = static_cast<uint8_t>(u8Sum + pu8Data[i]);
+    return u8Sum;
+}
+
+int MAIN_IpToString(uint32_t u32Ip, char* pszOut)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&u32Ip);
+    snprintf(pszOut, 16, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return 0;
+}
+
+int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port)
+{
+    static const char kPrefix[] = "rtsp://";
+    if (pszUrl == nullptr || pszHost == nullptr || strncmp(pszUrl, kPrefix, sizeof kPrefix - 1) != 0)
+        return -1;
+    const char* pszStart = pszUrl + sizeof kPrefix - 1;
+    size_t len = strcspn(pszStart, "/");
+    const char* pszColon = static_cast<const char*>(memchr(pszStart, ':', len));
+    size_t hostLen = pszColon ? static_cast<size_t>(pszColon - pszStart) : len;
+    // A host that does not fit the 32-byte field is refused rather than cut:
+    // a cut address would name another machine.
+    if (hostLen >= static_cast<size_t>(MAIN_RTSP_HOST_LEN))
+        return -1;
+    memcpy(pszHost, pszStart, hostLen);
+    pszHost[hostLen] = '\0';
+    if (ps32Port != nullptr) {
+        if (pszColon != nullptr) {
+            char azPort[16] = {0};
+            size_t portLen = len - hostLen - 1;
+            memcpy(azPort, pszColon + 1, portLen < sizeof azPort - 1 ? portLen : sizeof azPort - 1);
+            *ps32Port = atoi(azPort);
+        } else {
+            *ps32Port = 554;
+        }
+    }
+    return 0;
+}
+
+int MAIN_CopyFile(const char* pszSrc, const char* pszDst)
+{
+    FILE* pRead = fopen(HOST_Path(pszSrc).c_str(), "rb");
+    if (pRead == nullptr) {
+        MAIN_Log_Printf("[%s]: MAIN_CopyFile pRead err\n");
+        return -1;
+    }
+    FILE* pWrite = fopen(HOST_Path(pszDst).c_str(), "wb");
+    if (pWrite == nullptr) {
+        MAIN_Log_Printf("[%s]: MAIN_CopyFile pWrite err\n");
+        fclose(pRead);
+        return -1;
+    }
+    struct stat st {};
+    fstat(fileno(pRead), &st);
+    long long blocks = (static_cast<long long>(st.st_size) + 4095) / 4096;
+    char buf[4096];
+    for (long long i = 0; i < blocks; ++i) {
+        memset(buf, 0, sizeof buf);
+        size_t n = fread(buf, 1, sizeof buf, pRead);
+        if (fwrite(buf, 1, n, pWrite) < n) {
+            MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
+            fclose(pRead);
+            fclose(pWrite);
+            return -1;
+        }
+    }
+    fclose(pRead);
+    // A full disk shows only when the buffered rest is written out.
+    if (fclose(pWrite) != 0) {
+        MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int MAIN_CopyFile_IfExist(const char* pszSrc, const char* pszDst)
+{
+    struct stat st {};
+    if (stat(HOST_Path(pszSrc).c_str(), &st) != 0)
+        return 0;
+    return MAIN_CopyFile(pszSrc, pszDst);
+}
+
+int64_t MAIN_GetTimeUs(void)
+{
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime)
+{
+    struct sysinfo info {};
+    sysinfo(&info);
+    auto secs = static_cast<uint32_t>(info.uptime);
+    pstUptime->u32Days = secs / 86400;
+    pstUptime->u32Hours = (secs / 3600) % 24;
+    pstUptime->u32Minutes = (secs / 60) % 60;
+    return 0;
+}
+
+int MAIN_BitCount8(uint32_t u32Val)
+{
+    return __builtin_popcount(u32Val & 0xFF);
+}
+
+int MAIN_HidKey_ToChar(uint8_t u8Usage, int32_t* ps32Char)
+{
+    for (const HidKey& k : s_astHidKeys) {
+        if (k.u8Char == 255 && k.u8Usage == 255)
+            break;
+        if (k.u8Usage == u8Usage)
+            *ps32Char = k.u8Char;
+    }
+    return 0;
+}
+
+int MAIN_Lcd_ShowIp(void)
+{
+    LcdShow(LCD_EVENT_SHOWIP, 0);
+    return 0;
+}
+
+int MAIN_Lcd_ShowId(void)
+{
+    LcdShow(LCD_EVENT_SHOWID, g_stConfigAttr.stManual.s32ID_RX);
+    return 0;
+}
+
+int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream)
+{
+    (void)s32User;
+    MAIN_Snap_SaveJpeg(pstStream);
+    return 0;
+}
+
+int32_t MAIN_Get_HdmiConnected(void)
+{
+    return g_bHdmiConnected;
+}
+
+uint32_t MAIN_MulDiv(uint32_t a, uint32_t b, uint32_t c)
+{
+    return c == 0 ? 0 : a * b / c;
+}
+
+uint32_t MAIN_PerSecond(uint32_t u32ElapsedUs, uint32_t u32Count)
+{
+    // An elapsed time of 0 would divide by zero; no time means no rate.
+    if (u32Count == 0 || u32ElapsedUs == 0)
+        return 0;
+    return u32Count * 1000000u / u32ElapsedUs;
+}
+
+int MAIN_Buf_Release(MAIN_MAPPED_BUF_S* pstBuf)
+{
+    if (pstBuf->bMapped) {
+        munmap(pstBuf->pBuf, 4096);
+        pstBuf->pBuf = nullptr;
+        pstBuf->stList.next = &pstBuf->stList;
+        pstBuf->stList.prev = &pstBuf->stList;
+        pthread_mutex_destroy(&pstBuf->stMutex);
+        pstBuf->bMapped = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,72 @@
+// Small routines that every subsystem shares: the watchdog feed of the main
+// loop, a byte checksum, address and uptime texts, the RTSP URL split, file
+// copy, a microsecond clock, the HID key table of the hot-key matcher, two
+// front-display shortcuts and the snapshot encoder's stream callback.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+struct VENC_STREAM_S;
+
+// The process-wide run flag: 1 from the start, cleared only by the stop-all
+// step before a firmware write; every service loop ends when it reads 0.
+extern std::atomic<int32_t> g_bRunning;
+
+// Set once by the upgrade writer when the box is to reset by letting the
+// watchdog run out; MAIN_Wdt_Feed then stops feeding.
+extern int32_t g_bWdtStopFeed;
+
+struct MAIN_UPTIME_S {
+    uint32_t u32Days;
+    uint32_t u32Hours;
+    uint32_t u32Minutes;
+};
+
+// A doubly linked list head; an empty list points at itself.
+struct MAIN_LIST_HEAD_S {
+    MAIN_LIST_HEAD_S* next;
+    MAIN_LIST_HEAD_S* prev;
+};
+
+// A page-sized mapped buffer with a list of users and its mutex.
+struct MAIN_MAPPED_BUF_S {
+    int bMapped;
+    void* pBuf;
+    MAIN_LIST_HEAD_S stList;
+    pthread_mutex_t stMutex;
+};
+
+void MAIN_Wdt_Feed(void);
+uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len);
+int MAIN_IpToString(uint32_t u32Ip, char* pszOut);
+int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port);
+int MAIN_CopyFile(const char* pszSrc, const char* pszDst);
+int MAIN_CopyFile_IfExist(const char* pszSrc, const char* pszDst);
+int64_t MAIN_GetTimeUs(void);
+int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime);
+int MAIN_BitCount8(uint32_t u32Val);
+int MAIN_HidKey_ToChar(uint8_t u8Usage, int32_t* ps32Char);
+int MAIN_Lcd_ShowIp(void);
+int MAIN_Lcd_ShowId(void);
+int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream);
+
+int32_t MAIN_Get_HdmiConnected(void);
+uint32_t MAIN_MulDiv(uint32_t a, uint32_t b, uint32_t c);
+uint32_t MAIN_PerSecond(uint32_t u32ElapsedUs, uint32_t u32Count);
+int MAIN_Buf_Release(MAIN_MAPPED_BUF_S* pstBuf);
+
+// Bounded text copy: at most size - 1 characters of `pszSrc`, always ended.
+// Returns 1 when the whole text fitted, 0 when it was cut (or size is 0).
+int MAIN_StrCopy(char* pszDst, size_t size, const char* pszSrc);
+template <size_t N>
+int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
+{
+    return MAIN_StrCopy(dst, N, pszSrc);
+}
+
+// Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text
+// is cut at ':' and must fit MAIN_RTSP_HOST_LEN bytes with its terminator.
+constexpr int MAIN_RTSP_HOST_LEN = 32;

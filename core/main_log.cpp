@@ -1,0 +1,131 @@
+// The log line, its time stamp and the debug file.
+//
+// Any thread logs at any time. Console lines are built in a local buffer and
+// written with one call each, without a lock. Everything the file mode does
+// (open, size check, cut, write, flush) runs under g_DebugMutex, so lines of
+// different threads never interleave and a cut never races a write. The file
+// and the work buffer are made on first use and kept for the life of the
+// process; they are deliberately never released, so that a thread that logs
+// while the process ends finds them intact.
+#include "core/main_log.h"
+
+#include "platform/host_root.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+std::atomic<int32_t> g_s32DebugMode{0};
+char g_azDebugFile[128];
+
+namespace {
+
+std::mutex g_DebugMutex;
+FILE* g_debug_fp = nullptr;
+char g_pDebugBuf[MAIN_LOG_BUF_LEN];
+
+// The debug file is emptied on first use in each run ("w+"). It lives in /tmp,
+// so it is opened without following a planted link and is not world-writable.
+FILE* open_debug_file()
+{
+    std::string path = HOST_Path(g_azDebugFile);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    fchmod(fd, 0644);
+    FILE* fp = fdopen(fd, "w+");
+    if (fp == nullptr)
+        close(fd);
+    return fp;
+}
+
+void write_file_line(const char* line, size_t len)
+{
+    std::lock_guard<std::mutex> lock(g_DebugMutex);
+    if (g_debug_fp == nullptr) {
+        if (g_azDebugFile[0] == '\0')
+            snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+        g_debug_fp = open_debug_file();
+        puts("g_debug_fp open");
+    }
+    if (g_debug_fp == nullptr) {
+        puts("create debug txt fail");
+        return;
+    }
+    long len_file = ftell(g_debug_fp);
+    if (len_file > MAIN_LOG_FILE_MAX) {
+        printf("rewrite,len %ld\n", len_file);
+        fseek(g_debug_fp, MAIN_LOG_CUT_LEN, SEEK_SET);
+        size_t lenr = fread(g_pDebugBuf, 1, sizeof g_pDebugBuf, g_debug_fp);
+        if (static_cast<long>(lenr) != len_file - MAIN_LOG_CUT_LEN)
+            printf("rewrite fail,lenr %d,(len-DEFBUGDELLEN) %ld\n", static_cast<int>(lenr), len_file - MAIN_LOG_CUT_LEN);
+        fclose(g_debug_fp);
+        g_debug_fp = open_debug_file();
+        if (g_debug_fp == nullptr) {
+            puts("2,create debug txt fail");
+            return;
+        }
+        size_t lenw = fwrite(g_pDebugBuf, 1, lenr, g_debug_fp);
+        if (lenw < lenr)
+            printf("rewrite fail,lenr %d,lenw %d\n", static_cast<int>(lenr), static_cast<int>(lenw));
+        fflush(stdout);
+    }
+    fwrite(line, 1, len, g_debug_fp);
+    fflush(g_debug_fp);
+}
+
+} // namespace
+
+const char* MAIN_Log_GetTime(void)
+{
+    thread_local char s_azTime[32];
+    int saved = errno;
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    struct tm tm_local {};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm_local);
+    snprintf(s_azTime, sizeof s_azTime, "%02d %02d:%02d:%02d.%03d", tm_local.tm_mday, tm_local.tm_hour,
+             tm_local.tm_min, tm_local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    errno = saved;
+    return s_azTime;
+}
+
+void MAIN_Log_Output(const char* fmt, ...)
+{
+    int32_t mode = g_s32DebugMode.load(std::memory_order_relaxed);
+    if (mode != 0 && mode != 10 && mode != 1)
+        return;
+
+    char local[1024];
+    std::string big;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(local, sizeof local, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    const char* line = local;
+    if (static_cast<size_t>(n) >= sizeof local) {
+        big.resize(static_cast<size_t>(n) + 1);
+        va_start(ap, fmt);
+        vsnprintf(&big[0], big.size(), fmt, ap);
+        va_end(ap);
+        line = big.c_str();
+    }
+
+    if (mode == 1) {
+        write_file_line(line, static_cast<size_t>(n));
+    } else {
+        fwrite(line, 1, static_cast<size_t>(n), stdout);
+        fflush(stdout);
+    }
+}

@@ -1,0 +1,5 @@
+// Supervision of the HDMI transceiver behind the output.
+#pragma once
+
+int GSV_Init(void);
+int GSV_StartThread(void);

@@ -1,0 +1,49 @@
+// The two serial ports: the link to the on-board MCU ("/dev/ttyAMA2", 57600
+// 8N1) and the user RS-232 port ("/dev/ttyAMA1", set from the configuration).
+#pragma once
+
+#include "peripheral/mcu.h"
+
+#include <cstdint>
+
+// Attribute block: baud code 0..14, data bits 5..8, parity 0 none / 1 odd /
+// 2 even, stop bits 0 one / 2 two.
+struct UART_ATTR_S {
+    int32_t s32Baud;
+    int32_t s32DataBits;
+    int32_t s32Parity;
+    int32_t s32StopBits;
+};
+
+struct MAIN_UART_S {
+    int32_t bOpen;
+    int32_t s32UartDev;
+    int32_t s32uartFd;  // other components keep this field's address
+    uint8_t* pu8RecvBuf;
+    int32_t s32RecvLen;
+    UART_ATTR_S stAttr;
+};
+
+// The two ports and the MCU send channel, kept together because the
+// configuration step fills all three.
+struct MAIN_HAL_S {
+    MAIN_UART_S stUartMcu;
+    MAIN_UART_S stUartUser;
+    MAIN_IR_S stIr;
+};
+
+extern MAIN_HAL_S g_stHal;
+inline MAIN_UART_S& g_stUartMcu = g_stHal.stUartMcu;
+inline MAIN_UART_S& g_stUartUser = g_stHal.stUartUser;
+inline MAIN_IR_S& g_stIr = g_stHal.stIr;
+
+constexpr int UART_RECV_BUF_LEN = 2048;
+
+// Speeds of the baud codes 0..14.
+extern const int32_t g_as32UartBaudTable[15];
+
+int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal);
+int MAIN_Uart_Init(MAIN_UART_S* pstUart);
+int MAIN_Uart_SendData(MAIN_UART_S* pstUart, const uint8_t* pu8Data, int32_t s32Len);
+int MAIN_Uart_Restart(void* pArg);
+int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len);

@@ -1,0 +1,15 @@
+// The hardware watchdog: start, feed, time-out change and reboot.
+#pragma once
+
+// Descriptor of "/dev/watchdog"; -1 (any negative value) means "no watchdog":
+// feeds and time-out changes then do nothing and a reboot falls back to the
+// reboot command.
+extern int g_s32WdtFd;
+
+int WdtStart(void);
+void WdtSetTimeout(int s32Seconds);
+int WdtFeed(void);
+int WdtReboot(void);
+
+// Callback of the "device reboot" request: reset pulse, then reboot.
+int Main_Protocolserver_onreboot(void* pUser);

@@ -1,0 +1,178 @@
+// Host layer: devices (see host_dev.h).
+//
+// The watchdog stand-in is driven from the main loop (a feed every 10 ms), the
+// control-protocol thread, the upgrade thread and the web bridge; one mutex
+// guards its state. Its state file is rewritten in place on every operation,
+// which at 100 feeds a second is a small pwrite().
+#include "platform/host_dev.h"
+
+#include "platform/host_root.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/watchdog.h>
+#include <mutex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex s_mutex;
+int s_wdtFd = -1;
+HOST_WDT_STATE_S s_wdt{};
+unsigned long s_failNext = 0;
+
+void write_wdt_state()
+{
+    std::string path = HOST_RecordPath("watchdog");
+    if (path.empty())
+        return;
+    char text[160];
+    int n = snprintf(text, sizeof text, "open=%d timeout=%d enabled=%d feeds=%ld opens=%d\n", s_wdt.bOpen,
+                     s_wdt.s32Timeout, s_wdt.bEnabled, s_wdt.s64Feeds, s_wdt.s32Opens);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (pwrite(fd, text, static_cast<size_t>(n), 0) == n)
+        (void)ftruncate(fd, n);
+    close(fd);
+}
+
+bool is_stand_in(const char* boxPath)
+{
+    return strcmp(boxPath, "/dev/mem") == 0 || strcmp(boxPath, "/dev/watchdog") == 0;
+}
+
+int watchdog_ioctl(unsigned long request, void* arg)
+{
+    if (s_failNext != 0 && s_failNext == request) {
+        s_failNext = 0;
+        errno = EIO;
+        return -1;
+    }
+    switch (request) {
+    case WDIOC_SETTIMEOUT:
+        if (arg == nullptr || *static_cast<int*>(arg) <= 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        s_wdt.s32Timeout = *static_cast<int*>(arg);
+        break;
+    case WDIOC_SETOPTIONS: {
+        if (arg == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        int opts = *static_cast<int*>(arg);
+        if (opts & WDIOS_ENABLECARD)
+            s_wdt.bEnabled = 1;
+        if (opts & WDIOS_DISABLECARD)
+            s_wdt.bEnabled = 0;
+        break;
+    }
+    case WDIOC_KEEPALIVE:
+        ++s_wdt.s64Feeds;
+        break;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+    write_wdt_state();
+    return 0;
+}
+
+} // namespace
+
+int HOST_Open(const char* boxPath, int flags, mode_t mode)
+{
+    if (boxPath == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string path = HOST_Path(boxPath);
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!is_stand_in(boxPath))
+        return open(path.c_str(), flags | O_CLOEXEC, mode);
+
+    int fd = open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (strcmp(boxPath, "/dev/watchdog") == 0) {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_wdtFd >= 0) {
+            // The real device admits one opener at a time.
+            close(fd);
+            errno = EBUSY;
+            return -1;
+        }
+        s_wdtFd = fd;
+        s_wdt.bOpen = 1;
+        ++s_wdt.s32Opens;
+        write_wdt_state();
+    }
+    return fd;
+}
+
+int HOST_Ioctl(int fd, unsigned long request, void* arg)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (fd >= 0 && fd == s_wdtFd)
+            return watchdog_ioctl(request, arg);
+    }
+    return ioctl(fd, request, arg);
+}
+
+int HOST_Close(int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (fd >= 0 && fd == s_wdtFd) {
+            s_wdtFd = -1;
+            s_wdt.bOpen = 0;
+            write_wdt_state();
+            if (s_wdt.bEnabled) {
+                // Closed without the magic character: the card stays armed and
+                // nobody feeds it, so the board would reset after the time-out.
+                char line[96];
+                snprintf(line, sizeof line, "watchdog closed while armed: board resets in %d s", s_wdt.s32Timeout);
+                HOST_Record("board_resets", line);
+            }
+        }
+    }
+    return close(fd);
+}
+
+HOST_WDT_STATE_S HOST_WdtState()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_wdt;
+}
+
+void HOST_WdtFailNext(unsigned long request)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_failNext = request;
+}
+
+std::string HOST_BoardResets()
+{
+    std::ifstream in(HOST_RecordPath("board_resets"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

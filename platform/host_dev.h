@@ -1,0 +1,41 @@
+// Host layer: devices.
+//
+// The system opens its devices by their box paths through HOST_Open and talks
+// to them with HOST_Ioctl and HOST_Close, exactly as it would with open(),
+// ioctl() and close() on the box. On a PC the paths lie under the run root:
+//  - "/dev/mem" is a sparse plain file standing for the physical address space;
+//    mmap() of a page at its physical address works as on the box, tests read
+//    back register writes and script input pins with pread()/pwrite();
+//  - "/dev/watchdog" is a plain file whose presence means "the board has a
+//    watchdog"; its ioctls are kept by the stand-in below, which writes its
+//    state to "$RX_ROOT/.host/watchdog" and records what a reset of the board
+//    would be in "$RX_ROOT/.host/board_resets";
+//  - any other path (a UART linked to a pseudo-terminal, a FIFO, a sysfs file)
+//    is opened as it stands under the root.
+// The register space and the watchdog must be plain files: a link to a real
+// device is refused, so nothing here can reach the machine's own hardware.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+int HOST_Open(const char* boxPath, int flags, mode_t mode = 0);
+int HOST_Ioctl(int fd, unsigned long request, void* arg);
+int HOST_Close(int fd);
+
+// What the watchdog stand-in holds; tests read it through this or the file.
+struct HOST_WDT_STATE_S {
+    int bOpen;
+    int s32Timeout;   // seconds, 0 until set
+    int bEnabled;
+    long s64Feeds;
+    int s32Opens;
+};
+HOST_WDT_STATE_S HOST_WdtState();
+
+// Makes the next watchdog ioctl with `request` fail with EIO (tests).
+void HOST_WdtFailNext(unsigned long request);
+
+// The lines of "$RX_ROOT/.host/board_resets": each a reset the board would do.
+std::string HOST_BoardResets();

@@ -1,0 +1,19 @@
+// The stream state machine that follows the selected source.
+#pragma once
+
+#include <cstdint>
+
+enum MAIN_STATE_E {
+    MAIN_STATE_STOP = 1,
+    MAIN_STATE_DISCOVER = 2,
+    MAIN_STATE_SYNC = 3,
+    MAIN_STATE_START = 4,
+    MAIN_STATE_LOOP = 5,
+};
+
+// Any thread may set the state to MAIN_STATE_STOP to force a restart.
+extern volatile int32_t g_enStreamState;
+extern volatile int32_t g_bStreamUp;
+extern volatile int32_t g_bStreamOk;
+
+int MAIN_Stream_Start(void);

@@ -1,0 +1,5 @@
+// Serial number and MAC of the parameter partition.
+#pragma once
+
+int getMac(char* pszOut, int s32Size);
+int getSn(char* pszOut, int s32Size);

@@ -1,0 +1,111 @@
+// Start-up services (see startup_services.h). The moves that the box does with
+// "mv" go through the host layer, which records the command and moves the file
+// below the run root.
+#include "system/startup_services.h"
+
+#include "core/main_log.h"
+#include "platform/host_root.h"
+#include "platform/host_runner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool exists(const char* boxPath)
+{
+    struct stat st {};
+    return stat(HOST_Path(boxPath).c_str(), &st) == 0;
+}
+
+struct FileCloser {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+
+} // namespace
+
+int MAIN_Update_Mark(int bMark)
+{
+    std::string path = HOST_Path("/root/update");
+    if (bMark)
+        return mkdir(path.c_str(), 0777) == 0 ? 0 : -1;
+    return rmdir(path.c_str()) == 0 ? 0 : -1;
+}
+
+int MAIN_Update_Check(void)
+{
+    if (exists("/root/update"))
+        return -1;
+    FILE* fp = HOST_Popen("killall -9 WebUpdate", "w");
+    if (fp == nullptr)
+        MAIN_Log_Printf("[%s]: killall -9 WebUpdate error!\n");
+    else
+        HOST_Pclose(fp);
+    return 0;
+}
+
+int MAIN_Save_bootlogo(void)
+{
+    if (!exists("/mnt/mtd/Video-over-IP.jpg"))
+        return 0;
+    std::unique_ptr<FILE, FileCloser> in(fopen(HOST_Path("/mnt/mtd/Video-over-IP.jpg").c_str(), "rb"));
+    if (!in) {
+        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pRead err\n");
+        return -1;
+    }
+    std::unique_ptr<FILE, FileCloser> out(fopen(HOST_Path("/root/Video-over-IP.jpg").c_str(), "wb"));
+    if (!out) {
+        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pWrite err\n");
+        return -1;
+    }
+    struct stat st {};
+    fstat(fileno(in.get()), &st);
+    auto size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size > 0 ? size : 1]);
+    if (!buf) {
+        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo malloc err\n");
+        return -1;
+    }
+    if (fread(buf.get(), 1, size, in.get()) < size) {
+        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo fread err\n");
+        return -1;
+    }
+    in.reset();
+    if (fwrite(buf.get(), 1, size, out.get()) < size || fclose(out.release()) != 0) {
+        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo fwrite err\n");
+        return -1;
+    }
+    return 0;
+}
+
+int MAIN_Recover_bootlogo(int s32Arg)
+{
+    (void)s32Arg;
+    if (!exists("/root/Video-over-IP.jpg"))
+        return 0;
+    if (HOST_Move("/root/Video-over-IP.jpg", "/mnt/mtd") != 0) {
+        MAIN_Log_Printf("[%s]: MAIN_Recover_bootlogo system failed: (%d)(%s)", errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int MAIN_Init_SysPassword(void)
+{
+    if (!exists("/mnt/mtd/passwd"))
+        return 0;
+    int ret = HOST_Move("/mnt/mtd/passwd", "/etc/passwd");
+    MAIN_Log_Printf("[%s]: %s: system return %d %s\n", "MAIN_Init_SysPassword", ret, strerror(errno));
+    return 0;
+}
+
+int MAIN_UDPServer_Start(void)
+{
+    MAIN_Log_Printf("[%s]: %s: start\n", "MAIN_UDPServer_Start");
+    MAIN_Log_NotBuilt();
+    return 0;
+}
