@@ -1,0 +1,125 @@
+#include "tests/support/process.h"
+
+#include "tests/support/run_root.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+bool TestProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
+                        const std::vector<std::string>& env)
+{
+    if (argv.empty())
+        return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envCopy;
+    for (char** e = environ; *e != nullptr; ++e)
+        envCopy.emplace_back(*e);
+    for (const std::string& e : env) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        for (auto it = envCopy.begin(); it != envCopy.end();) {
+            it = it->compare(0, name.size(), name) == 0 ? envCopy.erase(it) : it + 1;
+        }
+        envCopy.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (const std::string& e : envCopy)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const char* out = outputPath.empty() ? "/dev/null" : outputPath.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that stopping it reaches its children too.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    int ret = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (ret != 0) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool TestProcess::Wait(int timeoutMs, int* status)
+{
+    if (pid_ < 0)
+        return false;
+    int st = 0;
+    bool done = WaitFor(
+        [&] {
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            return r == pid_ || (r < 0 && errno == ECHILD);
+        },
+        timeoutMs);
+    if (!done)
+        return false;
+    pid_ = -1;
+    if (status)
+        *status = st;
+    return true;
+}
+
+bool TestProcess::Running()
+{
+    if (pid_ < 0)
+        return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void TestProcess::Stop()
+{
+    if (pid_ < 0)
+        return;
+    kill(-pid_, SIGTERM);
+    if (!Wait(3000, nullptr)) {
+        kill(-pid_, SIGKILL);
+        Wait(3000, nullptr);
+    }
+    pid_ = -1;
+}
+
+int RunProgram(const std::vector<std::string>& argv, std::string* output, int timeoutMs)
+{
+    char tmpl[] = "/tmp/rx-run-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    TestProcess proc;
+    int status = 0;
+    int result = -1;
+    if (proc.Start(argv, tmpl) && proc.Wait(timeoutMs, &status) && WIFEXITED(status))
+        result = WEXITSTATUS(status);
+    if (output)
+        *output += ReadFileText(tmpl);
+    unlink(tmpl);
+    return result;
+}

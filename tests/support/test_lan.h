@@ -1,0 +1,43 @@
+// A small test LAN of network namespaces: one "switch" namespace holding a
+// bridge, and hosts joined to it by veth pairs (the host end named as the
+// test asks, "eth0" for a box). Made by the test and removed with the object;
+// nothing touches the machine's own interfaces. Needs root; where namespaces
+// cannot be made, Available() says why and the test skips.
+//
+// Sockets made on a thread that has entered a namespace stay in it, so a test
+// can talk from a host of the LAN with RunIn(); programs run in a host with
+// ExecPrefix() in front of their command line.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class TestLan {
+public:
+    static bool Available(std::string* why);
+
+    TestLan();
+    ~TestLan();
+    TestLan(const TestLan&) = delete;
+    TestLan& operator=(const TestLan&) = delete;
+
+    // Adds a host with address `cidr` (e.g. "10.77.0.2/24") on interface
+    // `ifname`, with a multicast route on it. Returns the namespace name, or ""
+    // on failure.
+    std::string AddHost(const std::string& name, const std::string& cidr, const std::string& ifname = "eth0");
+
+    // Runs `fn` on a thread inside namespace `ns` and waits for it.
+    bool RunIn(const std::string& ns, const std::function<void()>& fn);
+
+    // {"ip", "netns", "exec", ns}
+    std::vector<std::string> ExecPrefix(const std::string& ns) const;
+
+private:
+    bool Ip(const std::vector<std::string>& args);
+
+    std::string prefix_;
+    std::string switch_;
+    std::vector<std::string> namespaces_;
+    int ports_ = 0;
+};
