@@ -45,13 +45,16 @@ const char* hostname_format(int32_t enType)
     }
 }
 
-void build_hostname(char* pszOut)
+// The host name is a fixed word and twelve hexadecimal digits: 128 bytes hold it.
+constexpr size_t kHostNameLen = 128;
+
+void build_hostname(char* pszOut, size_t size)
 {
     char azMac[32] = {0};
     NetGetMacNoColon(g_stNetServer.azEth, azMac);
     for (char* p = azMac; *p; ++p)
         *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-    snprintf(pszOut, 256, hostname_format(g_enBoardType), azMac);
+    snprintf(pszOut, size, hostname_format(g_enBoardType), azMac);
 }
 
 } // namespace
@@ -156,15 +159,15 @@ int MAIN_get_board_type(void)
 int MAIN_Get_Hostname(char* pszOut)
 {
     memset(pszOut, 0, 256);
-    build_hostname(pszOut);
+    build_hostname(pszOut, 256);
     MAIN_Log_Printf("[%s]: %s:pHostname %s\n", "MAIN_Get_Hostname", pszOut);
     return 0;
 }
 
 int MAIN_Get_Domain_Name(char* pszOut)
 {
-    char azHost[256] = {0};
-    build_hostname(azHost);
+    char azHost[kHostNameLen] = {0};
+    build_hostname(azHost, sizeof azHost);
     memset(pszOut, 0, 256);
     snprintf(pszOut, 256, "%s.local", azHost);
     MAIN_Log_Printf("[%s]: %s:DomainName %s\n", "MAIN_Get_Domain_Name", pszOut);
@@ -173,8 +176,8 @@ int MAIN_Get_Domain_Name(char* pszOut)
 
 int MAIN_Set_Hostname(void)
 {
-    char azHost[256] = {0};
-    build_hostname(azHost);
+    char azHost[kHostNameLen] = {0};
+    build_hostname(azHost, sizeof azHost);
     char azCmd[256] = {0};
     snprintf(azCmd, sizeof azCmd, "hostname %s", azHost);
     MAIN_Log_Printf("[%s]: %s:cmd:%s\n", "MAIN_Set_Hostname", azCmd);

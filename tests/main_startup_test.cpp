@@ -1,0 +1,92 @@
+// The program as a whole: rx_main started on a fresh run root.
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+const std::vector<std::string> kEnv = {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"};
+
+long feeds(const TestRunRoot& root)
+{
+    std::smatch m;
+    std::string text = root.read("/.host/watchdog");
+    if (std::regex_search(text, m, std::regex("feeds=(\\d+)")))
+        return std::stol(m[1]);
+    return -1;
+}
+
+} // namespace
+
+TEST(MainStartup, RunsTheSequenceInOrderThenFeedsTheWatchdog)
+{
+    TestRunRoot root;
+    root.write("/tmp/mcu_version", "MCU1.0\n");
+    TestProcess rx;
+    std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, kEnv));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 20000))
+        << ReadFileText(out);
+    long first = feeds(root);
+    ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 5000)) << "the main loop keeps feeding";
+    EXPECT_TRUE(rx.Running());
+    rx.Stop();
+
+    std::string log = ReadFileText(out);
+    const char* order[] = {
+        "azMcuVersion MCU1.0",
+        "MAIN_Device_Info: get verison",
+        "g_enBoardType 8",
+        "MAIN_Set_Hostname:cmd:hostname HEVC7500MS-DEC001122334455",
+        "]: avahi-daemon\n",
+    };
+    size_t pos = 0;
+    for (const char* step : order) {
+        size_t at = log.find(step, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+        pos = at;
+    }
+    EXPECT_EQ(root.read("/.host/commands.log"),
+              "/mnt/mtd/igmp_report.sh &\n"
+              "killall -9 WebUpdate\n"
+              "route add -net 224.0.0.0 netmask 224.0.0.0 eth0\n"
+              "hostname HEVC7500MS-DEC001122334455\n"
+              "/mnt/mtd/avahi-daemon -D --file=/etc/avahi/avahi-daemon.conf\n");
+    EXPECT_NE(root.read("/.host/watchdog").find("timeout=5 enabled=1"), std::string::npos);
+}
+
+TEST(MainStartup, AnUnfinishedUpdateEndsTheProcessBeforeTheWatchdog)
+{
+    TestRunRoot root;
+    ASSERT_EQ(mkdir(root.path("/root/update").c_str(), 0777), 0);
+    TestProcess rx;
+    std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, kEnv));
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(20000, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(std::regex_search(ReadFileText(out), std::regex(R"(\]: Update Fail!\n)")));
+    EXPECT_FALSE(root.exists("/.host/watchdog")) << "the watchdog was never opened";
+    EXPECT_EQ(root.read("/.host/commands.log"), "/mnt/mtd/igmp_report.sh &\n");
+}
+
+TEST(MainStartup, RefusesToRunWithoutARunRoot)
+{
+    std::string out;
+    TestProcess rx;
+    char tmpl[] = "/tmp/rx-out-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(rx.Start({"env", "-u", "RX_ROOT", RX_MAIN_PATH}, tmpl));
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
+    unlink(tmpl);
+}

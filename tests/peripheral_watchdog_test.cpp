@@ -1,0 +1,64 @@
+// The watchdog over its stand-in device.
+#include "peripheral/watchdog.h"
+#include "platform/host_dev.h"
+#include "tests/support/run_root.h"
+
+#include <gtest/gtest.h>
+#include <linux/watchdog.h>
+#include <unistd.h>
+
+TEST(Watchdog, StartsWithFiveSecondsAndFeeds)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    EXPECT_GE(g_s32WdtFd, 0);
+    HOST_WDT_STATE_S st = HOST_WdtState();
+    EXPECT_EQ(st.s32Timeout, 5);
+    EXPECT_EQ(st.bEnabled, 1);
+    EXPECT_EQ(st.s64Feeds, 1);
+    EXPECT_EQ(WdtFeed(), 0);
+    WdtSetTimeout(150);
+    EXPECT_EQ(HOST_WdtState().s32Timeout, 150);
+    EXPECT_EQ(HOST_WdtState().s64Feeds, 2);
+}
+
+TEST(Watchdog, WithoutADeviceEverythingButRebootIsANoOp)
+{
+    TestRunRoot root;
+    unlink(root.path("/dev/watchdog").c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WdtStart(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("open /dev/watchdog err!"), std::string::npos);
+    EXPECT_LT(g_s32WdtFd, 0);
+    EXPECT_LT(WdtFeed(), 0);
+    WdtSetTimeout(3);
+    WdtReboot();
+    EXPECT_EQ(root.read("/.host/commands.log"), "reboot -d 1 &\n");
+    EXPECT_EQ(HOST_BoardResets(), "reboot command: reboot -d 1 &\n");
+}
+
+TEST(Watchdog, RebootLetsTheArmedWatchdogRunOut)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    EXPECT_EQ(WdtReboot(), 0);
+    EXPECT_EQ(g_s32WdtFd, -1);
+    EXPECT_EQ(HOST_WdtState().s32Timeout, 1);
+    EXPECT_EQ(HOST_WdtState().bOpen, 0);
+    EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
+    long feeds = HOST_WdtState().s64Feeds;
+    WdtFeed();
+    EXPECT_EQ(HOST_WdtState().s64Feeds, feeds) << "nobody feeds after a reboot";
+    EXPECT_FALSE(root.exists("/.host/commands.log"));
+}
+
+TEST(Watchdog, AFailingOptionKeepsTheDeviceOpen)
+{
+    TestRunRoot root;
+    HOST_WdtFailNext(WDIOC_SETOPTIONS);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WdtStart(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ioctl error"), std::string::npos);
+    EXPECT_GE(g_s32WdtFd, 0);
+    EXPECT_EQ(WdtFeed(), 0);
+}
