@@ -1,15 +1,8 @@
-// The control-protocol server and client are not in this build yet: their
-// start-up entry points log that and leave their blocks uninitialised.
+// The control-protocol client is not in this build yet: its start-up entry
+// point logs that and leaves its block uninitialised.
 #include "Protocol/protocol_start.h"
 
 #include "core/main_log.h"
-
-int MAIN_Devsearchserver_Start(PROTOCOL_NET_CONF_S* pstConf)
-{
-    (void)pstConf;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
 
 int MAIN_Protocolclient_Init(PROTOCOL_NET_CONF_S* pstConf)
 {

@@ -3,5 +3,11 @@
 
 #include "Protocol/protocol_net_conf.h"
 
+// Starts the server of the block once (0 at once when it runs already).
 int MAIN_Devsearchserver_Start(PROTOCOL_NET_CONF_S* pstConf);
+// Creates, fills, attaches and starts the server; 0 or -1. A failed start
+// leaves nothing behind and the block uninitialised.
+int MAIN_Protocolserver_start(PROTOCOL_NET_CONF_S* pstConf);
+// Stops, detaches and frees the block's server; 0 or -1.
+int MAIN_Protocolserver_stop(PROTOCOL_NET_CONF_S* pstConf);
 int MAIN_Protocolclient_Init(PROTOCOL_NET_CONF_S* pstConf);

@@ -1,7 +1,9 @@
 // Peripherals that this build does not have yet. Each entry point keeps the
 // signature and result its callers rely on, logs that it is absent and starts
-// no thread; the real component replaces it in this folder.
+// no thread; the real component replaces it in this folder. The MCU command
+// send records each call in "$RX_ROOT/.host/calls.log".
 #include "core/main_log.h"
+#include "platform/host_root.h"
 #include "peripheral/ir_remote.h"
 #include "peripheral/keys.h"
 #include "peripheral/lcd.h"
@@ -10,7 +12,15 @@
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 
+#include <string>
+
 int32_t g_bCheckMcuBusy = 0;
+SOIP2_CLIENT_S g_stUartClient = {0, nullptr, {0}, 7888, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 PTHREAD_MUTEX_INITIALIZER};
+SOIP2_CLIENT_S g_stIrClient = {1, nullptr, {0}, 7889, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               PTHREAD_MUTEX_INITIALIZER};
+SOIP2_CLIENT_S g_stKvmClient = {2, nullptr, {0}, 7890, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                PTHREAD_MUTEX_INITIALIZER};
 
 int MAIN_Uart_Init(MAIN_UART_S* pstUart)
 {
@@ -52,8 +62,7 @@ int MAIN_Ir_Init(MAIN_IR_S* pstIr)
 
 int MAIN_IR_set(int32_t s32Voltage)
 {
-    (void)s32Voltage;
-    MAIN_Log_NotBuilt();
+    HOST_Record("calls.log", "MAIN_IR_set " + std::to_string(s32Voltage));
     return 0;
 }
 

@@ -3,9 +3,33 @@
 #pragma once
 
 #include <cstdint>
+#include <pthread.h>
 
 using SOIP2_DATA_CB = int (*)(uint8_t* pu8Data, int32_t s32Len);
 using SOIP2_REINIT_CB = int (*)(void* pArg);
+
+// One extension client: its target and the words other threads use to steer
+// it. `azId` and the clearing of `bValid` that goes with a new target are
+// written under `mutex`; `bValid` alone (reconnect) and `bReinit` (reopen the
+// local port) are plain words the client's thread polls.
+struct SOIP2_CLIENT_S {
+    int32_t s32Type;  // 0 RS-232, 1 IR, 2 KVM
+    int32_t* ps32LocalFd;
+    char azId[32];
+    int32_t s32Port;
+    volatile int32_t bValid;
+    volatile int32_t bReinit;
+    SOIP2_REINIT_CB pfnReinit;
+    void* pfnLocalData;  // its arguments differ by kind
+    SOIP2_DATA_CB pfnLinkData;
+    int (*pfnSend)(int s32Sock, uint8_t* pu8Report, int32_t s32Len);
+    int (*pfnFilter)(uint8_t* pu8Report, int32_t s32Len);
+    pthread_mutex_t mutex;
+};
+
+extern SOIP2_CLIENT_S g_stUartClient;
+extern SOIP2_CLIENT_S g_stIrClient;
+extern SOIP2_CLIENT_S g_stKvmClient;
 
 int MAIN_UartGuestTcpServer_Start(int32_t* ps32Fd, SOIP2_DATA_CB pfnData, SOIP2_REINIT_CB pfnReinit);
 int MAIN_UartTcpClient_start(int32_t* ps32Fd, SOIP2_DATA_CB pfnData, SOIP2_REINIT_CB pfnReinit);

@@ -6,4 +6,9 @@
 // 1 while the HDMI transceiver reports a display on the output port.
 extern volatile int32_t g_bHdmiConnected;
 
+// Set while the no-signal picture and the address block are shown; clearing
+// both makes the playback show them again on its next pass.
+extern volatile int32_t g_bNoSignalPic;
+extern volatile int32_t g_bShowIpInfo;
+
 int MAIN_OSD_Start(void);

@@ -11,6 +11,15 @@ enum MAIN_STATE_E {
     MAIN_STATE_LOOP = 5,
 };
 
+// The running source's format: valid flag, interface-sync (timing) code and
+// audio sample rate; filled by the stream thread when it takes a source over.
+struct MAIN_SRC_INFO_S {
+    int32_t valid;
+    int32_t enIntfSync;
+    int32_t s32SampleRate;
+};
+extern MAIN_SRC_INFO_S g_stSrcInfo;
+
 // Any thread may set the state to MAIN_STATE_STOP to force a restart.
 extern volatile int32_t g_enStreamState;
 extern volatile int32_t g_bStreamUp;

@@ -1,0 +1,186 @@
+// Handlers of the configuration commands: thin adapters that read one member
+// of the request, call one slot of the callback table and print the reply
+// (the ack head alone for a setting, "info" or "DevId" with the device id and
+// the value for a reading). Only the readings are answered on the wire.
+//
+// Runs on the "protocolServer" thread; no state between calls. Request
+// members are looked up beside the head without regard to case; a member of
+// the wrong kind counts as missing.
+#include "Protocol/protocol_handlers.h"
+
+#include "core/main_json.h"
+#include "core/main_log.h"
+
+#include <cstdlib>
+
+namespace {
+
+int ack_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet, char* pszReply)
+{
+    PROTOCOL_DEVICE_INFO_S stInfo{};
+    protocol_own_device(pstServer, &stInfo);
+    return protocol_reply_print(pstHead, s32CallbackRet < 0 ? "failure" : "success", stInfo.deviceid, nullptr,
+                                nullptr, pszReply);
+}
+
+// A setting with one integer member: a missing member is logged and answers
+// -1 without calling the slot or building a reply.
+int set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply,
+                PROTOCOL_CB_SET pfnSlot, const char* pszKey, const char* pszMissing)
+{
+    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
+        return -2;
+    json_ptr root(cJSON_Parse(pszText));
+    if (!root) {
+        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+        return -1;
+    }
+    int32_t s32Value = 0;
+    if (JSON_GetIntOrBool(root.get(), pszKey, &s32Value) == 0) {
+        MAIN_Log_Output(pszMissing, MAIN_Log_GetTime());
+        return -1;
+    }
+    int ret = pfnSlot(pstServer->user, s32Value);
+    root.reset();
+    return ack_only(pstServer, pstHead, ret, pszReply);
+}
+
+// A reading: the value starts at -1, so a slot that writes nothing reports -1;
+// the slot's result is not looked at.
+int get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                PROTOCOL_CB_GET pfnSlot, const char* pszBody, const char* pszKey)
+{
+    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
+        return -2;
+    PROTOCOL_DEVICE_INFO_S stInfo{};
+    protocol_own_device(pstServer, &stInfo);
+    int32_t s32Value = -1;
+    pfnSlot(pstServer->user, &s32Value);
+    cJSON* body = cJSON_CreateObject();
+    if (body != nullptr) {
+        cJSON_AddStringToObject(body, "deviceid", stInfo.deviceid);
+        cJSON_AddNumberToObject(body, pszKey, s32Value);
+    }
+    return protocol_reply_print(pstHead, "success", stInfo.deviceid, pszBody, body, pszReply);
+}
+
+// A decimal text member, converted as atoi converts; false when it is missing
+// or not a JSON string.
+bool decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
+{
+    const cJSON* item = cJSON_GetObjectItem(pstObj, pszKey);
+    if (!cJSON_IsString(item) || item->valuestring == nullptr)
+        return false;
+    *ps32Out = atoi(item->valuestring);
+    return true;
+}
+
+} // namespace
+
+#define SET_INTEGER(handler, slot, key, missing)                                                                       \
+    PROTOCOL_HANDLER(handler)                                                                                          \
+    {                                                                                                                  \
+        return set_integer(pstServer, pstHead, pszText, pszReply, pstServer->callbacks.slot, key, missing);                \
+    }
+#define GET_INTEGER(handler, slot, body, key)                                                                          \
+    PROTOCOL_HANDLER(handler)                                                                                          \
+    {                                                                                                                  \
+        (void)pszText;                                                                                                 \
+        return get_integer(pstServer, pstHead, pszReply, pstServer->callbacks.slot, body, key);                            \
+    }
+
+SET_INTEGER(config_set_osd, onsetOsd, "osd", "[%s]: get osd mode err!\n")
+GET_INTEGER(config_get_osd, ongetOsd, "info", "osd")
+SET_INTEGER(config_set_id, onsetId, "id", "[%s]: get id err!\n")
+SET_INTEGER(config_set_rx_scale, onsetScale, "scale", "[%s]: get scale err!\n")
+SET_INTEGER(config_set_rx_permission, onsetPermission, "permission", "[%s]: get permission err!\n")
+GET_INTEGER(config_get_id, ongetId, "DevId", "id")
+SET_INTEGER(config_set_rotate, onsetRotate, "rotate", "[%s]: get rotate err!\n")
+GET_INTEGER(config_get_rotate, ongetRotate, "info", "rotate")
+SET_INTEGER(config_set_ir_voltage, onsetIrVoltage, "voltage", "[%s]: get voltage err!\n")
+GET_INTEGER(config_get_ir_voltage, ongetIrVoltage, "info", "voltage")
+SET_INTEGER(config_set_display_mode, onsetDisplayMode, "display", "[%s]: get display err!\n")
+GET_INTEGER(config_get_display_mode, ongetDisplayMode, "info", "display")
+SET_INTEGER(config_set_video_lost_time, onsetVideoLostTime, "time", "[%s]: get time err!\n")
+SET_INTEGER(config_set_pwrled_mode, onsetPwrledMode, "led", "[%s]: get led err!\n")
+GET_INTEGER(config_get_pwrled_mode, ongetPwrledMode, "info", "led")
+SET_INTEGER(config_set_buttons_mode, onsetButtonsMode, "buttons", "[%s]: get buttons err!\n")
+GET_INTEGER(config_get_buttons_mode, ongetButtonsMode, "info", "buttons")
+SET_INTEGER(config_set_ir_mode, onsetIrMode, "ir", "[%s]: get ir err!\n")
+GET_INTEGER(config_get_ir_mode, ongetIrMode, "info", "ir")
+SET_INTEGER(config_set_video_output, onsetVideoOutput, "output", "[%s]: get output err!\n")
+GET_INTEGER(config_get_video_output, ongetVideoOutput, "info", "output")
+SET_INTEGER(config_set_video_mute, onsetVideoMute, "mute", "[%s]: get mute err!\n")
+GET_INTEGER(config_get_video_mute, ongetVideoMute, "info", "mute")
+SET_INTEGER(config_set_video_pause, onsetVideoPause, "pause", "[%s]: get pause err!\n")
+GET_INTEGER(config_get_video_pause, ongetVideoPause, "info", "pause")
+SET_INTEGER(config_set_video_transport_protocol, onsetVideoTransportProtocol, "protocol", "[%s]: get protocol err!\n")
+
+PROTOCOL_HANDLER(config_set_alias)
+{
+    if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetAlias == nullptr)
+        return -2;
+    json_ptr root(cJSON_Parse(pszText));
+    if (!root) {
+        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+        return -1;
+    }
+    const cJSON* alias = cJSON_GetObjectItem(root.get(), "alias");
+    if (!cJSON_IsObject(alias)) {
+        MAIN_Log_Printf("[%s]: get request err!\n");
+        return -1;
+    }
+    const cJSON* name = cJSON_GetObjectItem(alias, "name");
+    if (!cJSON_IsString(name) || name->valuestring == nullptr) {
+        MAIN_Log_Printf("[%s]: get cmd err!\n");
+        return -1;
+    }
+    int ret = pstServer->callbacks.onsetAlias(pstServer->user, name->valuestring);
+    root.reset();
+    return ack_only(pstServer, pstHead, ret, pszReply);
+}
+
+PROTOCOL_HANDLER(config_remove_alias)
+{
+    (void)pszText;
+    if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onremoveAlias == nullptr)
+        return -2;
+    int ret = pstServer->callbacks.onremoveAlias(pstServer->user, "");
+    return ack_only(pstServer, pstHead, ret, pszReply);
+}
+
+// Unlike the integer settings, a missing member still builds a "failure" reply.
+PROTOCOL_HANDLER(config_set_rx_params)
+{
+    if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetRxParams == nullptr)
+        return -2;
+    static const struct {
+        const char* pszKey;
+        const char* pszMissing;
+    } s_astMembers[5] = {{"luma", "[%s]: get luma err!\n"},
+                         {"contrast", "[%s]: get contrast err!\n"},
+                         {"hue", "[%s]: get hue err!\n"},
+                         {"saturation", "[%s]: get saturation err!\n"},
+                         {"videoformat", "[%s]: get videoformat err!\n"}};
+    PROTOCOL_RX_PARAMS_S stRx{};
+    int32_t* aps32Fields[5] = {&stRx.luma, &stRx.contrast, &stRx.hue, &stRx.saturation, &stRx.videoformat};
+    int ret = -1;
+    json_ptr root(cJSON_Parse(pszText));
+    if (!root) {
+        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    } else {
+        const cJSON* params = cJSON_GetObjectItem(root.get(), "rxparams");
+        bool bAll = cJSON_IsObject(params);
+        if (!bAll)
+            MAIN_Log_Printf("[%s]: get rxparams err!\n");
+        for (int i = 0; bAll && i < 5; ++i) {
+            bAll = decimal_text(params, s_astMembers[i].pszKey, aps32Fields[i]);
+            if (!bAll)
+                MAIN_Log_Output(s_astMembers[i].pszMissing, MAIN_Log_GetTime());
+        }
+        if (bAll)
+            ret = pstServer->callbacks.onsetRxParams(pstServer->user, &stRx);
+    }
+    root.reset();
+    return ack_only(pstServer, pstHead, ret, pszReply);
+}

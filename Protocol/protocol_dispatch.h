@@ -1,0 +1,44 @@
+// The request dispatcher: reads a request's head, decides whether the request
+// is meant for this box, runs the handler of its command word and tells the
+// server whether and where the handler's reply goes.
+//
+// Runs on the "protocolServer" thread, one request at a time.
+#pragma once
+
+#include "Protocol/protocol_msg.h"
+#include "Protocol/protocol_server.h"
+
+// How the server treats a dispatched request: where its reply goes, and
+// whether the sender is to be learnt as the controller. Taken from the matched
+// command, never from the reply text (an alias could carry any words).
+struct PROTOCOL_ROUTE_S {
+    PROTOCOL_REPLY_E enReply;
+    int32_t bController;
+};
+
+// Handler of one command: the server, the parsed head, the request text and
+// the zero-filled reply buffer. Returns the reply length, -1 (no reply built)
+// or -2 (a callback slot it needs is empty).
+using PROTOCOL_HANDLER_FN = int (*)(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
+                                    const char* pszText, char* pszReply);
+
+// One row of the command table. A row whose handler is null names a command of
+// a component not in this build: it is matched (so no later word takes it)
+// and ignored.
+struct PROTOCOL_COMMAND_S {
+    const char* pszWord;
+    int32_t bEquals;  // 1: the command text must be the word; 0: it must contain it
+    PROTOCOL_HANDLER_FN pfnHandler;
+    PROTOCOL_REPLY_E enReply;
+};
+
+// The 73 command words in match order.
+extern const PROTOCOL_COMMAND_S g_astProtocolCommands[73];
+
+// Dispatches one decoded request. Returns the reply length (at least 1) when
+// the command is answered and its handler built a reply; 0 when the request is
+// ignored (own request, not addressed here, unknown or unanswered command);
+// -1 when the head cannot be parsed; -2 when slot 0 is empty; an answered
+// handler's negative result. `pstRoute` tells where a reply goes.
+int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, char* pszReply,
+                             PROTOCOL_ROUTE_S* pstRoute);

@@ -1,0 +1,60 @@
+// The control-protocol server: one UDP socket on port 8002 joined to the
+// group "239.255.255.250", and the thread "protocolServer" that receives
+// requests, hands them to the dispatcher and sends the answered ones back (to
+// the sender, or to the group at port 8003 for the commands that say so).
+//
+// Life cycle: init (state 2), attach, start (3), stop (4), detach, deinit.
+// Start and stop run on the caller's thread; every handler and callback runs
+// on "protocolServer", one request at a time. Protocol_server_setMSG runs on
+// the hot-key thread and sends from the same socket.
+#pragma once
+
+#include "control/app_callbacks.h"
+
+#include <cstdint>
+#include <pthread.h>
+
+enum PROTOCOL_STATE_E {
+    PROTOCOL_STATE_CREATED = 2,
+    PROTOCOL_STATE_RUNNING = 3,
+    PROTOCOL_STATE_STOPPED = 4,
+};
+
+struct PROTOCOL_SERVER_S {
+    volatile int32_t state;
+    int32_t sockfd;
+    char eth[32];
+    char ip[32];
+    char group[32];
+    int32_t port;
+    PROTOCOL_SERVER_CALLBACK_S callbacks;  // the slots; its own user word is not used
+    void* user;
+    pthread_t thread;
+    int32_t wakefd;  // written by stop so that the thread need not wait out its select
+};
+
+// Where an answered command's reply goes.
+enum PROTOCOL_REPLY_E {
+    PROTOCOL_REPLY_NONE = 0,
+    PROTOCOL_REPLY_SENDER = 1,
+    PROTOCOL_REPLY_GROUP = 2,  // group:port+1
+};
+
+int protocol_server_init(PROTOCOL_SERVER_S** ppstServer, const char* pEthName, const char* group, int32_t port);
+int protocol_server_deinit(PROTOCOL_SERVER_S* pstServer);
+int protocol_server_attach(PROTOCOL_SERVER_S* pstServer, PROTOCOL_SERVER_CALLBACK_S stTable);
+int protocol_server_detach(PROTOCOL_SERVER_S* pstServer);
+int protocol_server_start(PROTOCOL_SERVER_S* pstServer);
+int protocol_server_stop(PROTOCOL_SERVER_S* pstServer);
+void* Protocol_server_thread(void* pArg);
+int Protocol_server_sendToGroup(PROTOCOL_SERVER_S* pstServer, int32_t s32Sockfd, const char* pszText);
+int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg);
+int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
+
+// The controller's address (learnt from "config get device" requests that
+// carry "ctrl") and the last "config get hotkeys" requester, each read and
+// written whole under one lock so that no reader sees half a text.
+extern char g_azHotkeyHostId[32];
+extern int32_t g_s32MsgSeq;
+void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size);
+void Protocol_server_setHotkeyHostId(const char* pszHostId);

@@ -1,0 +1,55 @@
+// The application callback table as the start-up hands it to the server.
+// Slots whose callbacks belong to components not in this build stay empty:
+// their handlers answer -2 and change nothing.
+#include "control/app_callbacks.h"
+
+#include "peripheral/mcu.h"
+#include "peripheral/watchdog.h"
+
+void MAIN_Protocolserver_Callbacks(PROTOCOL_SERVER_CALLBACK_S* pstTable)
+{
+    PROTOCOL_SERVER_CALLBACK_S t{};
+    t.ongetDevType = Main_Protocolserver_ongetDevType;
+    t.ongetDevice = Main_Protocolserver_ongetDevice;
+    t.ongetAlias = Main_Protocolserver_ongetAlias;
+    t.onsetAlias = Main_Protocolserver_onsetAlias;
+    t.onremoveAlias = Main_Protocolserver_onremoveAlias;
+    t.onsetHdcpMode = Main_Protocolserver_onsetHdcpMode;
+    t.onsetOsd = Main_Protocolserver_onsetOsd;
+    t.ongetOsd = Main_Protocolserver_ongetOsd;
+    t.onsetId = Main_Protocolserver_onsetId;
+    t.ongetId = Main_Protocolserver_ongetId;
+    t.onsetScale = Main_Protocolserver_onsetScale;
+    t.onsetPermission = Main_Protocolserver_onsetPermission;
+    t.onsetRotate = Main_Protocolserver_onsetRotate;
+    t.ongetRotate = Main_Protocolserver_ongetRotate;
+    t.onsetIrVoltage = Main_Protocolserver_onsetIrVoltage;
+    t.ongetIrVoltage = Main_Protocolserver_ongetIrVoltage;
+    t.onsetDisplayMode = Main_Protocolserver_onsetDisplayMode;
+    t.ongetDisplayMode = Main_Protocolserver_ongetDisplayMode;
+    t.onsetVideoLostTime = Main_Protocolserver_onsetVideoLostTime;
+    t.onsetPwrledMode = Main_Protocolserver_onsetPwrledMode;
+    t.ongetPwrledMode = Main_Protocolserver_ongetPwrledMode;
+    t.onsetButtonsMode = Main_Protocolserver_onsetButtonsMode;
+    t.ongetButtonsMode = Main_Protocolserver_ongetButtonsMode;
+    t.onsetIrMode = Main_Protocolserver_onsetIrMode;
+    t.ongetIrMode = Main_Protocolserver_ongetIrMode;
+    t.onsetVideoOutput = Main_Protocolserver_onsetVideoOutput;
+    t.ongetVideoOutput = Main_Protocolserver_ongetVideoOutput;
+    t.onsetVideoMute = Main_Protocolserver_onsetVideoMute;
+    t.ongetVideoMute = Main_Protocolserver_ongetVideoMute;
+    t.onsetVideoPause = Main_Protocolserver_onsetVideoPause;
+    t.ongetVideoPause = Main_Protocolserver_ongetVideoPause;
+    t.onsetVideoTransportProtocol = Main_Protocolserver_onsetVideoTransportProtocol;
+    t.ongetTxParams = Main_Protocolserver_ongetTxParams;
+    t.onsetTxParams = Main_Protocolserver_onsetTxParams;
+    t.ongetRxParams = Main_Protocolserver_ongetRxParams;
+    t.onsetRxParams = Main_Protocolserver_onsetRxParams;
+    t.ongetNetParams = Main_Protocolserver_ongetNetParams;
+    t.ongetSerialparams = Main_Protocolserver_ongetSerialparams;
+    t.onsetSerialparams = Main_Protocolserver_onsetSerialparams;
+    t.onsetIrData = Main_Protocolserver_onsetIrData;
+    t.onsetModel = Main_Protocolserver_onsetModel;
+    t.onreboot = Main_Protocolserver_onreboot;
+    *pstTable = t;
+}

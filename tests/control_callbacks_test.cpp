@@ -1,0 +1,425 @@
+// The application callbacks called directly: getters fill their records from
+// the configuration and the running state, setters check, store and act on
+// the decoder through the stand-ins of the media, stream and MCU layers
+// (which record their calls in the run root's calls.log).
+#include "config/main_config.h"
+#include "control/app_callbacks.h"
+#include "peripheral/soip2.h"
+#include "peripheral/uart.h"
+#include "stream/media_ctrl.h"
+#include "stream/osd.h"
+#include "stream/stream.h"
+#include "system/identity.h"
+#include "system/image.h"
+#include "system/network.h"
+#include "tests/support/run_root.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+PROTOCOL_RX_PARAMS_S rx_params(int32_t luma, int32_t contrast, int32_t hue, int32_t saturation, int32_t format)
+{
+    PROTOCOL_RX_PARAMS_S rx{};
+    rx.luma = luma;
+    rx.contrast = contrast;
+    rx.hue = hue;
+    rx.saturation = saturation;
+    rx.videoformat = format;
+    return rx;
+}
+
+class Callbacks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_stConfigAttr = CONFIG_ATTR_S{};
+        g_stMediaAttr = MAIN_MEDIA_ATTR_S{};
+        g_stSrcInfo = MAIN_SRC_INFO_S{};
+        g_stUartUser.stAttr = UART_ATTR_S{};
+        g_stUartClient.bReinit = 0;
+        g_enBoardType = BOARD_TYPE_BUTT;
+        g_enStreamState = MAIN_STATE_STOP;
+        g_bStreamOk = 0;
+        strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
+        strcpy(g_stConfigAttr.stDevAttr.alias, "Decoder_3344aa");
+        g_stConfigAttr.stManual.s32ID_RX = 7;
+        g_stConfigAttr.stMisc.s32TransportType = 1;
+        g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
+        g_stMediaAttr.enVoIntfSync = 12;
+    }
+    std::string calls() const { return root.read("/.host/calls.log"); }
+
+    TestRunRoot root;
+};
+
+} // namespace
+
+TEST_F(Callbacks, DeviceRecordFollowsConfigurationAndBoard)
+{
+    strcpy(g_stDeviceInfo.azVersion, "V1.2.3");
+    strcpy(g_azModel, "HEVC7500MS");
+    g_bHdmiConnected = 1;
+    g_stConfigAttr.stMisc.hdcpmode = 2;
+    g_stConfigAttr.stSerialAttr.parity = 1;
+    strcpy(g_stConfigAttr.stVideoMatrix.id, "matrixsrc");
+    strcpy(g_stConfigAttr.stVideoWall.id, "wallsrc");
+
+    struct Case {
+        int32_t board;
+        const char* chip;
+    } cases[] = {{0, "qx7500m_32m"},  {1, "qx7500ms_32m"}, {2, "qx7500c_32m"},  {3, "qx7500cs_32m"},
+                 {4, "qx7400m_16m"},  {5, "qx7400ms_16m"}, {6, "qx7400c_16m"},  {7, "qx7400cs_16m"},
+                 {8, "qx7500ms_32m"}, {-1, "qx7500ms_32m"}};
+    for (const Case& c : cases) {
+        g_enBoardType = c.board;
+        PROTOCOL_DEVICE_INFO_S info{};
+        EXPECT_EQ(Main_Protocolserver_ongetDevice(nullptr, &info), 0);
+        EXPECT_STREQ(info.chip, c.chip) << "board " << c.board;
+    }
+
+    PROTOCOL_DEVICE_INFO_S info{};
+    Main_Protocolserver_ongetDevice(nullptr, &info);
+    EXPECT_STREQ(info.deviceid, "0011223344aa");
+    EXPECT_STREQ(info.devtype, "decoder");
+    EXPECT_STREQ(info.status, "1");
+    EXPECT_STREQ(info.version, "V1.2.3");
+    EXPECT_STREQ(info.model, "HEVC7500MS");
+    EXPECT_EQ(info.id, 7);
+    EXPECT_EQ(info.osp, 2);
+    EXPECT_EQ(info.serialpa, 1) << "the configuration's coding";
+    EXPECT_EQ(info.edid, 0);
+    EXPECT_EQ(info.audioinput, 0);
+    EXPECT_STREQ(info.tx, "matrixsrc") << "the matrix id also while its valid flag is 0";
+    EXPECT_EQ(info.videomode, 0);
+
+    g_stConfigAttr.stVideoWall.valid = 1;
+    info = PROTOCOL_DEVICE_INFO_S{};
+    Main_Protocolserver_ongetDevice(nullptr, &info);
+    EXPECT_STREQ(info.tx, "wallsrc");
+    EXPECT_EQ(info.videomode, 1);
+
+    for (auto [type, protocol] : {std::pair{1, 1}, {2, 1}, {3, 0}}) {
+        g_stConfigAttr.stMisc.s32TransportType = type;
+        Main_Protocolserver_ongetDevice(nullptr, &info);
+        EXPECT_EQ(info.protocol, protocol) << "transport " << type;
+    }
+}
+
+TEST_F(Callbacks, LongTextsAreCutToTheirField)
+{
+    memset(g_stConfigAttr.stDevAttr.alias, 'a', 100);
+    PROTOCOL_DEVICE_INFO_S info{};
+    Main_Protocolserver_ongetDevice(nullptr, &info);
+    EXPECT_EQ(strlen(info.alias), 31u);
+    char azAlias[32];
+    Main_Protocolserver_ongetAlias(nullptr, azAlias);
+    EXPECT_EQ(strlen(azAlias), 31u);
+
+    Main_Protocolserver_onsetModel(nullptr, "0123456789012345678901234567890123456789");
+    EXPECT_STREQ(g_azModel, "0123456789012345678901234567890");
+}
+
+TEST_F(Callbacks, DevTypeAndSmallGetters)
+{
+    char azType[32], azId[32];
+    int32_t s32Rx = -1;
+    Main_Protocolserver_ongetDevType(nullptr, azType, azId, &s32Rx);
+    EXPECT_STREQ(azType, "RX");
+    EXPECT_STREQ(azId, "0011223344aa");
+    EXPECT_EQ(s32Rx, 7);
+
+    g_stConfigAttr.stManual = {0, 7, 0, 11, 12, 13, 14, 15, 16, 17, 1, 1, 1};
+    struct Getter {
+        PROTOCOL_CB_GET fn;
+        int32_t expected;
+    } getters[] = {{Main_Protocolserver_ongetOsd, 11},         {Main_Protocolserver_ongetId, 7},
+                   {Main_Protocolserver_ongetRotate, 12},      {Main_Protocolserver_ongetIrVoltage, 13},
+                   {Main_Protocolserver_ongetDisplayMode, 14}, {Main_Protocolserver_ongetPwrledMode, 15},
+                   {Main_Protocolserver_ongetButtonsMode, 16}, {Main_Protocolserver_ongetIrMode, 17},
+                   {Main_Protocolserver_ongetVideoOutput, -1}, {Main_Protocolserver_ongetVideoMute, -1},
+                   {Main_Protocolserver_ongetVideoPause, -1}};
+    for (const Getter& g : getters) {
+        int32_t v = -1;
+        EXPECT_EQ(g.fn(nullptr, &v), 0);
+        EXPECT_EQ(v, g.expected);
+    }
+    PROTOCOL_TX_PARAMS_S tx{};
+    EXPECT_EQ(Main_Protocolserver_ongetTxParams(nullptr, &tx), 0);
+    EXPECT_EQ(Main_Protocolserver_onsetTxParams(nullptr, &tx), 0);
+    EXPECT_EQ(tx.enctype, 0);
+}
+
+TEST_F(Callbacks, RxParamsNameTheOutputTiming)
+{
+    g_stConfigAttr.stOutAttr = {10, 20, 30, 40, 6};
+    struct Case {
+        int32_t code;
+        const char* status;
+    } cases[] = {{4, "1920X1080P24 RGB444"}, {12, "1920X1080P60 RGB444"}, {15, "640X480P60 RGB444"},
+                 {16, "800x600P60 RGB444"},  {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
+                 {27, "1920X1080P60 RGB444"}, {33, "1920X1080P60 RGB444"}};
+    for (const Case& c : cases) {
+        g_stMediaAttr.enVoIntfSync = c.code;
+        PROTOCOL_RX_PARAMS_S rx{};
+        Main_Protocolserver_ongetRxParams(nullptr, &rx);
+        EXPECT_STREQ(rx.videoresstatus, c.status) << c.code;
+        EXPECT_STREQ(rx.hdcpstatus, "NONE");
+        EXPECT_EQ(rx.luma, 10);
+        EXPECT_EQ(rx.saturation, 40);
+        EXPECT_EQ(rx.videoformat, 6);
+    }
+}
+
+TEST_F(Callbacks, SerialParityIsRecodedBothWays)
+{
+    for (auto [cfg, proto] : {std::pair{0, 0}, {1, 2}, {2, 1}, {5, 5}}) {
+        g_stConfigAttr.stSerialAttr.parity = cfg;
+        PROTOCOL_SERIAL_PARAMS_S s{};
+        Main_Protocolserver_ongetSerialparams(nullptr, &s);
+        EXPECT_EQ(s.parity, proto);
+        EXPECT_EQ(s.baudrate, 115200);
+    }
+    PROTOCOL_SERIAL_PARAMS_S in{9600, 7, 1, 2};
+    Main_Protocolserver_onsetSerialparams(nullptr, &in);
+    EXPECT_EQ(g_stConfigAttr.stSerialAttr.parity, 2) << "protocol 1 (even) is stored as 2";
+    PROTOCOL_SERIAL_PARAMS_S out{};
+    Main_Protocolserver_ongetSerialparams(nullptr, &out);
+    EXPECT_EQ(out.parity, 1);
+}
+
+TEST_F(Callbacks, NetParamsReportTheRunningInterface)
+{
+    strcpy(g_stNetServer.stConifg.azHostIP, "10.1.2.3");
+    strcpy(g_stNetServer.stConifg.azNetmask, "255.255.0.0");
+    strcpy(g_stNetServer.stConifg.azGateway, "10.1.0.1");
+    strcpy(g_stNetServer.azMac, "00:11:22:33:44:aa");
+    strcpy(g_stConfigAttr.stNetAttr.ip, "192.168.1.9");
+    g_stNetServer.stWeb.s32HttpPort = 8080;
+    g_stConfigAttr.hdcpserver = 5;
+    for (auto [mode, isStatic] : {std::pair{1, 0}, {0, 1}, {2, 1}}) {
+        g_stDhcpClient.enDHCP = mode;
+        PROTOCOL_NET_PARAMS_S net{};
+        Main_Protocolserver_ongetNetParams(nullptr, &net);
+        EXPECT_EQ(net.bStatic, isStatic);
+        EXPECT_EQ(net.hdcpserver, 1);
+        EXPECT_STREQ(net.ip, "10.1.2.3");
+        EXPECT_STREQ(net.mask, "255.255.0.0");
+        EXPECT_STREQ(net.gateway, "10.1.0.1");
+        EXPECT_STREQ(net.mac, "00:11:22:33:44:aa");
+        EXPECT_EQ(net.httpport, 8080);
+    }
+}
+
+TEST_F(Callbacks, RangeCheckedSettersKeepTheOldValueOnRefusal)
+{
+    struct Case {
+        PROTOCOL_CB_SET fn;
+        int32_t* field;
+        int32_t value;
+        bool accepted;
+    } cases[] = {
+        {Main_Protocolserver_onsetId, &g_stConfigAttr.stManual.s32ID_RX, 0, false},
+        {Main_Protocolserver_onsetId, &g_stConfigAttr.stManual.s32ID_RX, 763, false},
+        {Main_Protocolserver_onsetId, &g_stConfigAttr.stManual.s32ID_RX, -1, false},
+        {Main_Protocolserver_onsetId, &g_stConfigAttr.stManual.s32ID_RX, 1, true},
+        {Main_Protocolserver_onsetId, &g_stConfigAttr.stManual.s32ID_RX, 762, true},
+        {Main_Protocolserver_onsetPermission, &g_stConfigAttr.stManual.permission, 0, true},
+        {Main_Protocolserver_onsetPermission, &g_stConfigAttr.stManual.permission, 762, true},
+        {Main_Protocolserver_onsetPermission, &g_stConfigAttr.stManual.permission, 763, false},
+        {Main_Protocolserver_onsetPermission, &g_stConfigAttr.stManual.permission, -1, false},
+    };
+    for (const Case& c : cases) {
+        *c.field = 99;
+        EXPECT_EQ(c.fn(nullptr, c.value), 0) << "setters answer 0 also when they refuse";
+        EXPECT_EQ(*c.field, c.accepted ? c.value : 99) << c.value;
+    }
+}
+
+TEST_F(Callbacks, PlainSettersStoreAndNormaliseFlags)
+{
+    struct Case {
+        PROTOCOL_CB_SET fn;
+        int32_t* field;
+        int32_t value;
+        int32_t stored;
+    } cases[] = {
+        {Main_Protocolserver_onsetHdcpMode, &g_stConfigAttr.stMisc.hdcpmode, 3, 3},
+        {Main_Protocolserver_onsetOsd, &g_stConfigAttr.stManual.osdmode, 2, 2},
+        {Main_Protocolserver_onsetRotate, &g_stConfigAttr.stManual.rotatemode, 270, 270},
+        {Main_Protocolserver_onsetDisplayMode, &g_stConfigAttr.stManual.lcdmode, 1, 1},
+        {Main_Protocolserver_onsetVideoLostTime, &g_stConfigAttr.stMisc.signaltimeout, 15, 15},
+        {Main_Protocolserver_onsetPwrledMode, &g_stConfigAttr.stManual.ledmode, -4, -4},
+        {Main_Protocolserver_onsetButtonsMode, &g_stConfigAttr.stManual.button, 1, 1},
+        {Main_Protocolserver_onsetIrMode, &g_stConfigAttr.stManual.ir, 1, 1},
+        {Main_Protocolserver_onsetVideoOutput, &g_stConfigAttr.stManual.bVideoOutput, 7, 1},
+        {Main_Protocolserver_onsetVideoOutput, &g_stConfigAttr.stManual.bVideoOutput, 0, 0},
+        {Main_Protocolserver_onsetVideoMute, &g_stConfigAttr.stManual.bVideoMute, -3, 1},
+        {Main_Protocolserver_onsetVideoPause, &g_stConfigAttr.stManual.bVideoPause, 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.fn(nullptr, c.value), 0);
+        EXPECT_EQ(*c.field, c.stored) << c.value;
+    }
+}
+
+TEST_F(Callbacks, AliasRefusesWhatTheIniCannotHold)
+{
+    EXPECT_EQ(Main_Protocolserver_onsetAlias(nullptr, "Lobby screen 2"), 0);
+    EXPECT_STREQ(g_stConfigAttr.stDevAttr.alias, "Lobby screen 2");
+    std::string longest(31, 'x');
+    Main_Protocolserver_onsetAlias(nullptr, longest.c_str());
+    EXPECT_EQ(g_stConfigAttr.stDevAttr.alias, longest);
+
+    for (const char* bad : {"a\"b", "line\nbreak", "cr\r", "tab\there", "\x7f", "0123456789012345678901234567890123"}) {
+        Main_Protocolserver_onsetAlias(nullptr, bad);
+        EXPECT_EQ(g_stConfigAttr.stDevAttr.alias, longest) << bad;
+    }
+    Main_Protocolserver_onremoveAlias(nullptr, "");
+    EXPECT_STREQ(g_stConfigAttr.stDevAttr.alias, "TX1");
+}
+
+TEST_F(Callbacks, IrVoltageReachesTheMcuOnTheK7500MOnly)
+{
+    for (int32_t board : {0, 1, 4, 8}) {
+        g_enBoardType = board;
+        Main_Protocolserver_onsetIrVoltage(nullptr, 10 + board);
+        EXPECT_EQ(g_stConfigAttr.stManual.irvoltage, 10 + board);
+    }
+    EXPECT_EQ(calls(), "MAIN_IR_set 10\nMAIN_IR_set 11\n");
+}
+
+TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)
+{
+    struct Case {
+        int32_t scale;
+        int32_t srcValid;
+        int32_t srcSync;
+        uint32_t stored;
+        const char* calls;
+    } cases[] = {
+        {1, 0, 0, 1, ""},                               // 1080p60 is in force
+        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},     // 1080p50
+        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"},   // 1280x800
+        {19, 0, 0, 19, "MAIN_Media_VO_Rebuild 25\n"},
+        {20, 0, 0, 6, ""},                              // refused, index kept
+        {-1, 0, 0, 6, ""},
+        {0, 0, 0, 0, ""},                               // follow the source: none
+        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"},      // the source's 720p50
+        {0, 1, 12, 0, ""},
+    };
+    for (const Case& c : cases) {
+        unlink(root.path("/.host/calls.log").c_str());
+        g_stConfigAttr.stOutAttr.u32Videoformat = 6;
+        g_stMediaAttr.enVoIntfSync = 12;
+        g_stSrcInfo = {c.srcValid, c.srcSync, 48000};
+        EXPECT_EQ(Main_Protocolserver_onsetScale(nullptr, c.scale), 0);
+        EXPECT_EQ(g_stConfigAttr.stOutAttr.u32Videoformat, c.stored) << c.scale;
+        EXPECT_EQ(calls(), c.calls) << c.scale;
+    }
+}
+
+TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
+{
+    g_bNoSignalPic = 1;
+    g_bShowIpInfo = 1;
+    PROTOCOL_RX_PARAMS_S rx = rx_params(150, -5, 100, 42, 20);
+    EXPECT_EQ(Main_Protocolserver_onsetRxParams(nullptr, &rx), 0);
+    const CONFIG_OUT_ATTR_S& out = g_stConfigAttr.stOutAttr;
+    EXPECT_EQ(out.luma, 100);
+    EXPECT_EQ(out.contrast, -5);
+    EXPECT_EQ(out.hue, 100);
+    EXPECT_EQ(out.saturation, 42);
+    EXPECT_EQ(out.u32Videoformat, 0u) << "index 20 becomes 0";
+    EXPECT_EQ(calls(), "HI_Media_Vo_SetVideoCSC 0 0 100 -5 100 42\n") << "no source: no rebuild";
+    EXPECT_EQ(g_bNoSignalPic, 0);
+    EXPECT_EQ(g_bShowIpInfo, 0);
+
+    unlink(root.path("/.host/calls.log").c_str());
+    g_bNoSignalPic = 1;
+    g_stSrcInfo = {1, 12, 48000};
+    rx = rx_params(50, 50, 50, 50, 6);
+    Main_Protocolserver_onsetRxParams(nullptr, &rx);
+    EXPECT_EQ(calls(), "HI_Media_Vo_SetVideoCSC 0 0 50 50 50 50\nMAIN_Media_VO_Rebuild 8\n");
+    EXPECT_EQ(g_bNoSignalPic, 1) << "a valid source leaves the no-signal flags alone";
+    EXPECT_EQ(g_stMediaAttr.enVoIntfSync, 8);
+}
+
+TEST_F(Callbacks, TransportChangeRestartsTheStream)
+{
+    g_stMediaAttr.s32VdecChn = 0;
+    g_stMediaAttr.s32VoDev = 0;
+    g_stMediaAttr.s32VoChn = 0;
+
+    // Repeating the transport in force changes nothing.
+    g_enStreamState = MAIN_STATE_LOOP;
+    g_bStreamOk = 1;
+    Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 5);
+    EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 1);
+    EXPECT_EQ(g_enStreamState, MAIN_STATE_LOOP);
+
+    // A running stream: decoder reset and output cleared.
+    Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 0);
+    EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 3);
+    EXPECT_EQ(g_enStreamState, MAIN_STATE_STOP);
+    EXPECT_EQ(g_bStreamOk, 0);
+    EXPECT_EQ(calls(), "HI_Media_Vdec_Reset 0\nHI_Media_Vo_ClearChn 0 0\n");
+
+    // No stream running: only the stop state.
+    unlink(root.path("/.host/calls.log").c_str());
+    g_enStreamState = MAIN_STATE_DISCOVER;
+    Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 5);
+    EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 1);
+    EXPECT_EQ(g_enStreamState, MAIN_STATE_STOP);
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Callbacks, SerialParamsAreCorrectedAndRestartThePort)
+{
+    struct Case {
+        PROTOCOL_SERIAL_PARAMS_S in;
+        CONFIG_SERIAL_ATTR_S stored;
+        UART_ATTR_S attr;
+    } cases[] = {
+        {{9600, 7, 2, 2}, {9600, 7, 1, 2}, {6, 7, 1, 2}},
+        {{100, 8, 0, 1}, {115200, 8, 0, 1}, {10, 8, 0, 0}},
+        {{921600, 9, 0, 3}, {921600, 8, 0, 1}, {14, 8, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        g_stUartClient.bReinit = 0;
+        PROTOCOL_SERIAL_PARAMS_S in = c.in;
+        Main_Protocolserver_onsetSerialparams(nullptr, &in);
+        const CONFIG_SERIAL_ATTR_S& s = g_stConfigAttr.stSerialAttr;
+        EXPECT_EQ(s.baudrate, c.stored.baudrate);
+        EXPECT_EQ(s.databits, c.stored.databits);
+        EXPECT_EQ(s.parity, c.stored.parity);
+        EXPECT_EQ(s.stopbits, c.stored.stopbits);
+        const UART_ATTR_S& a = g_stUartUser.stAttr;
+        EXPECT_EQ(a.s32Baud, c.attr.s32Baud);
+        EXPECT_EQ(a.s32DataBits, c.attr.s32DataBits);
+        EXPECT_EQ(a.s32Parity, c.attr.s32Parity);
+        EXPECT_EQ(a.s32StopBits, c.attr.s32StopBits);
+        EXPECT_EQ(g_stUartClient.bReinit, 1);
+    }
+    // The same values again: no restart.
+    g_stUartClient.bReinit = 0;
+    PROTOCOL_SERIAL_PARAMS_S same{921600, 8, 0, 1};
+    Main_Protocolserver_onsetSerialparams(nullptr, &same);
+    EXPECT_EQ(g_stUartClient.bReinit, 0);
+}
+
+TEST(CallbackTable, HoldsTheCallbacksInTheirSlots)
+{
+    PROTOCOL_SERVER_CALLBACK_S t{};
+    MAIN_Protocolserver_Callbacks(&t);
+    void* const* slot = reinterpret_cast<void* const*>(&t);
+    EXPECT_EQ(slot[66], nullptr);
+    EXPECT_EQ(slot[72], nullptr);
+    EXPECT_EQ(t.user, nullptr);
+    EXPECT_EQ(t.ongetDevType, &Main_Protocolserver_ongetDevType);
+    EXPECT_EQ(t.ongetAlias, &Main_Protocolserver_ongetAlias) << "filled though no handler calls it";
+    EXPECT_EQ(reinterpret_cast<void*>(t.onsetModel), slot[70]);
+    EXPECT_EQ(reinterpret_cast<void*>(t.onsetSerialparams), slot[45]);
+    EXPECT_EQ(reinterpret_cast<void*>(t.onsetVideoTransportProtocol), slot[31]);
+}

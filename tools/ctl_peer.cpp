@@ -1,0 +1,133 @@
+// The controller's end of the control protocol (see ctl_peer.h).
+#include "tools/ctl_peer.h"
+
+#include "Protocol/base64.h"
+#include "Protocol/protocol_msg.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+CtlPeer::~CtlPeer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool CtlPeer::Open(uint16_t port, const std::string& group, const std::string& ifname, std::string* why)
+{
+    auto fail = [why](const std::string& what) {
+        if (why)
+            *why = what + ": " + strerror(errno);
+        return false;
+    };
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return fail("socket");
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return fail("bind");
+    socklen_t len = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    port_ = ntohs(local.sin_port);
+    ip_mreqn mreq{};
+    if (!ifname.empty()) {
+        mreq.imr_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+        if (mreq.imr_ifindex == 0 || setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
+            return fail("interface " + ifname);
+    }
+    if (!group.empty()) {
+        if (inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1 ||
+            setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+            return fail("join " + group);
+    }
+    return true;
+}
+
+bool CtlPeer::Send(const std::string& addr, uint16_t port, const std::string& json)
+{
+    std::string out(4 * json.size() / 3 + 16, '\0');
+    int n = base64_encode_message(&out[0], out.size(), json.data(), json.size());
+    if (n < 0)
+        return false;
+    out.resize(static_cast<size_t>(n));
+    return SendRaw(addr, port, out);
+}
+
+bool CtlPeer::SendRaw(const std::string& addr, uint16_t port, const std::string& payload)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1)
+        return false;
+    return sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(payload.size());
+}
+
+std::vector<CtlReply> CtlPeer::Receive(int timeoutMs, size_t count)
+{
+    std::vector<CtlReply> replies;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (replies.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[PROTOCOL_CLIENT_BUF_LEN] = {0};
+        char ctl[256];
+        sockaddr_in from{};
+        iovec iov{buf, sizeof buf - 1};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(fd_, &msg, 0);
+        if (n < 0)
+            break;
+        CtlReply reply;
+        char addr[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        reply.from = addr;
+        reply.fromPort = ntohs(from.sin_port);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                inet_ntop(AF_INET, &info.ipi_addr, addr, sizeof addr);
+                reply.to = addr;
+            }
+        }
+        char text[PROTOCOL_CLIENT_BUF_LEN] = {0};
+        if (base64_decode_message(text, sizeof text, buf, static_cast<size_t>(n)) < 0)
+            continue;
+        reply.text = text;
+        replies.push_back(reply);
+    }
+    return replies;
+}
+
+std::string CtlRequest(const std::string& cmd, const std::string& target, const std::string& body,
+                       const std::string& hostid, int seq)
+{
+    std::string text = "{\"request\":{\"cmd\":\"" + cmd + "\",\"hostid\":\"" + hostid +
+                       "\",\"seq\":" + std::to_string(seq) + ",\"device\":[{\"id\":\"" + target + "\"}]}";
+    if (!body.empty())
+        text += "," + body;
+    return text + "}";
+}

@@ -1,0 +1,51 @@
+// A controller's end of the control protocol, for the rx_ctl tool and the
+// tests: one UDP socket that sends requests (JSON text in, base64 datagram
+// out) and collects the decoded replies with where they were sent to, so that
+// a reply to the group can be told from one to the sender.
+//
+// One object per thread; it owns its socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CtlReply {
+    std::string from;     // sender's address
+    uint16_t fromPort = 0;
+    std::string to;       // the datagram's destination address (the group for group replies)
+    std::string text;     // the decoded JSON text
+};
+
+class CtlPeer {
+public:
+    CtlPeer() = default;
+    ~CtlPeer();
+    CtlPeer(const CtlPeer&) = delete;
+    CtlPeer& operator=(const CtlPeer&) = delete;
+
+    // Binds the wildcard address at `port` (0: any free port). With `group`
+    // the socket joins it on interface `ifname` (the kernel's choice when
+    // empty), and multicast requests leave through that interface.
+    bool Open(uint16_t port, const std::string& group, const std::string& ifname, std::string* why);
+    uint16_t port() const { return port_; }
+
+    // Sends one request text as the protocol encodes it (1 to 4 zero bytes
+    // after the text, base64).
+    bool Send(const std::string& addr, uint16_t port, const std::string& json);
+    // Sends the bytes as they stand.
+    bool SendRaw(const std::string& addr, uint16_t port, const std::string& payload);
+
+    // Collects replies until `count` arrived or `timeoutMs` passed.
+    std::vector<CtlReply> Receive(int timeoutMs, size_t count);
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A request object's text: the head {"cmd", "hostid", "seq", "device": [{"id"}]}
+// for one target, followed by the body members given as JSON text (without
+// braces, e.g. "\"osd\": 2").
+std::string CtlRequest(const std::string& cmd, const std::string& target, const std::string& body = "",
+                       const std::string& hostid = "ctl000000001", int seq = 1);
