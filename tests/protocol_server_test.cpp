@@ -1,0 +1,262 @@
+// The control-protocol server on loopback: real UDP sockets between the
+// server thread and a controller peer, each test on ports of its own.
+#include "Protocol/base64.h"
+#include "Protocol/protocol_server.h"
+#include "Protocol/protocol_start.h"
+#include "config/config_attr.h"
+#include "control/app_callbacks.h"
+#include "control/controller_client.h"
+#include "core/main_log.h"
+#include "tests/support/run_root.h"
+#include "tools/ctl_peer.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char kGroup[] = "239.255.255.250";
+
+// A UDP port that nothing holds now (and whose next one is free too).
+uint16_t free_port()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = ntohs(a.sin_port);
+        int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = htons(static_cast<uint16_t>(port + 1));
+        bool nextFree = port < 65535 && bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        close(fd2);
+        if (nextFree)
+            return port;
+    }
+    return 0;
+}
+
+int s_osdSets = 0;
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_s32DebugMode = 1;
+        memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
+        g_s32MsgSeq = 0;
+        strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
+        g_stConfigAttr.stManual.s32ID_RX = 7;
+        port = free_port();
+        ASSERT_NE(port, 0);
+        ASSERT_EQ(protocol_server_init(&server, "eth0", kGroup, port), 0);
+        PROTOCOL_SERVER_CALLBACK_S table{};
+        MAIN_Protocolserver_Callbacks(&table);
+        table.onsetOsd = [](void*, int32_t) {
+            ++s_osdSets;
+            return 0;
+        };
+        protocol_server_attach(server, table);
+    }
+    void TearDown() override
+    {
+        if (server != nullptr) {
+            protocol_server_stop(server);
+            EXPECT_EQ(protocol_server_deinit(server), 0);
+        }
+    }
+    // A peer that also receives what the server sends to the group.
+    void open_peer(CtlPeer& peer, bool group = false)
+    {
+        std::string why;
+        ASSERT_TRUE(peer.Open(group ? static_cast<uint16_t>(port + 1) : 0, group ? kGroup : "", "lo", &why)) << why;
+    }
+    std::string request(const std::string& cmd, const std::string& body = "", const std::string& target = "All")
+    {
+        return CtlRequest(cmd, target, body);
+    }
+    std::string log() const { return root.read("/tmp/debug_main.txt"); }
+
+    TestRunRoot root;
+    PROTOCOL_SERVER_S* server = nullptr;
+    uint16_t port = 0;
+};
+
+} // namespace
+
+TEST_F(Server, AnswersReadingsToTheSenderInBothPrintStyles)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    CtlPeer peer;
+    open_peer(peer);
+
+    // Unformatted: {"request":{...
+    ASSERT_TRUE(peer.Send("127.0.0.1", port, request("config get id")));
+    auto replies = peer.Receive(2000, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].fromPort, port);
+    EXPECT_EQ(replies[0].to, "127.0.0.1");
+    EXPECT_NE(replies[0].text.find("\"DevId\":\t{\n\t\t\"deviceid\":\t\"0011223344aa\",\n\t\t\"id\":\t7"),
+              std::string::npos)
+        << replies[0].text;
+
+    // Formatted: '{' LF TAB "request"...
+    cJSON* parsed = cJSON_Parse(request("config get rotate").c_str());
+    char* formatted = cJSON_Print(parsed);
+    ASSERT_TRUE(peer.Send("127.0.0.1", port, formatted));
+    cJSON_free(formatted);
+    cJSON_Delete(parsed);
+    EXPECT_EQ(peer.Receive(2000, 1).size(), 1u);
+}
+
+TEST_F(Server, SilenceForWhatIsNotAnswered)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    CtlPeer peer;
+    open_peer(peer);
+    // A blank after the brace changes the first base64 characters.
+    peer.Send("127.0.0.1", port, R"({ "request":{"cmd":"config get id","hostid":"p","device":[{"id":"All"}]}})");
+    peer.SendRaw("127.0.0.1", port, "hello");
+    peer.SendRaw("127.0.0.1", port, "eyJyZXF1ZXN0Ijp7");  // the prefix and nothing else
+    peer.Send("127.0.0.1", port, request("config get id", "", "All_TX"));
+    peer.Send("127.0.0.1", port, request("config set osd", R"("osd": 1)"));
+    peer.Send("127.0.0.1", port, CtlRequest("config get id", "All", "", "0011223344aa"));
+    // Something answered last proves the earlier ones were read and dropped.
+    peer.Send("127.0.0.1", port, request("config get osd"));
+    auto replies = peer.Receive(2000, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].text.find("\"cmd\":\t\"config get osd\""), std::string::npos);
+    EXPECT_TRUE(peer.Receive(200, 1).empty());
+    EXPECT_EQ(s_osdSets, 1);
+}
+
+TEST_F(Server, DeviceReportGoesToTheGroupAndTeachesTheController)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    CtlPeer peer;
+    open_peer(peer, true);
+
+    // Without "ctrl": answered, nothing learnt.
+    peer.Send("127.0.0.1", port, request("config get device"));
+    auto replies = peer.Receive(2000, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].to, kGroup);
+    EXPECT_NE(replies[0].text.find("\"devtype\":\t\"decoder\""), std::string::npos);
+    char ip[32] = {0};
+    Protocol_server_getCtrlIp(ip, sizeof ip);
+    EXPECT_STREQ(ip, "");
+
+    // With "ctrl" (any value): the sender's address is learnt.
+    std::string withCtrl = R"({"request":{"cmd":"config get device","hostid":"c","ctrl":0,"device":[{"id":"All"}]}})";
+    peer.Send("127.0.0.1", port, withCtrl);
+    ASSERT_EQ(peer.Receive(2000, 1).size(), 1u);
+    Protocol_server_getCtrlIp(ip, sizeof ip);
+    EXPECT_STREQ(ip, "127.0.0.1");
+
+    // From another address: replaced.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    char payload[512] = {0};
+    base64_encode_message(payload, sizeof payload, withCtrl.data(), withCtrl.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd, payload, strlen(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    ASSERT_EQ(peer.Receive(2000, 1).size(), 1u);
+    Protocol_server_getCtrlIp(ip, sizeof ip);
+    EXPECT_STREQ(ip, "127.0.0.2");
+}
+
+TEST_F(Server, LifeCycleStates)
+{
+    EXPECT_EQ(Protocol_server_setMSG(server, 1), 0) << "not running: nothing sent";
+    ASSERT_EQ(protocol_server_start(server), 0);
+    EXPECT_EQ(protocol_server_start(server), 0) << "running already";
+    EXPECT_EQ(protocol_server_deinit(server), -1);
+    EXPECT_NE(log().find("]: server state(3) err!\n"), std::string::npos);
+    EXPECT_EQ(protocol_server_stop(server), 0);
+    EXPECT_EQ(protocol_server_stop(server), 0);
+    EXPECT_EQ(server->sockfd, -1);
+    ASSERT_EQ(protocol_server_start(server), 0) << "a stopped server starts again";
+}
+
+TEST_F(Server, HotKeyMessagesCountFromZero)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    CtlPeer peer;
+    open_peer(peer, true);
+    Protocol_server_setHotkeyHostId("ctl000000009");
+    ASSERT_EQ(Protocol_server_setMSG(server, 4), 0);
+    ASSERT_EQ(Protocol_server_setMSG(server, 5), 0);
+    auto replies = peer.Receive(2000, 2);
+    ASSERT_EQ(replies.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const std::string& t = replies[static_cast<size_t>(i)].text;
+        EXPECT_EQ(replies[static_cast<size_t>(i)].to, kGroup);
+        EXPECT_NE(t.find("\"cmd\":\t\"config send hotkey msg\""), std::string::npos) << t;
+        EXPECT_NE(t.find("\"hostid\":\t\"ctl000000009\""), std::string::npos) << t;
+        EXPECT_NE(t.find("\"seq\":\t" + std::to_string(i)), std::string::npos) << t;
+        EXPECT_NE(t.find("\"message\":\t{\n\t\t\"id\":\t7,\n\t\t\"msg\":\t" + std::to_string(4 + i)),
+                  std::string::npos)
+            << t;
+    }
+    server->callbacks.ongetDevice = nullptr;
+    EXPECT_EQ(Protocol_server_setMSG(server, 1), -2);
+}
+
+TEST(ServerInit, NeedsAnAddressOnTheInterface)
+{
+    TestRunRoot root;
+    g_s32DebugMode = 1;
+    setenv("RX_IFACE", "rxnosuch0", 1);
+    PROTOCOL_SERVER_S* server = nullptr;
+    EXPECT_EQ(protocol_server_init(&server, "eth0", kGroup, 8002), -1);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_NE(root.read("/tmp/debug_main.txt").find("]: pEthName(eth0) get ip err!\n"), std::string::npos);
+    EXPECT_EQ(protocol_server_init(&server, "eth0", nullptr, 8002), -1);
+    unsetenv("RX_IFACE");
+}
+
+TEST(ServerStart, StartsOnceAndPublishesTheGroup)
+{
+    TestRunRoot root;
+    PROTOCOL_NET_CONF_S conf{0, -1, free_port(), "eth0", "239.255.255.250"};
+    EXPECT_EQ(MAIN_Protocolserver_stop(&conf), 0) << "never started";
+    ASSERT_EQ(MAIN_Devsearchserver_Start(&conf), 0);
+    EXPECT_EQ(conf.bInit, 1);
+    intptr_t handle = conf.handle;
+    EXPECT_NE(handle, -1);
+    EXPECT_EQ(root.read("/tmp/searchip"), "239.255.255.250");
+    root.write("/tmp/searchip", "stale");
+    EXPECT_EQ(MAIN_Devsearchserver_Start(&conf), 0);
+    EXPECT_EQ(conf.handle, handle) << "no second server";
+    EXPECT_EQ(MAIN_Protocolserver_stop(&conf), 0);
+    EXPECT_EQ(conf.bInit, 0);
+    EXPECT_EQ(conf.handle, -1);
+    ASSERT_EQ(MAIN_Devsearchserver_Start(&conf), 0);
+    EXPECT_EQ(root.read("/tmp/searchip"), "239.255.255.250") << "rewritten at each start";
+    EXPECT_EQ(MAIN_Protocolserver_stop(&conf), 0);
+}
+
+TEST(ServerStart, AFailedStartLeavesTheBlockUninitialised)
+{
+    TestRunRoot root;
+    PROTOCOL_NET_CONF_S conf{0, -1, 8002, "eth0", "not-a-group"};
+    EXPECT_EQ(MAIN_Protocolserver_start(&conf), -1);
+    EXPECT_EQ(conf.bInit, 0);
+    EXPECT_EQ(conf.handle, -1);
+    EXPECT_FALSE(root.exists("/tmp/searchip"));
+}
