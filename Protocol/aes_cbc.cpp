@@ -27,7 +27,7 @@ private:
 void load_key_iv(unsigned char key[kBlock], unsigned char iv[kBlock])
 {
     memcpy(key, RX_AES_KEY_IV, kBlock);
-    memcpy(iv, RX_AES_KEY_IV + kBlock, kBlock);
+    memcpy(iv, &RX_AES_KEY_IV[kBlock], kBlock);
 }
 
 } // namespace

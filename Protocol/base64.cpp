@@ -6,7 +6,7 @@
 
 namespace {
 
-const char s_azAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char s_azAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Every character outside the alphabet (and '=') decodes as 0: the receiver
 // feeds the zero bytes behind a datagram's text through the decoder.

@@ -41,7 +41,7 @@ TEST(Aes, MatchesOpensslForEveryPaddingLength)
         std::vector<unsigned char> plain = pattern(n);
         root.write("/tmp/plain.bin", std::string(plain.begin(), plain.begin() + static_cast<long>(n)));
         ASSERT_EQ(RunProgram({"openssl", "enc", "-aes-128-cbc", "-K", hex(RX_AES_KEY_IV, 16), "-iv",
-                              hex(RX_AES_KEY_IV + 16, 16), "-in", root.path("/tmp/plain.bin"), "-out",
+                              hex(&RX_AES_KEY_IV[16], 16), "-in", root.path("/tmp/plain.bin"), "-out",
                               root.path("/tmp/cipher.bin")}),
                   0);
         std::string expected = root.read("/tmp/cipher.bin");

@@ -1,0 +1,102 @@
+// libFuzzer target: one received control datagram through the server's
+// request path (prefix check, base64, head parse, addressing, dispatch and the
+// handlers) against a callback table of stand-ins that change nothing.
+//
+// An input whose first byte is 'J' is taken as the decoded JSON text itself,
+// so that the fuzzer reaches the head and handler parsers without first
+// having to find valid base64.
+#include "Protocol/base64.h"
+#include "Protocol/protocol_dispatch.h"
+#include "core/main_log.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+int dev_type(void*, char* type, char* id, int32_t* rx)
+{
+    strcpy(type, "RX");
+    strcpy(id, "0011223344aa");
+    *rx = 7;
+    return 0;
+}
+int device(void*, PROTOCOL_DEVICE_INFO_S* info)
+{
+    strcpy(info->deviceid, "0011223344aa");
+    strcpy(info->alias, "config get device");
+    return 0;
+}
+int set_value(void*, int32_t)
+{
+    return 0;
+}
+int get_value(void*, int32_t* v)
+{
+    *v = 1;
+    return 0;
+}
+int set_text(void*, const char* text)
+{
+    return strlen(text) > 31 ? -1 : 0;
+}
+int set_rx(void*, PROTOCOL_RX_PARAMS_S*)
+{
+    return 0;
+}
+int get_net(void*, PROTOCOL_NET_PARAMS_S*)
+{
+    return 0;
+}
+
+PROTOCOL_SERVER_S make_server()
+{
+    PROTOCOL_SERVER_S server{};
+    PROTOCOL_SERVER_CALLBACK_S& t = server.callbacks;
+    t.ongetDevType = dev_type;
+    t.ongetDevice = device;
+    t.ongetNetParams = get_net;
+    t.onsetAlias = t.onremoveAlias = set_text;
+    t.onsetRxParams = set_rx;
+    t.onsetOsd = t.onsetId = t.onsetScale = t.onsetPermission = t.onsetRotate = t.onsetIrVoltage =
+        t.onsetDisplayMode = t.onsetVideoLostTime = t.onsetPwrledMode = t.onsetButtonsMode = t.onsetIrMode =
+            t.onsetVideoOutput = t.onsetVideoMute = t.onsetVideoPause = t.onsetVideoTransportProtocol = set_value;
+    t.ongetOsd = t.ongetId = t.ongetRotate = t.ongetIrVoltage = t.ongetDisplayMode = t.ongetPwrledMode =
+        t.ongetButtonsMode = t.ongetIrMode = t.ongetVideoOutput = t.ongetVideoMute = t.ongetVideoPause = get_value;
+    return server;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static PROTOCOL_SERVER_S s_server = make_server();
+    g_s32DebugMode = 2;  // silent
+    static char s_recv[PROTOCOL_BUF_LEN];
+    static char s_text[PROTOCOL_BUF_LEN];
+    static char s_reply[PROTOCOL_BUF_LEN];
+    memset(s_text, 0, sizeof s_text);
+    memset(s_reply, 0, sizeof s_reply);
+
+    if (size > 0 && data[0] == 'J') {
+        size_t n = size - 1 < sizeof s_text - 1 ? size - 1 : sizeof s_text - 1;
+        memcpy(s_text, data + 1, n);
+    } else {
+        // As the server receives: at most 2999 bytes, a zero after them.
+        size_t n = size < sizeof s_recv - 1 ? size : sizeof s_recv - 1;
+        memset(s_recv, 0, sizeof s_recv);
+        memcpy(s_recv, data, n);
+        if (base64_decode_message(s_text, sizeof s_text, s_recv, n) < 0)
+            return 0;
+    }
+    PROTOCOL_ROUTE_S route{};
+    int len = Protocol_server_dispatch(&s_server, s_text, s_reply, &route);
+    if (len > 0) {
+        // The reply must fit the datagram the server encodes it into.
+        char encoded[PROTOCOL_BUF_LEN];
+        if (strlen(s_reply) != static_cast<size_t>(len) ||
+            base64_encode_message(encoded, sizeof encoded, s_reply, strlen(s_reply)) < 0)
+            __builtin_trap();
+    }
+    return 0;
+}
