@@ -3,7 +3,6 @@
 // no thread; the real component replaces it in this folder. The MCU command
 // send records each call in "$RX_ROOT/.host/calls.log".
 #include "core/main_log.h"
-#include "platform/host_root.h"
 #include "peripheral/ir_remote.h"
 #include "peripheral/keys.h"
 #include "peripheral/lcd.h"
@@ -11,6 +10,7 @@
 #include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
+#include "platform/host_root.h"
 
 #include <string>
 
