@@ -51,8 +51,12 @@ void rstrip(std::string& s)
 int find_slot(const INI_DICTIONARY_S* d, const char* key)
 {
     uint32_t h = dictionary_hash(key);
-    for (int i = 0; i < d->size; ++i) {
-        if (d->keys[i] && d->hashes[i] == h && *d->keys[i] == key)
+    // Stop once every entry in use has been seen.
+    for (int i = 0, seen = 0; i < d->size && seen < d->n; ++i) {
+        if (!d->keys[i])
+            continue;
+        ++seen;
+        if (d->hashes[i] == h && *d->keys[i] == key)
             return i;
     }
     return -1;
@@ -181,12 +185,18 @@ void classify_line(INI_DICTIONARY_S* d, READ_STATE_S& st, const char* line)
     std::string a, b, c;
     std::string* const fields[] = {&a, &b, &c};
     int n = scan_form(text, "[%[^]] ] %[^\n]", fields);
-    if (n >= 1 && text[0] == '[') {
+    // A ':' would make the section's entry read as a key.
+    if (n >= 1 && a.find(':') == std::string::npos) {
         st.key.clear();
         st.section = lower(a.c_str());
         inifile_add_entry(d, st.section.c_str(), nullptr, nullptr);
         if (n == 2)
             inifile_add_extra_line(d, st.section.c_str(), "", b.c_str(), INI_KEPT_TRAILING);
+        return;
+    }
+    // Not a usable header, and as a key it would be written back as one.
+    if (text[0] == '[') {
+        inifile_add_extra_line(d, st.section.c_str(), st.key.c_str(), "", INI_KEPT_OTHER);
         return;
     }
 
@@ -216,8 +226,22 @@ void classify_line(INI_DICTIONARY_S* d, READ_STATE_S& st, const char* line)
 
 std::atomic<bool> s_bUnsafeLogged{false};
 
+// A written line that ended in a backslash would swallow the next line when
+// read again: such a text gets a blank after it.
+void append_text_line(std::string& out, const char* text)
+{
+    out += text;
+    if (!out.empty() && out.back() == '\\')
+        out += ' ';
+    out += '\n';
+}
+
+// Writes the kept lines of `owner` after its line, which ends `out`. Trailing
+// texts join that line even when other kept lines were written after it, so a
+// text never becomes a line of its own (where it could read as a section).
 void append_kept_lines(const INI_DICTIONARY_S* d, std::string& out, uint32_t owner, int* wrote)
 {
+    size_t ownerEnd = out.size(); // just after the owner line's "\n"
     for (int i = 0; i < d->keptSize; ++i) {
         uint8_t type = d->keptTypes[i];
         if (type == INI_KEPT_FREE || d->keptOwners[i] != owner)
@@ -225,20 +249,22 @@ void append_kept_lines(const INI_DICTIONARY_S* d, std::string& out, uint32_t own
         const char* text = d->keptTexts[i] ? d->keptTexts[i]->c_str() : " ";
         switch (type) {
         case INI_KEPT_COMMENT:
-            out += text;
-            out += '\n';
+            append_text_line(out, text);
             break;
         case INI_KEPT_TRAILING:
-            // Belongs on its owner's line, which the writer has just ended.
-            if (!out.empty() && out.back() == '\n')
-                out.pop_back();
-            out += text;
-            out += '\n';
+            if (ownerEnd > 0 && out[ownerEnd - 1] == '\n') {
+                std::string joined = text;
+                if (joined.back() == '\\')
+                    joined += ' ';
+                out.insert(ownerEnd - 1, joined);
+                ownerEnd += joined.size();
+            } else {
+                append_text_line(out, text);
+            }
             break;
         case INI_KEPT_INDENTED:
             out.append(INDENT_WIDTH, ' ');
-            out += text;
-            out += '\n';
+            append_text_line(out, text);
             break;
         default:
             out += "\r\n";

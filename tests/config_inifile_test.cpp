@@ -26,6 +26,11 @@ std::string pad(const std::string& s, size_t width)
     return s.size() < width ? s + std::string(width - s.size(), ' ') : s;
 }
 
+std::string header_line(const std::string& name)
+{
+    return pad("[" + name + "]", 49) + "\n";
+}
+
 std::string key_line(const std::string& key, const std::string& value)
 {
     return pad(key, 30) + " = \"" + pad(value, 15) + "\"\n";
@@ -50,6 +55,8 @@ TEST(IniReader, LineForms)
         {"quote left open", "[s]\nk = \"abc\n", {{"s:k", "abc"}}, 2},
         {"no equals sign is a key without value", "[s]\nlonely\n", {{"s:lonely", ""}}, 2},
         {"line starting with equals is dropped", "[s]\n=x\n", {}, 1},
+        {"bracket alone is dropped", "[s]\n[\n", {}, 1},
+        {"section name with a colon is dropped", "[s]\n[s:x]\nk = 1\n", {{"s:k", "1"}}, 2},
         {"section and key names folded", "[Sec Name ]\n  KeY = 1\n", {{"sec name :key", "1"}}, 2},
         {"unclosed section header", "[abc\nk = 1\n", {{"abc:k", "1"}}, 2},
         {"continuation replaces the backslash", "[s]\nb = 2 \\\n3\n", {{"s:b", "2 3"}}, 2},
@@ -131,6 +138,25 @@ TEST(IniWriter, HandEditedFileKeepsItsCommentsAndBlankLines)
     // A second round gives the same text: nothing grows or moves.
     Dict again = load_text(root, written);
     EXPECT_EQ(inifile_dump_text(again.get()), written);
+}
+
+TEST(IniWriter, TrailingTextsStayOnTheirOwnersLine)
+{
+    TestRunRoot root;
+    // The second "k" line is a duplicate: its value is dropped, its trailing
+    // text still belongs to k, after the blank line that followed k.
+    Dict d = load_text(root, "[s]\nk = 1 ;a\n\nk = \"2\" [x]\n");
+    const std::string written = header_line("s") + pad("k", 30) + " = \"1              \";a[x]\n\r\n";
+    EXPECT_EQ(inifile_dump_text(d.get()), written);
+    Dict again = load_text(root, written);
+    EXPECT_EQ(inifile_getnsec(again.get()), 1);
+    EXPECT_EQ(inifile_dump_text(again.get()), written);
+
+    // A comment cut at the field width right after a backslash must not
+    // swallow the next line when read again.
+    const std::string cut = "#" + std::string(510, 'c') + "\\";
+    d = load_text(root, cut + "tail\n[t]\n");
+    EXPECT_EQ(inifile_dump_text(d.get()), cut + " \n" + header_line("t"));
 }
 
 TEST(IniWriter, TrailingTextStepsBackInASeekableStream)
