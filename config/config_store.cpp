@@ -49,6 +49,20 @@ void deinit_locked()
     g_pszConfigPath.clear();
 }
 
+// The checks a record operation starts with (store mutex held).
+bool ready_for(const CONFIG_ATTR_S* record)
+{
+    if (record == nullptr) {
+        MAIN_Log_Printf("[%s]: param err!\n");
+        return false;
+    }
+    if (!g_dictConfig) {
+        MAIN_Log_Printf("[%s]: config not init!\n");
+        return false;
+    }
+    return true;
+}
+
 void report(const CONFIG_KEY_S& key, const char* what)
 {
     if (Config_keyIsHotkey(&key)) {
@@ -265,15 +279,9 @@ int Config_init(const char* pszPath, const char* pszMac)
 
 int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 {
-    if (pstOut == nullptr) {
-        MAIN_Log_Printf("[%s]: param err!\n");
-        return -1;
-    }
     std::lock_guard<std::mutex> lock(s_storeMutex);
-    if (!g_dictConfig) {
-        MAIN_Log_Printf("[%s]: config not init!\n");
+    if (!ready_for(pstOut))
         return -1;
-    }
     bool migrated = false;
     Config_fromDict(g_dictConfig.get(), pstOut, pszMac, &migrated);
     // Replace an older file's plain web password now rather than at the next change.
@@ -284,15 +292,9 @@ int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 
 int Config_set(const CONFIG_ATTR_S* pstIn)
 {
-    if (pstIn == nullptr) {
-        MAIN_Log_Printf("[%s]: param err!\n");
-        return -1;
-    }
     std::lock_guard<std::mutex> lock(s_storeMutex);
-    if (!g_dictConfig) {
-        MAIN_Log_Printf("[%s]: config not init!\n");
+    if (!ready_for(pstIn))
         return -1;
-    }
     auto copy = std::make_unique<CONFIG_ATTR_S>();
     memcpy(copy.get(), pstIn, sizeof *copy);
     terminate_texts(copy.get());
