@@ -208,6 +208,27 @@ TEST(ConfigRecord, OneKeyFileIsCompletedInTableOrderAtTheFirstSave)
         << "accounts travel untouched";
 }
 
+TEST(ConfigRecord, HotkeyTextStopsAtWholeItemsBeforeItOutgrowsTheReader)
+{
+    TestRunRoot root;
+    Store store;
+    CONFIG_ATTR_S attr = read_record();
+    for (CONFIG_HOTKEY_S& k : attr.stHotkeyAttr.astHotkeys) {
+        k.valid = -2000000000;
+        k.tid = -2000000000;
+        k.act = 4000000000u;
+    }
+    attr.stHotkeyAttr.count = 99; // beyond the table: taken as 20
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Config_set(&attr), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: hotkeyattr:hotkeys: 9 items left out"), std::string::npos) << log;
+
+    CONFIG_ATTR_S back = read_record();
+    EXPECT_EQ(hotkey_text(back.stHotkeyAttr.astHotkeys[10]), "11,-2000000000,-2000000000,1,14,4000000000,1,0");
+    EXPECT_EQ(hotkey_text(back.stHotkeyAttr.astHotkeys[11]), "12,0,0,1,15,0,1,0") << "left out: default";
+}
+
 TEST(ConfigRecord, PlainWebPasswordIsReplacedByItsHash)
 {
     TestRunRoot root;
