@@ -154,7 +154,7 @@ int Config_default(CONFIG_ATTR_S* pstAttr, const char* pszMac)
 
 INI_DICTIONARY_S* Config_getDefaultDict(const char* pszMac)
 {
-    INI_DICTIONARY_S* d = dictionary_new(0);
+    INI_DICT_PTR d(dictionary_new(0));
     CONFIG_ATTR_S attr{};
     Config_default(&attr, pszMac);
     char section[32] = {0};
@@ -164,17 +164,16 @@ INI_DICTIONARY_S* Config_getDefaultDict(const char* pszMac)
         Config_keySection(&key, keySection, sizeof keySection);
         if (strcmp(keySection, section) != 0) {
             MAIN_StrCopy(section, keySection);
-            inifile_add_entry(d, section, nullptr, nullptr);
+            inifile_add_entry(d.get(), section, nullptr, nullptr);
         }
         // Every number but the two hot-key numbers as "%u"; no default is negative.
         bool bUnsigned = !Config_keyIsHotkey(&key);
         memset(value, 0, sizeof value);
         Config_keyValue(&attr, &key, bUnsigned, value, sizeof value);
-        if (inifile_add_entry(d, section, strchr(key.name, ':') + 1, value) != 0) {
+        if (inifile_add_entry(d.get(), section, strchr(key.name, ':') + 1, value) != 0) {
             report_add_failure(key);
-            dictionary_del(d);
             return nullptr;
         }
     }
-    return d;
+    return d.release();
 }

@@ -34,13 +34,8 @@
 
 namespace {
 
-struct DictFree {
-    void operator()(INI_DICTIONARY_S* d) const { inifile_freedict(d); }
-};
-using DictPtr = std::unique_ptr<INI_DICTIONARY_S, DictFree>;
-
 std::mutex s_storeMutex;
-DictPtr g_dictConfig;
+INI_DICT_PTR g_dictConfig;
 std::string g_pszConfigPath; // empty until Config_init succeeds
 
 void deinit_locked()
@@ -259,7 +254,7 @@ int Config_init(const char* pszPath, const char* pszMac)
         MAIN_Log_Printf("[%s]: param err!\n");
         return -1;
     }
-    DictPtr d(inifile_load(HOST_Path(pszPath).c_str()));
+    INI_DICT_PTR d(inifile_load(HOST_Path(pszPath).c_str()));
     if (!d) {
         MAIN_Log_Printf("[%s]: %s ini not file\n", pszPath);
         d.reset(Config_getDefaultDict(pszMac));
@@ -314,7 +309,7 @@ int Config_set(const CONFIG_ATTR_S* pstIn)
 int Config_reset(const char* pszMac)
 {
     std::lock_guard<std::mutex> lock(s_storeMutex);
-    DictPtr d(Config_getDefaultDict(pszMac));
+    INI_DICT_PTR d(Config_getDefaultDict(pszMac));
     if (!d)
         return -1;
     if (Config_saveIni(d.get(), g_pszConfigPath.empty() ? nullptr : g_pszConfigPath.c_str()) != 0)

@@ -72,6 +72,12 @@ void dictionary_dump(const INI_DICTIONARY_S* d, FILE* out);
 
 // ---- ini access (keys are folded to lower case before the lookup) ----
 void inifile_freedict(INI_DICTIONARY_S* d);
+
+// Owns a dictionary and frees it with inifile_freedict.
+struct INI_DICT_FREE {
+    void operator()(INI_DICTIONARY_S* d) const { inifile_freedict(d); }
+};
+using INI_DICT_PTR = std::unique_ptr<INI_DICTIONARY_S, INI_DICT_FREE>;
 int inifile_add_entry(INI_DICTIONARY_S* d, const char* section, const char* key, const char* value);
 const char* inifile_getstring(const INI_DICTIONARY_S* d, const char* key, const char* def);
 const char* inifile_getstr(const INI_DICTIONARY_S* d, const char* key);

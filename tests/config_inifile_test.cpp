@@ -10,10 +10,7 @@
 
 namespace {
 
-struct DictDel {
-    void operator()(INI_DICTIONARY_S* d) const { inifile_freedict(d); }
-};
-using Dict = std::unique_ptr<INI_DICTIONARY_S, DictDel>;
+using Dict = INI_DICT_PTR;
 
 Dict load_text(const TestRunRoot& root, const std::string& text)
 {

@@ -82,11 +82,10 @@ TEST(ConfigDefaults, ModelNameByBoardType)
         EXPECT_STREQ(attr.stDevAttr.devicename, names[type]);
     }
     g_enBoardType = BOARD_TYPE_BUTT;
-    INI_DICTIONARY_S* d = Config_getDefaultDict(kMac);
-    ASSERT_NE(d, nullptr);
-    EXPECT_STREQ(inifile_getstr(d, "devattr:devicename"), "");
+    INI_DICT_PTR d(Config_getDefaultDict(kMac));
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(inifile_getstr(d.get(), "devattr:devicename"), "");
     EXPECT_EQ(d->n, 75 + 9);
-    inifile_freedict(d);
 }
 
 TEST(ConfigDefaults, HotkeyTable)
@@ -97,9 +96,8 @@ TEST(ConfigDefaults, HotkeyTable)
     for (int n = 1; n <= 20; ++n)
         expect += std::to_string(n) + ",0,0,1," + std::to_string(n <= 9 ? n + 29 : n + 3) + ",0,1;";
     EXPECT_EQ(expect.size(), 311u);
-    INI_DICTIONARY_S* d = Config_getDefaultDict(kMac);
-    EXPECT_EQ(inifile_getstr(d, "hotkeyattr:hotkeys"), expect);
-    inifile_freedict(d);
+    INI_DICT_PTR d(Config_getDefaultDict(kMac));
+    EXPECT_EQ(inifile_getstr(d.get(), "hotkeyattr:hotkeys"), expect);
     EXPECT_EQ(attr.stHotkeyAttr.count, 20);
     EXPECT_EQ(hotkey_text(attr.stHotkeyAttr.astHotkeys[9]), "10,0,0,1,13,0,1,0");
 }

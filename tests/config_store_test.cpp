@@ -25,10 +25,7 @@ namespace {
 const char* const kMac = "00:11:22:33:44:55";
 const char* const kPath = "/etc/app.ini";
 
-struct DictDel {
-    void operator()(INI_DICTIONARY_S* d) const { inifile_freedict(d); }
-};
-using Dict = std::unique_ptr<INI_DICTIONARY_S, DictDel>;
+using Dict = INI_DICT_PTR;
 
 Dict load_file(const TestRunRoot& root)
 {

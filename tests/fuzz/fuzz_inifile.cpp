@@ -34,14 +34,14 @@ const std::string& temp_path()
     return s_path;
 }
 
-INI_DICTIONARY_S* load_bytes(const std::string& path, const void* data, size_t size)
+INI_DICT_PTR load_bytes(const std::string& path, const void* data, size_t size)
 {
     FILE* fp = fopen(path.c_str(), "wb");
     if (fp == nullptr)
         abort();
     fwrite(data, 1, size, fp);
     fclose(fp);
-    return inifile_load(path.c_str());
+    return INI_DICT_PTR(inifile_load(path.c_str()));
 }
 
 std::set<std::string> keys(const INI_DICTIONARY_S* d)
@@ -59,8 +59,8 @@ std::set<std::string> keys(const INI_DICTIONARY_S* d)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string& path = temp_path();
-    INI_DICTIONARY_S* d = load_bytes(path, data, size);
-    if (d == nullptr)
+    INI_DICT_PTR d = load_bytes(path, data, size);
+    if (!d)
         abort();
     for (int i = 0; i < d->size; ++i) {
         if (!d->keys[i])
@@ -73,18 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
     }
 
-    std::string text = inifile_dump_text(d);
-    INI_DICTIONARY_S* again = load_bytes(path, text.data(), text.size());
-    if (inifile_getnsec(d) > 0) {
-        std::set<std::string> before = keys(d);
-        for (const std::string& name : keys(again)) {
+    std::string text = inifile_dump_text(d.get());
+    INI_DICT_PTR again = load_bytes(path, text.data(), text.size());
+    if (inifile_getnsec(d.get()) > 0) {
+        std::set<std::string> before = keys(d.get());
+        for (const std::string& name : keys(again.get())) {
             if (before.count(name) == 0) {
                 fprintf(stderr, "new key after a save: [%s]\n", name.c_str());
                 __builtin_trap();
             }
         }
     }
-    inifile_freedict(again);
-    inifile_freedict(d);
     return 0;
 }
