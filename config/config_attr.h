@@ -129,4 +129,11 @@ struct CONFIG_ATTR_S {
     CONFIG_MISC_ATTR_S stMisc;
 };
 
+// One account of the optional sections "user%d"; `passwd` holds the stored
+// form of the password (config_password.h), never the password.
+struct CONFIG_USER_S {
+    char username[32];
+    char passwd[32];
+};
+
 extern CONFIG_ATTR_S g_stConfigAttr;

@@ -1,14 +1,22 @@
 // The configuration's life cycle in the running system: loaded at start-up,
 // changed in memory by any thread, written to "/etc/app.ini" two seconds after
 // the last change, and reset to the factory defaults.
+//
+// Writers change g_stConfigAttr in place and then call MAIN_CONFIG_Update
+// (with no lock held): it re-arms a one-shot two-second timer, so a burst of
+// changes costs one write, made by MAIN_CONFIG_SaveTimer_Proc when the timer
+// expires. Nothing is saved while g_bRunning is 0 (an upgrade is being
+// written) or while g_bConfigSaveInhibit is 1 (a factory reset is under way).
 #pragma once
 
 #include "config/config_attr.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 
 // While 1 the delayed save writes nothing (a factory reset is under way).
-extern int32_t g_bConfigSaveInhibit;
+extern std::atomic<int32_t> g_bConfigSaveInhibit;
 
 int MAIN_CONFIG_Init(void);
 int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig);
@@ -17,3 +25,27 @@ int MAIN_CONFIG_Set(CONFIG_ATTR_S* pstConfig);
 int MAIN_CONFIG_Update(void);
 int MAIN_CONFIG_Deinit(void);
 int MAIN_CONFIG_Reset(void);
+void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
+
+// ---- Test seam: the save timer ----
+//
+// On the box (and in rx_main) the save timer is a POSIX timer whose expiry
+// runs MAIN_CONFIG_SaveTimer_Proc on a thread of the timer service. A test
+// may switch to a manual timer instead, before MAIN_CONFIG_Init: its clock
+// stands still until MAIN_CONFIG_TestAdvanceMs moves it, and an expiry then
+// runs MAIN_CONFIG_SaveTimer_Proc on the advancing thread before the call
+// returns. Example, "one save two seconds after the last of ten changes":
+//
+//     MAIN_CONFIG_TestUseManualTimer();
+//     MAIN_CONFIG_Init();
+//     for (int i = 0; i < 10; ++i) { MAIN_CONFIG_Update(); MAIN_CONFIG_TestAdvanceMs(100); }
+//     MAIN_CONFIG_TestAdvanceMs(1899);   // MAIN_CONFIG_SaveCount() == 0
+//     MAIN_CONFIG_TestAdvanceMs(1);      // MAIN_CONFIG_SaveCount() == 1
+void MAIN_CONFIG_TestUseManualTimer(void);
+void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms);
+
+// 1 while a save is armed and has not run yet (either timer), else 0.
+int MAIN_CONFIG_SavePending(void);
+// Saves the timer has started (MAIN_CONFIG_Save calls from an expiry), whatever
+// their result; expiries that found saving stopped or inhibited do not count.
+uint32_t MAIN_CONFIG_SaveCount(void);

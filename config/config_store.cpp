@@ -1,0 +1,396 @@
+// The configuration store (see config_store.h).
+//
+// State: the loaded dictionary and the path of its file, both owned here and
+// guarded by one mutex. Callers: start-up (init, get) on the main thread, the
+// delayed save on a timer thread, the factory-reset paths and the account
+// functions on whichever thread runs them. The mutex makes their calling order
+// irrelevant: a reset cannot free the dictionary while a save walks it, and
+// two saves cannot write the file at the same time.
+//
+// The record handed to Config_set is changed by other threads without a lock.
+// The save copies it under the store mutex and works only from the copy; a
+// text caught in the middle of a change is still ended within its field, and
+// the writer that changed it re-arms the delayed save, so its final value is
+// written by the next save.
+#include "config/config_store.h"
+
+#include "config/config_default.h"
+#include "config/config_keys.h"
+#include "config/config_password.h"
+#include "core/main_common.h"
+#include "core/main_log.h"
+#include "platform/host_root.h"
+#include "system/identity.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::mutex s_storeMutex;
+INI_DICT_PTR g_dictConfig;
+std::string g_pszConfigPath; // empty until Config_init succeeds
+
+void deinit_locked()
+{
+    g_dictConfig.reset();
+    g_pszConfigPath.clear();
+}
+
+// The checks a record operation starts with (store mutex held).
+bool ready_for(const CONFIG_ATTR_S* record)
+{
+    if (record == nullptr) {
+        MAIN_Log_Printf("[%s]: param err!\n");
+        return false;
+    }
+    if (!g_dictConfig) {
+        MAIN_Log_Printf("[%s]: config not init!\n");
+        return false;
+    }
+    return true;
+}
+
+void report(const CONFIG_KEY_S& key, const char* what)
+{
+    if (Config_keyIsHotkey(&key)) {
+        printf("%s %s failed\n", what, key.name);
+        fflush(stdout);
+    } else {
+        MAIN_Log_Printf("[%s]: %s %s failed\n", what, key.name);
+    }
+}
+
+// Every text field of a record copied while others write it ends within its field.
+void terminate_texts(CONFIG_ATTR_S* attr)
+{
+    for (const CONFIG_KEY_S& key : g_astConfigKeys) {
+        if (key.form == CONFIG_KEY_TEXT)
+            Config_keyText(attr, &key)[key.size - 1] = '\0';
+    }
+}
+
+void text_default(const CONFIG_KEY_S& key, CONFIG_ATTR_S* out, const char* mac)
+{
+    char* field = Config_keyText(out, &key);
+    switch (key.def) {
+    case CONFIG_DEF_MODEL:
+        if (const char* model = Config_modelName(g_enBoardType))
+            MAIN_StrCopy(field, key.size, model);
+        break;
+    case CONFIG_DEF_ALIAS:
+        Config_defaultAlias(field, key.size, mac);
+        break;
+    case CONFIG_DEF_IP:
+        getDefaultIp(field, mac);
+        break;
+    case CONFIG_DEF_WEBUSER:
+        MAIN_StrCopy(field, key.size, g_pszConfigWebUser);
+        break;
+    case CONFIG_DEF_WEBPSW:
+        Config_hashPassword(g_pszConfigWebPassword, field, key.size);
+        break;
+    default:
+        MAIN_StrCopy(field, key.size, key.defText);
+        break;
+    }
+}
+
+void hotkeys_from_dict(const INI_DICTIONARY_S* d, CONFIG_HOTKEY_ATTR_S* out)
+{
+    CONFIG_HOTKEY_ATTR_S block;
+    Config_defaultHotkeys(&block);
+    int count = inifile_getint(d, "hotkeyattr:count", -1);
+    if (count != -1)
+        block.count = Config_hotkeysCount(count);
+    int curindex = inifile_getint(d, "hotkeyattr:curindex", -1);
+    if (curindex != -1)
+        block.curindex = curindex;
+    Config_hotkeysParse(&block, inifile_getstr(d, "hotkeyattr:hotkeys"));
+    *out = block;
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sync_folder(const std::string& file)
+{
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Replaces a password held in the clear by its stored form; true when it did.
+bool hash_if_plain(char* field, size_t size)
+{
+    if (Config_isPasswordHash(field))
+        return false;
+    char stored[CONFIG_PASSWORD_FORM_LEN + 1];
+    if (Config_hashPassword(field, stored, sizeof stored) != 0)
+        return false;
+    MAIN_StrCopy(field, size, stored);
+    return true;
+}
+
+bool user_text_ok(const char* text, size_t size)
+{
+    size_t len = strnlen(text, size);
+    return len < size && !inifile_value_unsafe(text);
+}
+
+} // namespace
+
+int Config_saveIni(const INI_DICTIONARY_S* d, const char* pszPath)
+{
+    std::string file = pszPath ? HOST_Path(pszPath) : std::string();
+    std::string temp = file + ".tmp";
+    int fd = file.empty() ? -1 : open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        MAIN_Log_Printf("[%s]: fopen ini failed!\n");
+        return -1;
+    }
+    const char* failed = nullptr;
+    if (fchmod(fd, 0600) != 0)
+        failed = "chmod";
+    else if (!write_all(fd, inifile_dump_text(d)))
+        failed = "write";
+    else if (fsync(fd) != 0)
+        failed = "fsync";
+    int closed = close(fd);
+    if (failed == nullptr && closed != 0)
+        failed = "close";
+    if (failed == nullptr && rename(temp.c_str(), file.c_str()) != 0)
+        failed = "rename";
+    if (failed != nullptr) {
+        int err = errno;
+        unlink(temp.c_str());
+        MAIN_Log_Printf("[%s]: %s ini failed: %s\n", failed, strerror(err));
+        return -1;
+    }
+    sync_folder(file);
+    return 0;
+}
+
+int Config_fromDict(const INI_DICTIONARY_S* d, CONFIG_ATTR_S* pstOut, const char* pszMac, bool* pbMigrated)
+{
+    const char* mac = pszMac ? pszMac : "";
+    for (const CONFIG_KEY_S& key : g_astConfigKeys) {
+        switch (key.form) {
+        case CONFIG_KEY_NUMBER: {
+            if (Config_keyIsHotkey(&key))
+                break; // read with the hot-key block
+            int v = inifile_getint(d, key.name, -1);
+            *Config_keyNumber(pstOut, &key) = v == -1 ? key.defNumber : v;
+            break;
+        }
+        case CONFIG_KEY_TEXT:
+            if (const char* v = inifile_getstr(d, key.name))
+                MAIN_StrCopy(Config_keyText(pstOut, &key), key.size, v);
+            else
+                text_default(key, pstOut, mac);
+            break;
+        case CONFIG_KEY_HOTKEYS:
+            hotkeys_from_dict(d, &pstOut->stHotkeyAttr);
+            break;
+        }
+    }
+    // An older file keeps the web password itself: only its hash may stay.
+    if (hash_if_plain(pstOut->stMisc.webpsw, sizeof pstOut->stMisc.webpsw) && pbMigrated)
+        *pbMigrated = true;
+    return 0;
+}
+
+int Config_toDict(INI_DICTIONARY_S* d, const CONFIG_ATTR_S* pstIn)
+{
+    char value[1024];
+    for (const CONFIG_KEY_S& key : g_astConfigKeys) {
+        memset(value, 0, sizeof value);
+        Config_keyValue(pstIn, &key, false, value, sizeof value);
+        if (inifile_find_entry(d, key.name)) {
+            if (inifile_setstr(d, key.name, value) != 0) {
+                report(key, "set");
+                return -1;
+            }
+            continue;
+        }
+        char section[32];
+        Config_keySection(&key, section, sizeof section);
+        inifile_add_entry(d, section, nullptr, nullptr);
+        if (inifile_add_entry(d, section, strchr(key.name, ':') + 1, value) == -1) {
+            report(key, "add");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Config_init(const char* pszPath, const char* pszMac)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    deinit_locked();
+    if (pszPath == nullptr) {
+        MAIN_Log_Printf("[%s]: param err!\n");
+        return -1;
+    }
+    INI_DICT_PTR d(inifile_load(HOST_Path(pszPath).c_str()));
+    if (!d) {
+        MAIN_Log_Printf("[%s]: %s ini not file\n", pszPath);
+        d.reset(Config_getDefaultDict(pszMac));
+        if (!d) {
+            MAIN_Log_Printf("[%s]: get default dictionary failed\n");
+            return -1;
+        }
+        if (Config_saveIni(d.get(), pszPath) != 0) {
+            MAIN_Log_Printf("[%s]: save default dictionary failed\n");
+            return -1;
+        }
+    }
+    g_dictConfig = std::move(d);
+    g_pszConfigPath = pszPath;
+    return 0;
+}
+
+int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    if (!ready_for(pstOut))
+        return -1;
+    bool migrated = false;
+    Config_fromDict(g_dictConfig.get(), pstOut, pszMac, &migrated);
+    // Replace an older file's plain web password now rather than at the next change.
+    if (migrated && inifile_setstr(g_dictConfig.get(), "miscattr:webpsw", pstOut->stMisc.webpsw) == 0)
+        Config_saveIni(g_dictConfig.get(), g_pszConfigPath.c_str());
+    return 0;
+}
+
+int Config_set(const CONFIG_ATTR_S* pstIn)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    if (!ready_for(pstIn))
+        return -1;
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    memcpy(copy.get(), pstIn, sizeof *copy);
+    terminate_texts(copy.get());
+    // The file never holds the web password itself, whoever put it into the record.
+    hash_if_plain(copy->stMisc.webpsw, sizeof copy->stMisc.webpsw);
+    if (Config_toDict(g_dictConfig.get(), copy.get()) != 0) {
+        MAIN_Log_Printf("[%s]: config save failed!\n");
+        return -1;
+    }
+    if (Config_saveIni(g_dictConfig.get(), g_pszConfigPath.c_str()) != 0) {
+        MAIN_Log_Printf("[%s]: config save ini failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int Config_reset(const char* pszMac)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    INI_DICT_PTR d(Config_getDefaultDict(pszMac));
+    if (!d)
+        return -1;
+    if (Config_saveIni(d.get(), g_pszConfigPath.empty() ? nullptr : g_pszConfigPath.c_str()) != 0)
+        return -1;
+    g_dictConfig = std::move(d);
+    return 0;
+}
+
+int Config_deinit(void)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    deinit_locked();
+    return 0;
+}
+
+int Config_setUser(const CONFIG_USER_S* pstUser, int s32Num)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    if (pstUser == nullptr || !g_dictConfig)
+        return -1;
+    INI_DICTIONARY_S* d = g_dictConfig.get();
+    if (!user_text_ok(pstUser->username, sizeof pstUser->username) ||
+        !user_text_ok(pstUser->passwd, sizeof pstUser->passwd)) {
+        MAIN_Log_Printf("[%s]: user%d: name or password refused\n", s32Num);
+        return -1;
+    }
+    // Only the stored form may reach the file.
+    char passwd[sizeof pstUser->passwd];
+    MAIN_StrCopy(passwd, pstUser->passwd);
+    hash_if_plain(passwd, sizeof passwd);
+    if (!Config_isPasswordHash(passwd))
+        return -1;
+
+    char section[64];
+    char userKey[128];
+    char passKey[128];
+    snprintf(section, sizeof section, "user%d", s32Num);
+    snprintf(userKey, sizeof userKey, "%s:%s", section, "username");
+    snprintf(passKey, sizeof passKey, "%s:%s", section, "passwd");
+    if (inifile_find_entry(d, passKey)) {
+        if (inifile_setstr(d, userKey, pstUser->username) != 0) {
+            MAIN_Log_Printf("[%s]: set %s failed\n", userKey);
+            return -1;
+        }
+        if (inifile_setstr(d, passKey, passwd) != 0) {
+            MAIN_Log_Printf("[%s]: set %s failed\n", passKey);
+            return -1;
+        }
+    } else {
+        inifile_add_entry(d, section, nullptr, nullptr);
+        if (inifile_add_entry(d, section, "username", pstUser->username) != 0)
+            MAIN_Log_Printf("[%s]: add %s failed\n", userKey);
+        if (inifile_add_entry(d, section, "passwd", passwd) != 0)
+            MAIN_Log_Printf("[%s]: add %s failed\n", passKey);
+    }
+    return Config_saveIni(d, g_pszConfigPath.c_str()) == 0 ? 0 : -1;
+}
+
+int Config_getUser(CONFIG_USER_S* pstUser, int s32Num)
+{
+    std::lock_guard<std::mutex> lock(s_storeMutex);
+    if (pstUser == nullptr || !g_dictConfig)
+        return -1;
+    const INI_DICTIONARY_S* d = g_dictConfig.get();
+    char userKey[128];
+    char passKey[128];
+    snprintf(userKey, sizeof userKey, "user%d:%s", s32Num, "username");
+    snprintf(passKey, sizeof passKey, "user%d:%s", s32Num, "passwd");
+    if (!inifile_find_entry(d, userKey) || !inifile_find_entry(d, passKey))
+        return -1;
+    const char* name = inifile_getstr(d, userKey);
+    if (name == nullptr) {
+        MAIN_Log_Printf("[%s]: get %s failed\n", userKey);
+        return -1;
+    }
+    MAIN_StrCopy(pstUser->username, name);
+    const char* pass = inifile_getstr(d, passKey);
+    if (pass == nullptr) {
+        MAIN_Log_Printf("[%s]: get %s failed\n", passKey);
+        return -1;
+    }
+    MAIN_StrCopy(pstUser->passwd, pass);
+    return 0;
+}

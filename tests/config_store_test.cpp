@@ -1,0 +1,384 @@
+// The configuration store and the delayed save: load, save, reset, accounts,
+// failures while writing, and the two-second timer driven by a manual clock
+// (plus one run of the real POSIX timer and of rx_main).
+#include "config/config_default.h"
+#include "config/config_password.h"
+#include "config/config_store.h"
+#include "config/main_config.h"
+#include "core/main_common.h"
+#include "system/identity.h"
+#include "system/network.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kMac = "00:11:22:33:44:55";
+const char* const kPath = "/etc/app.ini";
+
+using Dict = INI_DICT_PTR;
+
+Dict load_file(const TestRunRoot& root)
+{
+    return Dict(inifile_load(root.path(kPath).c_str()));
+}
+
+int file_hue(const TestRunRoot& root)
+{
+    Dict d = load_file(root);
+    return d ? inifile_getint(d.get(), "outattr:hue", -100) : -100;
+}
+
+// The box as start-up leaves it: identity, network record, loaded record.
+void start_box(bool manualTimer)
+{
+    MAIN_StrCopy(g_stDeviceInfo.azMac, kMac);
+    MAIN_StrCopy(g_stNetServer.azMac, kMac);
+    g_enBoardType = 0;
+    if (manualTimer)
+        MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+}
+
+// Files grow no larger than `bytes` while it lives: writes beyond fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    struct rlimit old_ {};
+};
+
+void expect_factory_record(const CONFIG_ATTR_S& got)
+{
+    CONFIG_ATTR_S factory{};
+    Config_default(&factory, kMac);
+    CONFIG_ATTR_S copy = got;
+    EXPECT_EQ(Config_checkPassword(g_pszConfigWebPassword, copy.stMisc.webpsw), 1);
+    memcpy(copy.stMisc.webpsw, factory.stMisc.webpsw, sizeof copy.stMisc.webpsw);
+    EXPECT_EQ(memcmp(&copy, &factory, sizeof factory), 0);
+}
+
+} // namespace
+
+// ---- the delayed save ----
+
+TEST(DelayedSave, TenChangesWithinASecondGiveOneWriteTwoSecondsAfterTheLast)
+{
+    TestRunRoot root;
+    start_box(true);
+    for (int i = 1; i <= 10; ++i) {
+        g_stConfigAttr.stOutAttr.hue = i;
+        ASSERT_EQ(MAIN_CONFIG_Update(), 0);
+        MAIN_CONFIG_TestAdvanceMs(100);
+    }
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1);
+    MAIN_CONFIG_TestAdvanceMs(1899);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
+    EXPECT_EQ(file_hue(root), 50);
+    MAIN_CONFIG_TestAdvanceMs(1);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
+    EXPECT_EQ(file_hue(root), 10);
+    MAIN_CONFIG_TestAdvanceMs(60000);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u) << "one-shot";
+}
+
+TEST(DelayedSave, ASteadyStreamOfChangesIsWrittenOnlyWhenItStops)
+{
+    TestRunRoot root;
+    start_box(true);
+    for (int i = 1; i <= 10; ++i) {
+        g_stConfigAttr.stOutAttr.hue = i;
+        MAIN_CONFIG_Update();
+        MAIN_CONFIG_TestAdvanceMs(1000);
+    }
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
+    MAIN_CONFIG_TestAdvanceMs(999);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
+    MAIN_CONFIG_TestAdvanceMs(1);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
+    EXPECT_EQ(file_hue(root), 10);
+}
+
+TEST(DelayedSave, NothingIsSavedWhileStoppedOrInhibited)
+{
+    TestRunRoot root;
+    start_box(true);
+    const struct {
+        int32_t running;
+        int32_t inhibit;
+        uint32_t saves;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 2, 1}, {1, 0, 1}};
+    uint32_t before = 0;
+    for (const auto& c : cases) {
+        g_bRunning = c.running;
+        g_bConfigSaveInhibit = c.inhibit;
+        g_stConfigAttr.stOutAttr.hue = 60 + static_cast<int>(before);
+        MAIN_CONFIG_Update();
+        MAIN_CONFIG_TestAdvanceMs(2000);
+        EXPECT_EQ(MAIN_CONFIG_SaveCount() - before, c.saves) << c.running << "/" << c.inhibit;
+        before = MAIN_CONFIG_SaveCount();
+    }
+    g_bRunning = 1;
+    EXPECT_EQ(file_hue(root), 61);
+}
+
+TEST(DelayedSave, FactoryResetIsNotOverwrittenByAPendingSave)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 77;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    ASSERT_EQ(file_hue(root), 77);
+
+    g_stConfigAttr.stOutAttr.hue = 78;
+    MAIN_CONFIG_Update();
+    g_bConfigSaveInhibit = 1; // what every factory-reset path does first
+    ASSERT_EQ(MAIN_CONFIG_Reset(), 0);
+    EXPECT_EQ(g_stConfigAttr.stOutAttr.hue, 78) << "the record is not touched";
+    MAIN_CONFIG_TestAdvanceMs(5000);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
+    EXPECT_EQ(file_hue(root), 50);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    expect_factory_record(attr);
+}
+
+TEST(DelayedSave, WithoutATimerUpdateAndDeinitFail)
+{
+    TestRunRoot root;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MAIN_CONFIG_Update(), -1);
+    EXPECT_EQ(MAIN_CONFIG_Deinit(), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: fail to timer_settime["), std::string::npos) << log;
+    EXPECT_NE(log.find("]: timer_delete failed!\n"), std::string::npos) << log;
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
+}
+
+TEST(DelayedSave, PosixTimerSavesOnItsOwnThread)
+{
+    TestRunRoot root;
+    start_box(false);
+    g_stConfigAttr.stOutAttr.hue = 42;
+    auto armed = std::chrono::steady_clock::now();
+    ASSERT_EQ(MAIN_CONFIG_Update(), 0);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1);
+    ASSERT_TRUE(WaitFor([&] { return file_hue(root) == 42; }, 5000));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armed);
+    EXPECT_GE(waited.count(), 1900);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
+    EXPECT_EQ(MAIN_CONFIG_Deinit(), 0);
+}
+
+// ---- the store ----
+
+TEST(ConfigStore, CallsWithoutStoreOrRecord)
+{
+    TestRunRoot root;
+    CONFIG_ATTR_S attr{};
+    CONFIG_USER_S user{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Config_get(&attr, kMac), -1);
+    EXPECT_EQ(Config_set(nullptr), -1);
+    EXPECT_EQ(Config_set(&attr), -1);
+    EXPECT_EQ(Config_reset(kMac), -1);
+    EXPECT_EQ(Config_getUser(&user, 1), -1);
+    EXPECT_EQ(Config_setUser(&user, 1), -1);
+    EXPECT_EQ(MAIN_CONFIG_Recv(&attr), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: config not init!\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: param err!\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: Config_get failed with 0xffffffff!\n"), std::string::npos) << log;
+    EXPECT_FALSE(root.exists(kPath)) << "a reset without a store writes nothing";
+}
+
+TEST(ConfigStore, FailedWriteLeavesTheOldFileAndReturnsMinusOne)
+{
+    TestRunRoot root;
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    std::string old = root.read(kPath);
+    attr.stOutAttr.hue = 77;
+    {
+        FileSizeLimit limit(1000); // the file needs several kilobytes
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Config_set(&attr), -1);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("]: write ini failed: "), std::string::npos) << log;
+        EXPECT_NE(log.find("]: config save ini failed!\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(root.read(kPath), old);
+    EXPECT_FALSE(root.exists("/etc/app.ini.tmp"));
+    ASSERT_EQ(Config_set(&attr), 0) << "the next save writes the new values";
+    EXPECT_EQ(file_hue(root), 77);
+}
+
+TEST(ConfigStore, FolderThatCannotBeWritten)
+{
+    TestRunRoot root;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Config_init("/missing/app.ini", kMac), -1);
+    CONFIG_ATTR_S attr{};
+    EXPECT_EQ(Config_get(&attr, kMac), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: /missing/app.ini ini not file\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: save default dictionary failed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: config not init!\n"), std::string::npos) << log;
+
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    ASSERT_EQ(rename(root.path("/etc").c_str(), root.path("/etc.gone").c_str()), 0);
+    testing::internal::CaptureStdout();
+    attr.stOutAttr.hue = 9;
+    EXPECT_EQ(Config_set(&attr), -1);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: fopen ini failed!\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: config save ini failed!\n"), std::string::npos) << log;
+}
+
+TEST(ConfigStore, ResetRestoresTheDefaultsOrKeepsTheOldStore)
+{
+    TestRunRoot root;
+    g_enBoardType = 0;
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    attr.stOutAttr.hue = 77;
+    ASSERT_EQ(Config_set(&attr), 0);
+    {
+        FileSizeLimit limit(1000);
+        EXPECT_EQ(Config_reset(kMac), -1);
+    }
+    EXPECT_EQ(file_hue(root), 77);
+    CONFIG_ATTR_S again{};
+    ASSERT_EQ(Config_get(&again, kMac), 0);
+    EXPECT_EQ(again.stOutAttr.hue, 77) << "the old dictionary stays in use";
+
+    ASSERT_EQ(Config_reset(kMac), 0);
+    EXPECT_EQ(file_hue(root), 50);
+    EXPECT_EQ(load_file(root)->n, 75 + 9);
+    CONFIG_ATTR_S reset{};
+    ASSERT_EQ(Config_get(&reset, kMac), 0);
+    expect_factory_record(reset);
+}
+
+TEST(ConfigStore, Accounts)
+{
+    TestRunRoot root;
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_USER_S user{};
+    MAIN_StrCopy(user.username, "operator");
+    MAIN_StrCopy(user.passwd, "pw1");
+    ASSERT_EQ(Config_setUser(&user, 3), 0);
+    std::string text = root.read(kPath);
+    size_t section = text.find("[user3]");
+    ASSERT_NE(section, std::string::npos);
+    EXPECT_LT(text.find("\nusername", section), text.find("\npasswd", section));
+    EXPECT_EQ(text.find("pw1"), std::string::npos) << "only the stored form";
+
+    CONFIG_USER_S got{};
+    ASSERT_EQ(Config_getUser(&got, 3), 0);
+    EXPECT_STREQ(got.username, "operator");
+    EXPECT_EQ(Config_checkPassword("pw1", got.passwd), 1);
+
+    MAIN_StrCopy(user.username, "second");
+    Config_hashPassword("pw2", user.passwd, sizeof user.passwd);
+    ASSERT_EQ(Config_setUser(&user, 3), 0);
+    ASSERT_EQ(Config_getUser(&got, 3), 0);
+    EXPECT_STREQ(got.username, "second");
+    EXPECT_STREQ(got.passwd, user.passwd) << "a stored form is kept as given";
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Config_getUser(&got, 4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "silently";
+
+    CONFIG_USER_S bad{};
+    MAIN_StrCopy(bad.username, "a\"b");
+    EXPECT_EQ(Config_setUser(&bad, 5), -1);
+    memset(bad.username, 'x', sizeof bad.username); // no terminator
+    EXPECT_EQ(Config_setUser(&bad, 5), -1);
+    EXPECT_EQ(root.read(kPath).find("[user5]"), std::string::npos);
+}
+
+TEST(ConfigStore, SavesResetsAndAccountChangesFromManyThreads)
+{
+    TestRunRoot root;
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        CONFIG_ATTR_S mine = attr;
+        for (int i = 0; i < 20; ++i) {
+            mine.stOutAttr.hue = i;
+            EXPECT_EQ(Config_set(&mine), 0);
+        }
+    });
+    threads.emplace_back([] {
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(Config_reset(kMac), 0);
+    });
+    threads.emplace_back([] {
+        CONFIG_USER_S user{};
+        MAIN_StrCopy(user.username, "u");
+        Config_hashPassword("p", user.passwd, sizeof user.passwd);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(Config_setUser(&user, i % 3), 0);
+    });
+    threads.emplace_back([] {
+        for (int i = 0; i < 20; ++i) {
+            CONFIG_ATTR_S read{};
+            CONFIG_USER_S user{};
+            EXPECT_EQ(Config_get(&read, kMac), 0);
+            Config_getUser(&user, i % 3);
+        }
+    });
+    for (std::thread& t : threads)
+        t.join();
+    testing::internal::GetCapturedStdout();
+    Dict d = load_file(root);
+    ASSERT_TRUE(d);
+    EXPECT_GE(d->n, 75 + 9);
+    EXPECT_FALSE(root.exists("/etc/app.ini.tmp"));
+}
+
+TEST(ConfigStartup, RxMainCreatesTheFactoryFile)
+{
+    TestRunRoot root;
+    TestProcess rx;
+    std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("IP is 169.254.86.68") != std::string::npos; }, 20000))
+        << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return root.read(kPath).find("[hotkeyattr]") != std::string::npos; }, 5000));
+    rx.Stop();
+    EXPECT_NE(ReadFileText(out).find("]: /etc/app.ini ini not file\n"), std::string::npos);
+    Dict d = load_file(root);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->n, 75 + 9);
+    EXPECT_STREQ(inifile_getstr(d.get(), "devattr:alias"), "Decoder_334455");
+    EXPECT_EQ(Config_checkPassword(g_pszConfigWebPassword, inifile_getstr(d.get(), "miscattr:webpsw")), 1);
+}
