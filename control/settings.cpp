@@ -12,6 +12,7 @@
 // nothing). Owns nothing.
 #include "control/app_callbacks.h"
 
+#include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/serial_parity.h"
 #include "core/main_common.h"
@@ -28,21 +29,6 @@
 #include <cstring>
 
 namespace {
-
-// The ini file keeps a text between double quotes on one line: a quote, a line
-// break or another control character would end or corrupt it.
-bool text_fits_ini(const char* pszText, size_t size)
-{
-    size_t len = strnlen(pszText, size);
-    if (len >= size)
-        return false;
-    for (size_t i = 0; i < len; ++i) {
-        auto c = static_cast<unsigned char>(pszText[i]);
-        if (c == '"' || c < 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
 
 // The output timing the configured index asks for: the index's own for 1..19,
 // the running source's for 0 (follow the source). False when index 0 has no
@@ -89,8 +75,9 @@ int store(T& field, T value)
 int Main_Protocolserver_onsetAlias(void* pUser, const char* pszAlias)
 {
     (void)pUser;
-    // The alias travels in 32-byte protocol fields.
-    if (pszAlias == nullptr || !text_fits_ini(pszAlias, 32)) {
+    // The alias travels in 32-byte protocol fields, and the ini file keeps it
+    // between double quotes on one line.
+    if (pszAlias == nullptr || strnlen(pszAlias, 32) >= 32 || inifile_value_unsafe(pszAlias)) {
         MAIN_Log_Printf("[%s]: Main_Protocolserver_onsetAlias,alias refused\n");
         return 0;
     }

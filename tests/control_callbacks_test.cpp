@@ -48,8 +48,18 @@ protected:
         g_stConfigAttr.stMisc.s32TransportType = 1;
         g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
         g_stMediaAttr.enVoIntfSync = 12;
+        MAIN_CONFIG_TestUseManualTimer();
+        ASSERT_EQ(MAIN_CONFIG_Init(), 0);
     }
+    void TearDown() override { MAIN_CONFIG_Deinit(); }
     std::string calls() const { return root.read("/.host/calls.log"); }
+    // Whether a delayed save was armed since the last look; lets it run.
+    bool save_armed()
+    {
+        bool armed = MAIN_CONFIG_SavePending() != 0;
+        MAIN_CONFIG_TestAdvanceMs(2000);
+        return armed;
+    }
 
     TestRunRoot root;
 };
@@ -234,6 +244,7 @@ TEST_F(Callbacks, RangeCheckedSettersKeepTheOldValueOnRefusal)
         *c.field = 99;
         EXPECT_EQ(c.fn(nullptr, c.value), 0) << "setters answer 0 also when they refuse";
         EXPECT_EQ(*c.field, c.accepted ? c.value : 99) << c.value;
+        EXPECT_EQ(save_armed(), c.accepted) << c.value;
     }
 }
 
@@ -261,6 +272,7 @@ TEST_F(Callbacks, PlainSettersStoreAndNormaliseFlags)
     for (const Case& c : cases) {
         EXPECT_EQ(c.fn(nullptr, c.value), 0);
         EXPECT_EQ(*c.field, c.stored) << c.value;
+        EXPECT_TRUE(save_armed()) << c.value;
     }
 }
 
@@ -268,13 +280,17 @@ TEST_F(Callbacks, AliasRefusesWhatTheIniCannotHold)
 {
     EXPECT_EQ(Main_Protocolserver_onsetAlias(nullptr, "Lobby screen 2"), 0);
     EXPECT_STREQ(g_stConfigAttr.stDevAttr.alias, "Lobby screen 2");
+    EXPECT_TRUE(save_armed());
+    EXPECT_NE(root.read("/etc/app.ini").find("\"Lobby screen 2"), std::string::npos);
     std::string longest(31, 'x');
     Main_Protocolserver_onsetAlias(nullptr, longest.c_str());
     EXPECT_EQ(g_stConfigAttr.stDevAttr.alias, longest);
+    EXPECT_TRUE(save_armed());
 
     for (const char* bad : {"a\"b", "line\nbreak", "cr\r", "tab\there", "\x7f", "0123456789012345678901234567890123"}) {
         Main_Protocolserver_onsetAlias(nullptr, bad);
         EXPECT_EQ(g_stConfigAttr.stDevAttr.alias, longest) << bad;
+        EXPECT_FALSE(save_armed()) << bad;
     }
     Main_Protocolserver_onremoveAlias(nullptr, "");
     EXPECT_STREQ(g_stConfigAttr.stDevAttr.alias, "TX1");
@@ -286,6 +302,7 @@ TEST_F(Callbacks, IrVoltageReachesTheMcuOnTheK7500MOnly)
         g_enBoardType = board;
         Main_Protocolserver_onsetIrVoltage(nullptr, 10 + board);
         EXPECT_EQ(g_stConfigAttr.stManual.irvoltage, 10 + board);
+        EXPECT_TRUE(save_armed());
     }
     EXPECT_EQ(calls(), "MAIN_IR_set 10\nMAIN_IR_set 11\n");
 }
@@ -317,6 +334,7 @@ TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)
         EXPECT_EQ(Main_Protocolserver_onsetScale(nullptr, c.scale), 0);
         EXPECT_EQ(g_stConfigAttr.stOutAttr.u32Videoformat, c.stored) << c.scale;
         EXPECT_EQ(calls(), c.calls) << c.scale;
+        EXPECT_EQ(save_armed(), c.scale >= 0 && c.scale <= 19) << c.scale;
     }
 }
 
@@ -335,6 +353,7 @@ TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
     EXPECT_EQ(calls(), "HI_Media_Vo_SetVideoCSC 0 0 100 -5 100 42\n") << "no source: no rebuild";
     EXPECT_EQ(g_bNoSignalPic, 0);
     EXPECT_EQ(g_bShowIpInfo, 0);
+    EXPECT_TRUE(save_armed());
 
     unlink(root.path("/.host/calls.log").c_str());
     g_bNoSignalPic = 1;
@@ -358,6 +377,7 @@ TEST_F(Callbacks, TransportChangeRestartsTheStream)
     Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 5);
     EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 1);
     EXPECT_EQ(g_enStreamState, MAIN_STATE_LOOP);
+    EXPECT_FALSE(save_armed());
 
     // A running stream: decoder reset and output cleared.
     Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 0);
@@ -365,6 +385,7 @@ TEST_F(Callbacks, TransportChangeRestartsTheStream)
     EXPECT_EQ(g_enStreamState, MAIN_STATE_STOP);
     EXPECT_EQ(g_bStreamOk, 0);
     EXPECT_EQ(calls(), "HI_Media_Vdec_Reset 0\nHI_Media_Vo_ClearChn 0 0\n");
+    EXPECT_TRUE(save_armed());
 
     // No stream running: only the stop state.
     unlink(root.path("/.host/calls.log").c_str());
@@ -401,12 +422,14 @@ TEST_F(Callbacks, SerialParamsAreCorrectedAndRestartThePort)
         EXPECT_EQ(a.s32Parity, c.attr.s32Parity);
         EXPECT_EQ(a.s32StopBits, c.attr.s32StopBits);
         EXPECT_EQ(g_stUartClient.bReinit, 1);
+        EXPECT_TRUE(save_armed());
     }
     // The same values again: no restart.
     g_stUartClient.bReinit = 0;
     PROTOCOL_SERIAL_PARAMS_S same{921600, 8, 0, 1};
     Main_Protocolserver_onsetSerialparams(nullptr, &same);
     EXPECT_EQ(g_stUartClient.bReinit, 0);
+    EXPECT_FALSE(save_armed());
 }
 
 TEST(CallbackTable, HoldsTheCallbacksInTheirSlots)

@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -129,6 +130,11 @@ TEST_F(Lan, SettingsChangeTheBoxSilently)
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_NE(replies[0].text.find("\"osd\":\t2"), std::string::npos) << replies[0].text;
     });
+    // The delayed save writes the file about two seconds after the change.
+    const std::regex saved(R"(\nosdmode\s*=\s*"2\s*")");
+    EXPECT_FALSE(std::regex_search(root.read("/etc/app.ini"), saved));
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+        << root.read("/etc/app.ini");
 }
 
 TEST_F(Lan, DeviceReportGoesToTheGroupAndAddressingHolds)
