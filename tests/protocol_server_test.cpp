@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +43,17 @@ uint16_t free_port()
             return port;
     }
     return 0;
+}
+
+size_t open_fds()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++n;
+        closedir(dir);
+    }
+    return n;
 }
 
 int s_osdSets = 0;
@@ -254,8 +266,10 @@ TEST(ServerStart, StartsOnceAndPublishesTheGroup)
 TEST(ServerStart, AFailedStartLeavesTheBlockUninitialised)
 {
     TestRunRoot root;
-    PROTOCOL_NET_CONF_S conf{0, -1, 8002, "eth0", "not-a-group"};
+    PROTOCOL_NET_CONF_S conf{0, -1, free_port(), "eth0", "not-a-group"};
+    size_t fds = open_fds();
     EXPECT_EQ(MAIN_Protocolserver_start(&conf), -1);
+    EXPECT_EQ(open_fds(), fds) << "the socket is closed again";
     EXPECT_EQ(conf.bInit, 0);
     EXPECT_EQ(conf.handle, -1);
     EXPECT_FALSE(root.exists("/tmp/searchip"));
