@@ -52,15 +52,6 @@ void follow_timing(uint32_t u32Index)
         MAIN_Media_VO_Rebuild(&g_stMediaAttr, s32IntfSync);
 }
 
-int32_t baud_code(int32_t s32Baudrate)
-{
-    for (int32_t i = 0; i < 15; ++i) {
-        if (g_as32UartBaudTable[i] == s32Baudrate)
-            return i;
-    }
-    return -1;
-}
-
 // Stores `value` into `field` and arms the save.
 template <typename T>
 int store(T& field, T value)
@@ -279,7 +270,7 @@ int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S*
     set(cfg.parity, serial_parity_swap(pstSerial->parity));
     set(cfg.stopbits, pstSerial->stopbits);
 
-    int32_t s32Code = baud_code(cfg.baudrate);
+    int32_t s32Code = MAIN_Uart_BaudCode(cfg.baudrate);
     if (s32Code < 0) {
         cfg.baudrate = 115200;
         attr.s32Baud = 10;

@@ -10,6 +10,15 @@ MAIN_HAL_S g_stHal;
 const int32_t g_as32UartBaudTable[15] = {300,   600,   1200,   1800,   2400,   4800,   9600,  19200,
                                          38400, 57600, 115200, 230400, 460800, 576000, 921600};
 
+int32_t MAIN_Uart_BaudCode(int32_t s32Baudrate)
+{
+    for (int32_t i = 0; i < 15; ++i) {
+        if (g_as32UartBaudTable[i] == s32Baudrate)
+            return i;
+    }
+    return -1;
+}
+
 int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal)
 {
     pstHal->stUartMcu.bOpen = 0;
@@ -25,11 +34,7 @@ int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal)
     CONFIG_SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
     MAIN_Log_Output("%s: serial baudrate %d", "MAIN_Hal_DefConifg", cfg.baudrate);
 
-    int32_t s32Code = -1;
-    for (int32_t i = 0; i < 15; ++i) {
-        if (g_as32UartBaudTable[i] == cfg.baudrate)
-            s32Code = i;
-    }
+    int32_t s32Code = MAIN_Uart_BaudCode(cfg.baudrate);
     if (s32Code < 0) {
         s32Code = 10;
         cfg.baudrate = 115200;

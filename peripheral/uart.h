@@ -41,6 +41,8 @@ constexpr int UART_RECV_BUF_LEN = 2048;
 
 // Speeds of the baud codes 0..14.
 extern const int32_t g_as32UartBaudTable[15];
+// The baud code of a speed, or -1 when the table lacks it.
+int32_t MAIN_Uart_BaudCode(int32_t s32Baudrate);
 
 int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal);
 int MAIN_Uart_Init(MAIN_UART_S* pstUart);
