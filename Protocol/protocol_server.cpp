@@ -22,7 +22,6 @@
 #include "platform/host_net.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
