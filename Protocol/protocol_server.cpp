@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <new>
@@ -41,7 +42,7 @@ int32_t g_s32MsgSeq = 0;
 
 namespace {
 
-pthread_mutex_t s_TextMutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex s_TextMutex;
 
 // The two ways a request datagram begins: the base64 of '{' LF TAB "request"
 // (cJSON's formatted print) and of '{"request":{' (its unformatted print).
@@ -58,10 +59,9 @@ void console(const char* pszLine)
 
 void copy_locked(char* pszDst, size_t size, const char* pszSrc)
 {
-    pthread_mutex_lock(&s_TextMutex);
+    std::lock_guard<std::mutex> lock(s_TextMutex);
     memset(pszDst, 0, size);
     MAIN_StrCopy(pszDst, size, pszSrc);
-    pthread_mutex_unlock(&s_TextMutex);
 }
 
 unsigned int box_ifindex(const char* pszEth)
@@ -111,12 +111,11 @@ void request_head_parse_controller(const char* pszText, const sockaddr_storage& 
         return;
     char azIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(stFrom).sin_addr, azIp, sizeof azIp);
-    pthread_mutex_lock(&s_TextMutex);
+    std::lock_guard<std::mutex> lock(s_TextMutex);
     if (strcmp(azIp, g_azCtrlIp) != 0) {
         memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
         MAIN_StrCopy(g_azCtrlIp, azIp);
     }
-    pthread_mutex_unlock(&s_TextMutex);
 }
 
 void close_fd(int32_t& fd)
@@ -383,9 +382,10 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
     PROTOCOL_ACK_HEAD_S stAck{};
     MAIN_StrCopy(stAck.cmd, "config send hotkey msg");
     MAIN_StrCopy(stAck.status, "success");
-    pthread_mutex_lock(&s_TextMutex);
-    MAIN_StrCopy(stAck.hostid, g_azHotkeyHostId);
-    pthread_mutex_unlock(&s_TextMutex);
+    {
+        std::lock_guard<std::mutex> lock(s_TextMutex);
+        MAIN_StrCopy(stAck.hostid, g_azHotkeyHostId);
+    }
     MAIN_StrCopy(stAck.deviceid, stInfo.deviceid);
     stAck.seq = g_s32MsgSeq++;
     cJSON* head = reponse_head_createjson(&stAck);
@@ -419,9 +419,8 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
 
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size)
 {
-    pthread_mutex_lock(&s_TextMutex);
+    std::lock_guard<std::mutex> lock(s_TextMutex);
     MAIN_StrCopy(pszOut, static_cast<size_t>(s32Size), g_azCtrlIp);
-    pthread_mutex_unlock(&s_TextMutex);
 }
 
 void Protocol_server_setHotkeyHostId(const char* pszHostId)
