@@ -166,7 +166,8 @@ int MAIN_Get_Domain_Name(char* pszOut)
     char azHost[256] = {0};
     build_hostname(azHost);
     memset(pszOut, 0, 256);
-    snprintf(pszOut, 256, "%s.local", azHost);
+    if (snprintf(pszOut, 256, "%s.local", azHost) >= 256)
+        pszOut[255] = '\0';
     MAIN_Log_Printf("[%s]: %s:DomainName %s\n", "MAIN_Get_Domain_Name", pszOut);
     return 0;
 }
@@ -176,7 +177,8 @@ int MAIN_Set_Hostname(void)
     char azHost[256] = {0};
     build_hostname(azHost);
     char azCmd[256] = {0};
-    snprintf(azCmd, sizeof azCmd, "hostname %s", azHost);
+    if (snprintf(azCmd, sizeof azCmd, "hostname %s", azHost) >= static_cast<int>(sizeof azCmd))
+        return -1;
     MAIN_Log_Printf("[%s]: %s:cmd:%s\n", "MAIN_Set_Hostname", azCmd);
     HOST_System(azCmd);
     return 0;
