@@ -54,7 +54,7 @@ TEST(RtspParser, NoContentLengthEndsAtTheEmptyLineAndHandsBackTheRest)
 {
     auto p = make();
     size_t left = 0;
-    EXPECT_EQ(feed(p.get(), {std::string("RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n$\x01\x00\x02xy", 38)}, &left), 0);
+    EXPECT_EQ(feed(p.get(), {std::string("RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n$\x01\x00\x02xy", 37)}, &left), 0);
     EXPECT_EQ(left, 6u);
     EXPECT_EQ(rtsp_get_content_length(p.get()), 0);
 }
