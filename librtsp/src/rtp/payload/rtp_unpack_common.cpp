@@ -48,12 +48,12 @@ void drop(rtp_unpacker_t* u, int restart)
 
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
 {
-    if (need <= u->capacity)
-        return 0;
     if (need > cap) {
         drop(u, restart);
         return -1;
     }
+    if (need <= u->capacity)
+        return 0;
     int size = u->capacity + ((need - u->capacity + step - 1) / step) * step;
     void* b = u->func.alloc(u->param, size);
     if (!b) {
