@@ -122,7 +122,8 @@ bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why
         *why = "/usr/bin/python3 is missing";
         return false;
     }
-    log_ = TempPath("gst_server.log");
+    static int started = 0;
+    log_ = TempPath("gst_server" + std::to_string(started++) + ".log");
     std::vector<std::string> argv = prefix;
     argv.push_back("/usr/bin/python3");
     argv.push_back(std::string(RX_SOURCE_DIR) + "/tools/rtsp_test_server.py");
