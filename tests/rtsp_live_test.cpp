@@ -236,6 +236,8 @@ TEST_F(RtspLive, H264AndPcmaOverTcp)
     EXPECT_EQ(g_seen.info.u32SampleRate, 8000u);
     for (const auto& a : g_seen.audio)
         EXPECT_EQ(a.type, RTSP_AUDIO_G711A);
+    // The sink left the connection at a frame boundary: TEARDOWN was answered.
+    EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), 0);
 }
 
 TEST_F(RtspLive, H265AndPcmuOverUdp)

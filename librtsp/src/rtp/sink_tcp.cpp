@@ -4,7 +4,10 @@
 // bytes that do not start a frame are skipped one at a time until a '$'
 // comes, and every length up to 65535 is taken, so the framing is never lost.
 // The end of the connection or a read error is reported once as a failure
-// and the task then idles until it is stopped.
+// and the task then idles until it is stopped. Asked to stop in the middle of
+// a frame, the task first reads that frame to its end (for a short while at
+// most), so that the RTSP transport finds the connection at a frame boundary
+// when it reads the TEARDOWN answer.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int kFrameSize = 65535;
 constexpr int kEmptyWaits = 10;
+constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 
 struct sink_tcp_t {
     uint8_t initialised;
@@ -78,24 +82,31 @@ void tcp_task(void* arg)
     int empty = 0;
     bool closed = false;
     const int fd = s->rtsp_socket;
-    while (s->run) {
-        if (s->state != 1 || closed) {
+    int finishing = 0; // ms spent finishing a frame after the stop
+    for (;;) {
+        bool midFrame = have > 0 || length >= 0;
+        if (!s->run) {
+            if (!midFrame || closed || finishing >= kFinishMs)
+                break;
+        } else if (s->state != 1 || closed) {
             sink_sleep_ms(20);
             continue;
         }
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
-        int wait = sink_wait_ms();
+        int wait = s->run ? sink_wait_ms() : 20;
         struct timeval tv {wait / 1000, (wait % 1000) * 1000};
         int r = select(fd + 1, &set, nullptr, nullptr, &tv);
+        if (!s->run)
+            finishing += r == 0 ? wait : 1;
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
         if (r == 0) {
-            if (++empty >= kEmptyWaits) {
+            if (s->run && ++empty >= kEmptyWaits) {
                 report(s, RTP_SINK_NO_DATA);
                 empty = 0;
             }

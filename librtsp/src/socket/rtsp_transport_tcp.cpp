@@ -216,6 +216,7 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
     rtsp_parser_clear(t->parser);
     bool malformed = false;
     bool inAnswer = false;
+    size_t drained = 0;
     char buf[kReadSize];
     for (;;) {
         int w = socket_wait_read(t->socket, s_timeouts.answer_ms);
@@ -234,9 +235,21 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
                 return -1;
             continue;
         }
+        if (!inAnswer && buf[0] != 'R') {
+            // Neither a frame nor an answer: skip to the next '$' or 'R'.
+            size_t skip = 1;
+            while (skip < static_cast<size_t>(n) && buf[skip] != '$' && buf[skip] != 'R')
+                skip++;
+            if (!consume(t->socket, skip))
+                return handler(client, -1, nullptr);
+            continue;
+        }
         inAnswer = true;
         if (malformed) {
-            if (!consume(t->socket, static_cast<size_t>(n)))
+            // Drained until the server falls silent, but never without end
+            // while media keep coming.
+            drained += static_cast<size_t>(n);
+            if (drained > RTSP_PARSER_MAX_MESSAGE || !consume(t->socket, static_cast<size_t>(n)))
                 return handler(client, -1, nullptr);
             continue;
         }
