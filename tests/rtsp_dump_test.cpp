@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,8 @@ struct Case {
     const char* audioCodec;
     std::vector<std::string> audioInput; // how ffmpeg reads the raw audio
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.video << "+" << c.audio << " over " << c.transport; }
 
 class RtspDump : public ::testing::TestWithParam<Case> {};
 

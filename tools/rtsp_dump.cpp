@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,15 +56,38 @@ int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
 }
 
 // Video is recorded from its first parameter set on, so that the file starts
-// where a decoder can.
+// where a decoder can; units other than picture slices (delimiters,
+// parameter sets, SEI) are held back until a slice follows them, so that the
+// file does not end in an access unit without a picture.
 bool g_videoStarted = false;
+struct Held {
+    std::vector<uint8_t> data;
+    uint64_t pts;
+};
+std::vector<Held> g_held;
+
+bool is_slice(const RTSP_VIDEO_FRAME_S* f)
+{
+    if (f->u32Len < 5)
+        return false;
+    uint8_t h = f->pu8Data[4];
+    return f->u32PayloadType == 98 ? ((h >> 1) & 0x3F) < 32 : ((h & 0x1F) >= 1 && (h & 0x1F) <= 5);
+}
 
 void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
 {
     if (!g_videoStarted)
         g_videoStarted = f->enNaluType == (f->u32PayloadType == 98 ? 32u : 7u);
-    if (g_videoStarted)
-        g_video.take(f->pu8Data, f->u32Len, f->u64Pts);
+    if (!g_videoStarted)
+        return;
+    if (!is_slice(f)) {
+        g_held.push_back({std::vector<uint8_t>(f->pu8Data, f->pu8Data + f->u32Len), f->u64Pts});
+        return;
+    }
+    for (const Held& h : g_held)
+        g_video.take(h.data.data(), static_cast<uint32_t>(h.data.size()), h.pts);
+    g_held.clear();
+    g_video.take(f->pu8Data, f->u32Len, f->u64Pts);
 }
 void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f) { g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts); }
 
