@@ -520,7 +520,16 @@ void free_app(RTSP_CLIENT_APP_S* app)
 
 } // namespace
 
-int socket_udp_bind(uint16_t port) { return rtp_socket_bind(nullptr, port); }
+int socket_udp_bind(uint16_t port)
+{
+    int fd = rtp_socket_bind(nullptr, port);
+    int granted = 0;
+    socklen_t len = sizeof(granted);
+    // The kernel may grant less than asked (its receive-buffer limit).
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0)
+        printf("port %u: SO_RCVBUF %d asked, %d granted\n", port, RTP_SOCKET_RCVBUF, granted);
+    return fd;
+}
 
 int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,
                                const MAIN_RTSP_CALLBACK_S* callbacks)

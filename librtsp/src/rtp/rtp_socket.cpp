@@ -57,10 +57,6 @@ int rtp_socket_bind(const char* local, uint16_t port)
             break;
         }
         if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            int granted = 0;
-            socklen_t len = sizeof(granted);
-            if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted < size)
-                printf("SO_RCVBUF %d asked, %d granted\n", size, granted);
             fd = s;
             break;
         }

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -92,12 +92,9 @@ void tcp_task(void* arg)
             sink_sleep_ms(20);
             continue;
         }
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
         int wait = s->run ? sink_wait_ms() : 20;
-        struct timeval tv {wait / 1000, (wait % 1000) * 1000};
-        int r = select(fd + 1, &set, nullptr, nullptr, &tv);
+        struct pollfd pfd {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, wait);
         if (!s->run)
             finishing += r == 0 ? wait : 1;
         if (r < 0) {

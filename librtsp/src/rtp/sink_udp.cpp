@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -98,18 +98,11 @@ void* udp_thread(void* arg)
             sink_sleep_ms(10);
             continue;
         }
-        fd_set set;
-        FD_ZERO(&set);
-        int maxfd = -1;
-        for (int fd : fds) {
-            if (fd >= 0) {
-                FD_SET(fd, &set);
-                maxfd = fd > maxfd ? fd : maxfd;
-            }
-        }
-        int wait = sink_wait_ms();
-        struct timeval tv {wait / 1000, (wait % 1000) * 1000};
-        int r = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+        // poll() rather than select(): no limit on descriptor numbers.
+        struct pollfd pfds[4];
+        for (int i = 0; i < 4; i++)
+            pfds[i] = {fds[i], POLLIN, 0};
+        int r = poll(pfds, 4, sink_wait_ms());
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
@@ -128,7 +121,7 @@ void* udp_thread(void* arg)
         if (s->has_video && now - lastVideo > 999)
             report(s, RTP_SINK_NO_DATA);
         for (int i = 0; i < 4; i++) {
-            if (fds[i] < 0 || !FD_ISSET(fds[i], &set))
+            if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLERR)))
                 continue;
             if (i == 0)
                 lastVideo = now;
