@@ -230,6 +230,9 @@ TEST_F(RtpSink, UdpReportsNoDataOnEveryEmptyWait)
 
 TEST_F(RtpSink, VideoSilenceIsTestedOnlyWithVideo)
 {
+    // Real waits long enough that no wait runs empty while the test feeds.
+    rtp_sink_timing_t t = {fake_now, 300};
+    rtp_sink_set_timing(&t);
     for (bool video : {false, true}) {
         SCOPED_TRACE(video);
         UdpFixture f(video, 96, true);

@@ -260,11 +260,11 @@ TEST_F(RtspLive, H265AndPcmuOverUdp)
     EXPECT_NE(g_seen.video[0].type, 33);
 }
 
-TEST_F(RtspLive, AacAt44100GetsItsSamplingIndexOverTcp)
+TEST_F(RtspLive, AudioOnlyAacAt44100GetsItsSamplingIndex)
 {
     GstRtspServer server;
     SERVE_OR_SKIP(server, {"--video", "none", "--audio", "aac", "--rate", "44100"});
-    Play(server.url(), 2, [] { return audio_count() > 10; });
+    Play(server.url(), 1, [] { return audio_count() > 60; });
     EXPECT_EQ(g_seen.info.u32SampleRate, 44100u);
     EXPECT_EQ(g_seen.info.u32VideoPayload, 0u);
     {
