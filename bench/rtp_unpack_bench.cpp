@@ -47,9 +47,18 @@ using Packet = std::vector<uint8_t>;
 
 Packet rtp(uint16_t seq, uint32_t ts, bool marker, int pt, const Packet& payload)
 {
-    Packet p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), static_cast<uint8_t>(seq >> 8),
-                static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 1, 2, 3, 4};
+    Packet p = {0x80,
+                static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
+                static_cast<uint8_t>(seq >> 8),
+                static_cast<uint8_t>(seq),
+                static_cast<uint8_t>(ts >> 24),
+                static_cast<uint8_t>(ts >> 16),
+                static_cast<uint8_t>(ts >> 8),
+                static_cast<uint8_t>(ts),
+                1,
+                2,
+                3,
+                4};
     p.resize(12 + payload.size());
     std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
@@ -140,7 +149,8 @@ void BM_RtpToFrames(benchmark::State& state, int kind)
     uint64_t allocs = s_allocs.load() - allocsBefore;
     state.SetItemsProcessed(static_cast<int64_t>(n));
     state.SetBytesProcessed(static_cast<int64_t>(n * kPacket));
-    state.counters["Gbit"] = benchmark::Counter(static_cast<double>(n * kPacket * 8) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["Gbit"] =
+        benchmark::Counter(static_cast<double>(n * kPacket * 8) / 1e9, benchmark::Counter::kIsRate);
     state.counters["allocs/packet"] = n ? static_cast<double>(allocs) / static_cast<double>(n) : 0;
     sink_media_release(&m);
 }

@@ -258,7 +258,8 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
     if (video) {
         const char* comma = d->sprop ? strchr(d->sprop, ',') : nullptr;
         if (comma) {
-            app->spsLen = decode_parameter_set(d->sprop, static_cast<size_t>(comma - d->sprop), app->sps, sizeof(app->sps));
+            app->spsLen =
+                decode_parameter_set(d->sprop, static_cast<size_t>(comma - d->sprop), app->sps, sizeof(app->sps));
             app->ppsLen = decode_parameter_set(comma + 1, strlen(comma + 1), app->pps, sizeof(app->pps));
         }
         info->u32Width = 1920;
@@ -335,8 +336,8 @@ int on_setup(void* param, const rtsp_stream_desc_t* streams, int count)
     }
     app->sinkOps = app->transport == kTcp ? sink_tcp_get_ops() : sink_udp_get_ops();
     if (!app->sink) {
-        app->sink = app->sinkOps->create(app->transport == kTcp ? static_cast<const void*>(&tcp) : &udp,
-                                         &kSinkCallbacks, app);
+        app->sink =
+            app->sinkOps->create(app->transport == kTcp ? static_cast<const void*>(&tcp) : &udp, &kSinkCallbacks, app);
         if (!app->sink) {
             printf("create sink err!\n");
             close_media(app);
@@ -404,8 +405,14 @@ int on_authenticate(void* param, char* user, char* password)
     return 0;
 }
 
-const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request, on_rtp_port, on_setup, on_authenticate,
-                                          on_teardown, on_play, on_pause, on_error};
+const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
+                                          on_rtp_port,
+                                          on_setup,
+                                          on_authenticate,
+                                          on_teardown,
+                                          on_play,
+                                          on_pause,
+                                          on_error};
 
 // Sink callbacks --------------------------------------------------------------
 

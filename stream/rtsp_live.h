@@ -12,7 +12,7 @@ struct RTSP_STREAM_INFO_S {
     uint32_t u32ChnCnt;     // 2
     uint32_t u32Reserved3;
     uint32_t u32Reserved4;
-    uint32_t u32BitWidth;   // 16
+    uint32_t u32BitWidth;     // 16
     uint32_t u32AudioBufSize; // 65536
     uint32_t u32PtNumPerFrm;  // 320 G.711/G.726, 1024 AAC/PCM
     uint32_t u32AudioType;    // application audio code

@@ -22,12 +22,25 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::atomic<uint64_t> s_now{1000000};
-uint64_t fake_now() { return s_now; }
+uint64_t fake_now()
+{
+    return s_now;
+}
 
 Bytes rtp(uint16_t seq, const Bytes& payload, int pt)
 {
-    Bytes p = {0x80, static_cast<uint8_t>(pt), static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x23,
-               0x28, 1, 2, 3, 4};
+    Bytes p = {0x80,
+               static_cast<uint8_t>(pt),
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               0,
+               0,
+               0x23,
+               0x28,
+               1,
+               2,
+               3,
+               4};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
@@ -71,7 +84,7 @@ struct Recorder {
 const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate};
 
 class RtpSink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         rtp_sink_set_realtime(0);
@@ -261,17 +274,19 @@ TEST_F(RtpSink, H265LossIsReportedOncePerRun)
 {
     UdpFixture f(true, 98, false);
     auto send = [&](uint16_t seq, Bytes payload) { send_to(f.sender, port_of(f.vrtp), rtp(seq, payload, 98)); };
-    send(1, {0x02, 0x01, 1});           // in order, single unit
-    send(5, {0x62, 0x01, 0x13, 1});     // gap: loss
-    send(6, {0x62, 0x01, 0x13, 1});     // still lost: no second report
-    send(7, {0x62, 0x01, 0x93, 1});     // start fragment: loss over
-    send(9, {0x62, 0x01, 0x13, 1});     // new gap: reported again
-    ASSERT_TRUE(WaitFor([&] {
-        int n = 0;
-        for (int s : f.rec.got_states())
-            n += s == RTP_SINK_VIDEO_LOSS;
-        return n == 2;
-    }, 3000));
+    send(1, {0x02, 0x01, 1});       // in order, single unit
+    send(5, {0x62, 0x01, 0x13, 1}); // gap: loss
+    send(6, {0x62, 0x01, 0x13, 1}); // still lost: no second report
+    send(7, {0x62, 0x01, 0x93, 1}); // start fragment: loss over
+    send(9, {0x62, 0x01, 0x13, 1}); // new gap: reported again
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int n = 0;
+            for (int s : f.rec.got_states())
+                n += s == RTP_SINK_VIDEO_LOSS;
+            return n == 2;
+        },
+        3000));
     usleep(100000);
     int n = 0;
     for (int s : f.rec.got_states())
@@ -349,12 +364,14 @@ TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
     EXPECT_EQ(f.rec.got_states()[0], RTP_SINK_NO_DATA);
     close(f.fds[1]);
     f.fds[1] = -1;
-    ASSERT_TRUE(WaitFor([&] {
-        for (int s : f.rec.got_states())
-            if (s == RTP_SINK_WAIT_FAILED)
-                return true;
-        return false;
-    }, 3000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int s : f.rec.got_states())
+                if (s == RTP_SINK_WAIT_FAILED)
+                    return true;
+            return false;
+        },
+        3000));
     usleep(100000);
     int failed = 0;
     for (int s : f.rec.got_states())
@@ -382,18 +399,20 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
         std::lock_guard<std::mutex> l(*a->m);
         a->order->push_back(a->id);
     };
-    Arg args[4] = {{&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2},
-                   {&m, &order, &release, 3}};
+    Arg args[4] = {
+        {&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2}, {&m, &order, &release, 3}};
     // Task 0 holds the only worker while 1, 2 and 3 queue up.
     ASSERT_EQ(thread_pool_push(pool, task, &args[0]), 0);
     usleep(50000);
     for (int i = 1; i < 4; i++)
         ASSERT_EQ(thread_pool_push(pool, task, &args[i]), 0);
     release = true;
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> l(m);
-        return order.size() == 4;
-    }, 3000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(m);
+            return order.size() == 4;
+        },
+        3000));
     EXPECT_EQ(order, (std::vector<int>{0, 3, 2, 1}));
     EXPECT_EQ(thread_pool_get_threads(pool), 1);
     thread_pool_destroy(pool);

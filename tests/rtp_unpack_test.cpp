@@ -16,14 +16,26 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes rtp(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false, int pt = 96)
 {
-    Bytes p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 1, 2, 3, 4};
+    Bytes p = {0x80,
+               static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               static_cast<uint8_t>(ts >> 24),
+               static_cast<uint8_t>(ts >> 16),
+               static_cast<uint8_t>(ts >> 8),
+               static_cast<uint8_t>(ts),
+               1,
+               2,
+               3,
+               4};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
 
-Bytes fill(size_t n, uint8_t v) { return Bytes(n, v); }
+Bytes fill(size_t n, uint8_t v)
+{
+    return Bytes(n, v);
+}
 
 Bytes cat(Bytes a, const Bytes& b)
 {
@@ -173,7 +185,6 @@ TEST(RtpH264, BufferGrowsAndOversizedUnitsAreDropped)
     EXPECT_EQ(h.frames[0].data.size(), static_cast<size_t>(1400 + 6000 * n + 1));
     EXPECT_EQ(h.allocs.size(), 2u); // one growth by whole steps
 
-
     // A unit beyond the cap is dropped and counted, and the next one works.
     h.in(rtp(1, 0, start));
     Bytes big = cat({0x7C, 0x05}, fill(60000, 7));
@@ -209,7 +220,7 @@ TEST(RtpH265, SequenceLossAndFragments)
 
     Harness w(rtp_h265_unpacker());
     EXPECT_EQ(w.in(rtp(65535, 0, {0x62, 0x01, 0x13, 1}, false, 98)), -2); // first seq not 1
-    EXPECT_EQ(w.in(rtp(0, 0, {0x02, 0x01, 3}, false, 98)), 0);             // single unit ends the loss
+    EXPECT_EQ(w.in(rtp(0, 0, {0x02, 0x01, 3}, false, 98)), 0);            // single unit ends the loss
     EXPECT_EQ(w.in(rtp(1, 0, {0x62, 0x01, 0x81, 1}, false, 98)), 0);
     EXPECT_EQ(w.in(rtp(2, 0, {0x62, 0x01}, false, 98)), -1); // FU too short
 }
@@ -273,7 +284,7 @@ TEST(RtpPcm, FramesInPiecesAreCheckedAgainstTheirLength)
 
     EXPECT_EQ(h.in(rtp(4, 0, pcm_piece(0x90, 11, fill(10, 1)), false, 108)), -1); // length disagrees
     EXPECT_EQ(h.in(rtp(5, 0, pcm_piece(0x80, 4, fill(4, 1)), false, 108)), -1);   // last without first
-    EXPECT_EQ(h.in(rtp(6, 0, {0, 0x90, 0}, false, 108)), -1);                      // short piece header
+    EXPECT_EQ(h.in(rtp(6, 0, {0, 0x90, 0}, false, 108)), -1);                     // short piece header
     EXPECT_EQ(h.in(rtp(7, 0, pcm_piece(0x90, 4, fill(4, 5)), false, 108)), 0);
     EXPECT_EQ(h.frames.size(), 2u);
 

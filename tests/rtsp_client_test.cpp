@@ -15,7 +15,10 @@
 
 namespace {
 
-std::string method_of(const std::string& request) { return request.substr(0, request.find(' ')); }
+std::string method_of(const std::string& request)
+{
+    return request.substr(0, request.find(' '));
+}
 
 std::string uri_of(const std::string& request)
 {
@@ -107,8 +110,14 @@ int hook_error(void* p, int code)
     return 0;
 }
 
-const rtsp_client_hooks_t kHooks = {rtsp_client_tcp_transport_request, hook_choose, hook_setup, hook_credentials,
-                                    hook_teardown, hook_play, nullptr, hook_error};
+const rtsp_client_hooks_t kHooks = {rtsp_client_tcp_transport_request,
+                                    hook_choose,
+                                    hook_setup,
+                                    hook_credentials,
+                                    hook_teardown,
+                                    hook_play,
+                                    nullptr,
+                                    hook_error};
 
 // A connected transport and a client on it.
 struct Session {
@@ -139,7 +148,8 @@ std::vector<std::string> plain_server(const std::string& req, const std::string&
         return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n" + extraDescribe, sdp)};
     if (m == "SETUP") {
         std::string t = RequestHeader(req, "Transport");
-        return {Answer(req, "200 OK", "Session: " + session + ";timeout=60\r\nTransport: " + t + ";server_port=6970-6971\r\n")};
+        return {Answer(req, "200 OK",
+                       "Session: " + session + ";timeout=60\r\nTransport: " + t + ";server_port=6970-6971\r\n")};
     }
     return {Answer(req, "200 OK", "Session: " + session + "\r\n")};
 }
@@ -163,8 +173,9 @@ TEST(RtspClient, DescribeSetupPlayTeardownOverUdp)
         EXPECT_EQ(RequestHeader(reqs[i], "User-Agent"), "RTSP Lib");
         EXPECT_EQ(RequestHeader(reqs[i], "Authorization"), "");
     }
-    EXPECT_EQ(reqs[0], "DESCRIBE " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RTSP Lib\r\n"
-                       "Accept: application/sdp\r\n\r\n");
+    EXPECT_EQ(reqs[0], "DESCRIBE " + server.url() +
+                           " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RTSP Lib\r\n"
+                           "Accept: application/sdp\r\n\r\n");
     // Video listed first: audio is set up first, as medium 1.
     EXPECT_EQ(s.rec.choose, (std::vector<int>{1, 2}));
     EXPECT_EQ(uri_of(reqs[1]), server.url() + "trackID=1");
@@ -241,8 +252,10 @@ TEST(RtspClient, DigestIsPreferredAndTheNewNonceIsUsed)
     EXPECT_EQ(s.rec.credentialCalls, 1);
     EXPECT_EQ(RequestHeader(reqs[1], "CSeq"), "2");
     std::string auth = RequestHeader(reqs[1], "Authorization");
-    EXPECT_EQ(auth.rfind("Digest username=\"user\", realm=\"cam\", nonce=\"n2\", uri=\"" + server.url() + "\", response=\"", 0),
-              0u)
+    EXPECT_EQ(
+        auth.rfind("Digest username=\"user\", realm=\"cam\", nonce=\"n2\", uri=\"" + server.url() + "\", response=\"",
+                   0),
+        0u)
         << auth;
     // Once known, the credentials go with every request, for its own URI.
     std::string setupAuth = RequestHeader(reqs[2], "Authorization");
@@ -310,7 +323,10 @@ TEST(RtspClient, ChunkedBareLineFeedAndSplitInterleavedAnswers)
         char h1[16], h2[16];
         snprintf(h1, sizeof(h1), "%zx\r\n", sdp1.size());
         snprintf(h2, sizeof(h2), "%zX;x\r\n", sdp2.size());
-        return {std::string("$\x01", 2), std::string("\x00\x03" "abc", 5),
+        return {std::string("$\x01", 2),
+                std::string("\x00\x03"
+                            "abc",
+                            5),
                 head + h1 + sdp1 + "\r\n", h2 + sdp2 + "\r\n0\r\nX-Trailer: 1\r\n\r\n"};
     });
     Session s(server.url());
@@ -382,8 +398,10 @@ TEST(RtspClient, AbsoluteControlsStandAsTheyAre)
 {
     std::string base; // set once the server's port is known
     ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
-        const std::string sdp = "v=0\r\na=control:" + base + "/agg\r\nm=video 0 RTP/AVP 96\r\n"
-                                "a=rtpmap:96 H264/90000\r\na=control:" + base + "/abs/v\r\n";
+        const std::string sdp = "v=0\r\na=control:" + base +
+                                "/agg\r\nm=video 0 RTP/AVP 96\r\n"
+                                "a=rtpmap:96 H264/90000\r\na=control:" +
+                                base + "/abs/v\r\n";
         if (method_of(req) == "PLAY")
             return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
         return plain_server(req, sdp, "S1", "Content-Base: " + base + "/base/\r\n");
@@ -417,8 +435,9 @@ TEST(RtspClient, MulticastSetupAnswer)
     const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
     ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
         if (method_of(req) == "SETUP")
-            return {Answer(req, "200 OK",
-                           "Session: M\r\nTransport: RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16\r\n")};
+            return {
+                Answer(req, "200 OK",
+                       "Session: M\r\nTransport: RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16\r\n")};
         return plain_server(req, sdp, "M");
     });
     Session s(server.url());

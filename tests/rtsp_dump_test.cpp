@@ -19,7 +19,10 @@ struct Case {
     std::vector<std::string> audioInput; // how ffmpeg reads the raw audio
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.video << "+" << c.audio << " over " << c.transport; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.video << "+" << c.audio << " over " << c.transport;
+}
 
 class RtspDump : public ::testing::TestWithParam<Case> {};
 
@@ -41,9 +44,9 @@ TEST_P(RtspDump, RecordingDecodesWithoutErrors)
     EXPECT_NE(out.find("audio: "), std::string::npos) << out;
 
     std::string probe;
-    ASSERT_EQ(RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", video},
-                         &probe),
-              0);
+    ASSERT_EQ(
+        RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", video}, &probe),
+        0);
     EXPECT_EQ(probe, std::string(c.videoCodec) + "\n");
     std::string errors;
     EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video, "-f", "null", "-"}, &errors), 0);
@@ -62,12 +65,13 @@ TEST_P(RtspDump, RecordingDecodesWithoutErrors)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, RtspDump,
-                         ::testing::Values(Case{"h264", "aac", "udp", "h264", "aac", {}},
-                                           Case{"h265", "pcma", "tcp", "hevc", "", {"-f", "alaw", "-ar", "8000", "-ac", "1"}},
-                                           Case{"h264", "pcmu", "tcp", "h264", "", {"-f", "mulaw", "-ar", "8000", "-ac", "1"}}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.video) + "_" + info.param.audio + "_" + info.param.transport;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RtspDump,
+    ::testing::Values(Case{"h264", "aac", "udp", "h264", "aac", {}},
+                      Case{"h265", "pcma", "tcp", "hevc", "", {"-f", "alaw", "-ar", "8000", "-ac", "1"}},
+                      Case{"h264", "pcmu", "tcp", "h264", "", {"-f", "mulaw", "-ar", "8000", "-ac", "1"}}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return std::string(info.param.video) + "_" + info.param.audio + "_" + info.param.transport;
+    });
 
 } // namespace

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -122,7 +122,7 @@ int open_fds()
 }
 
 class RtspLive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         // Tests must not change the host's scheduling.
@@ -342,8 +342,8 @@ TEST_F(RtspLive, PcmFramesFromTheEncodersOwnFraming)
     const int sizes[] = {1400, 1400, 1296, 4096};
     const uint8_t flags[] = {0x10, 0x00, 0x80, 0x90};
     for (int i = 0; i < 4; i++) {
-        std::vector<uint8_t> p = {0x80, 108, 0, static_cast<uint8_t>(i + 1), 0, 0, 0x12, 0xC0, 9, 9, 9, 9,
-                                  0, flags[i], 0x10, 0x00};
+        std::vector<uint8_t> p = {0x80,     108,  0,   static_cast<uint8_t>(i + 1), 0, 0, 0x12, 0xC0, 9, 9, 9, 9, 0,
+                                  flags[i], 0x10, 0x00};
         p.resize(p.size() + static_cast<size_t>(sizes[i]), static_cast<uint8_t>(i));
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }

@@ -12,7 +12,10 @@ namespace {
 
 using Parser = std::unique_ptr<rtsp_parser_t, decltype(&rtsp_parser_destroy)>;
 
-Parser make(int mode = RTSP_PARSER_RESPONSE) { return Parser(rtsp_parser_create(mode), rtsp_parser_destroy); }
+Parser make(int mode = RTSP_PARSER_RESPONSE)
+{
+    return Parser(rtsp_parser_create(mode), rtsp_parser_destroy);
+}
 
 // Feeds the pieces in order; the result of the last one (and its leftover).
 int feed(rtsp_parser_t* p, std::initializer_list<std::string> pieces, size_t* left = nullptr)
@@ -61,8 +64,8 @@ TEST(RtspParser, NoContentLengthEndsAtTheEmptyLineAndHandsBackTheRest)
 
 TEST(RtspParser, StatusLineSpacingAndBareLineFeeds)
 {
-    for (const char* text : {"RTSP/1.0 404 Not Found\r\n\r\n", "RTSP/1.0   404   Not Found  \r\n\r\n",
-                             "RTSP/1.0 404 Not Found\n\n"}) {
+    for (const char* text :
+         {"RTSP/1.0 404 Not Found\r\n\r\n", "RTSP/1.0   404   Not Found  \r\n\r\n", "RTSP/1.0 404 Not Found\n\n"}) {
         SCOPED_TRACE(text);
         auto p = make();
         ASSERT_EQ(feed(p.get(), {text}), 0);
@@ -77,12 +80,13 @@ TEST(RtspParser, StatusLineSpacingAndBareLineFeeds)
 
 TEST(RtspParser, MalformedAnswers)
 {
-    for (const char* text : {"HTTP/1.1 200 OK\r\n\r\n", "RTSP/1.0 2x0 OK\r\n\r\n", "RTSP/1.0 200 OK\r\nName:\r\n\r\n",
-                             "RTSP/1.0 200 OK\r\nNo colon here\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n",
-                             "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                             "RTSP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n",
-                             "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n",
-                             "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    for (const char* text :
+         {"HTTP/1.1 200 OK\r\n\r\n", "RTSP/1.0 2x0 OK\r\n\r\n", "RTSP/1.0 200 OK\r\nName:\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nNo colon here\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n",
+          "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
         SCOPED_TRACE(text);
         auto p = make();
         EXPECT_EQ(feed(p.get(), {text}), -1);
@@ -115,7 +119,9 @@ TEST(RtspParser, ChunkedBodyIsJoinedBehindTheHeaders)
 TEST(RtspParser, InterleavedFrameInFrontIsSkipped)
 {
     auto p = make();
-    std::string frame("$\x00\x00\x03" "abc", 7);
+    std::string frame("$\x00\x00\x03"
+                      "abc",
+                      7);
     EXPECT_EQ(feed(p.get(), {frame.substr(0, 2), frame.substr(2) + "RTSP/1.0 200 OK\r\n\r\n"}), 0);
     EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
 }

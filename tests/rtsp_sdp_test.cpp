@@ -10,23 +10,25 @@ namespace {
 
 using Sdp = std::unique_ptr<sdp_t, decltype(&sdp_destroy)>;
 
-Sdp parse(const std::string& text) { return Sdp(sdp_parse(text.c_str()), sdp_destroy); }
+Sdp parse(const std::string& text)
+{
+    return Sdp(sdp_parse(text.c_str()), sdp_destroy);
+}
 
-const char kCamera[] =
-    "v=0\r\n"
-    "o=- 1 1 IN IP4 10.0.0.2\r\n"
-    "s=Live\r\n"
-    "c=IN IP4 224.2.36.42/127\r\n"
-    "t=0 0\r\n"
-    "a=control:*\r\n"
-    "m=video 0 RTP/AVP 96 97\r\n"
-    "a=rtpmap:96 H264/90000\r\n"
-    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n"
-    "a=control:trackID=1\r\n"
-    "a=recvonly\r\n"
-    "m=audio 5004/2 RTP/AVP 8\r\n"
-    "b=AS:64\r\n"
-    "a=control:trackID=2\r\n";
+const char kCamera[] = "v=0\r\n"
+                       "o=- 1 1 IN IP4 10.0.0.2\r\n"
+                       "s=Live\r\n"
+                       "c=IN IP4 224.2.36.42/127\r\n"
+                       "t=0 0\r\n"
+                       "a=control:*\r\n"
+                       "m=video 0 RTP/AVP 96 97\r\n"
+                       "a=rtpmap:96 H264/90000\r\n"
+                       "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n"
+                       "a=control:trackID=1\r\n"
+                       "a=recvonly\r\n"
+                       "m=audio 5004/2 RTP/AVP 8\r\n"
+                       "b=AS:64\r\n"
+                       "a=control:trackID=2\r\n";
 
 TEST(RtspSdp, ParsesSessionAndMedia)
 {
@@ -113,9 +115,8 @@ TEST(RtspSdp, FmtpH264)
 {
     sdp_a_fmtp_h264_t f{};
     int pt = 0;
-    ASSERT_EQ(sdp_a_fmtp_h264("96 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=Z0IA,aM48", &pt,
-                              &f),
-              0);
+    ASSERT_EQ(
+        sdp_a_fmtp_h264("96 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=Z0IA,aM48", &pt, &f), 0);
     EXPECT_EQ(pt, 96);
     EXPECT_EQ(f.flags, 0x4000 | 0x1 | 0x200);
     EXPECT_EQ(f.packetization_mode, 1);
@@ -133,10 +134,12 @@ TEST(RtspSdp, FmtpMpeg4)
 {
     sdp_a_fmtp_mpeg4_t f{};
     int pt = 0;
-    ASSERT_EQ(sdp_a_fmtp_mpeg4(
-                  "97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190",
-                  &pt, &f),
-              0);
+    ASSERT_EQ(
+        sdp_a_fmtp_mpeg4(
+            "97 "
+            "streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190",
+            &pt, &f),
+        0);
     EXPECT_EQ(f.mode, 5);
     EXPECT_EQ(f.sizeLength, 13);
     EXPECT_EQ(f.indexLength, 3);

@@ -169,7 +169,10 @@ std::string TempPath(const std::string& name)
         const char* d = mkdtemp(tmpl);
         static std::string made = d ? d : "";
         if (!made.empty())
-            atexit([] { std::error_code ec; std::filesystem::remove_all(made, ec); });
+            atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(made, ec);
+            });
         return made.empty() ? std::string("/tmp") : made;
     }();
     return dir + "/" + name;

@@ -13,7 +13,7 @@
 #include <vector>
 
 class ScriptedRtspServer {
-public:
+  public:
     // Gets each request (headers and nothing else) and its index from 0;
     // returns the pieces to send, 20 ms apart. An empty list sends nothing;
     // the piece "<close>" closes the connection.
@@ -28,7 +28,7 @@ public:
     std::string url(const std::string& path = "/live") const;
     std::vector<std::string> requests();
 
-private:
+  private:
     void Run();
 
     Handler handler_;
@@ -47,17 +47,16 @@ std::string Answer(const std::string& request, const std::string& status, const 
                    const std::string& body = "");
 
 class GstRtspServer {
-public:
+  public:
     // Starts tools/rtsp_test_server.py with `args`, inside namespace `prefix`
     // when given (e.g. TestLan::ExecPrefix). False with `why` when the server
     // cannot run here.
-    bool Start(const std::vector<std::string>& args, std::string* why,
-               const std::vector<std::string>& prefix = {});
+    bool Start(const std::vector<std::string>& args, std::string* why, const std::vector<std::string>& prefix = {});
     int port() const { return port_; }
     std::string url(const std::string& host = "127.0.0.1") const;
     std::string output() const;
 
-private:
+  private:
     TestProcess process_;
     std::string log_;
     int port_ = 0;

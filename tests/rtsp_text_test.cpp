@@ -105,8 +105,13 @@ TEST(RtspBase64, Rfc4648VectorsAndShortTexts)
     const struct {
         const char* plain;
         const char* coded;
-    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
+                   {"foobar", "Zm9vYmFy"}};
     for (const auto& v : vectors) {
         char out[32] = {};
         EXPECT_EQ(base64_encode_rtsp(out, v.plain, strlen(v.plain)), strlen(v.coded));

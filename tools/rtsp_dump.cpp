@@ -89,7 +89,10 @@ void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
     g_held.clear();
     g_video.take(f->pu8Data, f->u32Len, f->u64Pts);
 }
-void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f) { g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts); }
+void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
+{
+    g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts);
+}
 
 int on_state(MAIN_RTSP_CALLBACK_S*, int state)
 {
@@ -99,11 +102,15 @@ int on_state(MAIN_RTSP_CALLBACK_S*, int state)
     return 0;
 }
 
-void on_signal(int) { g_stop = true; }
+void on_signal(int)
+{
+    g_stop = true;
+}
 
 int usage()
 {
-    fprintf(stderr, "usage: rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N] [--video FILE] [--audio FILE]\n");
+    fprintf(stderr,
+            "usage: rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N] [--video FILE] [--audio FILE]\n");
     return 2;
 }
 
@@ -191,7 +198,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtsp_dump: cannot open %s\n", masked);
         return 1;
     }
-    struct timespec step {0, 50 * 1000 * 1000};
+    struct timespec step {
+        0, 50 * 1000 * 1000
+    };
     for (double waited = 0; waited < seconds && !g_stop; waited += 0.05)
         nanosleep(&step, nullptr);
     RTSPCLIENT_LiveStreamStop(handle);

@@ -231,11 +231,26 @@ void url_free(url_t* url)
     free(url);
 }
 
-const char* url_getscheme(const url_t* url) { return url ? url->scheme : nullptr; }
-const char* url_gethost(const url_t* url) { return url ? url->host : nullptr; }
-const char* url_getpath(const url_t* url) { return url ? url->path : nullptr; }
-int url_getport(const url_t* url) { return url ? url->port : -1; }
-int url_getparam_count(const url_t* url) { return url ? url->count : -1; }
+const char* url_getscheme(const url_t* url)
+{
+    return url ? url->scheme : nullptr;
+}
+const char* url_gethost(const url_t* url)
+{
+    return url ? url->host : nullptr;
+}
+const char* url_getpath(const url_t* url)
+{
+    return url ? url->path : nullptr;
+}
+int url_getport(const url_t* url)
+{
+    return url ? url->port : -1;
+}
+int url_getparam_count(const url_t* url)
+{
+    return url ? url->count : -1;
+}
 
 int url_getparam(const url_t* url, int index, const char** name, const char** value)
 {
@@ -248,9 +263,18 @@ int url_getparam(const url_t* url, int index, const char** name, const char** va
     return 0;
 }
 
-int url_setscheme(url_t* url, const char* scheme) { return url ? replace_text(&url->scheme, scheme) : -1; }
-int url_sethost(url_t* url, const char* host) { return url ? replace_text(&url->host, host) : -1; }
-int url_setpath(url_t* url, const char* path) { return url ? replace_text(&url->path, path) : -1; }
+int url_setscheme(url_t* url, const char* scheme)
+{
+    return url ? replace_text(&url->scheme, scheme) : -1;
+}
+int url_sethost(url_t* url, const char* host)
+{
+    return url ? replace_text(&url->host, host) : -1;
+}
+int url_setpath(url_t* url, const char* path)
+{
+    return url ? replace_text(&url->path, path) : -1;
+}
 
 int url_setport(url_t* url, int port)
 {
@@ -332,8 +356,8 @@ int url_tostring(const url_t* url, char* buffer, size_t size)
     char tmp[4096];
     size_t off = 0;
     tmp[0] = '\0';
-    bool ok = append(tmp, sizeof(tmp), &off, url->scheme ? url->scheme : "") &&
-              append(tmp, sizeof(tmp), &off, "://") && append(tmp, sizeof(tmp), &off, url->host ? url->host : "");
+    bool ok = append(tmp, sizeof(tmp), &off, url->scheme ? url->scheme : "") && append(tmp, sizeof(tmp), &off, "://") &&
+              append(tmp, sizeof(tmp), &off, url->host ? url->host : "");
     if (ok && url->port) {
         char port[16];
         snprintf(port, sizeof(port), ":%d", url->port);

@@ -167,14 +167,28 @@ void rtp_sink_set_timing(const rtp_sink_timing_t* timing)
     s_timing.wait_ms = timing->wait_ms > 0 ? timing->wait_ms : 1000;
 }
 
-void rtp_sink_set_realtime(int enable) { s_realtime = enable ? 1 : 0; }
+void rtp_sink_set_realtime(int enable)
+{
+    s_realtime = enable ? 1 : 0;
+}
 
-uint64_t sink_now_ms() { return s_timing.now_ms(); }
-int sink_wait_ms() { return s_timing.wait_ms; }
-bool sink_realtime() { return s_realtime != 0; }
+uint64_t sink_now_ms()
+{
+    return s_timing.now_ms();
+}
+int sink_wait_ms()
+{
+    return s_timing.wait_ms;
+}
+bool sink_realtime()
+{
+    return s_realtime != 0;
+}
 
 void sink_sleep_ms(int ms)
 {
-    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    struct timespec ts {
+        ms / 1000, (ms % 1000) * 1000000L
+    };
     nanosleep(&ts, nullptr);
 }

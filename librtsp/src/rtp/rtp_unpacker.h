@@ -22,8 +22,8 @@ struct rtp_unpacker_t {
     uint8_t* buffer;
     int gathered;
     int capacity;
-    int started;     // a fragmented unit is being gathered
-    int loss;        // H.265: loss state
+    int started;      // a fragmented unit is being gathered
+    int loss;         // H.265: loss state
     uint64_t last_us; // H.265: time of the last packet
     unsigned dropped; // units dropped: too large for the cap, or stale
 };

@@ -93,7 +93,9 @@ void tcp_task(void* arg)
             continue;
         }
         int wait = s->run ? sink_wait_ms() : 20;
-        struct pollfd pfd {fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         int r = poll(&pfd, 1, wait);
         if (!s->run)
             finishing += r == 0 ? wait : 1;
@@ -109,7 +111,8 @@ void tcp_task(void* arg)
             }
             continue;
         }
-        int n = length < 0 ? read_some(fd, header + have, 4 - have) : read_some(fd, frame + gathered, length - gathered);
+        int n =
+            length < 0 ? read_some(fd, header + have, 4 - have) : read_some(fd, frame + gathered, length - gathered);
         if (n < 0) {
             report(s, RTP_SINK_WAIT_FAILED);
             closed = true;
@@ -235,8 +238,14 @@ int tcp_set_state(void* sink, int state)
     return 0;
 }
 
-int tcp_play(void* sink) { return tcp_set_state(sink, 1); }
-int tcp_pause(void* sink) { return tcp_set_state(sink, 2); }
+int tcp_play(void* sink)
+{
+    return tcp_set_state(sink, 1);
+}
+int tcp_pause(void* sink)
+{
+    return tcp_set_state(sink, 2);
+}
 
 void tcp_destroy(void* sink)
 {
@@ -253,4 +262,7 @@ const sink_ops_t kOps = {tcp_create, tcp_destroy, tcp_start, tcp_stop, tcp_play,
 
 } // namespace
 
-const sink_ops_t* sink_tcp_get_ops() { return &kOps; }
+const sink_ops_t* sink_tcp_get_ops()
+{
+    return &kOps;
+}

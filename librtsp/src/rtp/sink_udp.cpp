@@ -13,8 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace {
@@ -53,7 +53,9 @@ int read_datagram(sink_udp_t* s, int fd, uint8_t* buf)
 {
     struct sockaddr_in from {};
     char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-    struct iovec iov {buf, kRecvSize};
+    struct iovec iov {
+        buf, kRecvSize
+    };
     struct msghdr msg {};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof(from);
@@ -263,8 +265,14 @@ int udp_set_state(void* sink, int state)
     return 0;
 }
 
-int udp_play(void* sink) { return udp_set_state(sink, 1); }
-int udp_pause(void* sink) { return udp_set_state(sink, 2); }
+int udp_play(void* sink)
+{
+    return udp_set_state(sink, 1);
+}
+int udp_pause(void* sink)
+{
+    return udp_set_state(sink, 2);
+}
 
 void udp_destroy(void* sink)
 {
@@ -281,4 +289,7 @@ const sink_ops_t kOps = {udp_create, udp_destroy, udp_start, udp_stop, udp_play,
 
 } // namespace
 
-const sink_ops_t* sink_udp_get_ops() { return &kOps; }
+const sink_ops_t* sink_udp_get_ops()
+{
+    return &kOps;
+}

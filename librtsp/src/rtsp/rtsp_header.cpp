@@ -178,7 +178,10 @@ uint64_t read_fraction(const char** s)
     return ms;
 }
 
-bool at_end(char c) { return c == '\0' || c == ',' || c == ';' || c == '\r' || c == '\n'; }
+bool at_end(char c)
+{
+    return c == '\0' || c == ',' || c == ';' || c == '\r' || c == '\n';
+}
 
 // One npt time: "now", seconds or h:m:s, each with an optional fraction.
 int read_npt(const char** s, int* kind, uint64_t* ms)
@@ -238,7 +241,10 @@ int read_clock(const char** s, uint64_t* ms)
     int64_t days = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
     if (days < 0)
         return -1;
-    *ms = (static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(h) * 3600 + static_cast<uint64_t>(m) * 60 + sec) * 1000 + frac;
+    *ms =
+        (static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(h) * 3600 + static_cast<uint64_t>(m) * 60 + sec) *
+            1000 +
+        frac;
     *s = p;
     return 0;
 }

@@ -383,7 +383,8 @@ int parse(rtsp_parser_t* p)
     while (p->state == kStateFirstLine && p->pos == 0 && p->len > 0 && p->buf[0] == '$') {
         if (p->len < 4)
             return 1;
-        size_t frame = 4 + ((static_cast<size_t>(static_cast<uint8_t>(p->buf[2])) << 8) | static_cast<uint8_t>(p->buf[3]));
+        size_t frame =
+            4 + ((static_cast<size_t>(static_cast<uint8_t>(p->buf[2])) << 8) | static_cast<uint8_t>(p->buf[3]));
         if (p->len < frame)
             return 1;
         memmove(p->buf, p->buf + frame, p->len - frame);
@@ -397,7 +398,8 @@ int parse(rtsp_parser_t* p)
         size_t end = content_end(p, p->pos, lf);
         int r;
         if (p->state == kStateFirstLine) {
-            r = p->mode == RTSP_PARSER_RESPONSE ? parse_status_line(p, p->pos, end) : parse_request_line(p, p->pos, end);
+            r = p->mode == RTSP_PARSER_RESPONSE ? parse_status_line(p, p->pos, end)
+                                                : parse_request_line(p, p->pos, end);
             p->state = kStateHeaders;
         } else {
             r = parse_header_line(p, p->pos, end);
@@ -476,7 +478,10 @@ int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count)
     return r;
 }
 
-int rtsp_get_status_code(const rtsp_parser_t* parser) { return parser ? parser->code : -1; }
+int rtsp_get_status_code(const rtsp_parser_t* parser)
+{
+    return parser ? parser->code : -1;
+}
 
 void rtsp_get_version(const rtsp_parser_t* parser, int* major, int* minor)
 {
@@ -523,7 +528,10 @@ int rtsp_get_header_int(const rtsp_parser_t* parser, const char* name)
     return v ? atoi(v) : -1;
 }
 
-int rtsp_get_header_count(const rtsp_parser_t* parser) { return parser ? parser->count : 0; }
+int rtsp_get_header_count(const rtsp_parser_t* parser)
+{
+    return parser ? parser->count : 0;
+}
 
 int rtsp_get_header(const rtsp_parser_t* parser, int index, const char** name, const char** value)
 {
@@ -550,14 +558,35 @@ int rtsp_get_content_length(const rtsp_parser_t* parser)
     return static_cast<int>(parser->len > parser->bodyStart ? parser->len - parser->bodyStart : 0);
 }
 
-int rtsp_get_connection(const rtsp_parser_t* parser) { return parser ? parser->connectionClose : -1; }
+int rtsp_get_connection(const rtsp_parser_t* parser)
+{
+    return parser ? parser->connectionClose : -1;
+}
 
 namespace {
-const char* value_at(const rtsp_parser_t* p, size_t off) { return p && off ? p->buf + off : nullptr; }
+const char* value_at(const rtsp_parser_t* p, size_t off)
+{
+    return p && off ? p->buf + off : nullptr;
+}
 } // namespace
 
-const char* rtsp_get_content_encoding(const rtsp_parser_t* parser) { return value_at(parser, parser ? parser->contentEncoding : 0); }
-const char* rtsp_get_transfer_encoding(const rtsp_parser_t* parser) { return value_at(parser, parser ? parser->transferEncoding : 0); }
-const char* rtsp_get_cookie(const rtsp_parser_t* parser) { return value_at(parser, parser ? parser->cookie : 0); }
-const char* rtsp_get_location(const rtsp_parser_t* parser) { return value_at(parser, parser ? parser->location : 0); }
-int rtsp_parser_is_chunked(const rtsp_parser_t* parser) { return parser && parser->chunked ? 1 : 0; }
+const char* rtsp_get_content_encoding(const rtsp_parser_t* parser)
+{
+    return value_at(parser, parser ? parser->contentEncoding : 0);
+}
+const char* rtsp_get_transfer_encoding(const rtsp_parser_t* parser)
+{
+    return value_at(parser, parser ? parser->transferEncoding : 0);
+}
+const char* rtsp_get_cookie(const rtsp_parser_t* parser)
+{
+    return value_at(parser, parser ? parser->cookie : 0);
+}
+const char* rtsp_get_location(const rtsp_parser_t* parser)
+{
+    return value_at(parser, parser ? parser->location : 0);
+}
+int rtsp_parser_is_chunked(const rtsp_parser_t* parser)
+{
+    return parser && parser->chunked ? 1 : 0;
+}

@@ -13,8 +13,7 @@ namespace {
 
 // N elements inline, the rest in an overflow block. Zero-initialised by the
 // calloc of the owning record; release() frees the overflow.
-template <typename T, int N>
-struct small_list {
+template <typename T, int N> struct small_list {
     int count;
     T inline_items[N];
     T* overflow;
@@ -124,7 +123,10 @@ struct sdp_t {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // The line being parsed: [p, end), with *end already zero.
 struct line_t {
@@ -436,8 +438,11 @@ int sdp_media_type_from_name(const char* name)
     static const struct {
         const char* name;
         int code;
-    } kTypes[] = {{"video", SDP_M_MEDIA_VIDEO}, {"audio", SDP_M_MEDIA_AUDIO}, {"text", SDP_M_MEDIA_TEXT},
-                  {"application", SDP_M_MEDIA_APPLICATION}, {"message", SDP_M_MEDIA_MESSAGE}};
+    } kTypes[] = {{"video", SDP_M_MEDIA_VIDEO},
+                  {"audio", SDP_M_MEDIA_AUDIO},
+                  {"text", SDP_M_MEDIA_TEXT},
+                  {"application", SDP_M_MEDIA_APPLICATION},
+                  {"message", SDP_M_MEDIA_MESSAGE}};
     for (const auto& t : kTypes) {
         if (strcasecmp(name, t.name) == 0)
             return t.code;
@@ -458,7 +463,10 @@ int sdp_media_type_from_name(const char* name)
 
 namespace {
 
-int network_type(const char* s) { return s && strcasecmp(s, "IN") == 0 ? 1 : 0; }
+int network_type(const char* s)
+{
+    return s && strcasecmp(s, "IN") == 0 ? 1 : 0;
+}
 
 int address_type(const char* s)
 {
@@ -481,10 +489,12 @@ int copy_address(const char* address, char* buffer, size_t size)
     return 0;
 }
 
-const sdp_media_t* media_at(const sdp_t* sdp, int media) { return sdp ? sdp->media.get(media) : nullptr; }
+const sdp_media_t* media_at(const sdp_t* sdp, int media)
+{
+    return sdp ? sdp->media.get(media) : nullptr;
+}
 
-template <typename L>
-int list_attributes(const L& list, const char* name, sdp_attribute_cb cb, void* param)
+template <typename L> int list_attributes(const L& list, const char* name, sdp_attribute_cb cb, void* param)
 {
     for (int i = 0; i < list.count; i++) {
         const sdp_attribute_t* a = list.get(i);
@@ -494,8 +504,7 @@ int list_attributes(const L& list, const char* name, sdp_attribute_cb cb, void* 
     return 0;
 }
 
-template <typename L>
-const char* find_attribute(const L& list, const char* name)
+template <typename L> const char* find_attribute(const L& list, const char* name)
 {
     for (int i = 0; name && i < list.count; i++) {
         const sdp_attribute_t* a = list.get(i);
@@ -507,7 +516,10 @@ const char* find_attribute(const L& list, const char* name)
 
 } // namespace
 
-int sdp_version(const sdp_t* sdp) { return sdp ? sdp->version : -1; }
+int sdp_version(const sdp_t* sdp)
+{
+    return sdp ? sdp->version : -1;
+}
 
 int sdp_origin_get(const sdp_t* sdp, const char** username, const char** session, const char** version,
                    const char** network, const char** addrtype, const char** address)
@@ -526,13 +538,34 @@ int sdp_origin_get(const sdp_t* sdp, const char** username, const char** session
     return 0;
 }
 
-int sdp_origin_network_type(const sdp_t* sdp) { return sdp ? network_type(sdp->origin[3]) : 0; }
-int sdp_origin_address_type(const sdp_t* sdp) { return sdp ? address_type(sdp->origin[4]) : 0; }
-const char* sdp_session_name(const sdp_t* sdp) { return sdp ? sdp->name : nullptr; }
-const char* sdp_session_information(const sdp_t* sdp) { return sdp ? sdp->information : nullptr; }
-const char* sdp_uri(const sdp_t* sdp) { return sdp ? sdp->uri : nullptr; }
-int sdp_email_count(const sdp_t* sdp) { return sdp ? sdp->emails.count : 0; }
-int sdp_phone_count(const sdp_t* sdp) { return sdp ? sdp->phones.count : 0; }
+int sdp_origin_network_type(const sdp_t* sdp)
+{
+    return sdp ? network_type(sdp->origin[3]) : 0;
+}
+int sdp_origin_address_type(const sdp_t* sdp)
+{
+    return sdp ? address_type(sdp->origin[4]) : 0;
+}
+const char* sdp_session_name(const sdp_t* sdp)
+{
+    return sdp ? sdp->name : nullptr;
+}
+const char* sdp_session_information(const sdp_t* sdp)
+{
+    return sdp ? sdp->information : nullptr;
+}
+const char* sdp_uri(const sdp_t* sdp)
+{
+    return sdp ? sdp->uri : nullptr;
+}
+int sdp_email_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->emails.count : 0;
+}
+int sdp_phone_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->phones.count : 0;
+}
 
 const char* sdp_email_get(const sdp_t* sdp, int index)
 {
@@ -564,9 +597,18 @@ int sdp_connection_address(const sdp_t* sdp, char* buffer, size_t size)
     return sdp ? copy_address(sdp->connection.address, buffer, size) : -1;
 }
 
-int sdp_connection_network_type(const sdp_t* sdp) { return sdp ? network_type(sdp->connection.network) : 0; }
-int sdp_connection_address_type(const sdp_t* sdp) { return sdp ? address_type(sdp->connection.addrtype) : 0; }
-int sdp_bandwidth_count(const sdp_t* sdp) { return sdp ? sdp->bandwidths.count : 0; }
+int sdp_connection_network_type(const sdp_t* sdp)
+{
+    return sdp ? network_type(sdp->connection.network) : 0;
+}
+int sdp_connection_address_type(const sdp_t* sdp)
+{
+    return sdp ? address_type(sdp->connection.addrtype) : 0;
+}
+int sdp_bandwidth_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->bandwidths.count : 0;
+}
 
 const char* sdp_bandwidth_type(const sdp_t* sdp, int index)
 {
@@ -580,8 +622,14 @@ int sdp_bandwidth_value(const sdp_t* sdp, int index)
     return b ? atoi(b->value) : -1;
 }
 
-int sdp_timing_count(const sdp_t* sdp) { return sdp ? sdp->timings.count : 0; }
-int sdp_attribute_count(const sdp_t* sdp) { return sdp ? sdp->attributes.count : 0; }
+int sdp_timing_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->timings.count : 0;
+}
+int sdp_attribute_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->attributes.count : 0;
+}
 
 int sdp_attribute_get(const sdp_t* sdp, int index, const char** name, const char** value)
 {
@@ -607,8 +655,14 @@ int sdp_attribute_list(const sdp_t* sdp, const char* name, sdp_attribute_cb cb, 
     return list_attributes(sdp->attributes, name, cb, param);
 }
 
-int sdp_media_count(const sdp_t* sdp) { return sdp ? sdp->media.count : 0; }
-const sdp_media_t* sdp_get_media(const sdp_t* sdp, int media) { return media_at(sdp, media); }
+int sdp_media_count(const sdp_t* sdp)
+{
+    return sdp ? sdp->media.count : 0;
+}
+const sdp_media_t* sdp_get_media(const sdp_t* sdp, int media)
+{
+    return media_at(sdp, media);
+}
 
 const char* sdp_media_type(const sdp_t* sdp, int media)
 {

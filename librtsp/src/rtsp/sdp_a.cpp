@@ -85,8 +85,14 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
     return 0;
 }
 
-#define H264_INT(name, flag, field) {name, flag, kInt, offsetof(sdp_a_fmtp_h264_t, field), 0}
-#define H264_TEXT(name, flag, field, room) {name, flag, kText, offsetof(sdp_a_fmtp_h264_t, field), room}
+#define H264_INT(name, flag, field)                                                                                    \
+    {                                                                                                                  \
+        name, flag, kInt, offsetof(sdp_a_fmtp_h264_t, field), 0                                                        \
+    }
+#define H264_TEXT(name, flag, field, room)                                                                             \
+    {                                                                                                                  \
+        name, flag, kText, offsetof(sdp_a_fmtp_h264_t, field), room                                                    \
+    }
 
 // In the order the keys are tried within one first character.
 const fmtp_key_t kH264Keys[] = {
@@ -115,7 +121,10 @@ const fmtp_key_t kH264Keys[] = {
     H264_INT("use-level-src-parameter-sets", 0x800, use_level_src_parameter_sets),
 };
 
-#define MP4_INT(name, flag, field) {name, flag, kInt, offsetof(sdp_a_fmtp_mpeg4_t, field), 0}
+#define MP4_INT(name, flag, field)                                                                                     \
+    {                                                                                                                  \
+        name, flag, kInt, offsetof(sdp_a_fmtp_mpeg4_t, field), 0                                                       \
+    }
 
 const fmtp_key_t kMpeg4Keys[] = {
     MP4_INT("CTSDeltaLength", 0x100, CTSDeltaLength),

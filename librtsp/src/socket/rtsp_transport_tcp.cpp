@@ -151,7 +151,10 @@ int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char
     return fd;
 }
 
-int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* t) { return t ? t->socket : -1; }
+int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* t)
+{
+    return t ? t->socket : -1;
+}
 
 int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
 {

@@ -13,7 +13,10 @@ namespace {
 
 constexpr int kAdts = 7;
 
-uint64_t ms_at(uint32_t ts, uint64_t rate) { return static_cast<uint64_t>(ts) * 1000u / rate; }
+uint64_t ms_at(uint32_t ts, uint64_t rate)
+{
+    return static_cast<uint64_t>(ts) * 1000u / rate;
+}
 
 bool read_packet(void* unpacker, const void* packet, int bytes, rtp_unpacker_t** u, rtp_packet_t* pkt)
 {
@@ -94,7 +97,10 @@ int g711_input(void* unpacker, const void* packet, int bytes)
 
 // PCM ----------------------------------------------------------------------
 
-void* pcm_create(const rtp_unpacker_func_t* func, void* param) { return rtp_unpack::create(func, param, 8192); }
+void* pcm_create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, 8192);
+}
 
 int pcm_input(void* unpacker, const void* packet, int bytes)
 {
@@ -145,6 +151,15 @@ const rtp_unpacker_ops_t kPcm = {pcm_create, rtp_unpack::destroy, pcm_input};
 
 } // namespace
 
-const rtp_unpacker_ops_t* rtp_mpeg4_generic_unpacker() { return &kAac; }
-const rtp_unpacker_ops_t* rtp_g711_unpacker() { return &kG711; }
-const rtp_unpacker_ops_t* rtp_pcm_unpacker() { return &kPcm; }
+const rtp_unpacker_ops_t* rtp_mpeg4_generic_unpacker()
+{
+    return &kAac;
+}
+const rtp_unpacker_ops_t* rtp_g711_unpacker()
+{
+    return &kG711;
+}
+const rtp_unpacker_ops_t* rtp_pcm_unpacker()
+{
+    return &kPcm;
+}

@@ -13,7 +13,10 @@ namespace {
 constexpr int kFirst = 512000;
 constexpr int kStep = 102400;
 
-uint64_t to_ms(uint32_t ts) { return ts / 90; }
+uint64_t to_ms(uint32_t ts)
+{
+    return ts / 90;
+}
 
 int single(rtp_unpacker_t* u, uint8_t header, const uint8_t* data, int n, uint64_t ts)
 {
@@ -86,7 +89,10 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     return 0;
 }
 
-void* create(const rtp_unpacker_func_t* func, void* param) { return rtp_unpack::create(func, param, kFirst); }
+void* create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, kFirst);
+}
 
 int input(void* unpacker, const void* packet, int bytes)
 {
@@ -128,4 +134,7 @@ const rtp_unpacker_ops_t kOps = {create, rtp_unpack::destroy, input};
 
 } // namespace
 
-const rtp_unpacker_ops_t* rtp_h264_unpacker() { return &kOps; }
+const rtp_unpacker_ops_t* rtp_h264_unpacker()
+{
+    return &kOps;
+}

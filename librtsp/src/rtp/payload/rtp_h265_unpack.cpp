@@ -21,7 +21,10 @@ uint64_t now_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-void* create(const rtp_unpacker_func_t* func, void* param) { return rtp_unpack::create(func, param, kFirst); }
+void* create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, kFirst);
+}
 
 int input(void* unpacker, const void* packet, int bytes)
 {
@@ -103,4 +106,7 @@ const rtp_unpacker_ops_t kOps = {create, rtp_unpack::destroy, input};
 
 } // namespace
 
-const rtp_unpacker_ops_t* rtp_h265_unpacker() { return &kOps; }
+const rtp_unpacker_ops_t* rtp_h265_unpacker()
+{
+    return &kOps;
+}

@@ -85,7 +85,10 @@ rtsp_client_t* rtsp_client_create(const rtsp_client_hooks_t* hooks, void* transp
     return c;
 }
 
-int rtsp_client_media_count(rtsp_client_t* client) { return client ? client->media_count : 0; }
+int rtsp_client_media_count(rtsp_client_t* client)
+{
+    return client ? client->media_count : 0;
+}
 
 namespace {
 
@@ -196,9 +199,9 @@ int rtsp_client_describe(rtsp_client_t* client)
     char auth[600];
     if (!rtsp_client_auth_line(client, "DESCRIBE", client->url, auth, sizeof(auth)))
         return -1;
-    int n = rtsp_client_format(client,
-                               "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n",
-                               client->url, client->cseq++, auth, kUserAgent);
+    int n = rtsp_client_format(
+        client, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n", client->url,
+        client->cseq++, auth, kUserAgent);
     if (n < 0)
         return -1;
     return client->hooks.send_request(client->transport, client->url, client->req, static_cast<size_t>(n), client,

@@ -20,9 +20,9 @@ void describe_medium(const rtsp_media_t* m, int number, rtsp_stream_desc_t* d)
         const char* name;
         int kind;
         int payload;
-    } kCodes[] = {{"H264", RTSP_MEDIA_VIDEO, 96},  {"H265", RTSP_MEDIA_VIDEO, 98},
-                  {"PCMU", RTSP_MEDIA_AUDIO, 0},   {"PCMA", RTSP_MEDIA_AUDIO, 8},
-                  {"G726-32", RTSP_MEDIA_AUDIO, 23}, {"WAV", RTSP_MEDIA_AUDIO, 108},
+    } kCodes[] = {{"H264", RTSP_MEDIA_VIDEO, 96},         {"H265", RTSP_MEDIA_VIDEO, 98},
+                  {"PCMU", RTSP_MEDIA_AUDIO, 0},          {"PCMA", RTSP_MEDIA_AUDIO, 8},
+                  {"G726-32", RTSP_MEDIA_AUDIO, 23},      {"WAV", RTSP_MEDIA_AUDIO, 108},
                   {"MPEG4-GENERIC", RTSP_MEDIA_AUDIO, 97}};
     for (int i = 0; i < m->format_count; i++) {
         for (const auto& c : kCodes) {
