@@ -488,3 +488,36 @@ TEST(RtspTransport, ConnectionReuseAndUriChecks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        std::string frame1("$\x02\x00\x03"
+                           "abc",
+                           7);
+        std::string frame2("$\x03\x00\x00", 4);
+        return {frame1.substr(0, 3), frame1.substr(3) + frame2 + Answer(req, "200 OK", "Session: 1\r\n")};
+    });
+    static std::vector<std::string> frames;
+    frames.clear();
+    auto hook = [](void*, int channel, const void* payload, size_t length) {
+        frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(payload), length));
+    };
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(hook, nullptr);
+    ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+    static int status;
+    status = 0;
+    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t* p) {
+        status = code == 0 ? rtsp_get_status_code(p) : code;
+        return 0;
+    };
+    std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr, handler), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(frames, (std::vector<std::string>{"2:abc", "3:"}));
+    rtsp_client_tcp_transport_destroy(t);
+}
+
+} // namespace
