@@ -358,6 +358,72 @@ TEST_F(RtspLive, PcmFramesFromTheEncodersOwnFraming)
     EXPECT_EQ(g_seen.audio[0].type, RTSP_AUDIO_PCM);
 }
 
+// A scripted H.264 encoder over UDP: what is injected before the first key
+// frame for a given sprop-parameter-sets value, and how NAL types are mapped.
+TEST_F(RtspLive, ParameterSetsFromTheSdpAndNalTypes)
+{
+    struct Case {
+        std::string sprop;
+        size_t spsLen, ppsLen; // with the start code; 0 when nothing is kept
+    };
+    // The fmtp text holds at most 511 characters, so only the PPS (124 bytes
+    // of room) can decode to more than its buffer holds: 200 characters give 150.
+    std::string bigPps(200, 'A');
+    rtp_sink_timing_t quick = {nullptr, 100};
+    rtp_sink_set_timing(&quick);
+    for (const Case& c : {Case{"Z0IA,aM48", 7, 7}, Case{"Z0IAaM48", 0, 0}, Case{"Z0IA," + bigPps, 7, 0}}) {
+        SCOPED_TRACE(c.sprop.substr(0, 12));
+        {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            g_seen.video.clear();
+        }
+        std::atomic<int> clientPort{0};
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            std::string m = req.substr(0, req.find(' '));
+            if (m == "DESCRIBE")
+                return {Answer(req, "200 OK", "",
+                               "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                               "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+                                   c.sprop + "\r\n")};
+            if (m == "SETUP") {
+                std::string t = RequestHeader(req, "Transport");
+                clientPort = atoi(t.c_str() + t.find("client_port=") + 12);
+                return {Answer(req, "200 OK", "Session: V\r\nTransport: " + t + "\r\n")};
+            }
+            return {Answer(req, "200 OK", "Session: V\r\n")};
+        });
+        void* handle = nullptr;
+        ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(clientPort.load()));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        // An AUD, a type-12 filler, an IDR slice, another IDR slice.
+        const uint8_t nals[] = {0x09, 0x0C, 0x65, 0x65};
+        for (int i = 0; i < 4; i++) {
+            std::vector<uint8_t> p = {0x80, 96,      0,   static_cast<uint8_t>(i + 1), 0, 0, 0x23, 0x28, 9, 9, 9,
+                                      9,    nals[i], 0xAB};
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+        EXPECT_TRUE(WaitFor([] { return video_count() == 6; }, 5000));
+        close(fd);
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+        std::lock_guard<std::mutex> l(g_seen.m);
+        ASSERT_EQ(g_seen.video.size(), 6u);
+        const int types[] = {9, 9, 7, 8, 5, 5};
+        const int keys[] = {0, 0, 0, 0, 1, 1};
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].type, types[i]) << i;
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].key, keys[i]) << i;
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].pts, 100u);
+        }
+        EXPECT_EQ(g_seen.video[2].data.size(), c.spsLen);
+        EXPECT_EQ(g_seen.video[3].data.size(), c.ppsLen);
+        EXPECT_EQ(g_seen.video[4].data, (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0xAB}));
+    }
+}
+
 TEST_F(RtspLive, TransportTypesAndMulticastGroupsAreChecked)
 {
     struct Case {
