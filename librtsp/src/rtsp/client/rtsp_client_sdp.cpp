@@ -98,6 +98,8 @@ void aggregate_uri(rtsp_client_t* client, const sdp_t* sdp)
             snprintf(client->aggregate_uri, sizeof(client->aggregate_uri), "%s", base);
         } else if (uri_join(joined, base, client->aggregate_uri)) {
             memcpy(client->aggregate_uri, joined, sizeof(joined));
+        } else {
+            client->aggregate_uri[0] = '\0'; // too long: the next base stands alone
         }
     }
 }
