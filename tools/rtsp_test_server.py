@@ -7,6 +7,7 @@ Run with Debian's /usr/bin/python3 (python3-gi). Prints "READY <port>" on
 standard output once it listens; ends on SIGTERM or SIGINT.
 """
 import argparse
+import os
 import signal
 import sys
 
@@ -104,6 +105,17 @@ def main():
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+
+    # A test that dies without stopping its server must not leave it running.
+    parent = os.getppid()
+
+    def parent_alive():
+        if os.getppid() != parent:
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(500, parent_alive)
     loop.run()
     return 0
 
