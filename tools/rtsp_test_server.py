@@ -50,6 +50,7 @@ def launch_line(args):
 
 
 def main():
+    parent = os.getppid()
     ap = argparse.ArgumentParser()
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
@@ -107,8 +108,6 @@ def main():
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
 
     # A test that dies without stopping its server must not leave it running.
-    parent = os.getppid()
-
     def parent_alive():
         if os.getppid() != parent:
             loop.quit()
