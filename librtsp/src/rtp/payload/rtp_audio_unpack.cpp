@@ -1,0 +1,165 @@
+// Audio depacketisers: MPEG-4 generic AAC (RFC 3640, one 16-bit AU header per
+// packet) into ADTS frames, G.711 payloads as they are, and linear PCM in the
+// encoders' own framing (payload type 108). The clocks are fixed: 48 kHz for
+// AAC and PCM, 8 kHz for G.711, whatever the SDP says.
+#include "librtsp/src/rtp/payload/rtp_unpack_common.h"
+#include "librtsp/src/rtp/rtp_packet.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kAdts = 7;
+
+uint64_t ms_at(uint32_t ts, uint64_t rate)
+{
+    return static_cast<uint64_t>(ts) * 1000u / rate;
+}
+
+bool read_packet(void* unpacker, const void* packet, int bytes, rtp_unpacker_t** u, rtp_packet_t* pkt)
+{
+    *u = static_cast<rtp_unpacker_t*>(unpacker);
+    if (!*u || bytes < 0 || rtp_packet_deserialize(pkt, packet, static_cast<size_t>(bytes)) != 0)
+        return false;
+    (*u)->seq = pkt->seq;
+    return true;
+}
+
+// AAC ----------------------------------------------------------------------
+
+void* aac_create(const rtp_unpacker_func_t* func, void* param)
+{
+    rtp_unpacker_t* u = rtp_unpack::create(func, param, 2048);
+    if (u)
+        u->gathered = kAdts;
+    return u;
+}
+
+int aac_input(void* unpacker, const void* packet, int bytes)
+{
+    rtp_unpacker_t* u;
+    rtp_packet_t pkt;
+    if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
+        return -1;
+    int len = static_cast<int>(pkt.payload_length) - 4;
+    if (rtp_unpack::reserve(u, u->gathered + len, 2048, RTP_UNPACK_AUDIO_CAP, kAdts) != 0)
+        return -1;
+    memcpy(u->buffer + u->gathered, pkt.payload + 4, static_cast<size_t>(len));
+    u->gathered += len;
+    if (!pkt.marker)
+        return 0;
+    // The frame length is what was gathered, header included: the AU header
+    // of the last fragment need not carry the whole frame's size.
+    int l = u->gathered;
+    uint8_t* h = u->buffer;
+    h[0] = 0xFF;
+    h[1] = 0xF1;
+    h[2] = 0x4C;
+    h[3] = static_cast<uint8_t>(0x80 + (l >> 11));
+    h[4] = static_cast<uint8_t>(l >> 3);
+    h[5] = static_cast<uint8_t>((l << 5) | 0x02);
+    h[6] = 0x54;
+    if (u->func.packet)
+        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, l, ms_at(pkt.timestamp, 48000));
+    u->gathered = kAdts;
+    return 0;
+}
+
+// G.711 --------------------------------------------------------------------
+
+void* g711_create(const rtp_unpacker_func_t* func, void* param)
+{
+    if (!func || !func->alloc) {
+        printf("param func err!\n");
+        return nullptr;
+    }
+    auto* u = static_cast<rtp_unpacker_t*>(calloc(1, sizeof(rtp_unpacker_t)));
+    if (!u)
+        return nullptr;
+    u->func = *func;
+    u->param = param;
+    return u;
+}
+
+int g711_input(void* unpacker, const void* packet, int bytes)
+{
+    rtp_unpacker_t* u;
+    rtp_packet_t pkt;
+    if (!read_packet(unpacker, packet, bytes, &u, &pkt))
+        return -1;
+    if (u->func.packet)
+        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), pkt.payload,
+                       static_cast<int>(pkt.payload_length), ms_at(pkt.timestamp, 8000));
+    return 0;
+}
+
+// PCM ----------------------------------------------------------------------
+
+void* pcm_create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, 8192);
+}
+
+int pcm_input(void* unpacker, const void* packet, int bytes)
+{
+    rtp_unpacker_t* u;
+    rtp_packet_t pkt;
+    if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
+        return -1;
+    const uint8_t* p = pkt.payload;
+    bool first = (p[1] & 0x10) != 0;
+    bool last = (p[1] & 0x80) != 0;
+    if (first && u->started) {
+        // A lost last piece: the stale frame goes, the new one starts.
+        printf("PCM start err!\n");
+        rtp_unpack::drop(u, 0);
+    }
+    if (!first && !u->started) {
+        printf("PCM pack err!\n");
+        return -1;
+    }
+    if (first) {
+        u->gathered = 0;
+        u->started = 1;
+    }
+    int len = static_cast<int>(pkt.payload_length) - 4;
+    if (rtp_unpack::reserve(u, u->gathered + len, 4096, RTP_UNPACK_AUDIO_CAP, 0) != 0)
+        return -1;
+    memcpy(u->buffer + u->gathered, p + 4, static_cast<size_t>(len));
+    u->gathered += len;
+    if (!last)
+        return 0;
+    int total = (p[2] << 8) | p[3];
+    int size = u->gathered;
+    u->gathered = 0;
+    u->started = 0;
+    if (size != total) {
+        printf("PCM data err!\n");
+        u->dropped++;
+        return -1;
+    }
+    if (u->func.packet)
+        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, size, ms_at(pkt.timestamp, 48000));
+    return 0;
+}
+
+const rtp_unpacker_ops_t kAac = {aac_create, rtp_unpack::destroy, aac_input};
+const rtp_unpacker_ops_t kG711 = {g711_create, rtp_unpack::destroy, g711_input};
+const rtp_unpacker_ops_t kPcm = {pcm_create, rtp_unpack::destroy, pcm_input};
+
+} // namespace
+
+const rtp_unpacker_ops_t* rtp_mpeg4_generic_unpacker()
+{
+    return &kAac;
+}
+const rtp_unpacker_ops_t* rtp_g711_unpacker()
+{
+    return &kG711;
+}
+const rtp_unpacker_ops_t* rtp_pcm_unpacker()
+{
+    return &kPcm;
+}

@@ -1,0 +1,140 @@
+// H.264 depacketiser (RFC 6184: single NAL unit, STAP-A, FU-A). A NAL unit is
+// assembled in the frame buffer without its header byte; the header byte is
+// handed on beside it, so the sink can put the start code and the header into
+// the spare bytes in front of the buffer without copying.
+#include "librtsp/src/rtp/payload/rtp_unpack_common.h"
+#include "librtsp/src/rtp/rtp_packet.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kFirst = 512000;
+constexpr int kStep = 102400;
+
+uint64_t to_ms(uint32_t ts)
+{
+    return ts / 90;
+}
+
+int single(rtp_unpacker_t* u, uint8_t header, const uint8_t* data, int n, uint64_t ts)
+{
+    u->gathered = 0;
+    u->started = 0;
+    if (rtp_unpack::reserve(u, n, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
+        return -1;
+    memcpy(u->buffer, data, static_cast<size_t>(n));
+    if (u->func.packet)
+        u->func.packet(u->param, header, u->buffer, n, ts);
+    return 0;
+}
+
+int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
+{
+    p++;
+    n--;
+    while (n > 2) {
+        int size = (p[0] << 8) | p[1];
+        p += 2;
+        n -= 2;
+        if (size == 0 || size > n)
+            return -1;
+        int type = p[0] & 0x1F;
+        if (type < 1 || type > 23)
+            return -1;
+        if (single(u, p[0], p + 1, size - 1, ts) != 0)
+            return -1;
+        p += size;
+        n -= size;
+    }
+    return 0;
+}
+
+int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
+{
+    if (n < 2)
+        return -1;
+    uint8_t fu = p[1];
+    bool start = (fu & 0x80) != 0;
+    bool end = (fu & 0x40) != 0;
+    if (start && u->started) {
+        // A lost end fragment: the stale unit goes, the new one starts.
+        printf("FU_A start err!\n");
+        rtp_unpack::drop(u, 0);
+    }
+    if (!start && !u->started) {
+        printf("FU_A pack err!\n");
+        return -1;
+    }
+    if (start) {
+        u->gathered = 0;
+        u->started = 1;
+    }
+    int len = n - 2;
+    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
+        return -1;
+    memcpy(u->buffer + u->gathered, p + 2, static_cast<size_t>(len));
+    u->gathered += len;
+    if (end) {
+        int type = fu & 0x1F;
+        int size = u->gathered;
+        u->gathered = 0;
+        u->started = 0;
+        if (type < 1 || type > 23)
+            return -1;
+        if (u->func.packet)
+            u->func.packet(u->param, static_cast<uint8_t>((p[0] & 0xE0) | type), u->buffer, size, ts);
+    }
+    return 0;
+}
+
+void* create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, kFirst);
+}
+
+int input(void* unpacker, const void* packet, int bytes)
+{
+    auto* u = static_cast<rtp_unpacker_t*>(unpacker);
+    rtp_packet_t pkt;
+    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != 0)
+        return -1;
+    u->seq = pkt.seq;
+    const uint8_t* p = pkt.payload;
+    int n = static_cast<int>(pkt.payload_length);
+    uint64_t ts = to_ms(pkt.timestamp);
+    int type = p[0] & 0x1F;
+    if ((type >= 1 && type <= 23) || type == 30)
+        return single(u, p[0], p + 1, n - 1, ts);
+    switch (type) {
+    case 24:
+        return stap_a(u, p, n, ts);
+    case 28:
+        return fu_a(u, p, n, ts);
+    case 25:
+        printf("Not supported STAP-B(%d) packet\n", type);
+        return 0;
+    case 26:
+        printf("Not supported MTAP16(%d) packet\n", type);
+        return 0;
+    case 27:
+        printf("Not supported MTAP24(%d) packet\n", type);
+        return 0;
+    case 29:
+        printf("Not supported FU-B(%d) packet\n", type);
+        return 0;
+    default:
+        printf("Not supported nal(%d) packet\n", p[0]);
+        return 0;
+    }
+}
+
+const rtp_unpacker_ops_t kOps = {create, rtp_unpack::destroy, input};
+
+} // namespace
+
+const rtp_unpacker_ops_t* rtp_h264_unpacker()
+{
+    return &kOps;
+}

@@ -1,0 +1,112 @@
+// H.265 depacketiser (RFC 7798: single NAL unit and FU; aggregation packets
+// are not recognised). It alone watches sequence numbers: a gap enters the
+// loss state, in which fragments are refused with -2 until a start fragment
+// or a single NAL unit arrives; the sink reports the loss as video loss.
+#include "librtsp/src/rtp/payload/rtp_unpack_common.h"
+#include "librtsp/src/rtp/rtp_packet.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kFirst = 512000;
+constexpr int kStep = 102400;
+
+uint64_t now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void* create(const rtp_unpacker_func_t* func, void* param)
+{
+    return rtp_unpack::create(func, param, kFirst);
+}
+
+int input(void* unpacker, const void* packet, int bytes)
+{
+    auto* u = static_cast<rtp_unpacker_t*>(unpacker);
+    rtp_packet_t pkt;
+    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != 0) {
+        printf("recv rtp packet err!\n");
+        return -1;
+    }
+    uint64_t now = now_us();
+    if (pkt.seq != static_cast<uint16_t>(u->seq + 1)) {
+        printf("---seq %d %lld  recv_seq %d %lld \n", u->seq, static_cast<long long>(u->last_us), pkt.seq,
+               static_cast<long long>(now));
+        u->loss = 1;
+    }
+    u->last_us = now;
+    u->seq = pkt.seq;
+    const uint8_t* p = pkt.payload;
+    int n = static_cast<int>(pkt.payload_length);
+    uint64_t ts = pkt.timestamp / 90;
+    int type = (p[0] >> 1) & 0x3F;
+    if (type != 49) {
+        u->loss = 0;
+        u->gathered = 0;
+        u->started = 0;
+        if (rtp_unpack::reserve(u, n - 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
+            return -1;
+        memcpy(u->buffer, p + 1, static_cast<size_t>(n - 1));
+        if (u->func.packet)
+            u->func.packet(u->param, p[0], u->buffer, n - 1, ts);
+        return 0;
+    }
+    if (n < 3)
+        return u->loss ? -2 : -1;
+    uint8_t fu = p[2];
+    bool start = (fu & 0x80) != 0;
+    bool end = (fu & 0x40) != 0;
+    if (u->loss) {
+        printf("ptr %x %x %x\n", p[0], p[1], p[2]);
+        if (start) {
+            u->loss = 0;
+            u->gathered = 0;
+            u->started = 0;
+        } else {
+            return -2;
+        }
+    }
+    if (start && u->started) {
+        // A lost end fragment: the stale unit goes, the new one starts.
+        printf("FU_A start err %d!\n", u->gathered);
+        rtp_unpack::drop(u, 0);
+    }
+    if (start) {
+        if (rtp_unpack::reserve(u, 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
+            return -1;
+        u->buffer[0] = p[1] & 0x07;
+        u->gathered = 1;
+        u->started = 1;
+    } else if (!u->started) {
+        printf("FU_A pack err!\n");
+        return -1;
+    }
+    int len = n - 3;
+    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
+        return -1;
+    memcpy(u->buffer + u->gathered, p + 3, static_cast<size_t>(len));
+    u->gathered += len;
+    if (end) {
+        int size = u->gathered;
+        u->gathered = 0;
+        u->started = 0;
+        if (u->func.packet)
+            u->func.packet(u->param, static_cast<uint8_t>((fu & 0x3F) << 1), u->buffer, size, ts);
+    }
+    return 0;
+}
+
+const rtp_unpacker_ops_t kOps = {create, rtp_unpack::destroy, input};
+
+} // namespace
+
+const rtp_unpacker_ops_t* rtp_h265_unpacker()
+{
+    return &kOps;
+}

@@ -1,0 +1,20 @@
+// Shared pieces of the depacketisers: creation with the first buffer and
+// growth of the frame buffer in fixed steps up to a cap per unit.
+#pragma once
+
+#include "librtsp/src/rtp/rtp_unpacker.h"
+
+namespace rtp_unpack {
+
+// An instance with its first buffer of `first` bytes (none for 0).
+rtp_unpacker_t* create(const rtp_unpacker_func_t* func, void* param, int first);
+void destroy(void* unpacker);
+
+// Makes room for `need` bytes in steps of `step`. 0, or -1 when the unit is
+// beyond `cap` (the partial unit is dropped and counted) or growth failed.
+int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart);
+
+// Forgets a partial unit, counting it as dropped.
+void drop(rtp_unpacker_t* u, int restart);
+
+} // namespace rtp_unpack

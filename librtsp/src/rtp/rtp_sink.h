@@ -1,0 +1,77 @@
+// Receive sinks: RTP of a running session in, frames and state reports out.
+//
+// The UDP sink runs one thread "sink_udp" per sink (unicast and multicast);
+// the TCP sink runs one task on a worker pool and reads RTP interleaved in the
+// RTSP connection. Each owns one depacketiser per medium and calls the
+// application's callbacks on its receive thread, one at a time. The control
+// calls (start, stop, play, pause) come from other threads and talk to the
+// receive loop only through the run flag and the delivery state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sink_udp_media_param_t {
+    uint8_t present;
+    int payload;
+    int rtp_socket;
+    int rtcp_socket; // -1 when there is none (multicast)
+    int port[2];     // the SETUP answer's ports; kept, not used
+};
+
+struct sink_udp_param_t {
+    int rtsp_socket;
+    char source[32];
+    sink_udp_media_param_t video;
+    sink_udp_media_param_t audio;
+    // RTP is taken only from this sender (unicast; empty: any sender) or
+    // only when sent to this group (multicast; empty: unicast).
+    char server[46];
+    char group[46];
+};
+
+struct sink_tcp_media_param_t {
+    uint8_t present;
+    int payload;
+    int rtp_channel;
+    int rtcp_channel;
+};
+
+struct sink_tcp_param_t {
+    int rtsp_socket;
+    sink_tcp_media_param_t video;
+    sink_tcp_media_param_t audio;
+};
+
+enum { RTP_SINK_WAIT_FAILED = 1, RTP_SINK_NO_DATA = 2, RTP_SINK_VIDEO_LOSS = 3 };
+
+struct rtp_sink_callback_t {
+    // One whole NAL unit: 00 00 00 01, the header byte, the rest; `length`
+    // counts all of it.
+    void (*onvideo)(void* app, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp);
+    void (*onaudio)(void* app, int payload, const uint8_t* frame, int length, uint64_t timestamp);
+    void (*onstate)(void* app, int code);
+};
+
+struct sink_ops_t {
+    void* (*create)(const void* param, const rtp_sink_callback_t* callbacks, void* app);
+    void (*destroy)(void* sink);
+    int (*start)(void* sink);
+    int (*stop)(void* sink);
+    int (*play)(void* sink);
+    int (*pause)(void* sink);
+};
+
+const sink_ops_t* sink_udp_get_ops();
+const sink_ops_t* sink_tcp_get_ops();
+
+// Clock and waits of the receive loops, replaceable by tests.
+struct rtp_sink_timing_t {
+    uint64_t (*now_ms)(void); // wall clock in milliseconds
+    int wait_ms;              // one wait for data (1000)
+};
+void rtp_sink_set_timing(const rtp_sink_timing_t* timing);
+
+// Whether "sink_udp" asks for SCHED_RR priority 51 (the box does; a PC host
+// leaves normal scheduling). A refusal is printed and not fatal.
+void rtp_sink_set_realtime(int enable);

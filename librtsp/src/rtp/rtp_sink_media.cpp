@@ -1,0 +1,194 @@
+// One medium of a sink: the depacketiser chosen by payload type and the
+// buffer hooks that keep its frame buffer. Video buffers have 5 spare bytes
+// in front, into which the start code and the NAL header byte are written
+// when a unit is handed on, so no frame is copied on its way out. Used only
+// by the sink's receive thread after creation.
+#include "librtsp/src/rtp/rtp_sink_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+namespace {
+
+constexpr int kSpare = 5;
+
+uint64_t wall_ms()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
+
+rtp_sink_timing_t s_timing = {wall_ms, 1000};
+int s_realtime = 1;
+
+void* video_alloc(void* param, int size)
+{
+    auto* m = static_cast<sink_media_t*>(param);
+    if (!m || size <= 0) {
+        printf("param err!\n");
+        return nullptr;
+    }
+    // On failure the old block stays as it was: the depacketiser keeps using it.
+    void* b = realloc(m->block, static_cast<size_t>(size) + kSpare);
+    if (!b)
+        return nullptr;
+    m->block = static_cast<uint8_t*>(b);
+    m->size = size;
+    return m->block + kSpare;
+}
+
+void* audio_alloc(void* param, int size)
+{
+    auto* m = static_cast<sink_media_t*>(param);
+    if (!m || size <= 0) {
+        printf("param err!\n");
+        return nullptr;
+    }
+    if (m->block && m->size >= size)
+        return m->block;
+    void* b = realloc(m->block, static_cast<size_t>(size));
+    if (!b)
+        return nullptr;
+    m->block = static_cast<uint8_t*>(b);
+    m->size = size;
+    return m->block;
+}
+
+void media_free(void* param, void*)
+{
+    auto* m = static_cast<sink_media_t*>(param);
+    if (!m)
+        return;
+    free(m->block);
+    m->block = nullptr;
+    m->size = 0;
+}
+
+void video_packet(void* param, uint8_t header, const void*, int length, uint64_t timestamp)
+{
+    auto* m = static_cast<sink_media_t*>(param);
+    if (!m || !m->block) {
+        printf("param err!\n");
+        return;
+    }
+    uint8_t* f = m->block;
+    f[0] = 0;
+    f[1] = 0;
+    f[2] = 0;
+    f[3] = 1;
+    f[4] = header;
+    if (m->callbacks && m->callbacks->onvideo)
+        m->callbacks->onvideo(m->app, m->payload, header, f, length + kSpare, timestamp);
+}
+
+void audio_packet(void* param, uint8_t, const void* data, int length, uint64_t timestamp)
+{
+    auto* m = static_cast<sink_media_t*>(param);
+    if (!m || length <= 0) {
+        printf("param err!\n");
+        return;
+    }
+    if (m->callbacks && m->callbacks->onaudio)
+        m->callbacks->onaudio(m->app, m->payload, static_cast<const uint8_t*>(data), length, timestamp);
+}
+
+const rtp_unpacker_func_t kVideoHooks = {video_alloc, media_free, video_packet};
+const rtp_unpacker_func_t kAudioHooks = {audio_alloc, media_free, audio_packet};
+
+} // namespace
+
+bool sink_media_init(sink_media_t* m, bool video, int payload, const rtp_sink_callback_t* callbacks, void* app)
+{
+    m->payload = payload;
+    m->block = nullptr;
+    m->size = 0;
+    m->callbacks = callbacks;
+    m->app = app;
+    m->video = video;
+    m->unpacker = nullptr;
+    m->ops = nullptr;
+    if (video) {
+        if (payload == 96)
+            m->ops = rtp_h264_unpacker();
+        else if (payload == 98)
+            m->ops = rtp_h265_unpacker();
+        else {
+            printf("Not supported video payload(%d) type!\n", payload);
+            return false;
+        }
+    } else {
+        if (payload == 0 || payload == 8)
+            m->ops = rtp_g711_unpacker();
+        else if (payload == 97)
+            m->ops = rtp_mpeg4_generic_unpacker();
+        else if (payload == 108)
+            m->ops = rtp_pcm_unpacker();
+        else if (payload == 23)
+            return true; // G.726: accepted, no depacketiser; its packets are dropped
+        else {
+            printf("Not supported audio payload(%d) type!\n", payload);
+            return false;
+        }
+    }
+    m->unpacker = m->ops->create(video ? &kVideoHooks : &kAudioHooks, m);
+    if (!m->unpacker) {
+        printf("create unpacker(%d) err!\n", payload);
+        return false;
+    }
+    return true;
+}
+
+void sink_media_release(sink_media_t* m)
+{
+    if (m->ops && m->unpacker)
+        m->ops->destroy(m->unpacker);
+    m->unpacker = nullptr;
+    free(m->block);
+    m->block = nullptr;
+    m->size = 0;
+}
+
+int sink_media_input(sink_media_t* m, const void* packet, int bytes)
+{
+    if (!m->ops || !m->unpacker)
+        return 0;
+    return m->ops->input(m->unpacker, packet, bytes);
+}
+
+void rtp_sink_set_timing(const rtp_sink_timing_t* timing)
+{
+    if (!timing)
+        return;
+    s_timing.now_ms = timing->now_ms ? timing->now_ms : wall_ms;
+    s_timing.wait_ms = timing->wait_ms > 0 ? timing->wait_ms : 1000;
+}
+
+void rtp_sink_set_realtime(int enable)
+{
+    s_realtime = enable ? 1 : 0;
+}
+
+uint64_t sink_now_ms()
+{
+    return s_timing.now_ms();
+}
+int sink_wait_ms()
+{
+    return s_timing.wait_ms;
+}
+bool sink_realtime()
+{
+    return s_realtime != 0;
+}
+
+void sink_sleep_ms(int ms)
+{
+    struct timespec ts {
+        ms / 1000, (ms % 1000) * 1000000L
+    };
+    nanosleep(&ts, nullptr);
+}

@@ -1,0 +1,146 @@
+// Port-pair search and UDP binding. The base port and the default multicast
+// text are process-wide and only touched by their setters; the search itself
+// keeps no state between calls.
+#include "librtsp/src/rtp/rtp_socket.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+uint16_t s_base_port = 30000;
+char s_multicast[46] = "228.255.255.255";
+int s_multicast_value = 0;
+
+// Each draw may meet a busy port; this many draws find a pair on any host
+// that has free ports at all.
+constexpr int kMaxTries = 1000;
+
+} // namespace
+
+int rtp_socket_bind(const char* local, uint16_t port)
+{
+    char service[16];
+    snprintf(service, sizeof(service), "%u", port);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(local, service, &hints, &list) != 0 || !list)
+        return -1;
+    int fd = -1;
+    for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6)
+            continue;
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0)
+            continue;
+        int on = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+            fprintf(stderr, "Reusing ADDR failed: %s\n", strerror(errno));
+            close(s);
+            break;
+        }
+        int size = RTP_SOCKET_RCVBUF;
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+            fprintf(stderr, "SO_RCVBUF failed: %s\n", strerror(errno));
+            close(s);
+            break;
+        }
+        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd = s;
+            break;
+        }
+        close(s);
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])
+{
+    assert(0 == s_base_port % 2 && "0 == s_base_port % 2");
+    srand(static_cast<unsigned>(time(nullptr)));
+    for (int i = 0; i < kMaxTries; i++) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        srand(static_cast<unsigned>(tv.tv_usec));
+        unsigned r = static_cast<unsigned>(rand());
+        uint16_t port = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
+        int a = rtp_socket_bind(local, port);
+        if (a < 0)
+            continue;
+        int b = rtp_socket_bind(local, static_cast<uint16_t>(port + 1));
+        if (b < 0) {
+            close(a);
+            continue;
+        }
+        sockets[0] = a;
+        sockets[1] = b;
+        ports[0] = port;
+        ports[1] = static_cast<uint16_t>(port + 1);
+        return 0;
+    }
+    return -1;
+}
+
+int rtp_socket_close(int socket)
+{
+    if (socket >= 0)
+        close(socket);
+    return 0;
+}
+
+int rtp_socket_set_base_port(uint16_t port)
+{
+    s_base_port = port;
+    return 0;
+}
+
+int rtp_socket_next_ports(uint16_t ports[2])
+{
+    ports[0] = s_base_port;
+    ports[1] = static_cast<uint16_t>(s_base_port + 1);
+    s_base_port = static_cast<uint16_t>(s_base_port + 2);
+    return 0;
+}
+
+int rtp_socket_set_multicast(const char* address, int value)
+{
+    if (!address || strlen(address) >= sizeof(s_multicast))
+        return -1;
+    snprintf(s_multicast, sizeof(s_multicast), "%s", address);
+    s_multicast_value = value;
+    return 0;
+}
+
+int rtp_socket_get_multicast(char* address, int size, int* value)
+{
+    if (!address || size <= 0)
+        return -1;
+    snprintf(address, static_cast<size_t>(size), "%s", s_multicast);
+    if (value)
+        *value = s_multicast_value;
+    return 0;
+}
+
+int rtp_socket_alloc_pair(int sockets[2], uint16_t ports[2])
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockets[0] = sockets[1] = s;
+    unsigned r = static_cast<unsigned>(rand());
+    ports[0] = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
+    ports[1] = static_cast<uint16_t>(ports[0] + 2);
+    return 0;
+}

@@ -1,0 +1,230 @@
+// RTSP client core: creation, DESCRIBE and its answer, request formatting.
+//
+// Requests nest: DESCRIBE's answer handler sends the first SETUP from inside
+// the transport's receive loop, each SETUP answer sends the next, and a 401
+// answer sends one authenticated DESCRIBE. The depth is bounded by the two
+// kept media and the single authenticated retry.
+#include "librtsp/src/rtsp/client/rtsp_client_internal.h"
+
+#include "librtsp/src/rtsp/rtsp_parser.h"
+#include "librtsp/src/rtsp/sdp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+namespace {
+
+constexpr char kUserAgent[] = "RTSP Lib";
+
+bool copy_bounded(char* dst, size_t size, const char* src)
+{
+    size_t n = strlen(src);
+    if (n >= size)
+        return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+} // namespace
+
+rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index)
+{
+    if (index < 0 || index >= client->media_count)
+        return nullptr;
+    return index < RTSP_INLINE_MEDIA ? &client->media[index] : &client->media_extra[index - RTSP_INLINE_MEDIA];
+}
+
+void rtsp_client_report(rtsp_client_t* client, int code)
+{
+    if (client->reported)
+        return;
+    client->reported = 1;
+    if (client->hooks.report_error)
+        client->hooks.report_error(client->param, code);
+}
+
+int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(client->req, sizeof(client->req), fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(client->req))
+        return -1;
+    return n;
+}
+
+bool rtsp_client_auth_line(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (!client->auth_known)
+        return true;
+    char value[512];
+    if (rtsp_client_authorization(client, method, uri, value, sizeof(value)) != 0)
+        return false;
+    int n = snprintf(out, size, "Authorization: %s\r\n", value);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+rtsp_client_t* rtsp_client_create(const rtsp_client_hooks_t* hooks, void* transport, void* param)
+{
+    if (!hooks)
+        return nullptr;
+    auto* c = static_cast<rtsp_client_t*>(calloc(1, sizeof(rtsp_client_t)));
+    if (!c)
+        return nullptr;
+    c->hooks = *hooks;
+    c->transport = transport;
+    c->param = param;
+    c->cseq = 1;
+    c->status = RTSP_INIT;
+    srand(static_cast<unsigned>(time(nullptr)));
+    return c;
+}
+
+int rtsp_client_media_count(rtsp_client_t* client)
+{
+    return client ? client->media_count : 0;
+}
+
+namespace {
+
+int describe_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser);
+
+// Chooses the transport of every kept medium, then sends the first SETUP.
+int start_setup(rtsp_client_t* client)
+{
+    for (int i = 0; i < client->media_count; i++) {
+        rtsp_media_t* m = rtsp_client_media(client, i);
+        rtsp_rtpport_t port{};
+        int r = client->hooks.choose_transport ? client->hooks.choose_transport(client->param, i + 1, &port) : -1;
+        if (r != 0)
+            return r;
+        rtsp_header_transport_t* t = &m->transport;
+        memset(t, 0, sizeof(*t));
+        if (port.transport == RTSP_RTPPORT_UDP && port.multicast == 1) {
+            t->transport = RTSP_TRANSPORT_RTP_UDP;
+            t->multicast = 1;
+            t->port[0] = static_cast<uint16_t>(port.rtp_port);
+            t->port[1] = static_cast<uint16_t>(port.rtcp_port);
+        } else if (port.transport == RTSP_RTPPORT_UDP && port.multicast == 0) {
+            t->transport = RTSP_TRANSPORT_RTP_UDP;
+            t->client_port[0] = static_cast<uint16_t>(port.rtp_port);
+            t->client_port[1] = static_cast<uint16_t>(port.rtcp_port);
+        } else if (port.transport == RTSP_RTPPORT_TCP && port.multicast == 0) {
+            t->transport = RTSP_TRANSPORT_RTP_TCP;
+            t->interleaved[0] = port.rtp_channel;
+            t->interleaved[1] = port.rtcp_channel;
+        } else {
+            printf("Not supported!m\n");
+            return -1;
+        }
+    }
+    client->status = RTSP_SETUP;
+    client->progress = 0;
+    int r = rtsp_client_setup(client);
+    if (r != 0)
+        rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+    return r;
+}
+
+int describe_ok(rtsp_client_t* client, rtsp_parser_t* parser)
+{
+    const char* base = rtsp_get_header_by_name(parser, "Content-Base");
+    if (base && !copy_bounded(client->content_base, sizeof(client->content_base), base))
+        client->content_base[0] = '\0';
+    const char* location = rtsp_get_header_by_name(parser, "Content-Location");
+    if (location && !copy_bounded(client->content_location, sizeof(client->content_location), location))
+        client->content_location[0] = '\0';
+    const char* type = rtsp_get_header_by_name(parser, "Content-Type");
+    if (type && strcasecmp(type, "application/sdp") != 0) {
+        rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+        return -1;
+    }
+    sdp_t* sdp = sdp_parse(static_cast<const char*>(rtsp_get_content(parser)));
+    if (!sdp) {
+        rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+        return -1;
+    }
+    int r = rtsp_client_sdp(client, sdp);
+    sdp_destroy(sdp);
+    if (r != 0 || client->media_count == 0) {
+        rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+        return -1;
+    }
+    // The parser is reused by the nested requests from here on.
+    return start_setup(client);
+}
+
+int describe_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
+{
+    if (client->status != RTSP_DESCRIBE) {
+        printf("[DESCRIBE] status(%d) err!\n", client->status);
+        return -1;
+    }
+    if (code != 0 || !parser) {
+        rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+        return -1;
+    }
+    int status = rtsp_get_status_code(parser);
+    if (status == 200)
+        return describe_ok(client, parser);
+    if (status == 401 && client->auth_tries == 0 && rtsp_client_www_authenticate(client, parser) == 0 &&
+        client->hooks.get_credentials) {
+        memset(client->user, 0, sizeof(client->user));
+        memset(client->password, 0, sizeof(client->password));
+        if (client->hooks.get_credentials(client->param, client->user, client->password) == 0) {
+            client->user[sizeof(client->user) - 1] = '\0';
+            client->password[sizeof(client->password) - 1] = '\0';
+            client->auth_tries++;
+            int r = rtsp_client_describe(client);
+            if (r != 0)
+                rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+            return r;
+        }
+    }
+    rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
+    return -1;
+}
+
+} // namespace
+
+int rtsp_client_describe(rtsp_client_t* client)
+{
+    client->status = RTSP_DESCRIBE;
+    client->progress = 0;
+    char auth[600];
+    if (!rtsp_client_auth_line(client, "DESCRIBE", client->url, auth, sizeof(auth)))
+        return -1;
+    int n = rtsp_client_format(
+        client, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n", client->url,
+        client->cseq++, auth, kUserAgent);
+    if (n < 0)
+        return -1;
+    return client->hooks.send_request(client->transport, client->url, client->req, static_cast<size_t>(n), client,
+                                      describe_onreply);
+}
+
+int rtsp_client_open(rtsp_client_t* client, const char* url)
+{
+    if (!client || !url || !client->hooks.send_request)
+        return -1;
+    if (!copy_bounded(client->url, sizeof(client->url), url))
+        return -1;
+    client->reported = 0;
+    client->auth_tries = 0;
+    return rtsp_client_describe(client);
+}
+
+int rtsp_client_destroy(rtsp_client_t* client)
+{
+    if (!client)
+        return 0;
+    rtsp_client_close(client);
+    free(client->media_extra);
+    free(client);
+    return 0;
+}

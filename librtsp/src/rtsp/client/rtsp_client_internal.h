@@ -1,0 +1,83 @@
+// The client record and the routines the client's source files share.
+// Everything here runs on the caller's thread; nothing is locked.
+#pragma once
+
+#include "librtsp/src/rtsp/client/rtsp_client.h"
+#include "librtsp/src/rtsp/rtsp_header.h"
+
+#include <cstdarg>
+
+struct sdp_t;
+
+enum { RTSP_URI_SIZE = 256, RTSP_SESSION_MAX = 128, RTSP_INLINE_MEDIA = 5, RTSP_MAX_FORMATS = 3 };
+
+struct rtsp_format_t {
+    int payload;
+    int rate;
+    char encoding[32];
+    char sprop[512];
+};
+
+struct rtsp_media_t {
+    char uri[RTSP_URI_SIZE];
+    char session[RTSP_SESSION_MAX + 1];
+    rtsp_header_transport_t transport;
+    int format_count;
+    rtsp_format_t formats[RTSP_MAX_FORMATS];
+};
+
+enum { RTSP_AUTH_BASIC = 1, RTSP_AUTH_DIGEST = 2 };
+
+struct rtsp_client_t {
+    rtsp_client_hooks_t hooks;
+    void* transport;
+    void* param;
+    int status;
+    int progress;
+    char user[RTSP_CREDENTIAL_SIZE];
+    char password[RTSP_CREDENTIAL_SIZE];
+    int auth_known;
+    int auth_scheme;
+    char realm[128];
+    char nonce[128];
+    int auth_tries;
+    unsigned cseq;
+    char session[RTSP_SESSION_MAX + 1];
+    int media_count;
+    rtsp_media_t media[RTSP_INLINE_MEDIA];
+    rtsp_media_t* media_extra;
+    int aggregate;
+    int play_per_media;
+    int reported;
+    char aggregate_uri[RTSP_URI_SIZE];
+    char range[64];
+    char speed[32];
+    char req[1024];
+    char url[RTSP_URI_SIZE];
+    char content_base[RTSP_URI_SIZE];
+    char content_location[RTSP_URI_SIZE];
+};
+
+rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index);
+
+// Calls report_error once per exchange.
+void rtsp_client_report(rtsp_client_t* client, int code);
+
+// Writes the request into the request buffer; its length, or -1 when it
+// does not fit.
+int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// "Authorization: <value>\r\n" for the method and URI once a scheme is
+// known, "" before; false when the value cannot be built.
+bool rtsp_client_auth_line(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size);
+
+// Authentication (reading the challenge, writing the value).
+struct rtsp_parser_t;
+int rtsp_client_www_authenticate(rtsp_client_t* client, rtsp_parser_t* parser);
+int rtsp_client_authorization(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size);
+
+// Media from the SDP: 0, or -1 when the media cannot be taken.
+int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp);
+
+int rtsp_client_setup(rtsp_client_t* client);
+int rtsp_client_describe(rtsp_client_t* client);

@@ -1,0 +1,160 @@
+// SETUP of the kept media, one after the other, and the description of the
+// set-up media handed to setup_done.
+#include "librtsp/src/rtsp/client/rtsp_client_internal.h"
+
+#include "librtsp/src/rtsp/rtsp_parser.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr char kUserAgent[] = "RTSP Lib";
+
+void describe_medium(const rtsp_media_t* m, int number, rtsp_stream_desc_t* d)
+{
+    memset(d, 0, sizeof(*d));
+    d->kind = number;
+    static const struct {
+        const char* name;
+        int kind;
+        int payload;
+    } kCodes[] = {{"H264", RTSP_MEDIA_VIDEO, 96},         {"H265", RTSP_MEDIA_VIDEO, 98},
+                  {"PCMU", RTSP_MEDIA_AUDIO, 0},          {"PCMA", RTSP_MEDIA_AUDIO, 8},
+                  {"G726-32", RTSP_MEDIA_AUDIO, 23},      {"WAV", RTSP_MEDIA_AUDIO, 108},
+                  {"MPEG4-GENERIC", RTSP_MEDIA_AUDIO, 97}};
+    for (int i = 0; i < m->format_count; i++) {
+        for (const auto& c : kCodes) {
+            if (strcasecmp(m->formats[i].encoding, c.name) == 0) {
+                d->kind = c.kind;
+                d->payload = c.payload;
+                d->rate = m->formats[i].rate;
+                d->sprop = c.kind == RTSP_MEDIA_VIDEO ? m->formats[i].sprop : nullptr;
+            }
+        }
+    }
+    const rtsp_header_transport_t* t = &m->transport;
+    d->transport = t->transport == RTSP_TRANSPORT_RTP_UDP ? 1 : 2;
+    d->multicast = t->multicast;
+    if (!t->multicast) {
+        d->client_rtp = t->client_port[0];
+        d->client_rtcp = t->client_port[1];
+    } else {
+        d->ttl = t->ttl;
+    }
+    d->server_rtp = t->port[0];
+    d->server_rtcp = t->port[1];
+    d->destination = t->destination;
+    d->source = t->source;
+    d->rtp_channel = t->interleaved[0];
+    d->rtcp_channel = t->interleaved[1];
+}
+
+int setup_done(rtsp_client_t* client)
+{
+    rtsp_stream_desc_t desc[2];
+    int count = client->media_count < 2 ? client->media_count : 2;
+    for (int i = 0; i < count; i++)
+        describe_medium(rtsp_client_media(client, i), i + 1, &desc[i]);
+    if (!client->hooks.setup_done)
+        return 0;
+    return client->hooks.setup_done(client->param, desc, count) == 0 ? 0 : -1;
+}
+
+int setup_fail(rtsp_client_t* client)
+{
+    rtsp_client_report(client, RTSP_ERROR_SETUP);
+    return -1;
+}
+
+int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
+{
+    if (client->status != RTSP_SETUP) {
+        printf("[SETUP] status err!\n");
+        return setup_fail(client);
+    }
+    if (client->progress >= client->media_count) {
+        printf("[SETUP] progress>media_count\n");
+        return setup_fail(client);
+    }
+    if (code != 0 || !parser || rtsp_get_status_code(parser) != 200)
+        return setup_fail(client);
+    rtsp_media_t* m = rtsp_client_media(client, client->progress);
+    const char* session = rtsp_get_header_by_name(parser, "Session");
+    const char* transport = rtsp_get_header_by_name(parser, "Transport");
+    if (!session) {
+        printf("[%s]session %p!!!!!\n", "rtsp_client_media_setup_onreply", static_cast<const void*>(session));
+        return setup_fail(client);
+    }
+    if (!transport || rtsp_header_transport(transport, &m->transport) != 0) {
+        printf("[%s]session %p,transport %p!!!!!\n", "rtsp_client_media_setup_onreply",
+               static_cast<const void*>(session), static_cast<const void*>(transport));
+        return setup_fail(client);
+    }
+    size_t n = strcspn(session, ";");
+    while (n > 0 && (session[n - 1] == ' ' || session[n - 1] == '\t'))
+        n--;
+    if (n > RTSP_SESSION_MAX) {
+        printf("session length > %d\n", RTSP_SESSION_MAX);
+        return setup_fail(client);
+    }
+    char value[RTSP_SESSION_MAX + 1];
+    memcpy(value, session, n);
+    value[n] = '\0';
+    if (client->aggregate && client->progress > 0 && strcmp(value, client->media[0].session) != 0)
+        return setup_fail(client);
+    if (!client->aggregate && client->progress > 0 && strcmp(value, client->session) != 0) {
+        printf("first session %s\n", client->session);
+        printf("second session %s\n", value);
+        if (client->hooks.report_error)
+            client->hooks.report_error(client->param, RTSP_ERROR_SETUP);
+    }
+    memcpy(m->session, value, n + 1);
+    if (client->progress == 0)
+        memcpy(client->session, value, n + 1);
+    client->progress++;
+    if (client->progress >= client->media_count)
+        return setup_done(client) == 0 ? 0 : setup_fail(client);
+    // The parser belongs to the next exchange from here on.
+    int r = rtsp_client_setup(client);
+    return r == 0 ? 0 : setup_fail(client);
+}
+
+} // namespace
+
+int rtsp_client_setup(rtsp_client_t* client)
+{
+    rtsp_media_t* m = rtsp_client_media(client, client->progress);
+    if (!m)
+        return -1;
+    char session[RTSP_SESSION_MAX + 16] = "";
+    if (client->progress > 0 && client->session[0])
+        snprintf(session, sizeof(session), "Session: %s\r\n", client->session);
+    char auth[600];
+    if (!rtsp_client_auth_line(client, "SETUP", m->uri, auth, sizeof(auth)))
+        return -1;
+    const rtsp_header_transport_t* t = &m->transport;
+    int n;
+    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast) {
+        n = rtsp_client_format(client,
+                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP;multicast;port=%u-%u\r\n"
+                               "User-Agent: %s\r\n\r\n",
+                               m->uri, client->cseq++, session, auth, t->port[0], t->port[1], kUserAgent);
+    } else if (t->transport == RTSP_TRANSPORT_RTP_TCP) {
+        n = rtsp_client_format(client,
+                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP/TCP;interleaved=%u-%u\r\n"
+                               "User-Agent: %s\r\n\r\n",
+                               m->uri, client->cseq++, session, auth, static_cast<unsigned>(t->interleaved[0]),
+                               static_cast<unsigned>(t->interleaved[1]), kUserAgent);
+    } else {
+        n = rtsp_client_format(client,
+                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP;unicast;client_port=%u-%u\r\n"
+                               "User-Agent: %s\r\n\r\n",
+                               m->uri, client->cseq++, session, auth, t->client_port[0], t->client_port[1], kUserAgent);
+    }
+    if (n < 0)
+        return -1;
+    return client->hooks.send_request(client->transport, m->uri, client->req, static_cast<size_t>(n), client,
+                                      setup_onreply);
+}

@@ -1,0 +1,373 @@
+// Transport, Range and RTP-Info header readers. Values are read with bounded
+// copies; nothing here allocates or keeps state.
+#include "librtsp/src/rtsp/rtsp_header.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// Whether part [p, p+n) is `name` (n equal), or starts with `name` when the
+// name ends in '='. The first character is compared as written, except that
+// `upper` also lets its capital through; the rest is compared without case.
+bool part_is(const char* p, size_t n, const char* name, bool upper, bool prefix)
+{
+    size_t k = strlen(name);
+    if (prefix ? n < k : n != k)
+        return false;
+    if (p[0] != name[0] && !(upper && p[0] == toupper(static_cast<unsigned char>(name[0]))))
+        return false;
+    return strncasecmp(p + 1, name + 1, k - 1) == 0;
+}
+
+// "%hu-%hu" or "%hu": one number n gives n with bit 0 cleared and that + 1.
+bool read_port_pair(const char* s, size_t n, uint16_t pair[2])
+{
+    char tmp[32];
+    if (n >= sizeof(tmp))
+        return false;
+    memcpy(tmp, s, n);
+    tmp[n] = '\0';
+    unsigned short a = 0, b = 0;
+    int got = sscanf(tmp, "%hu-%hu", &a, &b);
+    if (got == 2) {
+        pair[0] = a;
+        pair[1] = b;
+    } else if (got == 1) {
+        pair[0] = static_cast<uint16_t>(a & ~1u);
+        pair[1] = static_cast<uint16_t>(pair[0] + 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool copy_value(char* dst, size_t size, const char* s, size_t n)
+{
+    if (n >= size)
+        return false;
+    memcpy(dst, s, n);
+    dst[n] = '\0';
+    return true;
+}
+
+} // namespace
+
+int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
+{
+    if (!value || !t)
+        return -1;
+    memset(t, 0, sizeof(*t));
+    t->transport = RTSP_TRANSPORT_RTP_UDP;
+    const char* p = value;
+    for (;;) {
+        size_t n = strcspn(p, ",;\r\n");
+        if (n > 0) {
+            if (part_is(p, n, "RTP/AVP", true, false) || part_is(p, n, "RTP/AVP/UDP", true, false)) {
+                t->transport = RTSP_TRANSPORT_RTP_UDP;
+            } else if (part_is(p, n, "RTP/AVP/TCP", true, false)) {
+                t->transport = RTSP_TRANSPORT_RTP_TCP;
+            } else if (part_is(p, n, "RAW/RAW/UDP", true, false)) {
+                t->transport = RTSP_TRANSPORT_RAW;
+            } else if (part_is(p, n, "unicast", true, false)) {
+                t->multicast = 0;
+            } else if (part_is(p, n, "multicast", true, false)) {
+                t->multicast = 1;
+            } else if (part_is(p, n, "destination=", true, true)) {
+                if (!copy_value(t->destination, sizeof(t->destination), p + 12, n - 12))
+                    return -1;
+            } else if (part_is(p, n, "source=", true, true)) {
+                if (!copy_value(t->source, sizeof(t->source), p + 7, n - 7))
+                    return -1;
+            } else if (part_is(p, n, "ssrc=", true, true)) {
+                if (t->multicast)
+                    return -1;
+                char hex[9];
+                if (n - 5 == 8 && copy_value(hex, sizeof(hex), p + 5, 8) && strspn(hex, "0123456789abcdefABCDEF") == 8)
+                    t->ssrc = static_cast<uint32_t>(strtoul(hex, nullptr, 16));
+            } else if (part_is(p, n, "server_port=", true, true)) {
+                if (t->multicast)
+                    return -1;
+                read_port_pair(p + 12, n - 12, t->port);
+            } else if (part_is(p, n, "client_port=", false, true)) {
+                if (t->multicast)
+                    return -1;
+                read_port_pair(p + 12, n - 12, t->client_port);
+            } else if (part_is(p, n, "port=", false, true)) {
+                if (!t->multicast)
+                    return -1;
+                read_port_pair(p + 5, n - 5, t->port);
+            } else if (part_is(p, n, "ttl=", false, true)) {
+                if (!t->multicast)
+                    return -1;
+                t->ttl = atoi(p + 4);
+            } else if (part_is(p, n, "interleaved=", false, true)) {
+                int a = 0, b = 0;
+                char tmp[32];
+                if (copy_value(tmp, sizeof(tmp), p + 12, n - 12)) {
+                    int got = sscanf(tmp, "%d-%d", &a, &b);
+                    if (got == 1)
+                        b = a + 1;
+                    if (got >= 1) {
+                        t->interleaved[0] = a;
+                        t->interleaved[1] = b;
+                    }
+                }
+            } else if (part_is(p, n, "layers=", false, true)) {
+                t->layers = atoi(p + 7);
+            } else if (part_is(p, n, "mode=", true, true)) {
+                const char* m = p + 5;
+                size_t mn = n - 5;
+                if (mn >= 2 && m[0] == '"' && m[mn - 1] == '"') {
+                    m++;
+                    mn -= 2;
+                }
+                if (mn == 4 && strncasecmp(m, "PLAY", 4) == 0)
+                    t->mode = RTSP_TRANSPORT_PLAY;
+                else if (mn == 6 && strncasecmp(m, "RECORD", 6) == 0)
+                    t->mode = RTSP_TRANSPORT_RECORD;
+            } else if (part_is(p, n, "append", false, false)) {
+                t->append = 1;
+            }
+        }
+        char end = p[n];
+        if (end == '\0' || end == '\r' || end == '\n')
+            break;
+        p += n + 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Reads a run of decimal digits (at least one); false when there is none.
+bool read_digits(const char** s, uint64_t* v)
+{
+    const char* p = *s;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    uint64_t x = 0;
+    while (isdigit(static_cast<unsigned char>(*p))) {
+        x = x * 10 + static_cast<uint64_t>(*p - '0');
+        p++;
+    }
+    *s = p;
+    *v = x;
+    return true;
+}
+
+// ".ddd..." as milliseconds from the first three digits.
+uint64_t read_fraction(const char** s)
+{
+    const char* p = *s;
+    if (*p != '.')
+        return 0;
+    p++;
+    uint64_t ms = 0;
+    int k = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++, k++) {
+        if (k < 3)
+            ms = ms * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    for (; k < 3; k++)
+        ms *= 10;
+    *s = p;
+    return ms;
+}
+
+bool at_end(char c)
+{
+    return c == '\0' || c == ',' || c == ';' || c == '\r' || c == '\n';
+}
+
+// One npt time: "now", seconds or h:m:s, each with an optional fraction.
+int read_npt(const char** s, int* kind, uint64_t* ms)
+{
+    const char* p = *s;
+    if (strncasecmp(p, "now", 3) == 0) {
+        *kind = RTSP_RANGE_TIME_NOW;
+        *ms = 0;
+        *s = p + 3;
+        return 0;
+    }
+    uint64_t a;
+    if (!read_digits(&p, &a))
+        return -1;
+    uint64_t secs = a;
+    if (*p == ':') {
+        p++;
+        uint64_t m, sec;
+        if (!read_digits(&p, &m) || *p != ':')
+            return -1;
+        p++;
+        if (!read_digits(&p, &sec) || m >= 60 || sec >= 60)
+            return -1;
+        secs = a * 3600 + m * 60 + sec;
+    }
+    *ms = secs * 1000 + read_fraction(&p);
+    *kind = RTSP_RANGE_TIME_NORMAL;
+    *s = p;
+    return 0;
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = static_cast<unsigned>(y - era * 400);
+    unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int read_clock(const char** s, uint64_t* ms)
+{
+    int Y, M, D, h, m;
+    int used = 0;
+    if (sscanf(*s, "%4d%2d%2dT%2d%2d%n", &Y, &M, &D, &h, &m, &used) != 5 || used == 0)
+        return -1;
+    const char* p = *s + used;
+    uint64_t sec;
+    if (!read_digits(&p, &sec))
+        return -1;
+    uint64_t frac = read_fraction(&p);
+    if (*p == 'Z')
+        p++;
+    if (M < 1 || M > 12 || D < 1 || D > 31)
+        return -1;
+    int64_t days = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
+    if (days < 0)
+        return -1;
+    *ms =
+        (static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(h) * 3600 + static_cast<uint64_t>(m) * 60 + sec) *
+            1000 +
+        frac;
+    *s = p;
+    return 0;
+}
+
+int read_smpte(const char** s, int type, uint64_t* ms)
+{
+    const char* p = *s;
+    uint64_t h, m, sec, frames = 0, sub;
+    if (!read_digits(&p, &h) || *p++ != ':' || !read_digits(&p, &m) || *p++ != ':' || !read_digits(&p, &sec))
+        return -1;
+    if (*p == ':') {
+        p++;
+        if (!read_digits(&p, &frames))
+            return -1;
+        if (*p == '.') {
+            p++;
+            if (!read_digits(&p, &sub))
+                return -1;
+        }
+    }
+    *ms = ((h % 24) * 3600 + (m % 60) * 60 + sec) * 1000 + (frames % 1000) * (type == RTSP_RANGE_SMPTE ? 33 : 40);
+    *s = p;
+    return 0;
+}
+
+} // namespace
+
+int rtsp_header_range(const char* value, rtsp_header_range_t* r)
+{
+    if (!value || !r)
+        return -1;
+    const char* p = value;
+    while (*p) {
+        while (*p == ' ')
+            p++;
+        if (strncasecmp(p, "npt=", 4) == 0) {
+            p += 4;
+            r->type = RTSP_RANGE_NPT;
+            if (*p == '-') {
+                r->from_value = RTSP_RANGE_TIME_NONE;
+                r->from = 0;
+            } else if (read_npt(&p, &r->from_value, &r->from) != 0) {
+                return -1;
+            }
+            if (*p != '-')
+                return -1;
+            p++;
+            if (at_end(*p)) {
+                if (r->from_value == RTSP_RANGE_TIME_NONE)
+                    return -1;
+                r->to_value = RTSP_RANGE_TIME_NONE;
+                r->to = 0;
+            } else {
+                if (read_npt(&p, &r->to_value, &r->to) != 0 || !at_end(*p))
+                    return -1;
+            }
+        } else if (strncasecmp(p, "clock=", 6) == 0) {
+            p += 6;
+            r->type = RTSP_RANGE_CLOCK;
+            if (read_clock(&p, &r->from) != 0 || *p != '-')
+                return -1;
+            r->from_value = RTSP_RANGE_TIME_NORMAL;
+            p++;
+            if (at_end(*p)) {
+                r->to_value = RTSP_RANGE_TIME_NONE;
+                r->to = 0;
+            } else {
+                if (read_clock(&p, &r->to) != 0)
+                    return -1;
+                r->to_value = RTSP_RANGE_TIME_NORMAL;
+            }
+        } else if (strncasecmp(p, "smpte-25=", 9) == 0 || strncasecmp(p, "smpte=", 6) == 0 ||
+                   strncasecmp(p, "smpte-30-drop=", 14) == 0) {
+            r->type = strncasecmp(p, "smpte-25=", 9) == 0 ? RTSP_RANGE_SMPTE_25 : RTSP_RANGE_SMPTE;
+            p = strchr(p, '=') + 1;
+            if (read_smpte(&p, r->type, &r->from) != 0 || *p != '-')
+                return -1;
+            r->from_value = RTSP_RANGE_TIME_NORMAL;
+            p++;
+            if (at_end(*p)) {
+                r->to_value = RTSP_RANGE_TIME_NONE;
+                r->to = 0;
+            } else {
+                if (read_smpte(&p, r->type, &r->to) != 0 || !at_end(*p))
+                    return -1;
+                r->to_value = RTSP_RANGE_TIME_NORMAL;
+            }
+        }
+        const char* semi = strchr(p, ';');
+        if (!semi)
+            break;
+        p = semi + 1;
+    }
+    return 0;
+}
+
+int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
+{
+    if (!entry || !r)
+        return -1;
+    const char* p = entry;
+    for (;;) {
+        size_t n = strcspn(p, ";,\r\n");
+        const char* q = p;
+        while (q < p + n && *q == ' ')
+            q++;
+        size_t qn = n - static_cast<size_t>(q - p);
+        if (qn >= 4 && strncasecmp(q, "url=", 4) == 0) {
+            if (!copy_value(r->url, sizeof(r->url), q + 4, qn - 4))
+                return -1;
+        } else {
+            char tmp[64];
+            unsigned long long v;
+            if (copy_value(tmp, sizeof(tmp), q, qn)) {
+                if (sscanf(tmp, "seq = %llu", &v) == 1)
+                    r->seq = v;
+                else if (sscanf(tmp, "rtptime = %llu", &v) == 1)
+                    r->rtptime = v;
+            }
+        }
+        if (p[n] != ';')
+            break;
+        p += n + 1;
+    }
+    return 0;
+}

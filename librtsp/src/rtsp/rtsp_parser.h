@@ -1,0 +1,46 @@
+// Incremental parser of RTSP answers (and, in mode 1, of requests).
+//
+// The whole message is kept in one buffer that grows as bytes come in; status
+// line, header names and values are cut out in place (zero-terminated), so
+// the accessors return pointers into the buffer, valid until the parser is
+// cleared or fed again. A message is capped at RTSP_PARSER_MAX_MESSAGE bytes
+// and nothing else grows on what a server sends. One thread at a time.
+#pragma once
+
+#include <cstddef>
+
+enum { RTSP_PARSER_RESPONSE = 0, RTSP_PARSER_REQUEST = 1 };
+enum { RTSP_PARSER_MAX_MESSAGE = 256 * 1024, RTSP_PARSER_MAX_REASON = 128 };
+
+struct rtsp_parser_t;
+
+rtsp_parser_t* rtsp_parser_create(int mode);
+void rtsp_parser_clear(rtsp_parser_t* parser);
+void rtsp_parser_destroy(rtsp_parser_t* parser);
+
+// Feeds `*count` bytes. Returns 0 when the message is complete, 1 when more
+// bytes are needed, -1 when it is malformed or too large, 12 when memory ran
+// out. On 1, *count becomes 0; on 0, *count is the number of bytes behind the
+// end of the message that were not taken (they belong to whatever follows).
+int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count);
+
+int rtsp_get_status_code(const rtsp_parser_t* parser);
+void rtsp_get_version(const rtsp_parser_t* parser, int* major, int* minor);
+const char* rtsp_get_reason(const rtsp_parser_t* parser);
+const char* rtsp_get_method(const rtsp_parser_t* parser);
+const char* rtsp_get_uri(const rtsp_parser_t* parser);
+const char* rtsp_get_header_by_name(const rtsp_parser_t* parser, const char* name);
+// The index-th header with that name (0 first), or none.
+const char* rtsp_get_header_by_name2(const rtsp_parser_t* parser, const char* name, int index);
+int rtsp_get_header_int(const rtsp_parser_t* parser, const char* name);
+int rtsp_get_header_count(const rtsp_parser_t* parser);
+// 0, or 22 when the index is out of range.
+int rtsp_get_header(const rtsp_parser_t* parser, int index, const char** name, const char** value);
+const void* rtsp_get_content(const rtsp_parser_t* parser);
+int rtsp_get_content_length(const rtsp_parser_t* parser);
+int rtsp_get_connection(const rtsp_parser_t* parser);
+const char* rtsp_get_content_encoding(const rtsp_parser_t* parser);
+const char* rtsp_get_transfer_encoding(const rtsp_parser_t* parser);
+const char* rtsp_get_cookie(const rtsp_parser_t* parser);
+const char* rtsp_get_location(const rtsp_parser_t* parser);
+int rtsp_parser_is_chunked(const rtsp_parser_t* parser);

@@ -1,0 +1,293 @@
+// RTSP TCP transport.
+//
+// Each request is sent with one send() and answered by the receive loop on
+// the caller's thread. The loop peeks at the socket and takes from it only
+// the bytes that belong to the answer or to interleaved frames before it, so
+// whatever the server sends behind the answer (the first RTP frames after a
+// PLAY answer in TCP mode) stays in the socket for the receive sink. The reply
+// handler may send the next request through the same transport from inside
+// the loop (the client nests its requests), so the bytes of an answer are
+// taken from the socket before the handler runs.
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
+
+#include "librtsp/src/common/url.h"
+#include "librtsp/src/rtsp/rtsp_parser.h"
+#include "librtsp/src/socket/socket_util.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kReadSize = 1453;
+constexpr size_t kMaxFrame = kReadSize - 5; // 1448
+
+rtsp_transport_timeouts_t s_timeouts = {1000, 5000, 10000, 2000};
+
+} // namespace
+
+struct rtsp_client_tcp_transport_t {
+    int socket;
+    char host[RTSP_HOST_SIZE];
+    int port;
+    rtsp_parser_t* parser;
+    void* param;
+    rtsp_interleaved_hook_t hook;
+};
+
+void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
+{
+    if (timeouts)
+        s_timeouts = *timeouts;
+}
+
+int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* port)
+{
+    url_t* u = url_parse(url);
+    if (!u)
+        return -1;
+    const char* h = url_gethost(u);
+    if (!h || !*h) {
+        url_free(u);
+        return -1;
+    }
+    snprintf(host, RTSP_HOST_SIZE, "%s", h);
+    if (port)
+        *port = url_getport(u) > 0 ? url_getport(u) : 554;
+    url_free(u);
+    return 0;
+}
+
+rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param)
+{
+    auto* t = static_cast<rtsp_client_tcp_transport_t*>(calloc(1, sizeof(rtsp_client_tcp_transport_t)));
+    if (!t)
+        return nullptr;
+    t->socket = -1;
+    t->hook = hook;
+    t->param = param;
+    return t;
+}
+
+namespace {
+
+// Non-blocking connect bounded by the connect time-out; the socket or -1.
+int connect_one(const struct addrinfo* ai)
+{
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        struct pollfd pfd {};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        do {
+            r = poll(&pfd, 1, s_timeouts.connect_ms);
+        } while (r < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (r <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char* url)
+{
+    if (!t)
+        return -1;
+    char host[RTSP_HOST_SIZE];
+    int port = 0;
+    if (rtsp_url_parse_transport(url, host, &port) != 0)
+        return -1;
+    if (t->socket >= 0) {
+        if (strcasecmp(host, t->host) == 0 && port == t->port)
+            return t->socket;
+        return -1;
+    }
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0 || !list)
+        return -1;
+    int fd = -1;
+    for (struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
+        fd = connect_one(ai);
+    freeaddrinfo(list);
+    if (fd < 0)
+        return -1;
+    t->parser = rtsp_parser_create(RTSP_PARSER_RESPONSE);
+    if (!t->parser) {
+        close(fd);
+        return -1;
+    }
+    t->socket = fd;
+    t->port = port;
+    snprintf(t->host, sizeof(t->host), "%s", host);
+    return fd;
+}
+
+int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* t)
+{
+    return t ? t->socket : -1;
+}
+
+int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
+{
+    if (!t)
+        return -1;
+    if (t->socket >= 0)
+        close(t->socket);
+    t->socket = -1;
+    t->host[0] = '\0';
+    t->port = 0;
+    rtsp_parser_destroy(t->parser);
+    t->parser = nullptr;
+    return 0;
+}
+
+int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* t)
+{
+    if (!t)
+        return -1;
+    rtsp_client_tcp_transport_disconnect(t);
+    free(t);
+    return 0;
+}
+
+namespace {
+
+// Takes exactly `n` bytes that were peeked before.
+bool consume(int fd, size_t n)
+{
+    char sink[kReadSize];
+    while (n > 0) {
+        ssize_t r = recv(fd, sink, n < sizeof(sink) ? n : sizeof(sink), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One interleaved frame at the front of the socket. 0 taken, -1 oversized
+// (the reply handler must hear of it), -2 short read.
+int take_frame(rtsp_client_tcp_transport_t* t)
+{
+    uint8_t header[4];
+    if (socket_recv_all(t->socket, header, 4, s_timeouts.header_ms) != 4)
+        return -2;
+    size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
+    if (len > kMaxFrame)
+        return -1;
+    uint8_t payload[kMaxFrame];
+    if (len > 0 && socket_recv_all(t->socket, payload, len, s_timeouts.payload_ms) != static_cast<int>(len))
+        return -2;
+    if (t->hook)
+        t->hook(t->param, header[1], payload, len);
+    return 0;
+}
+
+int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler)
+{
+    rtsp_parser_clear(t->parser);
+    bool malformed = false;
+    bool inAnswer = false;
+    size_t drained = 0;
+    char buf[kReadSize];
+    for (;;) {
+        int w = socket_wait_read(t->socket, s_timeouts.answer_ms);
+        if (w <= 0)
+            return handler(client, -1, nullptr);
+        ssize_t n = recv(t->socket, buf, sizeof(buf), MSG_PEEK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return handler(client, -1, nullptr);
+        if (!inAnswer && buf[0] == '$') {
+            int r = take_frame(t);
+            if (r == -1)
+                return handler(client, -1, nullptr);
+            if (r == -2)
+                return -1;
+            continue;
+        }
+        if (!inAnswer && buf[0] != 'R') {
+            // Neither a frame nor an answer: skip to the next '$' or 'R'.
+            size_t skip = 1;
+            while (skip < static_cast<size_t>(n) && buf[skip] != '$' && buf[skip] != 'R')
+                skip++;
+            if (!consume(t->socket, skip))
+                return handler(client, -1, nullptr);
+            continue;
+        }
+        inAnswer = true;
+        if (malformed) {
+            // Drained until the server falls silent, but never without end
+            // while media keep coming.
+            drained += static_cast<size_t>(n);
+            if (drained > RTSP_PARSER_MAX_MESSAGE || !consume(t->socket, static_cast<size_t>(n)))
+                return handler(client, -1, nullptr);
+            continue;
+        }
+        size_t left = static_cast<size_t>(n);
+        int r = rtsp_parser_input(t->parser, buf, &left);
+        if (r == 0) {
+            if (!consume(t->socket, static_cast<size_t>(n) - left))
+                return handler(client, -1, nullptr);
+            return handler(client, 0, t->parser);
+        }
+        if (!consume(t->socket, static_cast<size_t>(n)))
+            return handler(client, -1, nullptr);
+        if (r != 1)
+            malformed = true; // read on until the server falls silent
+    }
+}
+
+} // namespace
+
+int rtsp_client_tcp_transport_request(void* transport, const char* uri, const char* request, size_t length,
+                                      rtsp_client_t* client, rtsp_reply_handler_t handler)
+{
+    auto* t = static_cast<rtsp_client_tcp_transport_t*>(transport);
+    if (!t || !handler)
+        return -1;
+    char host[RTSP_HOST_SIZE];
+    int port = 0;
+    if (t->socket < 0 || !t->parser || rtsp_url_parse_transport(uri, host, &port) != 0 ||
+        strcasecmp(host, t->host) != 0 || port != t->port)
+        return handler(client, -1, nullptr);
+    ssize_t sent;
+    do {
+        sent = send(t->socket, request, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 || static_cast<size_t>(sent) != length)
+        return -1;
+    return recv_answer(t, client, handler);
+}

@@ -1,0 +1,36 @@
+// The RTSP connection: a TCP transport that sends the client's requests and
+// reads until each answer is complete, handing the parsed answer to the
+// request's reply handler. Used by one thread at a time.
+#pragma once
+
+#include "librtsp/src/rtsp/client/rtsp_client.h"
+
+#include <cstddef>
+
+enum { RTSP_HOST_SIZE = 46 };
+
+// Interleaved RTP/RTCP frame that arrives while an answer is awaited.
+typedef void (*rtsp_interleaved_hook_t)(void* param, int channel, const void* payload, size_t length);
+
+struct rtsp_client_tcp_transport_t;
+
+// Host (at most 45 characters) and port (554 when the URL names none).
+int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* port);
+
+rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param);
+int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* transport, const char* url);
+int rtsp_client_tcp_transport_request(void* transport, const char* uri, const char* request, size_t length,
+                                      rtsp_client_t* client, rtsp_reply_handler_t handler);
+int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport);
+int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
+// The connected socket, or -1.
+int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
+
+// Time-outs of the receive loop, replaceable by tests.
+struct rtsp_transport_timeouts_t {
+    int answer_ms;  // wait for each read of the answer (1000)
+    int header_ms;  // rest of an interleaved header (5000)
+    int payload_ms; // rest of an interleaved payload (10000)
+    int connect_ms; // connect in progress (2000)
+};
+void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts);

@@ -1,0 +1,6 @@
+#include "platform/host_sched.h"
+
+bool HOST_RealtimeThreads(void)
+{
+    return false;
+}

@@ -1,0 +1,628 @@
+// Live RTSP session wrapper.
+//
+// Start and Stop run on the stream playback's thread; the client's handlers
+// (transport choice, setup done, play done, teardown, errors) run inside them
+// on that thread. The frame and state callbacks run on the sink's receive
+// thread ("sink_udp", or the one "pool_worker" for TCP); the parameter-set
+// flag is only touched there. The record owns the URL copy, the RTSP
+// connection and client, the media sockets and the sink. One live stream runs
+// at a time; nothing is locked.
+//
+// Where a media socket is closed while a sink exists, the sink is destroyed
+// first, so that its thread never waits on a descriptor that is gone.
+#include "stream/rtsp_live.h"
+
+#include "librtsp/src/common/base64.h"
+#include "librtsp/src/common/url.h"
+#include "librtsp/src/rtp/rtp_sink.h"
+#include "librtsp/src/rtp/rtp_socket.h"
+#include "librtsp/src/rtsp/client/rtsp_client.h"
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "platform/host_sched.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum { kUdp = 1, kTcp = 2, kMulticast = 3 };
+
+struct RTSP_CLIENT_APP_S {
+    char* url;
+    int rtspSocket;
+    int paramPending;
+    int transport;
+    MAIN_RTSP_CALLBACK_S callbacks;
+    RTSP_STREAM_INFO_S info;
+    int reserved;
+    rtsp_client_t* client;
+    rtsp_client_tcp_transport_t* tcp;
+    int videoRtp;
+    int videoRtcp;
+    int audioRtp;
+    int audioRtcp;
+    const sink_ops_t* sinkOps;
+    void* sink;
+    uint8_t sps[512];
+    int spsLen;
+    uint8_t pps[128];
+    int ppsLen;
+};
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+void close_socket(int* fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+void destroy_sink(RTSP_CLIENT_APP_S* app)
+{
+    if (app->sink && app->sinkOps)
+        app->sinkOps->destroy(app->sink);
+    app->sink = nullptr;
+}
+
+void close_media(RTSP_CLIENT_APP_S* app)
+{
+    close_socket(&app->videoRtp);
+    close_socket(&app->videoRtcp);
+    close_socket(&app->audioRtp);
+    close_socket(&app->audioRtcp);
+}
+
+void release_media(RTSP_CLIENT_APP_S* app)
+{
+    destroy_sink(app);
+    close_media(app);
+}
+
+void call_state(RTSP_CLIENT_APP_S* app, int state)
+{
+    if (app->callbacks.onState && app->callbacks.onState(&app->callbacks, state) != 0)
+        printf("Function onState err!\n");
+}
+
+// Client handlers -----------------------------------------------------------
+
+int on_rtp_port(void* param, int media, rtsp_rtpport_t* port)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    memset(port, 0, sizeof(*port));
+    if (app->transport == kTcp) {
+        port->transport = RTSP_RTPPORT_TCP;
+        port->rtp_channel = media == 1 ? 0 : 2;
+        port->rtcp_channel = media == 1 ? 1 : 3;
+        return 0;
+    }
+    if (app->transport == kUdp || app->transport == kMulticast) {
+        int sockets[2];
+        uint16_t ports[2];
+        if (rtp_socket_create(nullptr, sockets, ports) != 0)
+            return -1;
+        // Only the numbers are offered now; the ports are bound anew once
+        // SETUP is answered.
+        rtp_socket_close(sockets[0]);
+        rtp_socket_close(sockets[1]);
+        port->transport = RTSP_RTPPORT_UDP;
+        port->multicast = app->transport == kMulticast ? 1 : 0;
+        port->rtp_port = ports[0];
+        port->rtcp_port = ports[1];
+        return 0;
+    }
+    printf("Transport type(%d) err!\n", app->transport);
+    return -1;
+}
+
+// The RTSP connection's peer, the only sender whose RTP is taken (unicast).
+void server_address(int socket, char* out, size_t size)
+{
+    out[0] = '\0';
+    struct sockaddr_in peer {};
+    socklen_t len = sizeof(peer);
+    if (getpeername(socket, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET)
+        inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size));
+}
+
+// A UDP socket on the group's port, joined to the group on any interface.
+int multicast_socket(const char* group, int port)
+{
+    int fd = socket_udp_bind(static_cast<uint16_t>(port));
+    if (fd < 0) {
+        printf("socket_udp_bind err!\n");
+        printf("socket_udp_multicast_create err!\n");
+        return -1;
+    }
+    // Only the groups this socket joined, not every group on the port.
+    int off = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    struct ip_mreq mreq {};
+    inet_pton(AF_INET, group, &mreq.imr_multiaddr);
+    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+    int r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+    if (r != 0) {
+        printf("IP_ADD_MEMBERSHIP r=%d\n", r);
+        printf("socket_multicast_join err!\n");
+        close(fd);
+        printf("socket_udp_multicast_create err!\n");
+        return -1;
+    }
+    return fd;
+}
+
+bool is_multicast_group(const char* text)
+{
+    struct in_addr a;
+    if (!text || !*text || inet_pton(AF_INET, text, &a) != 1)
+        return false;
+    return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u;
+}
+
+// Decodes one base64 parameter set behind a start code; an empty buffer when
+// it does not fit.
+int decode_parameter_set(const char* text, size_t n, uint8_t* out, size_t size)
+{
+    uint8_t tmp[BASE64_DECODED_MAX(512)];
+    if (n > 512)
+        return 0;
+    size_t got = base64_decode_rtsp(tmp, text, n);
+    if (got + sizeof(kStartCode) > size) {
+        printf("parameter set of %zu bytes skipped\n", got);
+        return 0;
+    }
+    memcpy(out, kStartCode, sizeof(kStartCode));
+    memcpy(out + sizeof(kStartCode), tmp, got);
+    return static_cast<int>(got + sizeof(kStartCode));
+}
+
+bool audio_code(int payload, uint32_t* code, uint32_t* samples)
+{
+    switch (payload) {
+    case 0:
+        *code = RTSP_AUDIO_G711U;
+        *samples = 320;
+        return true;
+    case 8:
+        *code = RTSP_AUDIO_G711A;
+        *samples = 320;
+        return true;
+    case 23:
+        *code = RTSP_AUDIO_G726;
+        *samples = 320;
+        return true;
+    case 97:
+        *code = RTSP_AUDIO_AAC;
+        *samples = 1024;
+        return true;
+    case 108:
+        *code = RTSP_AUDIO_PCM;
+        *samples = 1024;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_param_t* udp, sink_tcp_param_t* tcp)
+{
+    bool video = d->kind == RTSP_MEDIA_VIDEO;
+    if (app->transport == kUdp) {
+        int rtp = socket_udp_bind(static_cast<uint16_t>(d->client_rtp));
+        int rtcp = rtp >= 0 ? socket_udp_bind(static_cast<uint16_t>(d->client_rtcp)) : -1;
+        if (rtp < 0 || rtcp < 0) {
+            if (rtp >= 0)
+                close(rtp);
+            printf("socket_udp_bind err!\n");
+            return false;
+        }
+        if (d->source && *d->source)
+            snprintf(udp->source, sizeof(udp->source), "%.31s", d->source);
+        sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
+        *part = {1, d->payload, rtp, rtcp, {d->server_rtp, d->server_rtcp}};
+        int* slot = video ? &app->videoRtp : &app->audioRtp;
+        int* slot2 = video ? &app->videoRtcp : &app->audioRtcp;
+        close_socket(slot);
+        close_socket(slot2);
+        *slot = rtp;
+        *slot2 = rtcp;
+    } else if (app->transport == kTcp) {
+        sink_tcp_media_param_t* part = video ? &tcp->video : &tcp->audio;
+        *part = {1, d->payload, d->rtp_channel, d->rtcp_channel};
+    } else {
+        if (!d->destination || !*d->destination) {
+            printf("multicast ip null\n");
+            return false;
+        }
+        if (!is_multicast_group(d->destination)) {
+            printf("multicast ip %s refused\n", d->destination);
+            return false;
+        }
+        int fd = multicast_socket(d->destination, d->server_rtp);
+        if (fd < 0)
+            return false;
+        snprintf(udp->group, sizeof(udp->group), "%s", d->destination);
+        sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
+        *part = {1, d->payload, fd, -1, {d->server_rtp, d->server_rtcp}};
+        int* slot = video ? &app->videoRtp : &app->audioRtp;
+        close_socket(slot);
+        *slot = fd;
+    }
+    RTSP_STREAM_INFO_S* info = &app->info;
+    if (video) {
+        const char* comma = d->sprop ? strchr(d->sprop, ',') : nullptr;
+        if (comma) {
+            app->spsLen =
+                decode_parameter_set(d->sprop, static_cast<size_t>(comma - d->sprop), app->sps, sizeof(app->sps));
+            app->ppsLen = decode_parameter_set(comma + 1, strlen(comma + 1), app->pps, sizeof(app->pps));
+        }
+        info->u32Width = 1920;
+        info->u32Height = 1080;
+        info->u32FrameRate = 30;
+        info->u32VideoBufSize = 4096;
+        info->u32Reserved13 = 0;
+        info->u32Reserved14 = 0;
+        if (d->payload != 96 && d->payload != 98) {
+            printf("onvideo payload(%d) err\n", d->payload);
+            return false;
+        }
+        info->u32VideoPayload = static_cast<uint32_t>(d->payload);
+    } else {
+        info->u32ChnCnt = 2;
+        info->u32Reserved3 = 0;
+        info->u32Reserved4 = 0;
+        info->u32BitWidth = 16;
+        info->u32AudioBufSize = 65536;
+        uint32_t code, samples;
+        if (!audio_code(d->payload, &code, &samples)) {
+            printf("onaudio payload(%d) err\n", d->payload);
+            return false;
+        }
+        info->u32SampleRate = static_cast<uint32_t>(d->rate);
+        info->u32PtNumPerFrm = samples;
+        info->u32AudioType = code;
+    }
+    return true;
+}
+
+void on_video(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp);
+void on_audio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp);
+void on_sink_state(void* param, int code);
+
+const rtp_sink_callback_t kSinkCallbacks = {on_video, on_audio, on_sink_state};
+
+int on_setup(void* param, const rtsp_stream_desc_t* streams, int count)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    if (count > 2) {
+        printf("count(%d) err!\n", count);
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        int want = app->transport == kTcp ? 2 : 1;
+        int wantMulticast = app->transport == kMulticast ? 1 : 0;
+        if (app->transport < kUdp || app->transport > kMulticast) {
+            printf("Transport type(%d) err!\n", app->transport);
+            return -1;
+        }
+        if (streams[i].transport != want || streams[i].multicast != wantMulticast) {
+            printf("multicast(%d)/transport(%d) err!\n", streams[i].multicast, streams[i].transport);
+            return -1;
+        }
+    }
+    sink_udp_param_t udp{};
+    sink_tcp_param_t tcp{};
+    udp.rtsp_socket = app->rtspSocket;
+    tcp.rtsp_socket = app->rtspSocket;
+    udp.video.rtp_socket = udp.video.rtcp_socket = -1;
+    udp.audio.rtp_socket = udp.audio.rtcp_socket = -1;
+    if (app->transport == kUdp)
+        server_address(app->rtspSocket, udp.server, sizeof(udp.server));
+    for (int i = 0; i < count; i++) {
+        if (!setup_entry(app, &streams[i], &udp, &tcp)) {
+            close_media(app);
+            return -1;
+        }
+    }
+    if (count == 0) {
+        printf("Transport (tcp udp) err!\n");
+        return -1;
+    }
+    app->sinkOps = app->transport == kTcp ? sink_tcp_get_ops() : sink_udp_get_ops();
+    if (!app->sink) {
+        app->sink =
+            app->sinkOps->create(app->transport == kTcp ? static_cast<const void*>(&tcp) : &udp, &kSinkCallbacks, app);
+        if (!app->sink) {
+            printf("create sink err!\n");
+            close_media(app);
+            return -1;
+        }
+        if (app->sinkOps->start(app->sink) != 0) {
+            printf("start sink err!\n");
+            release_media(app);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int on_play(void* param, const uint64_t*, const uint64_t*, const double*, const rtsp_rtpinfo_entry_t*, int)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    if (!app->sink)
+        return 0;
+    if (app->callbacks.onStreamInfo && app->callbacks.onStreamInfo(&app->callbacks, &app->info) != 0) {
+        printf("Function onStreamInfo err!\n");
+        release_media(app);
+        return -1;
+    }
+    if (app->sinkOps->play(app->sink) != 0) {
+        printf("play sink err!\n");
+        release_media(app);
+        return -1;
+    }
+    return 0;
+}
+
+int on_teardown(void* param, int, rtsp_parser_t*)
+{
+    release_media(static_cast<RTSP_CLIENT_APP_S*>(param));
+    return 0;
+}
+
+int on_pause(void* param)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    if (!app->sink || app->sinkOps->pause(app->sink) != 0) {
+        printf("pause sink err!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int on_error(void* param, int code)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    printf("code %d\n", code);
+    if (code >= 6 && code <= 8)
+        release_media(app);
+    if (code >= 4 && code <= 8)
+        call_state(app, RTSP_STATE_ERROR);
+    return 0;
+}
+
+int on_authenticate(void* param, char* user, char* password)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    if (app->callbacks.onCredentials)
+        return app->callbacks.onCredentials(&app->callbacks, user, password);
+    return 0;
+}
+
+const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
+                                          on_rtp_port,
+                                          on_setup,
+                                          on_authenticate,
+                                          on_teardown,
+                                          on_play,
+                                          on_pause,
+                                          on_error};
+
+// Sink callbacks --------------------------------------------------------------
+
+void on_sink_state(void* param, int code)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    switch (code) {
+    case RTP_SINK_WAIT_FAILED:
+        call_state(app, RTSP_STATE_WAIT_FAILED);
+        break;
+    case RTP_SINK_NO_DATA:
+        call_state(app, RTSP_STATE_NO_DATA);
+        break;
+    case RTP_SINK_VIDEO_LOSS:
+        call_state(app, RTSP_STATE_VIDEO_LOSS);
+        break;
+    default:
+        break;
+    }
+}
+
+void send_video(RTSP_CLIENT_APP_S* app, const uint8_t* data, int length, uint64_t timestamp, int payload, int key,
+                int type)
+{
+    RTSP_VIDEO_FRAME_S f{};
+    f.pu8Data = const_cast<uint8_t*>(data);
+    f.u32Len = static_cast<uint32_t>(length);
+    f.u64Pts = timestamp;
+    f.bKeyFrame = static_cast<uint32_t>(key);
+    f.u32PayloadType = static_cast<uint32_t>(payload);
+    f.enNaluType = static_cast<uint32_t>(type);
+    app->callbacks.onVideoStream(&app->callbacks, &f);
+}
+
+void on_video(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    int type, key = 0;
+    if (payload == 96) {
+        int t = header & 0x1F;
+        type = (t == 0 || t == 1 || t == 6 || t == 7 || t == 8 || t == 5 || t == 2) ? t : 9;
+        key = (t == 5 || t == 2) ? 1 : 0;
+    } else if (payload == 98) {
+        int t = (header >> 1) & 0x3F;
+        type = (t == 1 || t == 2 || t == 19 || t == 32 || t == 33 || t == 34 || t == 39) ? t : 40;
+    } else {
+        printf("onvideo payload(%d) err\n", payload);
+        return;
+    }
+    if (key && app->paramPending) {
+        if (app->callbacks.onVideoStream) {
+            bool h265 = payload == 98;
+            send_video(app, app->sps, app->spsLen, timestamp, payload, 0, h265 ? 33 : 7);
+            send_video(app, app->pps, app->ppsLen, timestamp, payload, 0, h265 ? 34 : 8);
+        }
+        app->paramPending = 0;
+    }
+    if (app->callbacks.onVideoStream)
+        send_video(app, frame, length, timestamp, payload, key, type);
+}
+
+uint8_t sampling_index(uint32_t rate)
+{
+    switch (rate) {
+    case 8000:
+        return 11;
+    case 11025:
+        return 10;
+    case 16000:
+        return 8;
+    case 22050:
+        return 7;
+    case 24000:
+        return 6;
+    case 32000:
+        return 5;
+    case 44100:
+        return 4;
+    default:
+        return 3;
+    }
+}
+
+void on_audio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    uint32_t code, samples;
+    if (!audio_code(payload, &code, &samples)) {
+        printf("onaudio payload(%d) err\n", payload);
+        return;
+    }
+    // The frame is the sink's own buffer, handed over for this call.
+    auto* data = const_cast<uint8_t*>(frame);
+    if (payload == 97 && length >= 3)
+        data[2] = static_cast<uint8_t>((data[2] & ~0x3C) | (sampling_index(app->info.u32SampleRate) << 2));
+    if (!app->callbacks.onAudioStream)
+        return;
+    RTSP_AUDIO_FRAME_S f{};
+    f.pu8DataPtr = data;
+    f.u32DataLen = static_cast<uint32_t>(length);
+    f.u64Pts = timestamp;
+    f.u32AudioType = code;
+    app->callbacks.onAudioStream(&app->callbacks, &f);
+}
+
+void free_app(RTSP_CLIENT_APP_S* app)
+{
+    release_media(app);
+    free(app->url);
+    free(app);
+}
+
+} // namespace
+
+int socket_udp_bind(uint16_t port)
+{
+    int fd = rtp_socket_bind(nullptr, port);
+    int granted = 0;
+    socklen_t len = sizeof(granted);
+    // The kernel may grant less than asked (its receive-buffer limit).
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0)
+        printf("port %u: SO_RCVBUF %d asked, %d granted\n", port, RTP_SOCKET_RCVBUF, granted);
+    return fd;
+}
+
+int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,
+                               const MAIN_RTSP_CALLBACK_S* callbacks)
+{
+    if (!url || transport > 4 || !handle) {
+        printf("RTSPCLIENT_LiveStreamStart param err!\n");
+        return -1;
+    }
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(calloc(1, sizeof(RTSP_CLIENT_APP_S)));
+    if (!app) {
+        printf("malloc(RTSP_CLIENT_APP_S) err!\n");
+        return -1;
+    }
+    app->url = strdup(url);
+    app->rtspSocket = -1;
+    app->paramPending = 1;
+    app->videoRtp = app->videoRtcp = app->audioRtp = app->audioRtcp = -1;
+    app->transport = transport;
+    app->reserved = reserved;
+    if (callbacks)
+        app->callbacks = *callbacks;
+    app->callbacks.pOwner = app;
+    if (!app->url) {
+        free(app);
+        printf("malloc(RTSP_CLIENT_APP_S) err!\n");
+        return -1;
+    }
+    rtp_sink_set_realtime(HOST_RealtimeThreads() ? 1 : 0);
+
+    app->tcp = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    if (!app->tcp) {
+        printf("rtsp_client_tcp_transport_create err!\n");
+        free_app(app);
+        return -1;
+    }
+    app->rtspSocket = rtsp_client_tcp_transport_connect(app->tcp, url);
+    if (app->rtspSocket < 0) {
+        char masked[512];
+        uri_mask_userinfo(url, masked, sizeof(masked));
+        printf("connect url(%s) err!\n", masked);
+        rtsp_client_tcp_transport_destroy(app->tcp);
+        free_app(app);
+        return -1;
+    }
+    app->client = rtsp_client_create(&kClientHooks, app->tcp, app);
+    bool ok = app->client != nullptr;
+    if (!ok)
+        printf("rtsp_client_create err!\n");
+    if (ok && rtsp_client_open(app->client, url) != 0) {
+        printf("rtsp_client_open err!\n");
+        ok = false;
+    } else if (ok && rtsp_client_play(app->client, nullptr, nullptr) != 0) {
+        printf("rtsp_client_play err!\n");
+        ok = false;
+    }
+    if (!ok) {
+        // The sink must not read the connection while TEARDOWN waits for its answer.
+        if (app->sink && app->sinkOps)
+            app->sinkOps->stop(app->sink);
+        if (app->client) {
+            rtsp_client_close(app->client);
+            rtsp_client_destroy(app->client);
+        }
+        rtsp_client_tcp_transport_disconnect(app->tcp);
+        rtsp_client_tcp_transport_destroy(app->tcp);
+        free_app(app);
+        return -1;
+    }
+    *handle = app;
+    return 0;
+}
+
+int RTSPCLIENT_LiveStreamStop(void* handle)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
+    if (!app)
+        return 0;
+    if (app->sink && app->sinkOps->stop(app->sink) != 0)
+        printf("pause sink err!\n");
+    if (rtsp_client_close(app->client) != 0)
+        printf("rtsp_client_close err!\n");
+    int r = rtsp_client_tcp_transport_disconnect(app->tcp);
+    r |= rtsp_client_tcp_transport_destroy(app->tcp);
+    r |= rtsp_client_destroy(app->client);
+    if (r != 0)
+        printf("rtsp_client_tcp_transport_destroy err!\n");
+    free_app(app);
+    return 0;
+}

@@ -1,0 +1,73 @@
+// Live RTSP session wrapper: one call starts an encoder's live stream, one
+// stops it. It joins the RTSP/RTP client library's pieces (connection,
+// client, media sockets, receive sink) and turns the sink's frames and states
+// into the application's records and states.
+#pragma once
+
+#include <cstdint>
+
+struct RTSP_STREAM_INFO_S {
+    uint32_t u32Reserved0;
+    uint32_t u32SampleRate; // clock rate of the audio medium
+    uint32_t u32ChnCnt;     // 2
+    uint32_t u32Reserved3;
+    uint32_t u32Reserved4;
+    uint32_t u32BitWidth;     // 16
+    uint32_t u32AudioBufSize; // 65536
+    uint32_t u32PtNumPerFrm;  // 320 G.711/G.726, 1024 AAC/PCM
+    uint32_t u32AudioType;    // application audio code
+    uint32_t u32Width;        // 1920
+    uint32_t u32Height;       // 1080
+    uint32_t u32FrameRate;    // 30
+    uint32_t u32VideoBufSize; // 4096
+    uint32_t u32Reserved13;
+    uint32_t u32Reserved14;
+    uint32_t u32VideoPayload; // 96 H.264, 98 H.265
+};
+
+struct RTSP_VIDEO_FRAME_S {
+    uint8_t* pu8Data; // 00 00 00 01 and the NAL unit
+    uint32_t u32Len;
+    uint64_t u64Pts; // milliseconds
+    uint32_t u32Reserved;
+    uint32_t bKeyFrame;
+    uint32_t u32PayloadType;
+    uint32_t enNaluType;
+};
+
+struct RTSP_AUDIO_FRAME_S {
+    uint8_t* pu8DataPtr;
+    uint32_t u32DataLen;
+    uint64_t u64Pts; // milliseconds
+    uint32_t u32Reserved;
+    uint32_t u32AudioType;
+};
+
+// Application audio codes.
+enum { RTSP_AUDIO_G711U = 0, RTSP_AUDIO_G711A = 8, RTSP_AUDIO_G726 = 97, RTSP_AUDIO_AAC = 105, RTSP_AUDIO_PCM = 108 };
+
+// Application states reported through onState.
+enum { RTSP_STATE_ERROR = 1, RTSP_STATE_WAIT_FAILED = 2, RTSP_STATE_NO_DATA = 3, RTSP_STATE_VIDEO_LOSS = 4 };
+
+// The application's callback block, eight slots; every callback gets the
+// wrapper's copy of the block as its first argument. The application fills it
+// (the stream callbacks); the wrapper overwrites the owner slot of its copy.
+struct MAIN_RTSP_CALLBACK_S {
+    int (*onStreamInfo)(MAIN_RTSP_CALLBACK_S* block, RTSP_STREAM_INFO_S* info);
+    void (*onAudioStream)(MAIN_RTSP_CALLBACK_S* block, RTSP_AUDIO_FRAME_S* frame);
+    void (*onVideoStream)(MAIN_RTSP_CALLBACK_S* block, RTSP_VIDEO_FRAME_S* frame);
+    void* pReserved3;
+    int (*onState)(MAIN_RTSP_CALLBACK_S* block, int state);
+    // Fills the user name and password (128 bytes each); 0 on success.
+    int (*onCredentials)(MAIN_RTSP_CALLBACK_S* block, char* user, char* password);
+    void* pReserved6;
+    void* pOwner;
+};
+
+// Transport types: 1 UDP unicast, 2 TCP interleaved, 3 UDP multicast.
+int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,
+                               const MAIN_RTSP_CALLBACK_S* callbacks);
+int RTSPCLIENT_LiveStreamStop(void* handle);
+
+// A UDP socket bound to the port on the wildcard address, or -1.
+int socket_udp_bind(uint16_t port);

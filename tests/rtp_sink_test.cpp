@@ -1,0 +1,446 @@
+// Receive sinks, port pairs and the worker pool, with real sockets: UDP on
+// loopback for the UDP sink, a socket pair standing in for the RTSP
+// connection of the TCP sink. The sinks' clock and waits go through their
+// timing seam, so the state rules are checked without long sleeps.
+#include "librtsp/src/rtp/rtp_sink.h"
+#include "librtsp/src/rtp/rtp_socket.h"
+#include "librtsp/src/rtp/thread_pool.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::atomic<uint64_t> s_now{1000000};
+uint64_t fake_now()
+{
+    return s_now;
+}
+
+Bytes rtp(uint16_t seq, const Bytes& payload, int pt)
+{
+    Bytes p = {0x80,
+               static_cast<uint8_t>(pt),
+               static_cast<uint8_t>(seq >> 8),
+               static_cast<uint8_t>(seq),
+               0,
+               0,
+               0x23,
+               0x28,
+               1,
+               2,
+               3,
+               4};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+struct Recorder {
+    std::mutex m;
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+    std::vector<int> states;
+
+    size_t count(std::vector<Bytes>& v)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return v.size();
+    }
+    std::vector<int> got_states()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return states;
+    }
+    static void onvideo(void* app, int, uint8_t, const uint8_t* f, int n, uint64_t)
+    {
+        auto* r = static_cast<Recorder*>(app);
+        std::lock_guard<std::mutex> l(r->m);
+        r->video.emplace_back(f, f + n);
+    }
+    static void onaudio(void* app, int, const uint8_t* f, int n, uint64_t)
+    {
+        auto* r = static_cast<Recorder*>(app);
+        std::lock_guard<std::mutex> l(r->m);
+        r->audio.emplace_back(f, f + n);
+    }
+    static void onstate(void* app, int code)
+    {
+        auto* r = static_cast<Recorder*>(app);
+        std::lock_guard<std::mutex> l(r->m);
+        r->states.push_back(code);
+    }
+};
+
+const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate};
+
+class RtpSink : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        rtp_sink_set_realtime(0);
+        rtp_sink_timing_t t = {fake_now, 20};
+        rtp_sink_set_timing(&t);
+    }
+};
+
+int udp_socket(const char* addr, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t port_of(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void send_to(int from, uint16_t port, const Bytes& b)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    sendto(from, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+TEST_F(RtpSink, PortPairsAreEvenAndOdd)
+{
+    for (int i = 0; i < 5; i++) {
+        int s[2];
+        uint16_t p[2];
+        ASSERT_EQ(rtp_socket_create(nullptr, s, p), 0);
+        EXPECT_EQ(p[0] % 2, 0);
+        EXPECT_GE(p[0], 30000);
+        EXPECT_LE(p[0], 59998);
+        EXPECT_EQ(p[1], p[0] + 1);
+        EXPECT_EQ(port_of(s[0]), p[0]);
+        EXPECT_EQ(port_of(s[1]), p[1]);
+        rtp_socket_close(s[0]);
+        rtp_socket_close(s[1]);
+    }
+}
+
+TEST_F(RtpSink, CreateRefusesUnsupportedPayloadsAndUnstartedSinksRefusePlay)
+{
+    for (const sink_ops_t* ops : {sink_udp_get_ops(), sink_tcp_get_ops()}) {
+        bool udp = ops == sink_udp_get_ops();
+        sink_udp_param_t u{};
+        sink_tcp_param_t t{};
+        auto make = [&](bool video, int pt) {
+            u = {};
+            t = {};
+            u.video.rtp_socket = u.video.rtcp_socket = u.audio.rtp_socket = u.audio.rtcp_socket = -1;
+            (video ? u.video.present : u.audio.present) = 1;
+            (video ? u.video.payload : u.audio.payload) = pt;
+            (video ? t.video.present : t.audio.present) = 1;
+            (video ? t.video.payload : t.audio.payload) = pt;
+            Recorder r;
+            return ops->create(udp ? static_cast<const void*>(&u) : &t, &kCallbacks, &r);
+        };
+        for (int pt : {96, 98}) {
+            void* s = make(true, pt);
+            EXPECT_NE(s, nullptr);
+            ops->destroy(s);
+        }
+        for (int pt : {0, 8, 23, 97, 108}) {
+            void* s = make(false, pt);
+            EXPECT_NE(s, nullptr);
+            ops->destroy(s);
+        }
+        EXPECT_EQ(make(true, 97), nullptr);
+        EXPECT_EQ(make(false, 96), nullptr);
+        EXPECT_EQ(ops->create(nullptr, &kCallbacks, nullptr), nullptr);
+        void* s = make(true, 96);
+        EXPECT_EQ(ops->play(s), -1);
+        EXPECT_EQ(ops->pause(s), -1);
+        EXPECT_EQ(ops->stop(s), 0);
+        ops->destroy(s);
+    }
+}
+
+struct UdpFixture {
+    Recorder rec;
+    int vrtp = -1, vrtcp = -1, artp = -1, sender = -1;
+    void* sink = nullptr;
+    const sink_ops_t* ops = sink_udp_get_ops();
+
+    UdpFixture(bool video, int vpt, bool audio, const char* server = "127.0.0.1")
+    {
+        sink_udp_param_t p{};
+        p.video.rtp_socket = p.video.rtcp_socket = p.audio.rtp_socket = p.audio.rtcp_socket = -1;
+        if (video) {
+            vrtp = udp_socket("127.0.0.1", 0);
+            vrtcp = udp_socket("127.0.0.1", 0);
+            p.video = {1, vpt, vrtp, vrtcp, {0, 0}};
+        }
+        if (audio) {
+            artp = udp_socket("127.0.0.1", 0);
+            p.audio = {1, 8, artp, -1, {0, 0}};
+        }
+        snprintf(p.server, sizeof(p.server), "%s", server);
+        sender = udp_socket("127.0.0.1", 0);
+        sink = ops->create(&p, &kCallbacks, &rec);
+        EXPECT_EQ(ops->start(sink), 0);
+        EXPECT_EQ(ops->start(sink), 0);
+        EXPECT_EQ(ops->play(sink), 0);
+    }
+    ~UdpFixture()
+    {
+        ops->destroy(sink);
+        for (int fd : {vrtp, vrtcp, artp, sender})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+TEST_F(RtpSink, UdpDeliversAnnexBUnitsFromTheServerOnly)
+{
+    UdpFixture f(true, 96, true);
+    send_to(f.sender, port_of(f.vrtp), rtp(1, {0x65, 1, 2}, 96));
+    send_to(f.sender, port_of(f.vrtcp), Bytes(20, 0)); // RTCP: read and dropped
+    send_to(f.sender, port_of(f.artp), rtp(1, Bytes(160, 0xD5), 8));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1 && f.rec.count(f.rec.audio) == 1; }, 3000));
+    EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x65, 1, 2}));
+    EXPECT_EQ(f.rec.audio[0].size(), 160u);
+
+    int stranger = udp_socket("127.0.0.2", 0);
+    ASSERT_GE(stranger, 0);
+    send_to(stranger, port_of(f.vrtp), rtp(2, {0x65, 9}, 96));
+    send_to(f.sender, port_of(f.vrtp), rtp(3, {0x41, 7}, 96));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 3000));
+    EXPECT_EQ(f.rec.video[1], (Bytes{0, 0, 0, 1, 0x41, 7}));
+    close(stranger);
+}
+
+TEST_F(RtpSink, UdpReportsNoDataOnEveryEmptyWait)
+{
+    UdpFixture f(false, 0, false);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.got_states().size() >= 3; }, 3000));
+    for (int s : f.rec.got_states())
+        EXPECT_EQ(s, RTP_SINK_NO_DATA);
+}
+
+TEST_F(RtpSink, VideoSilenceIsTestedOnlyWithVideo)
+{
+    // Real waits long enough that no wait runs empty while the test feeds.
+    rtp_sink_timing_t t = {fake_now, 300};
+    rtp_sink_set_timing(&t);
+    for (bool video : {false, true}) {
+        SCOPED_TRACE(video);
+        UdpFixture f(video, 96, true);
+        auto feed = [&](int n, uint16_t seq) {
+            for (int i = 0; i < n; i++) {
+                send_to(f.sender, port_of(f.artp), rtp(static_cast<uint16_t>(seq + i), Bytes(10, 1), 8));
+                size_t want = static_cast<size_t>(seq + i);
+                ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.audio) >= want; }, 3000));
+                s_now += 400;
+            }
+        };
+        feed(6, 1);
+        std::vector<int> states = f.rec.got_states();
+        int noData = 0;
+        for (int s : states)
+            noData += s == RTP_SINK_NO_DATA;
+        // Audio arrives every "400 ms"; video never does.
+        if (video)
+            EXPECT_GE(noData, 2);
+        else
+            EXPECT_EQ(noData, 0) << "an audio-only session must not report video silence";
+    }
+}
+
+TEST_F(RtpSink, H265LossIsReportedOncePerRun)
+{
+    UdpFixture f(true, 98, false);
+    auto send = [&](uint16_t seq, Bytes payload) { send_to(f.sender, port_of(f.vrtp), rtp(seq, payload, 98)); };
+    send(1, {0x02, 0x01, 1});       // in order, single unit
+    send(5, {0x62, 0x01, 0x13, 1}); // gap: loss
+    send(6, {0x62, 0x01, 0x13, 1}); // still lost: no second report
+    send(7, {0x62, 0x01, 0x93, 1}); // start fragment: loss over
+    send(9, {0x62, 0x01, 0x13, 1}); // new gap: reported again
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int n = 0;
+            for (int s : f.rec.got_states())
+                n += s == RTP_SINK_VIDEO_LOSS;
+            return n == 2;
+        },
+        3000));
+    usleep(100000);
+    int n = 0;
+    for (int s : f.rec.got_states())
+        n += s == RTP_SINK_VIDEO_LOSS;
+    EXPECT_EQ(n, 2);
+}
+
+struct TcpFixture {
+    Recorder rec;
+    int fds[2] = {-1, -1};
+    void* sink = nullptr;
+    const sink_ops_t* ops = sink_tcp_get_ops();
+
+    TcpFixture()
+    {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        sink_tcp_param_t p{};
+        p.rtsp_socket = fds[0];
+        p.video = {1, 96, 2, 3};
+        p.audio = {1, 8, 0, 1};
+        sink = ops->create(&p, &kCallbacks, &rec);
+        EXPECT_EQ(ops->start(sink), 0);
+        EXPECT_EQ(ops->play(sink), 0);
+    }
+    ~TcpFixture()
+    {
+        ops->destroy(sink);
+        close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void write_all(const Bytes& b) { ASSERT_EQ(write(fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+};
+
+Bytes frame(int channel, const Bytes& body)
+{
+    Bytes f = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(body.size() >> 8),
+               static_cast<uint8_t>(body.size())};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
+{
+    TcpFixture f;
+    Bytes big = rtp(1, Bytes(1500 - 12, 0), 96);
+    big[12] = 0x41;
+    Bytes bigger = rtp(2, Bytes(4000, 0), 96);
+    bigger[12] = 0x41;
+    Bytes stream = {'x', 'y'}; // junk before the first frame is skipped
+    for (const Bytes& b : {frame(2, big), frame(3, Bytes(30, 0)), frame(0, rtp(1, Bytes(160, 0xD5), 8)),
+                           frame(2, bigger), frame(5, Bytes(10, 0))}) {
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    // In uneven pieces, headers split.
+    int piece = 0;
+    for (size_t off = 0; off < stream.size();) {
+        size_t n = std::min<size_t>(piece++ % 2 ? 3 : 700, stream.size() - off);
+        f.write_all(Bytes(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n)));
+        off += n;
+        usleep(1000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2 && f.rec.count(f.rec.audio) == 1; }, 3000));
+    EXPECT_EQ(f.rec.video[0].size(), 1500u - 12 + 4);
+    EXPECT_EQ(f.rec.video[1].size(), 4000u + 4);
+}
+
+TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
+{
+    TcpFixture f;
+    // Waits of 20 ms: nine empty ones report nothing, the tenth reports.
+    usleep(150000);
+    EXPECT_TRUE(f.rec.got_states().empty());
+    ASSERT_TRUE(WaitFor([&] { return !f.rec.got_states().empty(); }, 3000));
+    EXPECT_EQ(f.rec.got_states()[0], RTP_SINK_NO_DATA);
+    close(f.fds[1]);
+    f.fds[1] = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int s : f.rec.got_states())
+                if (s == RTP_SINK_WAIT_FAILED)
+                    return true;
+            return false;
+        },
+        3000));
+    usleep(100000);
+    int failed = 0;
+    for (int s : f.rec.got_states())
+        failed += s == RTP_SINK_WAIT_FAILED;
+    EXPECT_EQ(failed, 1);
+}
+
+TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
+{
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<bool> release{false};
+    thread_pool_t* pool = thread_pool_create(1, 1, 1);
+    ASSERT_NE(pool, nullptr);
+    struct Arg {
+        std::mutex* m;
+        std::vector<int>* order;
+        std::atomic<bool>* release;
+        int id;
+    };
+    auto task = [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        while (a->id == 0 && !*a->release)
+            usleep(1000);
+        std::lock_guard<std::mutex> l(*a->m);
+        a->order->push_back(a->id);
+    };
+    Arg args[4] = {
+        {&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2}, {&m, &order, &release, 3}};
+    // Task 0 holds the only worker while 1, 2 and 3 queue up.
+    ASSERT_EQ(thread_pool_push(pool, task, &args[0]), 0);
+    usleep(50000);
+    for (int i = 1; i < 4; i++)
+        ASSERT_EQ(thread_pool_push(pool, task, &args[i]), 0);
+    release = true;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> l(m);
+            return order.size() == 4;
+        },
+        3000));
+    EXPECT_EQ(order, (std::vector<int>{0, 3, 2, 1}));
+    EXPECT_EQ(thread_pool_get_threads(pool), 1);
+    thread_pool_destroy(pool);
+}
+
+TEST(ThreadPool, SurplusWorkersEndWhenIdle)
+{
+    thread_pool_t* pool = thread_pool_create(1, 1, 8);
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    struct Arg {
+        std::atomic<int>* running;
+        std::atomic<bool>* release;
+    } arg{&running, &release};
+    auto task = [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        ++*a->running;
+        while (!*a->release)
+            usleep(1000);
+    };
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(thread_pool_push(pool, task, &arg), 0);
+        ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 3000));
+    }
+    EXPECT_EQ(thread_pool_get_threads(pool), 3);
+    release = true;
+    EXPECT_TRUE(WaitFor([&] { return thread_pool_get_threads(pool) == 1; }, 3000));
+    thread_pool_destroy(pool);
+}
+
+} // namespace

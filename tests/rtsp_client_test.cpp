@@ -1,0 +1,523 @@
+// RTSP client over the real TCP transport, against a scripted server that
+// gives the answers a real server will not: 401 with a new nonce, 459,
+// chunked bodies, interleaved frames split across reads, oversized frames,
+// long sessions, bare line feeds.
+#include "librtsp/src/rtsp/client/rtsp_client.h"
+#include "librtsp/src/rtsp/rtsp_parser.h"
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "tests/rtsp_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string method_of(const std::string& request)
+{
+    return request.substr(0, request.find(' '));
+}
+
+std::string uri_of(const std::string& request)
+{
+    size_t a = request.find(' ') + 1;
+    return request.substr(a, request.find(' ', a) - a);
+}
+
+const std::string kAvSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IA,aM48\r\na=control:trackID=0\r\n"
+                           "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n";
+
+struct Desc {
+    int kind, payload, rate, transport, multicast, client_rtp, server_rtp, rtp_channel;
+    std::string sprop, destination;
+};
+
+// Hooks that record what the client reports.
+struct Recorder {
+    int transport = RTSP_RTPPORT_UDP;
+    std::vector<int> errors;
+    std::vector<int> choose;
+    std::vector<Desc> descs;
+    int setupResult = 0;
+    int plays = 0;
+    bool hadStart = false, hadEnd = false, hadScale = false;
+    uint64_t start = 0;
+    std::vector<std::string> rtpinfo;
+    int teardowns = 0;
+    int credentialCalls = 0;
+
+    static Recorder* of(void* p) { return static_cast<Recorder*>(p); }
+};
+
+int hook_choose(void* p, int media, rtsp_rtpport_t* port)
+{
+    Recorder* r = Recorder::of(p);
+    r->choose.push_back(media);
+    port->transport = r->transport;
+    port->rtp_port = 30000 + 2 * media;
+    port->rtcp_port = 30001 + 2 * media;
+    port->rtp_channel = 2 * (media - 1);
+    port->rtcp_channel = 2 * (media - 1) + 1;
+    return 0;
+}
+
+int hook_setup(void* p, const rtsp_stream_desc_t* d, int count)
+{
+    Recorder* r = Recorder::of(p);
+    for (int i = 0; i < count; i++)
+        r->descs.push_back({d[i].kind, d[i].payload, d[i].rate, d[i].transport, d[i].multicast, d[i].client_rtp,
+                            d[i].server_rtp, d[i].rtp_channel, d[i].sprop ? d[i].sprop : "",
+                            d[i].destination ? d[i].destination : ""});
+    return r->setupResult;
+}
+
+int hook_credentials(void* p, char* user, char* password)
+{
+    Recorder::of(p)->credentialCalls++;
+    strcpy(user, "user");
+    strcpy(password, "secret");
+    return 0;
+}
+
+int hook_teardown(void* p, int, rtsp_parser_t*)
+{
+    Recorder::of(p)->teardowns++;
+    return 0;
+}
+
+int hook_play(void* p, const uint64_t* start, const uint64_t* end, const double* scale,
+              const rtsp_rtpinfo_entry_t* entries, int count)
+{
+    Recorder* r = Recorder::of(p);
+    r->plays++;
+    r->hadStart = start != nullptr;
+    r->start = start ? *start : 0;
+    r->hadEnd = end != nullptr;
+    r->hadScale = scale != nullptr;
+    for (int i = 0; i < count; i++)
+        r->rtpinfo.push_back(std::string(entries[i].url) + "/" + std::to_string(entries[i].seq) + "/" +
+                             std::to_string(entries[i].rtptime));
+    return 0;
+}
+
+int hook_error(void* p, int code)
+{
+    Recorder::of(p)->errors.push_back(code);
+    return 0;
+}
+
+const rtsp_client_hooks_t kHooks = {rtsp_client_tcp_transport_request,
+                                    hook_choose,
+                                    hook_setup,
+                                    hook_credentials,
+                                    hook_teardown,
+                                    hook_play,
+                                    nullptr,
+                                    hook_error};
+
+// A connected transport and a client on it.
+struct Session {
+    Recorder rec;
+    rtsp_client_tcp_transport_t* tcp = nullptr;
+    rtsp_client_t* client = nullptr;
+
+    explicit Session(const std::string& url)
+    {
+        tcp = rtsp_client_tcp_transport_create(nullptr, nullptr);
+        EXPECT_GE(rtsp_client_tcp_transport_connect(tcp, url.c_str()), 0);
+        client = rtsp_client_create(&kHooks, tcp, &rec);
+    }
+    ~Session()
+    {
+        rtsp_client_destroy(client);
+        rtsp_client_tcp_transport_destroy(tcp);
+    }
+};
+
+// Answers DESCRIBE with `sdp`, SETUP with sessions "S1;timeout=60", PLAY and
+// TEARDOWN with 200.
+std::vector<std::string> plain_server(const std::string& req, const std::string& sdp, const std::string& session,
+                                      const std::string& extraDescribe = "")
+{
+    std::string m = method_of(req);
+    if (m == "DESCRIBE")
+        return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n" + extraDescribe, sdp)};
+    if (m == "SETUP") {
+        std::string t = RequestHeader(req, "Transport");
+        return {Answer(req, "200 OK",
+                       "Session: " + session + ";timeout=60\r\nTransport: " + t + ";server_port=6970-6971\r\n")};
+    }
+    return {Answer(req, "200 OK", "Session: " + session + "\r\n")};
+}
+
+TEST(RtspClient, DescribeSetupPlayTeardownOverUdp)
+{
+    ScriptedRtspServer server([](const std::string& req, int) { return plain_server(req, kAvSdp, "S1"); });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0);
+    EXPECT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0); // already playing
+    ASSERT_EQ(rtsp_client_close(s.client), 0);
+    EXPECT_EQ(rtsp_client_close(s.client), 0); // a second close sends nothing
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    const char* methods[] = {"DESCRIBE", "SETUP", "SETUP", "PLAY", "TEARDOWN"};
+    for (size_t i = 0; i < reqs.size(); i++) {
+        EXPECT_EQ(method_of(reqs[i]), methods[i]);
+        EXPECT_EQ(RequestHeader(reqs[i], "CSeq"), std::to_string(i + 1));
+        EXPECT_EQ(RequestHeader(reqs[i], "User-Agent"), "RTSP Lib");
+        EXPECT_EQ(RequestHeader(reqs[i], "Authorization"), "");
+    }
+    EXPECT_EQ(reqs[0], "DESCRIBE " + server.url() +
+                           " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RTSP Lib\r\n"
+                           "Accept: application/sdp\r\n\r\n");
+    // Video listed first: audio is set up first, as medium 1.
+    EXPECT_EQ(s.rec.choose, (std::vector<int>{1, 2}));
+    EXPECT_EQ(uri_of(reqs[1]), server.url() + "trackID=1");
+    EXPECT_EQ(RequestHeader(reqs[1], "Transport"), "RTP/AVP;unicast;client_port=30002-30003");
+    EXPECT_EQ(RequestHeader(reqs[1], "Session"), "");
+    EXPECT_EQ(uri_of(reqs[2]), server.url() + "trackID=0");
+    EXPECT_EQ(RequestHeader(reqs[2], "Session"), "S1");
+    EXPECT_EQ(RequestHeader(reqs[3], "Range"), "npt=0.000-");
+    EXPECT_EQ(RequestHeader(reqs[3], "Session"), "S1");
+    EXPECT_EQ(RequestHeader(reqs[4], "Session"), "S1");
+
+    ASSERT_EQ(s.rec.descs.size(), 2u);
+    EXPECT_EQ(s.rec.descs[0].kind, RTSP_MEDIA_AUDIO);
+    EXPECT_EQ(s.rec.descs[0].payload, 8);
+    EXPECT_EQ(s.rec.descs[0].rate, 8000);
+    EXPECT_EQ(s.rec.descs[0].client_rtp, 30002);
+    EXPECT_EQ(s.rec.descs[0].server_rtp, 6970);
+    EXPECT_EQ(s.rec.descs[0].transport, 1);
+    EXPECT_EQ(s.rec.descs[1].kind, RTSP_MEDIA_VIDEO);
+    EXPECT_EQ(s.rec.descs[1].payload, 96);
+    EXPECT_EQ(s.rec.descs[1].sprop, "Z0IA,aM48");
+    EXPECT_EQ(s.rec.plays, 1);
+    EXPECT_FALSE(s.rec.hadStart || s.rec.hadEnd || s.rec.hadScale);
+    EXPECT_TRUE(s.rec.rtpinfo.empty());
+    EXPECT_EQ(s.rec.teardowns, 1);
+    EXPECT_TRUE(s.rec.errors.empty());
+}
+
+TEST(RtspClient, InterleavedSetupAndPlayAnswerHeaders)
+{
+    const std::string sdp = "v=0\r\ns=x\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        if (method_of(req) == "PLAY")
+            return {Answer(req, "200 OK",
+                           "Session: S\r\nRange: npt=12.5-20\r\nScale: 1.0\r\n"
+                           "RTP-Info: url=a;seq=1;rtptime=2,url=b;seq=3;rtptime=4\r\n")};
+        if (method_of(req) == "SETUP")
+            return {Answer(req, "200 OK", "Session: S\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
+        return plain_server(req, sdp, "S");
+    });
+    Session s(server.url());
+    s.rec.transport = RTSP_RTPPORT_TCP;
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    uint64_t start = 1500;
+    ASSERT_EQ(rtsp_client_play(s.client, &start, nullptr), 0);
+    auto reqs = server.requests();
+    // Audio listed first: video is set up first, on channels 0 and 1.
+    EXPECT_EQ(RequestHeader(reqs[1], "Transport"), "RTP/AVP/TCP;interleaved=0-1");
+    EXPECT_EQ(RequestHeader(reqs[3], "Range"), "npt=1.500-");
+    ASSERT_EQ(s.rec.descs.size(), 2u);
+    EXPECT_EQ(s.rec.descs[0].kind, RTSP_MEDIA_VIDEO);
+    EXPECT_EQ(s.rec.descs[0].transport, 2);
+    EXPECT_EQ(s.rec.descs[1].payload, 97);
+    EXPECT_EQ(s.rec.descs[1].rtp_channel, 2);
+    EXPECT_TRUE(s.rec.hadStart && s.rec.hadEnd && s.rec.hadScale);
+    EXPECT_EQ(s.rec.start, 12500u);
+    EXPECT_EQ(s.rec.rtpinfo, (std::vector<std::string>{"a/1/2", "b/3/4"}));
+}
+
+TEST(RtspClient, DigestIsPreferredAndTheNewNonceIsUsed)
+{
+    ScriptedRtspServer server([](const std::string& req, int index) -> std::vector<std::string> {
+        if (index == 0)
+            return {Answer(req, "401 Unauthorized",
+                           "WWW-Authenticate: Basic realm=\"cam\"\r\n"
+                           "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", stale=FALSE\r\n")};
+        return plain_server(req, kAvSdp, "S1");
+    });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    auto reqs = server.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(s.rec.credentialCalls, 1);
+    EXPECT_EQ(RequestHeader(reqs[1], "CSeq"), "2");
+    std::string auth = RequestHeader(reqs[1], "Authorization");
+    EXPECT_EQ(
+        auth.rfind("Digest username=\"user\", realm=\"cam\", nonce=\"n2\", uri=\"" + server.url() + "\", response=\"",
+                   0),
+        0u)
+        << auth;
+    // Once known, the credentials go with every request, for its own URI.
+    std::string setupAuth = RequestHeader(reqs[2], "Authorization");
+    EXPECT_NE(setupAuth.find("uri=\"" + uri_of(reqs[2]) + "\""), std::string::npos) << setupAuth;
+}
+
+TEST(RtspClient, BasicChallengeGivesBasicCredentials)
+{
+    ScriptedRtspServer server([](const std::string& req, int index) -> std::vector<std::string> {
+        if (index == 0)
+            return {Answer(req, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"Digest\"\r\n")};
+        return plain_server(req, kAvSdp, "S1");
+    });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_EQ(RequestHeader(server.requests()[1], "Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(RtspClient, OneAuthenticatedRetryOnly)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        return {Answer(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"x\"\r\n")};
+    });
+    Session s(server.url());
+    EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+}
+
+TEST(RtspClient, DescribeFailures)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"not found", "404 Not Found\r\n"},
+        {"wrong type", "200 OK\r\nContent-Type: text/plain\r\n"},
+        {"no challenge", "401 Unauthorized\r\n"},
+        {"no medium", "200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string status = c.answer.substr(0, c.answer.find("\r\n"));
+        std::string headers = c.answer.substr(c.answer.find("\r\n") + 2);
+        std::string body = std::string(c.name) == "no medium" ? "v=0\r\nm=video 0 RTP/AVP 33\r\n" : "";
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            return {Answer(req, status, headers, body)};
+        });
+        Session s(server.url());
+        EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), 0);
+        EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+    }
+}
+
+TEST(RtspClient, ChunkedBareLineFeedAndSplitInterleavedAnswers)
+{
+    // The DESCRIBE answer: an interleaved frame split after its channel
+    // byte, then a chunked body, all lines ending in a bare LF.
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        if (method_of(req) != "DESCRIBE")
+            return plain_server(req, kAvSdp, "S1");
+        std::string head = "RTSP/1.0 200 OK\nCSeq: 1\nContent-Type: application/sdp\nTransfer-Encoding: chunked\n\n";
+        std::string sdp1 = kAvSdp.substr(0, 40), sdp2 = kAvSdp.substr(40);
+        char h1[16], h2[16];
+        snprintf(h1, sizeof(h1), "%zx\r\n", sdp1.size());
+        snprintf(h2, sizeof(h2), "%zX;x\r\n", sdp2.size());
+        return {std::string("$\x01", 2),
+                std::string("\x00\x03"
+                            "abc",
+                            5),
+                head + h1 + sdp1 + "\r\n", h2 + sdp2 + "\r\n0\r\nX-Trailer: 1\r\n\r\n"};
+    });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_EQ(s.rec.descs.size(), 2u);
+}
+
+TEST(RtspClient, OversizedInterleavedFrameFailsTheRequest)
+{
+    for (int len : {1448, 1449}) {
+        SCOPED_TRACE(len);
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            if (method_of(req) != "DESCRIBE")
+                return plain_server(req, kAvSdp, "S1");
+            std::string frame = "$";
+            frame += '\0';
+            frame += static_cast<char>(len >> 8);
+            frame += static_cast<char>(len & 0xFF);
+            frame += std::string(static_cast<size_t>(len), 'x');
+            return {frame + Answer(req, "200 OK", "Content-Type: application/sdp\r\n", kAvSdp)};
+        });
+        Session s(server.url());
+        int r = rtsp_client_open(s.client, server.url().c_str());
+        if (len == 1448) {
+            EXPECT_EQ(r, 0);
+        } else {
+            EXPECT_NE(r, 0);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+        }
+    }
+}
+
+TEST(RtspClient, SessionLengthLimit)
+{
+    for (size_t len : {128u, 129u}) {
+        SCOPED_TRACE(len);
+        std::string session(len, 's');
+        ScriptedRtspServer server([&](const std::string& req, int) { return plain_server(req, kAvSdp, session); });
+        Session s(server.url());
+        int r = rtsp_client_open(s.client, server.url().c_str());
+        if (len == 128) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(RequestHeader(server.requests()[2], "Session"), session);
+        } else {
+            EXPECT_NE(r, 0);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{5}));
+        }
+    }
+}
+
+TEST(RtspClient, AggregateNotAllowedPlaysEachMedium)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        if (method_of(req) == "PLAY" && uri_of(req).find("track") == std::string::npos)
+            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
+        return plain_server(req, kAvSdp, "S1");
+    });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(uri_of(reqs[4]), server.url() + "trackID=1");
+    EXPECT_EQ(uri_of(reqs[5]), server.url() + "trackID=0");
+    EXPECT_EQ(s.rec.plays, 1);
+}
+
+TEST(RtspClient, AbsoluteControlsStandAsTheyAre)
+{
+    std::string base; // set once the server's port is known
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        const std::string sdp = "v=0\r\na=control:" + base +
+                                "/agg\r\nm=video 0 RTP/AVP 96\r\n"
+                                "a=rtpmap:96 H264/90000\r\na=control:" +
+                                base + "/abs/v\r\n";
+        if (method_of(req) == "PLAY")
+            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
+        return plain_server(req, sdp, "S1", "Content-Base: " + base + "/base/\r\n");
+    });
+    base = "rtsp://127.0.0.1:" + std::to_string(server.port());
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_EQ(uri_of(server.requests()[1]), base + "/abs/v");
+    // With a session-level control, 459 ends the play.
+    EXPECT_NE(rtsp_client_play(s.client, nullptr, nullptr), 0);
+    EXPECT_EQ(uri_of(server.requests()[2]), base + "/agg");
+    EXPECT_EQ(s.rec.errors, (std::vector<int>{6}));
+}
+
+TEST(RtspClient, RelativeControlsFollowTheUrlDirectly)
+{
+    const std::string sdp = "v=0\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n"
+                            "a=fmtp:96 sprop-parameter-sets=Z0IA,aM48\r\na=control:trackID=1\r\n";
+    ScriptedRtspServer server([&](const std::string& req, int) { return plain_server(req, sdp, "S1"); });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_EQ(uri_of(server.requests()[1]), server.url() + "trackID=1");
+    ASSERT_EQ(s.rec.descs.size(), 1u);
+    // Written h264: still video, but its fmtp is not read.
+    EXPECT_EQ(s.rec.descs[0].payload, 96);
+    EXPECT_EQ(s.rec.descs[0].sprop, "");
+}
+
+TEST(RtspClient, MulticastSetupAnswer)
+{
+    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        if (method_of(req) == "SETUP")
+            return {
+                Answer(req, "200 OK",
+                       "Session: M\r\nTransport: RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16\r\n")};
+        return plain_server(req, sdp, "M");
+    });
+    Session s(server.url());
+    s.rec.transport = RTSP_RTPPORT_UDP;
+    rtsp_client_hooks_t hooks = kHooks;
+    hooks.choose_transport = [](void* p, int media, rtsp_rtpport_t* port) {
+        hook_choose(p, media, port);
+        port->multicast = 1;
+        return 0;
+    };
+    rtsp_client_t* c = rtsp_client_create(&hooks, s.tcp, &s.rec);
+    ASSERT_EQ(rtsp_client_open(c, server.url().c_str()), 0);
+    EXPECT_EQ(RequestHeader(server.requests()[1], "Transport"), "RTP/AVP;multicast;port=30002-30003");
+    ASSERT_EQ(s.rec.descs.size(), 1u);
+    EXPECT_EQ(s.rec.descs[0].multicast, 1);
+    EXPECT_EQ(s.rec.descs[0].destination, "224.3.0.1");
+    EXPECT_EQ(s.rec.descs[0].server_rtp, 5000);
+    EXPECT_EQ(s.rec.descs[0].client_rtp, 0);
+    rtsp_client_destroy(c);
+}
+
+TEST(RtspTransport, ConnectionReuseAndUriChecks)
+{
+    ScriptedRtspServer server([](const std::string& req, int) { return plain_server(req, kAvSdp, "S1"); });
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    std::string url = "rtsp://localhost:" + std::to_string(server.port()) + "/live";
+    std::string upper = "rtsp://LOCALHOST:" + std::to_string(server.port()) + "/x";
+    int fd = rtsp_client_tcp_transport_connect(t, url.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rtsp_client_tcp_transport_connect(t, upper.c_str()), fd);
+    char host[RTSP_HOST_SIZE];
+    int port = 0;
+    ASSERT_EQ(rtsp_url_parse_transport("rtsp://cam/live", host, &port), 0);
+    EXPECT_EQ(port, 554);
+    EXPECT_EQ(rtsp_url_parse_transport("/no/host", host, &port), -1);
+
+    static int handlerCode;
+    handlerCode = 0;
+    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t*) {
+        handlerCode = code;
+        return -1;
+    };
+    std::string other = "rtsp://localhost:" + std::to_string(server.port() + 1) + "/live";
+    EXPECT_EQ(rtsp_client_tcp_transport_request(t, other.c_str(), "X", 1, nullptr, handler), -1);
+    EXPECT_EQ(handlerCode, -1);
+    EXPECT_TRUE(server.requests().empty());
+    rtsp_client_tcp_transport_destroy(t);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        std::string frame1("$\x02\x00\x03"
+                           "abc",
+                           7);
+        std::string frame2("$\x03\x00\x00", 4);
+        return {frame1.substr(0, 3), frame1.substr(3) + frame2 + Answer(req, "200 OK", "Session: 1\r\n")};
+    });
+    static std::vector<std::string> frames;
+    frames.clear();
+    auto hook = [](void*, int channel, const void* payload, size_t length) {
+        frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(payload), length));
+    };
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(hook, nullptr);
+    ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+    static int status;
+    status = 0;
+    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t* p) {
+        status = code == 0 ? rtsp_get_status_code(p) : code;
+        return 0;
+    };
+    std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr, handler), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(frames, (std::vector<std::string>{"2:abc", "3:"}));
+    rtsp_client_tcp_transport_destroy(t);
+}
+
+} // namespace

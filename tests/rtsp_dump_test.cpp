@@ -1,0 +1,77 @@
+// rtsp_dump as a person uses it: record the GStreamer test stream and check
+// that ffprobe and ffmpeg take the files without a single error.
+#include "tests/rtsp_support.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <unistd.h>
+
+namespace {
+
+struct Case {
+    const char* video;
+    const char* audio;
+    const char* transport;
+    const char* videoCodec;
+    const char* audioCodec;
+    std::vector<std::string> audioInput; // how ffmpeg reads the raw audio
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.video << "+" << c.audio << " over " << c.transport;
+}
+
+class RtspDump : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RtspDump, RecordingDecodesWithoutErrors)
+{
+    const Case& c = GetParam();
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is missing";
+    GstRtspServer server;
+    std::string why;
+    if (!server.Start({"--video", c.video, "--audio", c.audio}, &why))
+        GTEST_SKIP() << why;
+    std::string video = TempPath("dump.video"), audio = TempPath("dump.audio"), out;
+    int status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
+                             "--seconds", "2.5", "--video", video, "--audio", audio},
+                            &out, 60000);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("video: "), std::string::npos) << out;
+    EXPECT_NE(out.find("audio: "), std::string::npos) << out;
+
+    std::string probe;
+    ASSERT_EQ(
+        RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", video}, &probe),
+        0);
+    EXPECT_EQ(probe, std::string(c.videoCodec) + "\n");
+    std::string errors;
+    EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video, "-f", "null", "-"}, &errors), 0);
+    EXPECT_EQ(errors, "") << "video decode errors";
+
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), c.audioInput.begin(), c.audioInput.end());
+    argv.insert(argv.end(), {"-i", audio, "-f", "null", "-"});
+    errors.clear();
+    EXPECT_EQ(RunProgram(argv, &errors), 0);
+    EXPECT_EQ(errors, "") << "audio decode errors";
+    if (c.audioInput.empty()) {
+        probe.clear();
+        RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", audio}, &probe);
+        EXPECT_EQ(probe, std::string(c.audioCodec) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RtspDump,
+    ::testing::Values(Case{"h264", "aac", "udp", "h264", "aac", {}},
+                      Case{"h265", "pcma", "tcp", "hevc", "", {"-f", "alaw", "-ar", "8000", "-ac", "1"}},
+                      Case{"h264", "pcmu", "tcp", "h264", "", {"-f", "mulaw", "-ar", "8000", "-ac", "1"}}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return std::string(info.param.video) + "_" + info.param.audio + "_" + info.param.transport;
+    });
+
+} // namespace

@@ -1,0 +1,486 @@
+// The live-session wrapper end to end: against the GStreamer test server over
+// UDP, TCP and (between two test namespaces) multicast, and against scripted
+// servers for what GStreamer does not send (the encoders' PCM framing,
+// refused multicast groups, a TEARDOWN without answer).
+#include "librtsp/src/rtp/rtp_sink.h"
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "stream/rtsp_live.h"
+#include "tests/rtsp_support.h"
+#include "tests/support/test_lan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct VideoUnit {
+    int type;
+    int key;
+    int payload;
+    uint64_t pts;
+    std::vector<uint8_t> data;
+};
+
+struct AudioUnit {
+    int type;
+    uint64_t pts;
+    std::vector<uint8_t> data;
+};
+
+// What the application callbacks saw; one live stream per test process.
+struct Seen {
+    std::mutex m;
+    int infos = 0;
+    RTSP_STREAM_INFO_S info{};
+    std::vector<VideoUnit> video;
+    std::vector<AudioUnit> audio;
+    std::vector<int> states;
+    std::string user = "user", password = "secret";
+} g_seen;
+
+int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    g_seen.infos++;
+    g_seen.info = *info;
+    return 0;
+}
+
+void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    if (g_seen.video.size() < 2000)
+        g_seen.video.push_back({static_cast<int>(f->enNaluType), static_cast<int>(f->bKeyFrame),
+                                static_cast<int>(f->u32PayloadType), f->u64Pts,
+                                std::vector<uint8_t>(f->pu8Data, f->pu8Data + f->u32Len)});
+}
+
+void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    if (g_seen.audio.size() < 2000)
+        g_seen.audio.push_back({static_cast<int>(f->u32AudioType), f->u64Pts,
+                                std::vector<uint8_t>(f->pu8DataPtr, f->pu8DataPtr + f->u32DataLen)});
+}
+
+int on_state(MAIN_RTSP_CALLBACK_S*, int state)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    g_seen.states.push_back(state);
+    return 0;
+}
+
+int on_credentials(MAIN_RTSP_CALLBACK_S*, char* user, char* password)
+{
+    snprintf(user, RTSP_CREDENTIAL_SIZE, "%s", g_seen.user.c_str());
+    snprintf(password, RTSP_CREDENTIAL_SIZE, "%s", g_seen.password.c_str());
+    return 0;
+}
+
+const MAIN_RTSP_CALLBACK_S kBlock = {on_info, on_audio, on_video, nullptr, on_state, on_credentials, nullptr, nullptr};
+
+size_t video_count()
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    return g_seen.video.size();
+}
+
+size_t audio_count()
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    return g_seen.audio.size();
+}
+
+bool has_key()
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    for (const auto& v : g_seen.video) {
+        // H.265 random-access pictures (IDR and CRA, 16 to 21) count too.
+        int h265 = (v.data[4] >> 1) & 0x3F;
+        if (v.type == 5 || (v.payload == 98 && h265 >= 16 && h265 <= 21))
+            return true;
+    }
+    return false;
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        n++;
+    if (d)
+        closedir(d);
+    return n;
+}
+
+class RtspLive : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        // Tests must not change the host's scheduling.
+        rtp_sink_set_realtime(0);
+    }
+
+    // Starts the GStreamer server or skips the test.
+    bool Serve(GstRtspServer* server, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
+    {
+        std::string why;
+        if (!server->Start(args, &why, prefix)) {
+            skip_ = why;
+            return false;
+        }
+        return true;
+    }
+
+    // Plays the stream until `enough` holds, then stops it.
+    void Play(const std::string& url, int transport, const std::function<bool()>& enough)
+    {
+        void* handle = nullptr;
+        ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, url.c_str(), transport, 1500, &kBlock), 0);
+        EXPECT_EQ(g_seen.infos, 1) << "the stream description comes before any frame, inside Start";
+        EXPECT_TRUE(WaitFor(enough, 15000));
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    }
+
+    std::string skip_;
+};
+
+#define SERVE_OR_SKIP(server, ...)                                                                                     \
+    do {                                                                                                               \
+        if (!Serve(&(server), __VA_ARGS__)) {                                                                          \
+            GTEST_SKIP() << skip_;                                                                                     \
+        }                                                                                                              \
+    } while (0)
+
+void expect_annexb_h264_with_parameter_sets_first()
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    ASSERT_GE(g_seen.video.size(), 3u);
+    for (const auto& v : g_seen.video) {
+        ASSERT_GE(v.data.size(), 5u);
+        EXPECT_EQ((std::vector<uint8_t>(v.data.begin(), v.data.begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 1}));
+        EXPECT_EQ(v.payload, 96);
+    }
+    // The SDP's SPS and PPS go right before the first key frame, with its time stamp.
+    size_t key = 0;
+    while (key < g_seen.video.size() && !g_seen.video[key].key)
+        key++;
+    ASSERT_LT(key, g_seen.video.size());
+    ASSERT_GE(key, 2u);
+    EXPECT_EQ(g_seen.video[key].type, 5);
+    const VideoUnit& sps = g_seen.video[key - 2];
+    const VideoUnit& pps = g_seen.video[key - 1];
+    EXPECT_EQ(sps.type, 7);
+    EXPECT_EQ(sps.data[4] & 0x1F, 7);
+    EXPECT_EQ(pps.type, 8);
+    EXPECT_EQ(pps.data[4] & 0x1F, 8);
+    EXPECT_EQ(sps.pts, g_seen.video[key].pts);
+    EXPECT_EQ(pps.pts, g_seen.video[key].pts);
+    for (const auto& v : g_seen.video) {
+        int t = v.data[4] & 0x1F;
+        EXPECT_EQ(v.type, (t <= 2 || (t >= 5 && t <= 8)) ? t : 9);
+    }
+}
+
+void expect_adts(int samplingIndex)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    ASSERT_FALSE(g_seen.audio.empty());
+    for (const auto& a : g_seen.audio) {
+        ASSERT_GE(a.data.size(), 8u);
+        EXPECT_EQ(a.data[0], 0xFF);
+        EXPECT_EQ(a.data[1], 0xF1);
+        EXPECT_EQ((a.data[2] >> 2) & 0xF, samplingIndex);
+        int len = ((a.data[3] & 3) << 11) | (a.data[4] << 3) | (a.data[5] >> 5);
+        EXPECT_EQ(static_cast<size_t>(len), a.data.size());
+        EXPECT_EQ(a.type, RTSP_AUDIO_AAC);
+    }
+    // 1024 samples at 48 kHz are 21.33 ms apart.
+    if (g_seen.audio.size() > 10) {
+        uint64_t span = g_seen.audio[10].pts - g_seen.audio[0].pts;
+        EXPECT_NEAR(static_cast<double>(span), 213.0, 2.0);
+    }
+}
+
+TEST_F(RtspLive, H264AndAacOverUdp)
+{
+    GstRtspServer server;
+    SERVE_OR_SKIP(server, {"--video", "h264", "--audio", "aac"});
+    Play(server.url(), 1, [] { return has_key() && video_count() > 20 && audio_count() > 20; });
+    EXPECT_EQ(g_seen.info.u32VideoPayload, 96u);
+    EXPECT_EQ(g_seen.info.u32SampleRate, 48000u);
+    EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_AAC));
+    EXPECT_EQ(g_seen.info.u32PtNumPerFrm, 1024u);
+    EXPECT_EQ(g_seen.info.u32Width, 1920u);
+    expect_annexb_h264_with_parameter_sets_first();
+    expect_adts(3);
+}
+
+TEST_F(RtspLive, H264AndPcmaOverTcp)
+{
+    GstRtspServer server;
+    SERVE_OR_SKIP(server, {"--video", "h264", "--audio", "pcma"});
+    Play(server.url(), 2, [] { return has_key() && video_count() > 20 && audio_count() > 20; });
+    expect_annexb_h264_with_parameter_sets_first();
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_G711A));
+    EXPECT_EQ(g_seen.info.u32PtNumPerFrm, 320u);
+    EXPECT_EQ(g_seen.info.u32SampleRate, 8000u);
+    for (const auto& a : g_seen.audio)
+        EXPECT_EQ(a.type, RTSP_AUDIO_G711A);
+    // The sink left the connection at a frame boundary: TEARDOWN was answered.
+    EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), 0);
+}
+
+TEST_F(RtspLive, H265AndPcmuOverUdp)
+{
+    GstRtspServer server;
+    SERVE_OR_SKIP(server, {"--video", "h265", "--audio", "pcmu"});
+    Play(server.url(), 1, [] { return has_key() && video_count() > 20 && audio_count() > 10; });
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_EQ(g_seen.info.u32VideoPayload, 98u);
+    EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_G711U));
+    bool vps = false;
+    for (const auto& v : g_seen.video) {
+        EXPECT_EQ(v.key, 0) << "H.265 units are never marked as key frames";
+        EXPECT_EQ(v.payload, 98);
+        EXPECT_EQ((v.data[4] >> 1) & 0x3F, v.type == 40 ? (v.data[4] >> 1) & 0x3F : v.type);
+        vps = vps || v.type == 32;
+    }
+    EXPECT_TRUE(vps) << "parameter sets arrive in band";
+    // No injected parameter sets: the first unit is the server's own.
+    EXPECT_NE(g_seen.video[0].type, 33);
+}
+
+TEST_F(RtspLive, AudioOnlyAacAt44100GetsItsSamplingIndex)
+{
+    GstRtspServer server;
+    SERVE_OR_SKIP(server, {"--video", "none", "--audio", "aac", "--rate", "44100"});
+    Play(server.url(), 1, [] { return audio_count() > 60; });
+    EXPECT_EQ(g_seen.info.u32SampleRate, 44100u);
+    EXPECT_EQ(g_seen.info.u32VideoPayload, 0u);
+    {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        for (int s : g_seen.states)
+            EXPECT_NE(s, RTSP_STATE_NO_DATA) << "audio only: no video-silence reports";
+    }
+    std::lock_guard<std::mutex> l(g_seen.m);
+    for (const auto& a : g_seen.audio)
+        EXPECT_EQ((a.data[2] >> 2) & 0xF, 4);
+}
+
+TEST_F(RtspLive, BasicAndDigestAuthentication)
+{
+    for (const char* scheme : {"basic", "digest"}) {
+        SCOPED_TRACE(scheme);
+        GstRtspServer server;
+        SERVE_OR_SKIP(server, {"--video", "h264", "--auth", scheme, "--user", "user", "--password", "secret"});
+        g_seen.video.clear();
+        g_seen.infos = 0;
+        g_seen.password = "secret";
+        Play(server.url(), 1, [] { return has_key(); });
+        void* handle = nullptr;
+        g_seen.password = "wrong";
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 2, 1500, &kBlock), -1);
+    }
+}
+
+TEST_F(RtspLive, MulticastBetweenTwoNamespaces)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << why;
+    TestLan lan;
+    std::string encoder = lan.AddHost("enc", "10.77.0.1/24");
+    std::string decoder = lan.AddHost("dec", "10.77.0.2/24");
+    ASSERT_FALSE(encoder.empty() || decoder.empty());
+    GstRtspServer server;
+    SERVE_OR_SKIP(server, {"--address", "10.77.0.1", "--video", "h264", "--audio", "aac", "--multicast", "224.3.0.7"},
+                  lan.ExecPrefix(encoder));
+    ASSERT_TRUE(lan.RunIn(decoder, [&] {
+        Play(server.url("10.77.0.1"), 3, [] { return has_key() && video_count() > 20 && audio_count() > 10; });
+    }));
+    expect_annexb_h264_with_parameter_sets_first();
+    expect_adts(3);
+}
+
+// A scripted encoder: one audio medium of the encoders' PCM (WAV, 108) over
+// UDP, sent by the test after PLAY.
+TEST_F(RtspLive, PcmFramesFromTheEncodersOwnFraming)
+{
+    std::atomic<int> clientPort{0};
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        std::string m = req.substr(0, req.find(' '));
+        if (m == "DESCRIBE")
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
+                           "v=0\r\nm=audio 0 RTP/AVP 108\r\na=rtpmap:108 WAV/48000/2\r\na=control:track1\r\n")};
+        if (m == "SETUP") {
+            std::string t = RequestHeader(req, "Transport");
+            clientPort = atoi(t.c_str() + t.find("client_port=") + 12);
+            return {Answer(req, "200 OK", "Session: P1\r\nTransport: " + t + ";server_port=7000-7001\r\n")};
+        }
+        return {Answer(req, "200 OK", "Session: P1\r\n")};
+    });
+    void* handle = nullptr;
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+    EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_PCM));
+    EXPECT_EQ(g_seen.info.u32PtNumPerFrm, 1024u);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(clientPort.load()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    // One 4096-byte frame in three pieces, then a frame in one piece.
+    const int sizes[] = {1400, 1400, 1296, 4096};
+    const uint8_t flags[] = {0x10, 0x00, 0x80, 0x90};
+    for (int i = 0; i < 4; i++) {
+        std::vector<uint8_t> p = {0x80,     108,  0,   static_cast<uint8_t>(i + 1), 0, 0, 0x12, 0xC0, 9, 9, 9, 9, 0,
+                                  flags[i], 0x10, 0x00};
+        p.resize(p.size() + static_cast<size_t>(sizes[i]), static_cast<uint8_t>(i));
+        sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    EXPECT_TRUE(WaitFor([] { return audio_count() == 2; }, 5000));
+    close(fd);
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    std::lock_guard<std::mutex> l(g_seen.m);
+    ASSERT_EQ(g_seen.audio.size(), 2u);
+    EXPECT_EQ(g_seen.audio[0].data.size(), 4096u);
+    EXPECT_EQ(g_seen.audio[0].data[4095], 2);
+    EXPECT_EQ(g_seen.audio[0].pts, 100u);
+    EXPECT_EQ(g_seen.audio[0].type, RTSP_AUDIO_PCM);
+}
+
+// A scripted H.264 encoder over UDP: what is injected before the first key
+// frame for a given sprop-parameter-sets value, and how NAL types are mapped.
+TEST_F(RtspLive, ParameterSetsFromTheSdpAndNalTypes)
+{
+    struct Case {
+        std::string sprop;
+        size_t spsLen, ppsLen; // with the start code; 0 when nothing is kept
+    };
+    // The fmtp text holds at most 511 characters, so only the PPS (124 bytes
+    // of room) can decode to more than its buffer holds: 200 characters give 150.
+    std::string bigPps(200, 'A');
+    rtp_sink_timing_t quick = {nullptr, 100};
+    rtp_sink_set_timing(&quick);
+    for (const Case& c : {Case{"Z0IA,aM48", 7, 7}, Case{"Z0IAaM48", 0, 0}, Case{"Z0IA," + bigPps, 7, 0}}) {
+        SCOPED_TRACE(c.sprop.substr(0, 12));
+        {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            g_seen.video.clear();
+        }
+        std::atomic<int> clientPort{0};
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            std::string m = req.substr(0, req.find(' '));
+            if (m == "DESCRIBE")
+                return {Answer(req, "200 OK", "",
+                               "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                               "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
+                                   c.sprop + "\r\n")};
+            if (m == "SETUP") {
+                std::string t = RequestHeader(req, "Transport");
+                clientPort = atoi(t.c_str() + t.find("client_port=") + 12);
+                return {Answer(req, "200 OK", "Session: V\r\nTransport: " + t + "\r\n")};
+            }
+            return {Answer(req, "200 OK", "Session: V\r\n")};
+        });
+        void* handle = nullptr;
+        ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(clientPort.load()));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        // An AUD, a type-12 filler, an IDR slice, another IDR slice.
+        const uint8_t nals[] = {0x09, 0x0C, 0x65, 0x65};
+        for (int i = 0; i < 4; i++) {
+            std::vector<uint8_t> p = {0x80, 96,      0,   static_cast<uint8_t>(i + 1), 0, 0, 0x23, 0x28, 9, 9, 9,
+                                      9,    nals[i], 0xAB};
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+        EXPECT_TRUE(WaitFor([] { return video_count() == 6; }, 5000));
+        close(fd);
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+        std::lock_guard<std::mutex> l(g_seen.m);
+        ASSERT_EQ(g_seen.video.size(), 6u);
+        const int types[] = {9, 9, 7, 8, 5, 5};
+        const int keys[] = {0, 0, 0, 0, 1, 1};
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].type, types[i]) << i;
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].key, keys[i]) << i;
+            EXPECT_EQ(g_seen.video[static_cast<size_t>(i)].pts, 100u);
+        }
+        EXPECT_EQ(g_seen.video[2].data.size(), c.spsLen);
+        EXPECT_EQ(g_seen.video[3].data.size(), c.ppsLen);
+        EXPECT_EQ(g_seen.video[4].data, (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0xAB}));
+    }
+}
+
+TEST_F(RtspLive, TransportTypesAndMulticastGroupsAreChecked)
+{
+    struct Case {
+        int transport;
+        std::string destination;
+    };
+    for (const Case& c : {Case{5, ""}, Case{0, ""}, Case{4, ""}, Case{3, ""}, Case{3, "10.1.2.3"}}) {
+        SCOPED_TRACE(std::to_string(c.transport) + " " + c.destination);
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            std::string m = req.substr(0, req.find(' '));
+            if (m == "DESCRIBE")
+                return {Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n")};
+            if (m == "SETUP")
+                return {Answer(req, "200 OK",
+                               "Session: X\r\nTransport: RTP/AVP;multicast;" +
+                                   (c.destination.empty() ? "" : "destination=" + c.destination + ";") +
+                                   "port=5000-5001\r\n")};
+            return {Answer(req, "200 OK", "")};
+        });
+        int before = open_fds();
+        void* handle = nullptr;
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), c.transport, 1500, &kBlock), -1);
+        // The scripted server closes its end of the connection shortly after.
+        EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 1000)) << "nothing is left open";
+        size_t sent = server.requests().size();
+        if (c.transport == 5) {
+            EXPECT_EQ(sent, 0u);
+        } else if (c.transport != 3) {
+            ASSERT_EQ(sent, 2u);
+            EXPECT_EQ(server.requests()[1].substr(0, 8), "TEARDOWN") << "the transport choice fails the open";
+        }
+    }
+}
+
+TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
+{
+    rtsp_transport_timeouts_t t = {200, 500, 500, 500};
+    rtsp_transport_set_timeouts(&t);
+    std::atomic<int> clientPort{0};
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        std::string m = req.substr(0, req.find(' '));
+        if (m == "DESCRIBE")
+            return {Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n")};
+        if (m == "SETUP")
+            return {Answer(req, "200 OK", "Session: X\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
+        if (m == "PLAY")
+            return {Answer(req, "200 OK", "Session: X\r\n")};
+        return {};
+    });
+    int before = open_fds();
+    void* handle = nullptr;
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+    EXPECT_GT(open_fds(), before);
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 1000));
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_NE(std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), g_seen.states.end());
+}
+
+} // namespace

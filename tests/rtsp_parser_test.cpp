@@ -1,0 +1,139 @@
+// Reply parser: answers in pieces, header lookup, malformed and oversized
+// answers, chunked bodies, interleaved frames, the bytes behind an answer.
+#include "librtsp/src/rtsp/rtsp_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Parser = std::unique_ptr<rtsp_parser_t, decltype(&rtsp_parser_destroy)>;
+
+Parser make(int mode = RTSP_PARSER_RESPONSE)
+{
+    return Parser(rtsp_parser_create(mode), rtsp_parser_destroy);
+}
+
+// Feeds the pieces in order; the result of the last one (and its leftover).
+int feed(rtsp_parser_t* p, std::initializer_list<std::string> pieces, size_t* left = nullptr)
+{
+    int r = -1;
+    for (const std::string& s : pieces) {
+        size_t n = s.size();
+        r = rtsp_parser_input(p, s.data(), &n);
+        if (left)
+            *left = n;
+        if (r != 1)
+            break;
+    }
+    return r;
+}
+
+TEST(RtspParser, AnswerInPiecesCompletesWithItsBody)
+{
+    auto p = make();
+    size_t left = 99;
+    EXPECT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\r\nCSe", "q: 3\r\ncontent-LENGTH: 5\r\n\r\n", "ab", "cde"}, &left), 0);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
+    EXPECT_STREQ(rtsp_get_reason(p.get()), "OK");
+    EXPECT_STREQ(rtsp_get_header_by_name(p.get(), "cseq"), "3");
+    EXPECT_EQ(rtsp_get_header_int(p.get(), "CSeq"), 3);
+    EXPECT_EQ(rtsp_get_header_int(p.get(), "Missing"), -1);
+    EXPECT_EQ(rtsp_get_content_length(p.get()), 5);
+    EXPECT_EQ(std::string(static_cast<const char*>(rtsp_get_content(p.get()))), "abcde");
+    int major, minor;
+    rtsp_get_version(p.get(), &major, &minor);
+    EXPECT_EQ(major * 10 + minor, 10);
+    const char *n, *v;
+    EXPECT_EQ(rtsp_get_header(p.get(), 1, &n, &v), 0);
+    EXPECT_EQ(rtsp_get_header(p.get(), 2, &n, &v), 22);
+}
+
+TEST(RtspParser, NoContentLengthEndsAtTheEmptyLineAndHandsBackTheRest)
+{
+    auto p = make();
+    size_t left = 0;
+    EXPECT_EQ(feed(p.get(), {std::string("RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n$\x01\x00\x02xy", 37)}, &left), 0);
+    EXPECT_EQ(left, 6u);
+    EXPECT_EQ(rtsp_get_content_length(p.get()), 0);
+}
+
+TEST(RtspParser, StatusLineSpacingAndBareLineFeeds)
+{
+    for (const char* text :
+         {"RTSP/1.0 404 Not Found\r\n\r\n", "RTSP/1.0   404   Not Found  \r\n\r\n", "RTSP/1.0 404 Not Found\n\n"}) {
+        SCOPED_TRACE(text);
+        auto p = make();
+        ASSERT_EQ(feed(p.get(), {text}), 0);
+        EXPECT_EQ(rtsp_get_status_code(p.get()), 404);
+        EXPECT_STREQ(rtsp_get_reason(p.get()), "Not Found");
+    }
+    // A bare line feed keeps the whole value.
+    auto p = make();
+    ASSERT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\nContent-Length: 10\n\n0123456789"}), 0);
+    EXPECT_EQ(rtsp_get_content_length(p.get()), 10);
+}
+
+TEST(RtspParser, MalformedAnswers)
+{
+    for (const char* text :
+         {"HTTP/1.1 200 OK\r\n\r\n", "RTSP/1.0 2x0 OK\r\n\r\n", "RTSP/1.0 200 OK\r\nName:\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nNo colon here\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n",
+          "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n",
+          "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+        SCOPED_TRACE(text);
+        auto p = make();
+        EXPECT_EQ(feed(p.get(), {text}), -1);
+    }
+}
+
+TEST(RtspParser, AnswerIsCappedAndReasonClamped)
+{
+    auto p = make();
+    std::string big = "RTSP/1.0 200 OK\r\nX: " + std::string(RTSP_PARSER_MAX_MESSAGE, 'a');
+    EXPECT_EQ(feed(p.get(), {big}), -1);
+
+    auto q = make();
+    ASSERT_EQ(feed(q.get(), {"RTSP/1.0 200 " + std::string(1000, 'r') + "\r\n\r\n"}), 0);
+    EXPECT_EQ(strlen(rtsp_get_reason(q.get())), static_cast<size_t>(RTSP_PARSER_MAX_REASON));
+}
+
+TEST(RtspParser, ChunkedBodyIsJoinedBehindTheHeaders)
+{
+    auto p = make();
+    ASSERT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nv=0\n\r\n",
+                             "6;ext=1\r\ns=abc\n\r\n0\r\nTrailer: x\r\n\r\n"}),
+              0);
+    EXPECT_TRUE(rtsp_parser_is_chunked(p.get()));
+    EXPECT_STRCASEEQ(rtsp_get_transfer_encoding(p.get()), "chunked");
+    EXPECT_EQ(rtsp_get_content_length(p.get()), 10);
+    EXPECT_EQ(std::string(static_cast<const char*>(rtsp_get_content(p.get()))), "v=0\ns=abc\n");
+}
+
+TEST(RtspParser, InterleavedFrameInFrontIsSkipped)
+{
+    auto p = make();
+    std::string frame("$\x00\x00\x03"
+                      "abc",
+                      7);
+    EXPECT_EQ(feed(p.get(), {frame.substr(0, 2), frame.substr(2) + "RTSP/1.0 200 OK\r\n\r\n"}), 0);
+    EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
+}
+
+TEST(RtspParser, RequestMode)
+{
+    auto p = make(RTSP_PARSER_REQUEST);
+    ASSERT_EQ(feed(p.get(), {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"}), 0);
+    EXPECT_STREQ(rtsp_get_method(p.get()), "OPTIONS");
+    EXPECT_STREQ(rtsp_get_uri(p.get()), "rtsp://h/x");
+    auto q = make(RTSP_PARSER_REQUEST);
+    EXPECT_EQ(feed(q.get(), {"OPTIONS rtsp://h/x HTTP/1.0\r\n\r\n"}), -1);
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+// Test peers for the RTSP tests. The scripted server runs one thread that
+// accepts connections on loopback one after the other and answers each
+// request with what the test's handler returns.
+#include "tests/rtsp_support.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+ScriptedRtspServer::ScriptedRtspServer(Handler handler) : handler_(std::move(handler))
+{
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedRtspServer::~ScriptedRtspServer()
+{
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+}
+
+std::string ScriptedRtspServer::url(const std::string& path) const
+{
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> ScriptedRtspServer::requests()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void ScriptedRtspServer::Run()
+{
+    int index = 0;
+    while (!stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string pending;
+        bool open = true;
+        while (open && !stop_) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 20) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t end;
+            while (open && (end = pending.find("\r\n\r\n")) != std::string::npos) {
+                std::string request = pending.substr(0, end + 4);
+                pending.erase(0, end + 4);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
+                }
+                for (const std::string& piece : handler_(request, index++)) {
+                    if (piece == "<close>") {
+                        open = false;
+                        break;
+                    }
+                    send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    usleep(20000);
+                }
+            }
+        }
+        close(fd);
+    }
+}
+
+std::string RequestHeader(const std::string& request, const std::string& name)
+{
+    std::istringstream in(request);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = line.find_first_not_of(' ', name.size() + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+    }
+    return "";
+}
+
+std::string Answer(const std::string& request, const std::string& status, const std::string& headers,
+                   const std::string& body)
+{
+    return "RTSP/1.0 " + status + "\r\nCSeq: " + RequestHeader(request, "CSeq") + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why,
+                          const std::vector<std::string>& prefix)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        *why = "/usr/bin/python3 is missing";
+        return false;
+    }
+    static int started = 0;
+    log_ = TempPath("gst_server" + std::to_string(started++) + ".log");
+    std::vector<std::string> argv = prefix;
+    argv.push_back("/usr/bin/python3");
+    argv.push_back(std::string(RX_SOURCE_DIR) + "/tools/rtsp_test_server.py");
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!process_.Start(argv, log_)) {
+        *why = "cannot start the test server";
+        return false;
+    }
+    bool ready = WaitFor(
+        [&] {
+            std::string out = output();
+            size_t p = out.find("READY ");
+            if (p == std::string::npos)
+                return !process_.Running();
+            port_ = atoi(out.c_str() + p + 6);
+            return true;
+        },
+        15000);
+    if (!ready || port_ <= 0) {
+        *why = "the test server did not come up: " + output();
+        return false;
+    }
+    return true;
+}
+
+std::string GstRtspServer::url(const std::string& host) const
+{
+    return "rtsp://" + host + ":" + std::to_string(port_) + "/live";
+}
+
+std::string GstRtspServer::output() const
+{
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string TempPath(const std::string& name)
+{
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/rx_rtsp_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        static std::string made = d ? d : "";
+        if (!made.empty())
+            atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(made, ec);
+            });
+        return made.empty() ? std::string("/tmp") : made;
+    }();
+    return dir + "/" + name;
+}

@@ -1,0 +1,66 @@
+// Peers for the RTSP tests: a scripted RTSP server on loopback (answers made
+// by the test, sent in pieces when asked) and the GStreamer test server of
+// tools/ started as a separate process.
+#pragma once
+
+#include "tests/support/process.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ScriptedRtspServer {
+  public:
+    // Gets each request (headers and nothing else) and its index from 0;
+    // returns the pieces to send, 20 ms apart. An empty list sends nothing;
+    // the piece "<close>" closes the connection.
+    using Handler = std::function<std::vector<std::string>(const std::string& request, int index)>;
+
+    explicit ScriptedRtspServer(Handler handler);
+    ~ScriptedRtspServer();
+    ScriptedRtspServer(const ScriptedRtspServer&) = delete;
+    ScriptedRtspServer& operator=(const ScriptedRtspServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/live") const;
+    std::vector<std::string> requests();
+
+  private:
+    void Run();
+
+    Handler handler_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// The value of a header of a request text ("" when absent).
+std::string RequestHeader(const std::string& request, const std::string& name);
+// "RTSP/1.0 <status>\r\nCSeq: <cseq of request>\r\n<headers>Content-Length: n\r\n\r\n<body>"
+std::string Answer(const std::string& request, const std::string& status, const std::string& headers,
+                   const std::string& body = "");
+
+class GstRtspServer {
+  public:
+    // Starts tools/rtsp_test_server.py with `args`, inside namespace `prefix`
+    // when given (e.g. TestLan::ExecPrefix). False with `why` when the server
+    // cannot run here.
+    bool Start(const std::vector<std::string>& args, std::string* why, const std::vector<std::string>& prefix = {});
+    int port() const { return port_; }
+    std::string url(const std::string& host = "127.0.0.1") const;
+    std::string output() const;
+
+  private:
+    TestProcess process_;
+    std::string log_;
+    int port_ = 0;
+};
+
+// Writes bytes to a temporary file name under the test's directory.
+std::string TempPath(const std::string& name);

@@ -1,0 +1,222 @@
+// rtsp_dump: opens an RTSP stream with the decoder's live-session wrapper and
+// records it: video as an Annex-B elementary stream, AAC as ADTS, G.711 and
+// PCM as their raw payload. At the end it prints per medium the number of
+// units, the bytes and the first and last time stamps of what it recorded
+// (video from its first parameter set on).
+//
+//   rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N]
+//                 [--video FILE] [--audio FILE]
+//
+// The callbacks run on the sink's receive thread; the main thread only
+// waits, so the counters are read after the stream has stopped.
+#include "librtsp/src/common/url.h"
+#include "stream/rtsp_live.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Medium {
+    FILE* out = nullptr;
+    uint64_t units = 0;
+    uint64_t bytes = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    bool failed = false;
+
+    void take(const uint8_t* data, uint32_t length, uint64_t pts)
+    {
+        if (units++ == 0)
+            first = pts;
+        last = pts;
+        bytes += length;
+        if (out && fwrite(data, 1, length, out) != length)
+            failed = true;
+    }
+};
+
+Medium g_video;
+Medium g_audio;
+RTSP_STREAM_INFO_S g_info;
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_state{0};
+
+int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
+{
+    g_info = *info;
+    return 0;
+}
+
+// Video is recorded from its first parameter set on, so that the file starts
+// where a decoder can; units other than picture slices (delimiters,
+// parameter sets, SEI) are held back until a slice follows them, so that the
+// file does not end in an access unit without a picture.
+bool g_videoStarted = false;
+struct Held {
+    std::vector<uint8_t> data;
+    uint64_t pts;
+};
+std::vector<Held> g_held;
+
+bool is_slice(const RTSP_VIDEO_FRAME_S* f)
+{
+    if (f->u32Len < 5)
+        return false;
+    uint8_t h = f->pu8Data[4];
+    return f->u32PayloadType == 98 ? ((h >> 1) & 0x3F) < 32 : ((h & 0x1F) >= 1 && (h & 0x1F) <= 5);
+}
+
+void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
+{
+    if (!g_videoStarted)
+        g_videoStarted = f->enNaluType == (f->u32PayloadType == 98 ? 32u : 7u);
+    if (!g_videoStarted)
+        return;
+    if (!is_slice(f)) {
+        g_held.push_back({std::vector<uint8_t>(f->pu8Data, f->pu8Data + f->u32Len), f->u64Pts});
+        return;
+    }
+    for (const Held& h : g_held)
+        g_video.take(h.data.data(), static_cast<uint32_t>(h.data.size()), h.pts);
+    g_held.clear();
+    g_video.take(f->pu8Data, f->u32Len, f->u64Pts);
+}
+void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
+{
+    g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts);
+}
+
+int on_state(MAIN_RTSP_CALLBACK_S*, int state)
+{
+    g_state = state;
+    if (state == RTSP_STATE_ERROR)
+        g_stop = true;
+    return 0;
+}
+
+void on_signal(int)
+{
+    g_stop = true;
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N] [--video FILE] [--audio FILE]\n");
+    return 2;
+}
+
+const char* audio_name(uint32_t code)
+{
+    switch (code) {
+    case RTSP_AUDIO_G711U:
+        return "G.711 mu-law";
+    case RTSP_AUDIO_G711A:
+        return "G.711 A-law";
+    case RTSP_AUDIO_G726:
+        return "G.726";
+    case RTSP_AUDIO_AAC:
+        return "AAC (ADTS)";
+    case RTSP_AUDIO_PCM:
+        return "PCM";
+    default:
+        return "unknown";
+    }
+}
+
+void report(const char* name, const Medium& m, const char* kind)
+{
+    printf("%s: %s, %" PRIu64 " units, %" PRIu64 " bytes, first %" PRIu64 " ms, last %" PRIu64 " ms\n", name, kind,
+           m.units, m.bytes, m.first, m.last);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argv[1][0] == '-')
+        return usage();
+    const char* url = argv[1];
+    int transport = 1;
+    double seconds = 10;
+    const char* videoPath = nullptr;
+    const char* audioPath = nullptr;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const char* v = argv[++i];
+        if (a == "--transport") {
+            if (strcmp(v, "udp") == 0)
+                transport = 1;
+            else if (strcmp(v, "tcp") == 0)
+                transport = 2;
+            else if (strcmp(v, "multicast") == 0)
+                transport = 3;
+            else
+                return usage();
+        } else if (a == "--seconds") {
+            seconds = atof(v);
+            if (seconds <= 0)
+                return usage();
+        } else if (a == "--video") {
+            videoPath = v;
+        } else if (a == "--audio") {
+            audioPath = v;
+        } else {
+            return usage();
+        }
+    }
+    if (videoPath && !(g_video.out = fopen(videoPath, "wb"))) {
+        perror(videoPath);
+        return 1;
+    }
+    if (audioPath && !(g_audio.out = fopen(audioPath, "wb"))) {
+        perror(audioPath);
+        return 1;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    MAIN_RTSP_CALLBACK_S block{};
+    block.onStreamInfo = on_info;
+    block.onVideoStream = on_video;
+    block.onAudioStream = on_audio;
+    block.onState = on_state;
+    void* handle = nullptr;
+    if (RTSPCLIENT_LiveStreamStart(&handle, url, transport, 1500, &block) != 0) {
+        char masked[512];
+        uri_mask_userinfo(url, masked, sizeof(masked));
+        fprintf(stderr, "rtsp_dump: cannot open %s\n", masked);
+        return 1;
+    }
+    struct timespec step {
+        0, 50 * 1000 * 1000
+    };
+    for (double waited = 0; waited < seconds && !g_stop; waited += 0.05)
+        nanosleep(&step, nullptr);
+    RTSPCLIENT_LiveStreamStop(handle);
+
+    for (FILE* f : {g_video.out, g_audio.out}) {
+        if (f && fclose(f) != 0)
+            g_video.failed = true;
+    }
+    fflush(stdout);
+    if (g_info.u32VideoPayload)
+        report("video", g_video, g_info.u32VideoPayload == 98 ? "H.265 (Annex B)" : "H.264 (Annex B)");
+    if (g_info.u32SampleRate)
+        report("audio", g_audio, audio_name(g_info.u32AudioType));
+    if (g_video.failed || g_audio.failed) {
+        fprintf(stderr, "rtsp_dump: writing failed\n");
+        return 1;
+    }
+    return g_state == RTSP_STATE_ERROR ? 1 : 0;
+}
