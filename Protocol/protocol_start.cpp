@@ -6,8 +6,8 @@
 
 #include "Protocol/protocol_server.h"
 #include "control/app_callbacks.h"
+#include "core/main_common.h"
 #include "core/main_log.h"
-#include "platform/host_root.h"
 
 #include <cstdio>
 
@@ -37,7 +37,7 @@ int MAIN_Protocolserver_start(PROTOCOL_NET_CONF_S* pstConf)
     pstConf->bInit = 1;
     pstConf->handle = reinterpret_cast<intptr_t>(server);
 
-    FILE* fp = fopen(HOST_Path("/tmp/searchip").c_str(), "w+");
+    FILE* fp = MAIN_OpenFixedFile("/tmp/searchip", "w+");
     if (fp == nullptr) {
         MAIN_Log_Printf("[%s]: fopen /tmp/searchip err!");
         return 0;

@@ -10,14 +10,17 @@
 #include "platform/host_root.h"
 #include "stream/osd.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 std::atomic<int32_t> g_bRunning{1};
 int32_t g_bWdtStopFeed = 0;
@@ -56,6 +59,25 @@ int MAIN_StrCopy(char* pszDst, size_t size, const char* pszSrc)
     memcpy(pszDst, pszSrc, len);
     pszDst[len] = '\0';
     return fitted;
+}
+
+FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode)
+{
+    if (pszMode == nullptr || (pszMode[0] != 'w' && pszMode[0] != 'a')) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool bRead = strchr(pszMode, '+') != nullptr;
+    int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= pszMode[0] == 'w' ? O_TRUNC : O_APPEND;
+    int fd = open(HOST_Path(pszBoxPath).c_str(), flags, 0644);
+    if (fd < 0)
+        return nullptr;
+    fchmod(fd, 0644);
+    FILE* fp = fdopen(fd, pszMode);
+    if (fp == nullptr)
+        close(fd);
+    return fp;
 }
 
 void MAIN_Wdt_Feed(void)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <pthread.h>
 
 struct VENC_STREAM_S;
@@ -66,6 +67,12 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 {
     return MAIN_StrCopy(dst, N, pszSrc);
 }
+
+// Opens a fixed file of the box for writing ("w", "w+", "a" or "a+") without
+// following a symbolic link at its place and with mode 0644: files in /tmp are
+// shared with other programs and must be neither redirected nor world-writable.
+// Null on failure (errno tells why).
+FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode);
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text
 // is cut at ':' and must fit MAIN_RTSP_HOST_LEN bytes with its terminator.

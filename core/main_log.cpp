@@ -9,19 +9,16 @@
 // while the process ends finds them intact.
 #include "core/main_log.h"
 
-#include "platform/host_root.h"
+#include "core/main_common.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 std::atomic<int32_t> g_s32DebugMode{0};
 char g_azDebugFile[128];
@@ -32,19 +29,10 @@ std::mutex g_DebugMutex;
 FILE* g_debug_fp = nullptr;
 char g_pDebugBuf[MAIN_LOG_BUF_LEN];
 
-// The debug file is emptied on first use in each run ("w+"). It lives in /tmp,
-// so it is opened without following a planted link and is not world-writable.
+// The debug file is emptied on first use in each run ("w+").
 FILE* open_debug_file()
 {
-    std::string path = HOST_Path(g_azDebugFile);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nullptr;
-    fchmod(fd, 0644);
-    FILE* fp = fdopen(fd, "w+");
-    if (fp == nullptr)
-        close(fd);
-    return fp;
+    return MAIN_OpenFixedFile(g_azDebugFile, "w+");
 }
 
 void write_file_line(const char* line, size_t len)

@@ -148,3 +148,26 @@ TEST(Common, WatchdogFeedStopsOnceTheUpgradeSaysSo)
     MAIN_Wdt_Feed();
     EXPECT_EQ(HOST_WdtState().s64Feeds, before + 1);
 }
+
+TEST(Common, FixedFilesAreNeitherRedirectedNorWorldWritable)
+{
+    TestRunRoot root;
+    FILE* fp = MAIN_OpenFixedFile("/tmp/searchip", "w+");
+    ASSERT_NE(fp, nullptr);
+    fputs("one", fp);
+    fclose(fp);
+    fp = MAIN_OpenFixedFile("/tmp/searchip", "a");
+    ASSERT_NE(fp, nullptr);
+    fputs("two", fp);
+    fclose(fp);
+    EXPECT_EQ(root.read("/tmp/searchip"), "onetwo");
+    struct stat st {};
+    ASSERT_EQ(stat(root.path("/tmp/searchip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    root.write("/etc/victim", "keep");
+    ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path("/tmp/rtspip").c_str()), 0);
+    EXPECT_EQ(MAIN_OpenFixedFile("/tmp/rtspip", "w"), nullptr);
+    EXPECT_EQ(root.read("/etc/victim"), "keep");
+    EXPECT_EQ(MAIN_OpenFixedFile("/tmp/x", "r"), nullptr);
+}
