@@ -5,6 +5,9 @@
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 struct sink_media_t {
     int payload;
     int rtp;  // socket (UDP) or channel (TCP)
@@ -30,3 +33,35 @@ uint64_t sink_now_ms();
 int sink_wait_ms();
 bool sink_realtime();
 void sink_sleep_ms(int ms);
+
+// The state word of a started sink (1 play, 2 pause); -1 (printed) when the
+// sink was not made or not started. Both sinks keep `initialised`, `run` and
+// `state` under these names.
+template <typename Sink>
+int sink_set_state(void* sink, int state)
+{
+    auto* s = static_cast<Sink*>(sink);
+    if (!s || !s->initialised) {
+        printf("not init!\n");
+        return -1;
+    }
+    if (!s->run) {
+        printf("not start!\n");
+        return -1;
+    }
+    s->state = state;
+    return 0;
+}
+
+// Stops a sink with its own stop operation, then frees its media and itself.
+template <typename Sink>
+void sink_destroy(void* sink, int (*stop)(void*))
+{
+    auto* s = static_cast<Sink*>(sink);
+    if (!s)
+        return;
+    stop(s);
+    sink_media_release(&s->video);
+    sink_media_release(&s->audio);
+    free(s);
+}

@@ -223,39 +223,18 @@ int tcp_stop(void* sink)
     return 0;
 }
 
-int tcp_set_state(void* sink, int state)
-{
-    auto* s = static_cast<sink_tcp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return -1;
-    }
-    if (!s->run) {
-        printf("not start!\n");
-        return -1;
-    }
-    s->state = state;
-    return 0;
-}
-
 int tcp_play(void* sink)
 {
-    return tcp_set_state(sink, 1);
+    return sink_set_state<sink_tcp_t>(sink, 1);
 }
 int tcp_pause(void* sink)
 {
-    return tcp_set_state(sink, 2);
+    return sink_set_state<sink_tcp_t>(sink, 2);
 }
 
 void tcp_destroy(void* sink)
 {
-    auto* s = static_cast<sink_tcp_t*>(sink);
-    if (!s)
-        return;
-    tcp_stop(s);
-    sink_media_release(&s->video);
-    sink_media_release(&s->audio);
-    free(s);
+    sink_destroy<sink_tcp_t>(sink, tcp_stop);
 }
 
 const sink_ops_t kOps = {tcp_create, tcp_destroy, tcp_start, tcp_stop, tcp_play, tcp_pause};

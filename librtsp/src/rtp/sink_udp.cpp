@@ -250,39 +250,18 @@ int udp_stop(void* sink)
     return 0;
 }
 
-int udp_set_state(void* sink, int state)
-{
-    auto* s = static_cast<sink_udp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return -1;
-    }
-    if (!s->run) {
-        printf("not start!\n");
-        return -1;
-    }
-    s->state = state;
-    return 0;
-}
-
 int udp_play(void* sink)
 {
-    return udp_set_state(sink, 1);
+    return sink_set_state<sink_udp_t>(sink, 1);
 }
 int udp_pause(void* sink)
 {
-    return udp_set_state(sink, 2);
+    return sink_set_state<sink_udp_t>(sink, 2);
 }
 
 void udp_destroy(void* sink)
 {
-    auto* s = static_cast<sink_udp_t*>(sink);
-    if (!s)
-        return;
-    udp_stop(s);
-    sink_media_release(&s->video);
-    sink_media_release(&s->audio);
-    free(s);
+    sink_destroy<sink_udp_t>(sink, udp_stop);
 }
 
 const sink_ops_t kOps = {udp_create, udp_destroy, udp_start, udp_stop, udp_play, udp_pause};

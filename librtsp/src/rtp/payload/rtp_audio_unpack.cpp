@@ -69,18 +69,10 @@ int aac_input(void* unpacker, const void* packet, int bytes)
 
 // G.711 --------------------------------------------------------------------
 
+// A G.711 payload goes out as it stands: no gathering buffer.
 void* g711_create(const rtp_unpacker_func_t* func, void* param)
 {
-    if (!func || !func->alloc) {
-        printf("param func err!\n");
-        return nullptr;
-    }
-    auto* u = static_cast<rtp_unpacker_t*>(calloc(1, sizeof(rtp_unpacker_t)));
-    if (!u)
-        return nullptr;
-    u->func = *func;
-    u->param = param;
-    return u;
+    return rtp_unpack::create(func, param, 0);
 }
 
 int g711_input(void* unpacker, const void* packet, int bytes)
