@@ -4,6 +4,7 @@
 // Reports packets/s and bytes/s, and the heap allocations made per packet
 // in the steady state (counted by interposing malloc), which must be 0.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
+#include "tests/support/rtp_build.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,25 +46,6 @@ constexpr size_t kPacket = 1400;
 
 using Packet = std::vector<uint8_t>;
 
-Packet rtp(uint16_t seq, uint32_t ts, bool marker, int pt, const Packet& payload)
-{
-    Packet p = {0x80,
-                static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
-                static_cast<uint8_t>(seq >> 8),
-                static_cast<uint8_t>(seq),
-                static_cast<uint8_t>(ts >> 24),
-                static_cast<uint8_t>(ts >> 16),
-                static_cast<uint8_t>(ts >> 8),
-                static_cast<uint8_t>(ts),
-                1,
-                2,
-                3,
-                4};
-    p.resize(12 + payload.size());
-    std::copy(payload.begin(), payload.end(), p.begin() + 12);
-    return p;
-}
-
 // 1400-byte packets of each kind; fragmented units of 64 packets.
 std::vector<Packet> make_packets(int kind)
 {
@@ -100,7 +82,7 @@ std::vector<Packet> make_packets(int kind)
         }
         }
         int pt = kind == 2 ? 98 : kind == 3 ? 97 : 96;
-        out.push_back(rtp(static_cast<uint16_t>(i + 1), i * 3000u, kind == 3, pt, payload));
+        out.push_back(TestRtpPacket(static_cast<uint16_t>(i + 1), i * 3000u, payload, kind == 3, pt));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // fragments, losses and limits.
 #include "librtsp/src/rtp/rtp_packet.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
+#include "tests/support/rtp_build.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes rtp(uint16_t seq, uint32_t ts, const Bytes& payload, bool marker = false, int pt = 96)
 {
-    Bytes p = {0x80,
-               static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16),
-               static_cast<uint8_t>(ts >> 8),
-               static_cast<uint8_t>(ts),
-               1,
-               2,
-               3,
-               4};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return TestRtpPacket(seq, ts, payload, marker, pt);
 }
 
 Bytes fill(size_t n, uint8_t v)
