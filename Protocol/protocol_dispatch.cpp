@@ -118,7 +118,7 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
     *pstRoute = PROTOCOL_ROUTE_S{};
     PROTOCOL_REQUEST_HEAD_S stHead{};
     if (request_head_parse(&stHead, pszText) != 0) {
-        MAIN_Log_Printf("[%s]: request_head_parse err!\n");
+        MAIN_Log_Limited("[%s]: request_head_parse err!\n");
         return -1;
     }
     struct HeadGuard {

@@ -27,23 +27,23 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
 {
     json_ptr root(cJSON_Parse(pszText));
     if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+        MAIN_Log_Limited("[%s]: cJSON_Parse err!\n");
         return -1;
     }
     const cJSON* request = cJSON_GetObjectItem(root.get(), "request");
     if (!cJSON_IsObject(request)) {
-        MAIN_Log_Printf("[%s]: get request err!\n");
+        MAIN_Log_Limited("[%s]: get request err!\n");
         return -1;
     }
     const char* cmd = string_member(request, "cmd");
     if (cmd == nullptr) {
-        MAIN_Log_Printf("[%s]: get cmd err!\n");
+        MAIN_Log_Limited("[%s]: get cmd err!\n");
         return -1;
     }
     MAIN_StrCopy(pstHead->cmd, cmd);
     const char* hostid = string_member(request, "hostid");
     if (hostid == nullptr) {
-        MAIN_Log_Printf("[%s]: get hostname err!\n");
+        MAIN_Log_Limited("[%s]: get hostname err!\n");
         return -1;
     }
     MAIN_StrCopy(pstHead->hostid, hostid);
@@ -52,29 +52,29 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
 
     const cJSON* device = cJSON_GetObjectItem(request, "device");
     if (!cJSON_IsArray(device)) {
-        MAIN_Log_Printf("[%s]: get device err!\n");
+        MAIN_Log_Limited("[%s]: get device err!\n");
         return -1;
     }
     int count = cJSON_GetArraySize(device);
     if (count <= 0) {
-        MAIN_Log_Printf("[%s]: conut err!\n");
+        MAIN_Log_Limited("[%s]: conut err!\n");
         return -1;
     }
     auto* devices = static_cast<PROTOCOL_DEVICE_ID_S*>(calloc(static_cast<size_t>(count), sizeof(PROTOCOL_DEVICE_ID_S)));
     if (devices == nullptr) {
-        MAIN_Log_Printf("[%s]: device malloc err!\n");
+        MAIN_Log_Limited("[%s]: device malloc err!\n");
         return -1;
     }
     int i = 0;
     for (const cJSON* entry = device->child; i < count; entry = entry->next, ++i) {
         if (entry == nullptr) {
-            MAIN_Log_Printf("[%s]: get ArrayItem(%d) err!\n", i);
+            MAIN_Log_Limited("[%s]: get ArrayItem(%d) err!\n", i);
             free(devices);
             return -1;
         }
         const char* id = string_member(entry, "id");
         if (id == nullptr) {
-            MAIN_Log_Printf("[%s]: get id err!\n");
+            MAIN_Log_Limited("[%s]: get id err!\n");
             free(devices);
             return -1;
         }
@@ -136,7 +136,7 @@ int protocol_reply_print(const PROTOCOL_REQUEST_HEAD_S* pstReq, const char* pszS
     size_t len = strlen(text.get());
     // A longer text's base64 would not fit the server's encode buffer.
     if (len > static_cast<size_t>(PROTOCOL_REPLY_MAX)) {
-        MAIN_Log_Printf("[%s]: reply too long (%d)\n", static_cast<int>(len));
+        MAIN_Log_Limited("[%s]: reply too long (%d)\n", static_cast<int>(len));
         return -1;
     }
     memcpy(pszReply, text.get(), len);

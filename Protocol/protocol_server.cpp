@@ -318,8 +318,11 @@ void* Protocol_server_thread(void* pArg)
         ssize_t len = recvfrom(server->sockfd, recv, PROTOCOL_BUF_LEN - 1, 0, reinterpret_cast<sockaddr*>(&stFrom),
                                &fromLen);
         if (len < 0) {
-            MAIN_Log_Printf("[%s]: recvfrom err!\n");
-            perror("recvfrom ");
+            static MAIN_LOG_LIMIT_S s_stRecvLimit;
+            if (MAIN_Log_Admit(&s_stRecvLimit)) {
+                MAIN_Log_Printf("[%s]: recvfrom err!\n");
+                perror("recvfrom ");
+            }
             continue;
         }
         if (!is_request(recv, len))
@@ -341,7 +344,8 @@ void* Protocol_server_thread(void* pArg)
             to = reinterpret_cast<const sockaddr*>(&stGroup);
             toLen = sizeof stGroup;
         }
-        if (sendto(server->sockfd, work, strlen(work), 0, to, toLen) < 0) {
+        static MAIN_LOG_LIMIT_S s_stSendLimit;
+        if (sendto(server->sockfd, work, strlen(work), 0, to, toLen) < 0 && MAIN_Log_Admit(&s_stSendLimit)) {
             MAIN_Log_Printf("[%s]: sendto err!\n");
             perror("sendto ");
         }

@@ -68,15 +68,26 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode)
         return nullptr;
     }
     bool bRead = strchr(pszMode, '+') != nullptr;
-    int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    flags |= pszMode[0] == 'w' ? O_TRUNC : O_APPEND;
-    int fd = open(HOST_Path(pszBoxPath).c_str(), flags, 0644);
-    if (fd < 0)
+    // Not truncated before the checks below: a hard link to another file must
+    // leave that file as it was. Not blocking either, should a FIFO sit there.
+    int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK;
+    flags |= pszMode[0] == 'a' ? O_APPEND : 0;
+    HOST_Fd fd(HOST_OpenFile(pszBoxPath, flags, 0644));
+    if (!fd)
         return nullptr;
-    fchmod(fd, 0644);
-    FILE* fp = fdopen(fd, pszMode);
-    if (fp == nullptr)
-        close(fd);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        errno = EPERM;
+        return nullptr;
+    }
+    if (fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0 || (pszMode[0] == 'w' && ftruncate(fd.get(), 0) != 0) ||
+        fchmod(fd.get(), 0644) != 0)
+        return nullptr;
+    FILE* fp = fdopen(fd.get(), pszMode);
+    if (fp != nullptr)
+        fd.release();
     return fp;
 }
 

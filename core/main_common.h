@@ -69,9 +69,11 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 }
 
 // Opens a fixed file of the box for writing ("w", "w+", "a" or "a+") without
-// following a symbolic link at its place and with mode 0644: files in /tmp are
-// shared with other programs and must be neither redirected nor world-writable.
-// Null on failure (errno tells why).
+// following a symbolic link at its place or any of its folders and with mode
+// 0644: files in /tmp are shared with other programs and must be neither
+// redirected nor world-writable. A file there that is not a regular file, has
+// a second hard link or belongs to another user is refused (EPERM) and left
+// untouched. Null on failure (errno tells why).
 FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode);
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text

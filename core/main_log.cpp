@@ -7,6 +7,10 @@
 // and the work buffer are made on first use and kept for the life of the
 // process; they are deliberately never released, so that a thread that logs
 // while the process ends finds them intact.
+//
+// A rate-limited call site keeps its window and counts in its own record
+// under the record's mutex; the summary line is written after that mutex is
+// released, so no site lock is ever held while the debug file is written.
 #include "core/main_log.h"
 
 #include "core/main_common.h"
@@ -71,6 +75,39 @@ void write_file_line(const char* line, size_t len)
 }
 
 } // namespace
+
+bool MAIN_Log_Admit_At(MAIN_LOG_LIMIT_S* pstLimit, int64_t s64NowMs)
+{
+    uint32_t u32Summary = 0;
+    bool bAdmit = false;
+    {
+        std::lock_guard<std::mutex> lock(pstLimit->mutex);
+        if (!pstLimit->bStarted || s64NowMs - pstLimit->s64WindowMs >= MAIN_LOG_LIMIT_WINDOW_MS ||
+            s64NowMs < pstLimit->s64WindowMs) {
+            pstLimit->bStarted = true;
+            pstLimit->s64WindowMs = s64NowMs;
+            pstLimit->u32Lines = 0;
+        }
+        if (pstLimit->u32Lines < MAIN_LOG_LIMIT_LINES) {
+            ++pstLimit->u32Lines;
+            bAdmit = true;
+            u32Summary = pstLimit->u32Suppressed;
+            pstLimit->u32Suppressed = 0;
+        } else if (pstLimit->u32Suppressed < UINT32_MAX) {
+            ++pstLimit->u32Suppressed;
+        }
+    }
+    if (u32Summary != 0)
+        MAIN_Log_Printf("[%s]: %u similar lines suppressed\n", u32Summary);
+    return bAdmit;
+}
+
+bool MAIN_Log_Admit(MAIN_LOG_LIMIT_S* pstLimit)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return MAIN_Log_Admit_At(pstLimit, static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
 
 const char* MAIN_Log_GetTime(void)
 {

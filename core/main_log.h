@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 extern std::atomic<int32_t> g_s32DebugMode;
 
@@ -32,6 +33,35 @@ void MAIN_Log_Output(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 
 // The line of a start function whose subsystem is not in this build yet.
 #define MAIN_Log_NotBuilt() MAIN_Log_Printf("[%s]: %s: not in this build yet\n", __func__)
+
+// Rate limit of one log call site whose lines outside input can cause, so that
+// a flood of datagrams cannot become a flood of console lines: the site writes
+// at most MAIN_LOG_LIMIT_LINES lines in each one-second window; lines beyond
+// are counted, and the next line the site writes is preceded by
+// "[%s]: %u similar lines suppressed\n". Any thread may use a site.
+struct MAIN_LOG_LIMIT_S {
+    std::mutex mutex;
+    int64_t s64WindowMs = 0;
+    uint32_t u32Lines = 0;
+    uint32_t u32Suppressed = 0;
+    bool bStarted = false;
+};
+constexpr uint32_t MAIN_LOG_LIMIT_LINES = 5;
+constexpr int64_t MAIN_LOG_LIMIT_WINDOW_MS = 1000;
+
+// Whether the site may write a line at `s64NowMs` (a monotonic clock; tests
+// pass their own); writes the summary of suppressed lines first.
+bool MAIN_Log_Admit_At(MAIN_LOG_LIMIT_S* pstLimit, int64_t s64NowMs);
+// The same on the monotonic clock.
+bool MAIN_Log_Admit(MAIN_LOG_LIMIT_S* pstLimit);
+
+// MAIN_Log_Printf under the rate limit of this call site.
+#define MAIN_Log_Limited(fmt, ...)                                                                                     \
+    do {                                                                                                               \
+        static MAIN_LOG_LIMIT_S s_stLogLimit;                                                                          \
+        if (MAIN_Log_Admit(&s_stLogLimit))                                                                             \
+            MAIN_Log_Printf(fmt, ##__VA_ARGS__);                                                                       \
+    } while (0)
 
 // Debug-file limits: a file above 1 MiB loses its first 8 KiB before the next
 // line; the work buffer carries the rest of the file through the cut.

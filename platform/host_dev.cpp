@@ -12,10 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/watchdog.h>
 #include <mutex>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,18 +27,36 @@ unsigned long s_failNext = 0;
 
 void write_wdt_state()
 {
-    std::string path = HOST_RecordPath("watchdog");
-    if (path.empty())
-        return;
     char text[160];
     int n = snprintf(text, sizeof text, "open=%d timeout=%d enabled=%d feeds=%ld opens=%d\n", s_wdt.bOpen,
                      s_wdt.s32Timeout, s_wdt.bEnabled, s_wdt.s64Feeds, s_wdt.s32Opens);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (pwrite(fd, text, static_cast<size_t>(n), 0) == n)
-        (void)ftruncate(fd, n);
-    close(fd);
+    HOST_Fd fd(HOST_OpenFile("/.host/watchdog", O_WRONLY | O_CREAT, 0644));
+    if (fd && pwrite(fd.get(), text, static_cast<size_t>(n), 0) == n)
+        (void)ftruncate(fd.get(), n);
+}
+
+// A UART of the box is a link to a pseudo-terminal of a test ("/dev/pts/N");
+// that is the one link a device path may be, and only a terminal is opened
+// through it.
+int open_uart_link(const char* boxPath, int flags)
+{
+    std::string target;
+    if (HOST_ReadLink(boxPath, &target) != 0)
+        return -1;
+    static const char kPts[] = "/dev/pts/";
+    std::string num = target.compare(0, sizeof kPts - 1, kPts) == 0 ? target.substr(sizeof kPts - 1) : "";
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) {
+        errno = ELOOP;
+        return -1;
+    }
+    int fd = open(target.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
 }
 
 bool is_stand_in(const char* boxPath)
@@ -94,15 +110,12 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
         errno = EFAULT;
         return -1;
     }
-    std::string path = HOST_Path(boxPath);
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
+    if (!is_stand_in(boxPath)) {
+        int fd = HOST_OpenFile(boxPath, flags, mode);
+        return fd < 0 && errno == ELOOP ? open_uart_link(boxPath, flags) : fd;
     }
-    if (!is_stand_in(boxPath))
-        return open(path.c_str(), flags | O_CLOEXEC, mode);
 
-    int fd = open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+    int fd = HOST_OpenFile(boxPath, flags & ~O_CREAT);
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -171,8 +184,5 @@ void HOST_WdtFailNext(unsigned long request)
 
 std::string HOST_BoardResets()
 {
-    std::ifstream in(HOST_RecordPath("board_resets"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return HOST_ReadRecord("board_resets");
 }

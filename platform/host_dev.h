@@ -10,8 +10,9 @@
 //    watchdog"; its ioctls are kept by the stand-in below, which writes its
 //    state to "$RX_ROOT/.host/watchdog" and records what a reset of the board
 //    would be in "$RX_ROOT/.host/board_resets";
-//  - any other path (a UART linked to a pseudo-terminal, a FIFO, a sysfs file)
-//    is opened as it stands under the root.
+//  - any other path (a FIFO, a sysfs file) is opened as it stands under the
+//    root, without following a link (see host_root.h), except a UART: its
+//    path may be a link to a pseudo-terminal "/dev/pts/N" made by a test.
 // The register space and the watchdog must be plain files: a link to a real
 // device is refused, so nothing here can reach the machine's own hardware.
 #pragma once

@@ -8,9 +8,11 @@
 #include "platform/host_root.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,7 +50,7 @@ Rule lookup(const char* cmd)
                 return r;
         }
     }
-    std::ifstream in(HOST_RecordPath("script"));
+    std::istringstream in(HOST_ReadRecord("script"));
     std::string line;
     while (std::getline(in, line)) {
         size_t tab1 = line.find('\t');
@@ -71,6 +73,53 @@ int wait_status(int exitStatus)
     return (exitStatus & 0xff) << 8;
 }
 
+// An argument as a POSIX shell would need it written to stay one word: bare
+// when it holds only harmless characters, else in single quotes, and in $'...'
+// with escapes when it holds control characters, so that a record line can
+// never be broken or mistaken by what an argument holds.
+std::string quote_arg(const std::string& arg)
+{
+    static const char kBare[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!arg.empty() && arg.find_first_not_of(kBare) == std::string::npos)
+        return arg;
+    bool bControl = false;
+    for (unsigned char c : arg)
+        bControl = bControl || c < 0x20 || c == 0x7f;
+    if (!bControl) {
+        std::string out = "'";
+        for (char c : arg)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    std::string out = "$'";
+    for (unsigned char c : arg) {
+        char esc[8];
+        if (c == '\\' || c == '\'')
+            snprintf(esc, sizeof esc, "\\%c", c);
+        else if (c == '\n')
+            snprintf(esc, sizeof esc, "\\n");
+        else if (c == '\t')
+            snprintf(esc, sizeof esc, "\\t");
+        else if (c < 0x20 || c == 0x7f)
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+        else
+            snprintf(esc, sizeof esc, "%c", c);
+        out += esc;
+    }
+    return out + "'";
+}
+
+// The recorded line of an argument vector; empty for a missing program.
+std::string argv_line(const char* const argv[])
+{
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0')
+        return std::string();
+    std::string line;
+    for (size_t i = 0; argv[i] != nullptr; ++i)
+        line += (i ? " " : "") + quote_arg(argv[i]);
+    return line;
+}
+
 } // namespace
 
 int HOST_System(const char* cmd)
@@ -89,9 +138,14 @@ FILE* HOST_Popen(const char* cmd, const char* mode)
         return nullptr;
     HOST_Record("commands.log", cmd);
     Rule r = lookup(cmd);
-    FILE* fp = tmpfile();
-    if (fp == nullptr)
+    // An anonymous memory file: nothing is made in the machine's /tmp.
+    int fd = memfd_create("host-popen", MFD_CLOEXEC);
+    FILE* fp = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (fp == nullptr) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     if (mode[0] == 'r') {
         fwrite(r.output.data(), 1, r.output.size(), fp);
         rewind(fp);
@@ -99,6 +153,18 @@ FILE* HOST_Popen(const char* cmd, const char* mode)
     std::lock_guard<std::mutex> lock(s_mutex);
     s_open[fp] = wait_status(r.status);
     return fp;
+}
+
+int HOST_SystemArgv(const char* const argv[])
+{
+    std::string line = argv_line(argv);
+    return line.empty() ? -1 : HOST_System(line.c_str());
+}
+
+FILE* HOST_PopenArgv(const char* const argv[], const char* mode)
+{
+    std::string line = argv_line(argv);
+    return line.empty() ? nullptr : HOST_Popen(line.c_str(), mode);
 }
 
 int HOST_Pclose(FILE* fp)

@@ -24,6 +24,15 @@ int HOST_System(const char* cmd);
 // "w" takes what is written and drops it. Null for a null command or mode.
 FILE* HOST_Popen(const char* cmd, const char* mode);
 
+// Argument-vector forms: `argv` holds the program and its arguments and ends
+// with a null pointer. No shell ever sees them, so an outside text (a host
+// name, a file name, a credential) passed as an argument cannot change what
+// runs. The command is recorded as one line with each argument quoted as a
+// POSIX shell would need it ("hostname 'a b'", $'a\nb' for control
+// characters); scripted rules match that line. -1 (null) without a program.
+int HOST_SystemArgv(const char* const argv[]);
+FILE* HOST_PopenArgv(const char* const argv[], const char* mode);
+
 // Like pclose(): closes a stream of HOST_Popen and returns its wait status.
 int HOST_Pclose(FILE* fp);
 

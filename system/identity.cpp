@@ -61,7 +61,7 @@ void build_hostname(char* pszOut, size_t size)
 
 int Main_getMcuVersion(char* pszOut)
 {
-    FILE* fp = fopen(HOST_Path("/tmp/mcu_version").c_str(), "r");
+    FILE* fp = HOST_FOpen("/tmp/mcu_version", "r");
     if (fp == nullptr) {
         MAIN_Log_Printf("[%s]: fopen /tmp/mcu_version err!\n");
         return -1;

@@ -19,21 +19,17 @@ namespace {
 bool exists(const char* boxPath)
 {
     struct stat st {};
-    return stat(HOST_Path(boxPath).c_str(), &st) == 0;
+    return HOST_Stat(boxPath, &st) == 0;
 }
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 } // namespace
 
 int MAIN_Update_Mark(int bMark)
 {
-    std::string path = HOST_Path("/root/update");
+    // Only its presence matters: nobody else needs to write into the marker.
     if (bMark)
-        return mkdir(path.c_str(), 0777) == 0 ? 0 : -1;
-    return rmdir(path.c_str()) == 0 ? 0 : -1;
+        return HOST_MakeDir("/root/update", 0755) == 0 ? 0 : -1;
+    return HOST_RemoveDir("/root/update") == 0 ? 0 : -1;
 }
 
 int MAIN_Update_Check(void)
@@ -52,12 +48,12 @@ int MAIN_Save_bootlogo(void)
 {
     if (!exists("/mnt/mtd/Video-over-IP.jpg"))
         return 0;
-    std::unique_ptr<FILE, FileCloser> in(fopen(HOST_Path("/mnt/mtd/Video-over-IP.jpg").c_str(), "rb"));
+    HOST_FILE_PTR in(HOST_FOpen("/mnt/mtd/Video-over-IP.jpg", "rb"));
     if (!in) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pRead err\n");
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> out(fopen(HOST_Path("/root/Video-over-IP.jpg").c_str(), "wb"));
+    HOST_FILE_PTR out(HOST_FOpen("/root/Video-over-IP.jpg", "wb"));
     if (!out) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pWrite err\n");
         return -1;

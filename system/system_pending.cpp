@@ -6,9 +6,9 @@
 #include "platform/host_root.h"
 #include "system/dhcp.h"
 #include "system/image.h"
-#include "system/param.h"
 #include "system/net_if.h"
 #include "system/network.h"
+#include "system/param.h"
 #include "system/threads.h"
 
 #include <cstdio>
@@ -21,12 +21,8 @@ namespace {
 // The first line of a box file, at most size - 1 characters, line end kept.
 int first_line(const char* boxPath, char* pszOut, int s32Size)
 {
-    FILE* fp = fopen(HOST_Path(boxPath).c_str(), "r");
-    if (fp == nullptr)
-        return -1;
-    char* got = fgets(pszOut, s32Size, fp);
-    fclose(fp);
-    return got != nullptr ? 0 : -1;
+    HOST_FILE_PTR fp(HOST_FOpen(boxPath, "r"));
+    return fp && fgets(pszOut, s32Size, fp.get()) != nullptr ? 0 : -1;
 }
 
 } // namespace

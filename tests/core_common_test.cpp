@@ -3,11 +3,15 @@
 #include "core/main_log.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TEST(Common, CheckSumBitCountAndArithmetic)
 {
@@ -165,9 +169,43 @@ TEST(Common, FixedFilesAreNeitherRedirectedNorWorldWritable)
     ASSERT_EQ(stat(root.path("/tmp/searchip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    root.write("/etc/victim", "keep");
-    ASSERT_EQ(symlink(root.path("/etc/victim").c_str(), root.path("/tmp/rtspip").c_str()), 0);
-    EXPECT_EQ(MAIN_OpenFixedFile("/tmp/rtspip", "w"), nullptr);
-    EXPECT_EQ(root.read("/etc/victim"), "keep");
     EXPECT_EQ(MAIN_OpenFixedFile("/tmp/x", "r"), nullptr);
+}
+
+// What another program could have put at a fixed place in /tmp is refused
+// before anything is truncated or written, in both open modes.
+TEST(Common, FixedFilesRefuseWhatOthersPlanted)
+{
+    TestRunRoot root;
+    const std::string victim = root.path("/etc/victim");
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&](const std::string& at) { return symlink(victim.c_str(), at.c_str()) == 0; }},
+        {"hard link", [&](const std::string& at) { return link(victim.c_str(), at.c_str()) == 0; }},
+        {"FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0644) == 0; }},
+        {"folder", [](const std::string& at) { return mkdir(at.c_str(), 0755) == 0; }},
+        {"file of another user",
+         [](const std::string& at) {
+             FILE* fp = fopen(at.c_str(), "w");
+             fputs("theirs", fp);
+             fclose(fp);
+             return chown(at.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"w", "a+"}) {
+            root.write("/etc/victim", "keep");
+            const std::string at = root.path("/tmp/searchip");
+            RunProgram({"rm", "-rf", at});
+            if (!c.plant(at))
+                continue; // giving a file away needs privileges
+            errno = 0;
+            EXPECT_EQ(MAIN_OpenFixedFile("/tmp/searchip", mode), nullptr) << c.what << " " << mode;
+            EXPECT_NE(errno, 0) << c.what;
+            EXPECT_EQ(root.read("/etc/victim"), "keep") << c.what << " " << mode;
+        }
+    }
 }

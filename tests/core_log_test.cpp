@@ -2,6 +2,7 @@
 #include "core/main_log.h"
 #include "tests/support/run_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -154,4 +155,42 @@ TEST(LogFile, LinesOfManyThreadsNeverInterleave)
         ++count;
     }
     EXPECT_EQ(count, 1600u);
+}
+
+TEST(LogLimit, EachSiteWritesAFewLinesASecondThenASummary)
+{
+    g_s32DebugMode = 0;
+    MAIN_LOG_LIMIT_S site;
+    MAIN_LOG_LIMIT_S other;
+    testing::internal::CaptureStdout();
+    uint32_t admitted = 0;
+    for (int64_t ms = 1000; ms < 1100; ++ms)
+        admitted += MAIN_Log_Admit_At(&site, ms) ? 1 : 0;
+    EXPECT_EQ(admitted, MAIN_LOG_LIMIT_LINES);
+    EXPECT_TRUE(MAIN_Log_Admit_At(&other, 1100)) << "each call site has a budget of its own";
+    EXPECT_FALSE(MAIN_Log_Admit_At(&site, 1999)) << "the window lasts a second";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(MAIN_Log_Admit_At(&site, 2000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[[^\]]+\]: 96 similar lines suppressed\n)"))) << out;
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(MAIN_Log_Admit_At(&site, 3500)) << "a quiet second gives a fresh budget";
+    EXPECT_TRUE(MAIN_Log_Admit_At(&site, 100)) << "a clock that steps back starts a new window";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "no summary without suppressed lines";
+}
+
+TEST(LogLimit, TheCallSiteMacroLimitsAFlood)
+{
+    g_s32DebugMode = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i)
+        MAIN_Log_Limited("[%s]: rejected %d\n", i);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    EXPECT_GE(lines, MAIN_LOG_LIMIT_LINES);
+    EXPECT_LE(lines, 2 * MAIN_LOG_LIMIT_LINES + 1) << "at most one window boundary in this loop\n" << out;
+    EXPECT_NE(out.find("]: rejected 0\n"), std::string::npos);
 }

@@ -3,14 +3,97 @@
 #include "platform/host_net.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text)
+{
+    FILE* fp = fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr) << path;
+    fputs(text.c_str(), fp);
+    fclose(fp);
+}
+
+// Replaces the folder or file at a box path by a link to `target`.
+void plant_link(const TestRunRoot& root, const char* boxPath, const std::string& target)
+{
+    RunProgram({"rm", "-rf", root.path(boxPath)});
+    ASSERT_EQ(symlink(target.c_str(), root.path(boxPath).c_str()), 0) << boxPath;
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so that
+// what it mounts (a small tmpfs to fill up, a second file system for a move)
+// ends with it and never reaches the machine. Returns the child's wait status,
+// or -1 where this machine allows no mount namespace.
+int run_in_mount_namespace(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            // Without privileges: a user namespace in which this user is root.
+            uid_t uid = getuid();
+            gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                _exit(77);
+            if (FILE* groups = fopen("/proc/self/setgroups", "w")) {
+                fputs("deny", groups);
+                fclose(groups);
+            }
+            FILE* fp = fopen("/proc/self/uid_map", "w");
+            if (fp == nullptr || fprintf(fp, "%d %d 1\n", uid, uid) < 0 || fclose(fp) != 0)
+                _exit(77);
+            fp = fopen("/proc/self/gid_map", "w");
+            if (fp != nullptr) {
+                fprintf(fp, "%d %d 1\n", gid, gid);
+                fclose(fp);
+            }
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 77 ? -1 : status;
+}
+
+std::string describe(int status)
+{
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Writes until the file system is full.
+void fill_up(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    static char block[65536];
+    while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+    }
+    while (fd >= 0 && write(fd, block, 1) > 0) {
+    }
+    close(fd);
+}
+
+} // namespace
 
 TEST(HostRoot, RefusesMissingRelativeAndMachineRoot)
 {
@@ -36,6 +119,50 @@ TEST(HostRoot, BoxPathsResolveUnderTheRoot)
     EXPECT_TRUE(root.exists("/dev/watchdog"));
 }
 
+TEST(HostRoot, DotDotIsRefusedInEveryBoxPath)
+{
+    TestRunRoot root;
+    for (const char* path : {"/..", "/../etc/passwd", "/etc/../../x", "/tmp/a/..", "/mnt/mtd/../../.."}) {
+        EXPECT_EQ(HOST_Path(path), "") << path;
+        errno = 0;
+        EXPECT_EQ(HOST_OpenFile(path, O_RDONLY), -1) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+    }
+    EXPECT_EQ(HOST_Path("/tmp/..hidden"), root.dir() + "/tmp/..hidden") << "only a whole \"..\" component";
+    EXPECT_EQ(HOST_Path("/tmp/./x"), root.dir() + "/tmp/./x");
+}
+
+TEST(HostRoot, RefusesARootThatOthersCanWriteOrOwn)
+{
+    TestFolder base;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0700, geteuid(), nullptr},
+        {0755, geteuid(), nullptr},
+        {0775, geteuid(), "writable by other users"},
+        {0757, geteuid(), "writable by other users"},
+        {01777, geteuid(), "writable by other users"},
+        {0700, geteuid() + 1, "belongs to another user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string dir = base.path(std::to_string(n++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.owner != geteuid() && chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0)
+            continue; // only a privileged run can give a folder away
+        std::string why;
+        EXPECT_EQ(HOST_SetRoot(dir.c_str(), &why), c.why ? -1 : 0) << dir << " " << why;
+        if (c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+}
+
 TEST(HostRoot, DeviceStandInsMustBePlainFiles)
 {
     TestRunRoot root;
@@ -52,6 +179,195 @@ TEST(HostRoot, MoveRecordsTheCommandAndStaysInTheRoot)
     EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), "picture");
     EXPECT_FALSE(root.exists("/root/Video-over-IP.jpg"));
     EXPECT_EQ(root.read("/.host/commands.log"), "mv /root/Video-over-IP.jpg /mnt/mtd\n");
+}
+
+// Both ends of a move are below the root and neither end is a link; rename
+// and, across file systems, the copy open nothing through a link.
+TEST(HostRoot, MovesRefuseALinkAtEitherEnd)
+{
+    TestRunRoot root;
+    TestFolder outside;
+    write_file(outside.path("passwd"), "outside");
+    write_file(outside.path("Video-over-IP.jpg"), "outside");
+
+    struct Case {
+        const char* linkAt; // box path replaced by a link
+        std::string target;
+        const char* src;
+        const char* dst;
+    };
+    const Case cases[] = {
+        {"/etc/passwd", outside.dir(), "/mnt/mtd/passwd", "/etc/passwd"},
+        {"/etc/passwd", outside.path("passwd"), "/mnt/mtd/passwd", "/etc/passwd"},
+        {"/mnt/mtd/Video-over-IP.jpg", outside.path("Video-over-IP.jpg"), "/root/Video-over-IP.jpg", "/mnt/mtd"},
+        {"/mnt/mtd/passwd", outside.path("passwd"), "/mnt/mtd/passwd", "/etc/passwd"},
+    };
+    for (const Case& c : cases) {
+        root.write("/mnt/mtd/passwd", "box");
+        root.write("/root/Video-over-IP.jpg", "box");
+        plant_link(root, c.linkAt, c.target);
+        errno = 0;
+        EXPECT_EQ(HOST_Move(c.src, c.dst), -1) << c.linkAt;
+        EXPECT_EQ(errno, ELOOP) << c.linkAt;
+        EXPECT_EQ(ReadFileText(outside.path("passwd")), "outside");
+        EXPECT_EQ(ReadFileText(outside.path("Video-over-IP.jpg")), "outside");
+        unlink(root.path(c.linkAt).c_str());
+    }
+    EXPECT_EQ(ReadFileText(root.path("/etc/passwd")), "") << "nothing read from outside";
+
+    root.write("/mnt/mtd/passwd", "box");
+
+    ASSERT_EQ(HOST_Move("/mnt/mtd/passwd", "/etc/passwd"), 0) << "without links the move works";
+    EXPECT_EQ(root.read("/etc/passwd"), "box");
+}
+
+TEST(HostRoot, MoveAcrossFileSystemsCopiesWithoutFollowingLinks)
+{
+    TestRunRoot root;
+    TestFolder outside;
+    write_file(outside.path("Video-over-IP.jpg"), "outside");
+    std::string mtd = root.path("/mnt/mtd");
+    int status = run_in_mount_namespace([&] {
+        std::string why;
+        if (mount("tmpfs", mtd.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            return 77;
+        // A descriptor taken before the namespace was made would not see the mount.
+        if (HOST_SetRoot(root.dir().c_str(), &why) != 0)
+            return 3;
+        root.write("/root/Video-over-IP.jpg", "box");
+        symlink(outside.path("Video-over-IP.jpg").c_str(), (mtd + "/Video-over-IP.jpg").c_str());
+        if (HOST_Move("/root/Video-over-IP.jpg", "/mnt/mtd") != -1 || errno != ELOOP)
+            return 1;
+        unlink((mtd + "/Video-over-IP.jpg").c_str());
+        if (HOST_Move("/root/Video-over-IP.jpg", "/mnt/mtd") != 0 || root.read("/mnt/mtd/Video-over-IP.jpg") != "box" ||
+            root.exists("/root/Video-over-IP.jpg"))
+            return 2;
+        return 0;
+    });
+    if (status == -1)
+        GTEST_SKIP() << "no mount namespace on this machine";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_EQ(ReadFileText(outside.path("Video-over-IP.jpg")), "outside");
+}
+
+TEST(HostRoot, BothResolversRefuseLinkedFolders)
+{
+    TestRunRoot root;
+    TestFolder outside;
+    write_file(outside.path("app.ini"), "outside");
+    ASSERT_EQ(symlink(outside.dir().c_str(), root.path("/etc/linked").c_str()), 0);
+    ASSERT_EQ(symlink("../tmp", root.path("/etc/inside").c_str()), 0);
+    root.write("/tmp/app.ini", "inside");
+    for (bool openat2 : {true, false}) {
+        HOST_UseOpenat2(openat2);
+        for (const char* path : {"/etc/linked/app.ini", "/etc/inside/app.ini"}) {
+            errno = 0;
+            EXPECT_EQ(HOST_OpenFile(path, O_RDONLY), -1) << path;
+            EXPECT_EQ(errno, ELOOP) << path << (openat2 ? " openat2" : " walk");
+            EXPECT_EQ(HOST_FOpen(path, "w"), nullptr) << path;
+            struct stat st {};
+            EXPECT_EQ(HOST_Stat(path, &st), -1) << path;
+            EXPECT_EQ(HOST_Path(path), "") << path;
+        }
+        EXPECT_EQ(HOST_OpenFile("/etc/linked", O_RDONLY), -1) << "nor is the link itself opened";
+        HOST_FILE_PTR fp(HOST_FOpen("/tmp/app.ini", "r"));
+        ASSERT_TRUE(fp);
+        char text[16] = {0};
+        EXPECT_GT(fread(text, 1, sizeof text - 1, fp.get()), 0u);
+        EXPECT_STREQ(text, "inside");
+    }
+    EXPECT_EQ(ReadFileText(outside.path("app.ini")), "outside");
+}
+
+TEST(HostRoot, MakeDirSetsTheModeWhateverTheUmask)
+{
+    TestRunRoot root;
+    mode_t old = umask(0);
+    EXPECT_EQ(HOST_MakeDir("/root/a", 0755), 0);
+    umask(077);
+    EXPECT_EQ(HOST_MakeDir("/root/b", 0755), 0);
+    umask(old);
+    for (const char* path : {"/root/a", "/root/b"}) {
+        struct stat st {};
+        ASSERT_EQ(HOST_Stat(path, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+    }
+    EXPECT_EQ(HOST_MakeDir("/root/a", 0755), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(HOST_RemoveDir("/root/a"), 0);
+    EXPECT_FALSE(root.exists("/root/a"));
+}
+
+// The register pages are given their disk blocks when the root is made, so a
+// register write on a full disk works instead of ending the process with
+// SIGBUS; a disk already full then is refused at start with a message.
+TEST(HostRegisters, PagesAreBackedBeforeTheDiskFills)
+{
+    TestFolder disk;
+    int status = run_in_mount_namespace([&] {
+        if (mount("tmpfs", disk.dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+            return 77;
+        std::string why;
+        if (HOST_SetRoot((disk.dir() + "/root").c_str(), &why) != 0 ||
+            setenv("RX_ROOT", (disk.dir() + "/root").c_str(), 1) != 0 || HOST_Init(&why) != 0) {
+            fprintf(stderr, "%s\n", why.c_str());
+            return 1;
+        }
+        struct stat st {};
+        if (HOST_Stat("/dev/mem", &st) != 0 || st.st_size < HOST_DEVMEM_SIZE ||
+            st.st_blocks * 512 > static_cast<long long>(sizeof HOST_REGISTER_PAGES / sizeof(uint32_t)) * 4096 * 2)
+            return 2; // sparse: only the register pages take disk room
+        fill_up(disk.dir() + "/filler");
+        HOST_Fd fd(HOST_Open("/dev/mem", O_RDWR | O_SYNC));
+        for (uint32_t page : HOST_REGISTER_PAGES) {
+            void* p = mmap(nullptr, HOST_DEVMEM_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), page);
+            if (p == MAP_FAILED)
+                return 3;
+            static_cast<volatile uint32_t*>(p)[3] = page; // SIGBUS here on an unbacked page
+            munmap(p, HOST_DEVMEM_PAGE);
+        }
+        return 0;
+    });
+    if (status == -1)
+        GTEST_SKIP() << "no mount namespace on this machine";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+
+    status = run_in_mount_namespace([&] {
+        if (mount("tmpfs", disk.dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            return 77;
+        fill_up(disk.dir() + "/filler");
+        std::string why;
+        setenv("RX_ROOT", (disk.dir() + "/root").c_str(), 1);
+        if (HOST_Init(&why) != -1 || why.find("no room for the register pages") == std::string::npos) {
+            fprintf(stderr, "%s\n", why.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+TEST(HostDev, UartPathMayLinkOnlyToAPseudoTerminal)
+{
+    TestRunRoot root;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    ASSERT_EQ(symlink(ptsname(master), root.path("/dev/ttyAMA1").c_str()), 0);
+    int fd = HOST_Open("/dev/ttyAMA1", O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    close(fd);
+    close(master);
+
+    TestFolder outside;
+    write_file(outside.path("tty"), "outside");
+    for (std::string target :
+         {outside.path("tty"), std::string("/dev/null"), std::string("/dev/pts/../null"), std::string("/dev/pts/")}) {
+        unlink(root.path("/dev/ttyAMA1").c_str());
+        ASSERT_EQ(symlink(target.c_str(), root.path("/dev/ttyAMA1").c_str()), 0);
+        EXPECT_EQ(HOST_Open("/dev/ttyAMA1", O_RDWR | O_NOCTTY), -1) << target;
+    }
 }
 
 TEST(HostRunner, RecordsCommandsAndReturnsScriptedResults)
@@ -71,6 +387,62 @@ TEST(HostRunner, RecordsCommandsAndReturnsScriptedResults)
     EXPECT_EQ(HOST_Pclose(fp), 7 << 8);
     EXPECT_EQ(root.read("/.host/commands.log"), "true now\nfalse x\nudhcpc -i eth0\n");
     EXPECT_EQ(HOST_System(nullptr), -1);
+}
+
+TEST(HostRunner, ArgumentVectorsAreRecordedQuoted)
+{
+    TestRunRoot root;
+    HOST_ScriptCommand("hostname 'a b'", 4);
+    struct Case {
+        std::vector<const char*> argv;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"hostname", "box-1.local"}, "hostname box-1.local"},
+        {{"hostname", "a b"}, "hostname 'a b'"},
+        {{"hostname", "x; reboot"}, "hostname 'x; reboot'"},
+        {{"hostname", "it's $(id)"}, "hostname 'it'\\''s $(id)'"},
+        {{"hostname", ""}, "hostname ''"},
+        {{"hostname", "a\nreboot"}, "hostname $'a\\nreboot'"},
+        {{"hostname", "q'\t\x01\\"}, "hostname $'q\\'\\t\\x01\\\\'"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = c.argv;
+        argv.push_back(nullptr);
+        int status = HOST_SystemArgv(argv.data());
+        EXPECT_EQ(status, strcmp(c.line, "hostname 'a b'") == 0 ? 4 << 8 : 0) << c.line;
+        expected += std::string(c.line) + "\n";
+    }
+    const char* const udhcpc[] = {"udhcpc", "-i", "eth0", nullptr};
+    HOST_ScriptCommand("udhcpc -i eth0", 0, "lease");
+    FILE* fp = HOST_PopenArgv(udhcpc, "r");
+    ASSERT_NE(fp, nullptr);
+    char line[16] = {0};
+    EXPECT_NE(fgets(line, sizeof line, fp), nullptr);
+    EXPECT_STREQ(line, "lease");
+    HOST_Pclose(fp);
+    expected += "udhcpc -i eth0\n";
+    EXPECT_EQ(root.read("/.host/commands.log"), expected);
+
+    const char* const none[] = {nullptr};
+    EXPECT_EQ(HOST_SystemArgv(none), -1);
+    EXPECT_EQ(HOST_SystemArgv(nullptr), -1);
+    EXPECT_EQ(HOST_PopenArgv(none, "r"), nullptr);
+}
+
+TEST(HostRunner, StreamsMakeNoFileInTheMachinesTmp)
+{
+    TestRunRoot root;
+    for (const char* mode : {"r", "w"}) {
+        FILE* fp = HOST_Popen("killall -9 WebUpdate", mode);
+        ASSERT_NE(fp, nullptr);
+        char target[256] = {0};
+        std::string link = "/proc/self/fd/" + std::to_string(fileno(fp));
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(strncmp(target, "/memfd:", 7), 0) << target;
+        HOST_Pclose(fp);
+    }
 }
 
 TEST(HostRunner, RebootIsRecordedAsABoardReset)
@@ -121,4 +493,30 @@ TEST(HostNet, Eth0StandsForRxIfaceWithAFallbackMac)
     EXPECT_EQ(memcmp(mac, fallback, 6), 0) << "an all-zero MAC means 'no source' and is never used";
     setenv("RX_IFACE", "rxnosuchif0", 1);
     EXPECT_EQ(HOST_IfaceGetMac("eth0", mac), -1);
+}
+
+TEST(RxMkroot, MakesARootWithoutFollowingLinks)
+{
+    TestFolder base;
+    TestFolder outside;
+    const std::string dir = base.path("root");
+    const std::string mkroot = RX_BINARY_DIR "/rx_mkroot";
+    std::string out;
+    ASSERT_EQ(RunProgram({mkroot, dir}, &out), 0) << out;
+    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/version"), "V1.0.0\n");
+    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/model"), "PWZ-K7600\n");
+
+    // A dangling link where a factory file goes is left alone, not written through.
+    ASSERT_EQ(unlink((dir + "/mnt/mtd/model").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path("model").c_str(), (dir + "/mnt/mtd/model").c_str()), 0);
+    EXPECT_EQ(RunProgram({mkroot, dir}, &out), 0) << out;
+    EXPECT_EQ(access(outside.path("model").c_str(), F_OK), -1);
+
+    // A linked box folder makes the root unusable.
+    RunProgram({"rm", "-rf", dir + "/mnt"});
+    ASSERT_EQ(symlink(outside.dir().c_str(), (dir + "/mnt").c_str()), 0);
+    out.clear();
+    EXPECT_EQ(RunProgram({mkroot, dir}, &out), 1);
+    EXPECT_NE(out.find("rx_mkroot: cannot create"), std::string::npos) << out;
+    EXPECT_EQ(access(outside.path("mtd").c_str(), F_OK), -1);
 }

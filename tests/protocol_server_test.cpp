@@ -11,6 +11,7 @@
 #include "tools/ctl_peer.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstring>
 #include <dirent.h>
@@ -148,6 +149,44 @@ TEST_F(Server, SilenceForWhatIsNotAnswered)
     EXPECT_NE(replies[0].text.find("\"cmd\":\t\"config get osd\""), std::string::npos);
     EXPECT_TRUE(peer.Receive(200, 1).empty());
     EXPECT_EQ(s_osdSets, 1);
+}
+
+// A flood of datagrams that begin like a request but hold no JSON: each is
+// rejected with two log lines unless the sites are rate-limited.
+TEST_F(Server, AFloodOfBadRequestsLogsAFewLinesASecond)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    CtlPeer peer;
+    open_peer(peer);
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    auto burst = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            sent += peer.SendRaw("127.0.0.1", port, "eyJyZXF1ZXN0Ijp7") ? 1 : 0;
+    };
+    burst(20000);
+    // Keep flooding until a later window has written its summary.
+    while (log().find("similar lines suppressed") == std::string::npos &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        burst(500);
+    // An answered request proves the flood before it has been read.
+    std::vector<CtlReply> replies;
+    for (int attempt = 0; attempt < 10 && replies.empty(); ++attempt) {
+        peer.Send("127.0.0.1", port, request("config get id"));
+        replies = peer.Receive(2000, 1);
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::string text = log();
+    size_t lines = 0;
+    for (const char* site : {"]: cJSON_Parse err!\n", "]: request_head_parse err!\n"})
+        for (size_t pos = 0; (pos = text.find(site, pos)) != std::string::npos; ++pos)
+            ++lines;
+    EXPECT_GE(sent, 20000u);
+    EXPECT_LE(lines, 2 * MAIN_LOG_LIMIT_LINES * static_cast<size_t>(seconds + 2))
+        << lines << " lines for " << sent << " datagrams in " << seconds << " s";
+    EXPECT_NE(text.find("similar lines suppressed"), std::string::npos);
 }
 
 TEST_F(Server, DeviceReportGoesToTheGroupAndTeachesTheController)

@@ -93,7 +93,12 @@ TEST(StartupServices, UpdateMarkerBootPictureAndPassword)
     TestRunRoot root;
     EXPECT_EQ(MAIN_Update_Check(), 0);
     EXPECT_EQ(root.read("/.host/commands.log"), "killall -9 WebUpdate\n");
+    mode_t umaskWas = umask(0);
     EXPECT_EQ(MAIN_Update_Mark(1), 0);
+    umask(umaskWas);
+    struct stat st {};
+    ASSERT_EQ(stat(root.path("/root/update").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "an explicit mode, not 0777 under the umask";
     EXPECT_EQ(MAIN_Update_Check(), -1);
     EXPECT_EQ(root.read("/.host/commands.log"), "killall -9 WebUpdate\n") << "not killed after a failed update";
     EXPECT_EQ(MAIN_Update_Mark(0), 0);

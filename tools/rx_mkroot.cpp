@@ -5,22 +5,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
+// Created only where nothing is (not even a link), never through a link.
 void write_if_missing(const char* boxPath, const char* text)
 {
-    std::string path = HOST_Path(boxPath);
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
+    HOST_Fd fd(HOST_OpenFile(boxPath, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!fd)
         return;
-    FILE* fp = fopen(path.c_str(), "w");
-    if (fp == nullptr)
-        return;
-    fputs(text, fp);
-    fclose(fp);
+    ssize_t n = write(fd.get(), text, strlen(text));
+    (void)n;
 }
 
 } // namespace

@@ -18,6 +18,21 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*)
     return remove(path);
 }
 
+std::string make_temp_folder(const char* prefix)
+{
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr)
+        ADD_FAILURE() << "mkdtemp failed";
+    return tmpl;
+}
+
+void remove_tree(const std::string& dir)
+{
+    if (!dir.empty() && getenv("RX_KEEP_ROOT") == nullptr)
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 std::string ReadFileText(const std::string& path)
@@ -28,14 +43,15 @@ std::string ReadFileText(const std::string& path)
     return ss.str();
 }
 
-TestRunRoot::TestRunRoot()
+TestFolder::TestFolder() : dir_(make_temp_folder("rx-folder")) {}
+
+TestFolder::~TestFolder()
 {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rx-test-XXXXXX";
-    char* made = mkdtemp(&tmpl[0]);
-    if (made == nullptr)
-        ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
+    remove_tree(dir_);
+}
+
+TestRunRoot::TestRunRoot() : dir_(make_temp_folder("rx-test"))
+{
     setenv("RX_ROOT", dir_.c_str(), 1);
     std::string why;
     if (HOST_Init(&why) != 0)
@@ -44,8 +60,7 @@ TestRunRoot::TestRunRoot()
 
 TestRunRoot::~TestRunRoot()
 {
-    if (!dir_.empty() && getenv("RX_KEEP_ROOT") == nullptr)
-        nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(dir_);
 }
 
 std::string TestRunRoot::read(const char* boxPath) const

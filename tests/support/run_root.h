@@ -19,7 +19,23 @@ public:
     void write(const char* boxPath, const std::string& text) const;
     bool exists(const char* boxPath) const;
 
-private:
+  private:
+    std::string dir_;
+};
+
+// A fresh temporary folder that is no run root (an outside sentinel for tests
+// of escapes, a mount point), removed with all it holds afterwards.
+class TestFolder {
+  public:
+    TestFolder();
+    ~TestFolder();
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  private:
     std::string dir_;
 };
 
