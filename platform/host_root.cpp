@@ -8,7 +8,7 @@
 //
 // Two resolvers refuse the same paths. Where the kernel has openat2, the
 // folders of a path are opened with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, so
-// the kernel itself keeps the walk below the root; elsewhere (ENOSYS) a walk of
+// the kernel itself keeps the walk below the root; elsewhere a walk of
 // openat calls with O_NOFOLLOW steps one folder at a time from the root's
 // descriptor. The last component is then used from its folder's descriptor
 // with O_NOFOLLOW (or AT_SYMLINK_NOFOLLOW), so opening, creating, statting,
@@ -82,7 +82,7 @@ int refuse_non_folder(int dirFd, const char* name)
 {
     int err = errno;
     struct stat st {};
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
         err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
     errno = err;
     return -1;
@@ -129,7 +129,9 @@ HOST_Fd open_folder(const std::vector<std::string>& parts, size_t n, bool bCreat
     }
     if (n > 0 && !bCreate && s_bOpenat2.load(std::memory_order_relaxed)) {
         HOST_Fd fd = open_folder_openat2(parts, n);
-        if (fd || errno != ENOSYS)
+        // ENOSYS: an older kernel; EPERM: a sandbox that filters the call.
+        // The walk is as strict, only slower.
+        if (fd || (errno != ENOSYS && errno != EPERM))
             return fd;
         s_bOpenat2 = false;
     }
