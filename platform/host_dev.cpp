@@ -6,6 +6,7 @@
 // which at 100 feeds a second is a small pwrite().
 #include "platform/host_dev.h"
 
+#include "platform/host_mtd.h"
 #include "platform/host_root.h"
 
 #include <cerrno>
@@ -61,7 +62,7 @@ int open_uart_link(const char* boxPath, int flags)
 
 bool is_stand_in(const char* boxPath)
 {
-    return strcmp(boxPath, "/dev/mem") == 0 || strcmp(boxPath, "/dev/watchdog") == 0;
+    return strcmp(boxPath, "/dev/mem") == 0 || strcmp(boxPath, "/dev/watchdog") == 0 || HOST_MtdIsDevice(boxPath);
 }
 
 int watchdog_ioctl(unsigned long request, void* arg)
@@ -137,11 +138,16 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
         ++s_wdt.s32Opens;
         write_wdt_state();
     }
+    if (HOST_MtdIsDevice(boxPath) && HOST_MtdAttach(boxPath, fd) != 0)
+        return -1;
     return fd;
 }
 
 int HOST_Ioctl(int fd, unsigned long request, void* arg)
 {
+    int s32Ret = 0;
+    if (HOST_MtdIoctl(fd, request, arg, &s32Ret))
+        return s32Ret;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd)
@@ -152,6 +158,7 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
 
 int HOST_Close(int fd)
 {
+    HOST_MtdForget(fd);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd) {

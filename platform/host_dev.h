@@ -10,6 +10,7 @@
 //    watchdog"; its ioctls are kept by the stand-in below, which writes its
 //    state to "$RX_ROOT/.host/watchdog" and records what a reset of the board
 //    would be in "$RX_ROOT/.host/board_resets";
+//  - "/dev/mtdN" are the flash partitions listed in "/proc/mtd" (host_mtd.h);
 //  - any other path (a FIFO, a sysfs file) is opened as it stands under the
 //    root, without following a link (see host_root.h), except a UART: its
 //    path may be a link to a pseudo-terminal "/dev/pts/N" made by a test.

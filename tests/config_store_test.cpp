@@ -368,6 +368,7 @@ TEST(ConfigStore, SavesResetsAndAccountChangesFromManyThreads)
 TEST(ConfigStartup, RxMainCreatesTheFactoryFile)
 {
     TestRunRoot root;
+    root.write("/etc/mac", "00:11:22:33:44:55");
     TestProcess rx;
     std::string out = root.path("/out.txt");
     ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));

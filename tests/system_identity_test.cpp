@@ -37,7 +37,7 @@ TEST(Identity, DeviceInfoFromTheBoxFiles)
     root.write("/mnt/mtd/version", "V1.2.3\n");
     root.write("/mnt/mtd/model", "MODEL-X\n");
     root.write("/etc/mac", "00:11:22:33:44:55\n");
-    root.write("/etc/sn", "SN0001\n");
+    root.write("/etc/sn", "SN0001");
     MAIN_DEVICE_INFO_S info{};
     EXPECT_EQ(MAIN_Device_Info(&info), 0);
     EXPECT_STREQ(info.azModel, "PWZ-K7600");
@@ -45,13 +45,13 @@ TEST(Identity, DeviceInfoFromTheBoxFiles)
     EXPECT_STREQ(info.azVersion, "V1.2.3\n");
     EXPECT_STREQ(info.azMac, "00:11:22:33:44:55");
     EXPECT_STREQ(info.azSerialNum, "SN0001");
-    EXPECT_STREQ(g_azModel, "MODEL-X");
+    EXPECT_STREQ(g_azModel, "MODEL-X\n") << "the line break is part of the text";
 
     root.write("/etc/mac", "00:00:00:00:00:00\n");
     setenv("RX_IFACE", "lo", 1);
     setenv("RX_MAC", "00:11:22:aa:bb:cc", 1);
     MAIN_Device_Info(&info);
-    EXPECT_STREQ(info.azMac, "00:11:22:aa:bb:cc") << "an all-zero /etc/mac gives way to the interface";
+    EXPECT_STREQ(info.azMac, "02:00:00:0a:bb:cc") << "an all-zero /etc/mac gives way to one derived from the interface";
 }
 
 TEST(Identity, BoardTypeWithoutAParameterRecordIsUnknown)

@@ -1,16 +1,28 @@
-// rx_mkroot DIR: makes DIR a run root for rx_main with the files a box has
-// from the factory (firmware version, model text) and its device stand-ins.
-// Existing files are left as they are.
+// rx_mkroot DIR: makes DIR a run root for rx_main with what a box has from the
+// factory: the firmware version and model texts, the device stand-ins and the
+// flash partitions, whose "param" partition holds the parameter record with
+// the serial number, the MAC and the product names. Existing files, and an
+// existing flash layout, are left as they are.
+#include "core/main_log.h"
+#include "platform/host_mtd.h"
 #include "platform/host_root.h"
+#include "system/image.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char* kSerial = "RX0000000001";
+// Locally administered, so that it never stands for a real maker's box.
+constexpr const char* kMac = "02:00:00:00:00:01";
+constexpr const char* kProduct = "VKX-K7500HYRX";
 
 // Created only where nothing is (not even a link), never through a link.
 void write_if_missing(const char* boxPath, const char* text)
@@ -20,6 +32,31 @@ void write_if_missing(const char* boxPath, const char* text)
         return;
     ssize_t n = write(fd.get(), text, strlen(text));
     (void)n;
+}
+
+// Lays out the box's partitions, erased, and writes the parameter record
+// through the flash store, as the factory would.
+int make_flash()
+{
+    if (HOST_MtdMake(HOST_MTD_BOX_LAYOUT, HOST_MTD_BOX_PARTS) != 0)
+        return -1;
+    ImageInfo_S info{};
+    info.ii_magic = IMAGE_MAGIC;
+    ImageSetText(info.ii_sn, kSerial);
+    ImageSetText(info.ii_mac, kMac);
+    ImageSetText(info.ii_name, kProduct);
+    ImageSetText(info.ii_name_hybrid, kProduct);
+    uint8_t au8Rec[IMAGE_INFO_SIZE];
+    ImageInfo_Encode(info, au8Rec);
+    if (ImageInit() != 0)
+        return -1;
+    int ret;
+    {
+        std::lock_guard<std::mutex> lock(g_ParamMutex);
+        ret = ImageParamWrite(au8Rec, sizeof au8Rec);
+    }
+    ImageDeinit();
+    return ret;
 }
 
 } // namespace
@@ -36,7 +73,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "rx_mkroot: %s\n", why.c_str());
         return 1;
     }
+    // The flash store's log lines are the program's, not this tool's.
+    g_s32DebugMode = -1;
     write_if_missing("/mnt/mtd/version", "V1.0.0\n");
-    write_if_missing("/mnt/mtd/model", "PWZ-K7600\n");
+    // No line break: the model text is compared whole with every upgrade file.
+    write_if_missing("/mnt/mtd/model", "K7500HY");
+    struct stat st {};
+    if (HOST_Stat("/proc/mtd", &st) != 0 && make_flash() != 0) {
+        fprintf(stderr, "rx_mkroot: cannot make the flash partitions under %s\n", HOST_Root().c_str());
+        return 1;
+    }
     return 0;
 }
