@@ -34,22 +34,14 @@ int read_pin(volatile uint8_t* page, int pin)
 const char* hostname_format(int32_t enType)
 {
     switch (enType) {
-    case BOARD_TYPE_K7500M:
-        return "HEVC7500M-DEC%s";
-    case BOARD_TYPE_K7500C:
-        return "HEVC7500C-DEC%s";
-    case BOARD_TYPE_K7500CS:
-        return "HEVC7500CS-DEC%s";
-    case BOARD_TYPE_K7400M:
-        return "HEVC7400M-DEC%s";
-    case BOARD_TYPE_K7400MS:
-        return "HEVC7400MS-DEC%s";
-    case BOARD_TYPE_K7400C:
-        return "HEVC7400C-DEC%s";
-    case BOARD_TYPE_K7400CS:
-        return "HEVC7400CS-DEC%s";
-    default:
-        return "HEVC7500MS-DEC%s";
+    case BOARD_TYPE_K7500M: return "HEVC7500M-DEC%s";
+    case BOARD_TYPE_K7500C: return "HEVC7500C-DEC%s";
+    case BOARD_TYPE_K7500CS: return "HEVC7500CS-DEC%s";
+    case BOARD_TYPE_K7400M: return "HEVC7400M-DEC%s";
+    case BOARD_TYPE_K7400MS: return "HEVC7400MS-DEC%s";
+    case BOARD_TYPE_K7400C: return "HEVC7400C-DEC%s";
+    case BOARD_TYPE_K7400CS: return "HEVC7400CS-DEC%s";
+    default: return "HEVC7500MS-DEC%s";
     }
 }
 

@@ -3,7 +3,6 @@
 // below the run root.
 #include "system/startup_services.h"
 
-#include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"

@@ -3,7 +3,6 @@
 #include "core/main_log.h"
 #include "system/dhcp.h"
 #include "system/network.h"
-#include "system/param.h"
 #include "system/threads.h"
 
 int MAIN_Dhcpclient_Start(MAIN_DHCP_CLIENT_S* pstDhcp)
