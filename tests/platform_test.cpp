@@ -504,7 +504,7 @@ TEST(RxMkroot, MakesARootWithoutFollowingLinks)
     std::string out;
     ASSERT_EQ(RunProgram({mkroot, dir}, &out), 0) << out;
     EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/version"), "V1.0.0\n");
-    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/model"), "PWZ-K7600\n");
+    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/model"), "PWZ-K7600");
 
     // A dangling link where a factory file goes is left alone, not written through.
     ASSERT_EQ(unlink((dir + "/mnt/mtd/model").c_str()), 0);

@@ -6,6 +6,7 @@
 #include "system/image.h"
 #include "system/param.h"
 #include "tests/support/flash_box.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
 #include <cstdlib>
@@ -219,4 +220,22 @@ TEST(BoardType, NamesOfTheParameterRecord)
         EXPECT_EQ(g_enBoardType, c.type);
         EXPECT_EQ(g_old_board, c.old);
     }
+}
+
+TEST(FactoryRoot, RxMkrootGivesTheBoxItsIdentity)
+{
+    TestRunRoot root;
+    std::string out;
+    ASSERT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rx_mkroot", root.dir()}, &out), 0) << out;
+    EXPECT_NE(root.read("/proc/mtd").find("mtd3: 00100000 00010000 \"param\"\n"), std::string::npos);
+    ASSERT_EQ(ImageInit(), 0);
+    char sn[32];
+    char mac[18];
+    getSn(sn, sizeof sn);
+    getMac(mac, sizeof mac);
+    EXPECT_STREQ(sn, "RX0000000001");
+    EXPECT_STREQ(mac, "02:00:00:00:00:01");
+    ASSERT_EQ(MAIN_BoardGpio_Init(), 0);
+    MAIN_get_board_type();
+    EXPECT_EQ(g_old_board, 0) << "a new board";
 }

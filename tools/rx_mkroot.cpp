@@ -77,7 +77,7 @@ int main(int argc, char** argv)
     g_s32DebugMode = -1;
     write_if_missing("/mnt/mtd/version", "V1.0.0\n");
     // No line break: the model text is compared whole with every upgrade file.
-    write_if_missing("/mnt/mtd/model", "K7500HY");
+    write_if_missing("/mnt/mtd/model", "PWZ-K7600");
     struct stat st {};
     if (HOST_Stat("/proc/mtd", &st) != 0 && make_flash() != 0) {
         fprintf(stderr, "rx_mkroot: cannot make the flash partitions under %s\n", HOST_Root().c_str());
