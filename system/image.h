@@ -54,6 +54,9 @@ enum PART_OFFSET_E : size_t {
     PI_CRC = 56,
 };
 
+static_assert(II_PART + IMAGE_PARTS * IMAGE_PART_SIZE + 60 == II_CRC, "ten entries, then 60 reserved bytes");
+static_assert(II_CRC_MODEL + 4 == IMAGE_INFO_SIZE && PI_CRC + 4 == IMAGE_PART_SIZE, "the record's size");
+
 struct PartInfo_S {
     uint32_t pi_enable; // 0: the entry is skipped by every loop
     char pi_mtdname[IMAGE_TEXT_LEN];
