@@ -11,6 +11,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -441,6 +445,36 @@ TEST(ThreadPool, SurplusWorkersEndWhenIdle)
     release = true;
     EXPECT_TRUE(WaitFor([&] { return thread_pool_get_threads(pool) == 1; }, 3000));
     thread_pool_destroy(pool);
+}
+
+// Threads of this process with the given name that are asleep.
+int sleeping_threads(const std::string& name)
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm, stat;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        std::getline(std::ifstream(task + "/stat"), stat);
+        size_t state = stat.rfind(") ");
+        n += comm == name && state != std::string::npos && stat[state + 2] == 'S';
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
+TEST(ThreadPool, DestroyWakesEveryIdleWorker)
+{
+    // Two workers at the minimum: both wait on the one wake-up event.
+    thread_pool_t* pool = thread_pool_create(2, 2, 8);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(WaitFor([] { return sleeping_threads("pool_worker") == 2; }, 10000));
+    auto destroyed = std::async(std::launch::async, [pool] { thread_pool_destroy(pool); });
+    // A worker that missed the wake-up sleeps out its 60-s wait; this bound
+    // only tells such a hang from a slow machine.
+    EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 } // namespace

@@ -3,8 +3,15 @@
 // clock; a worker never holds both. A worker that ends because it is surplus
 // detaches itself; the workers still present at destroy are joined there, so
 // no thread outlives the pool.
+//
+// The event is one flag, cleared by the first worker that wakes; a wait
+// therefore also ends when the pool stops running, or the destroy's wake-up
+// would reach only one of several idle workers and leave the others asleep
+// for their whole 60-s wait. The running flag is atomic because the wait
+// reads it under the event's mutex, not the pool's.
 #include "librtsp/src/rtp/thread_pool.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -27,7 +34,7 @@ struct worker_t {
 } // namespace
 
 struct thread_pool_t {
-    int running;
+    std::atomic<int> running;
     int minimum;
     int keep;
     int count;
@@ -62,7 +69,7 @@ void wait_event(thread_pool_t* pool, int seconds)
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
     pthread_mutex_lock(&pool->event_mutex);
-    while (!pool->event) {
+    while (!pool->event && pool->running) {
         if (pthread_cond_timedwait(&pool->cond, &pool->event_mutex, &deadline) == ETIMEDOUT)
             break;
     }
