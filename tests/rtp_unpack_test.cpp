@@ -1,13 +1,16 @@
 // RTP depacketisers: the RTP header checks and each payload format's units,
 // fragments, losses and limits.
+#include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/rtp_packet.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 #include "tests/support/rtp_build.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,47 @@ TEST(RtpH265, SequenceLossAndFragments)
     EXPECT_EQ(w.in(rtp(2, 0, {0x62, 0x01}, false, 98)), -1); // FU too short
 }
 
+std::atomic<uint64_t> s_logNow{5000};
+uint64_t log_now()
+{
+    return s_logNow;
+}
+
+int lines_with(const std::string& text, const std::string& part)
+{
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
+TEST(RtpH265, OutOfOrderFloodPrintsAFewLinesAndCountsTheRest)
+{
+    rtsp_log_set_clock(log_now);
+    Harness h(rtp_h265_unpacker());
+    // Every packet out of order: two lines each without a limit.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; i++)
+        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 3), 0, {0x62, 0x01, 0x13, 1}, false, 98)), -2);
+    fflush(stdout);
+    std::string flood = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_with(flood, "---seq"), RTSP_LOG_BURST);
+    EXPECT_EQ(lines_with(flood, "ptr "), RTSP_LOG_BURST);
+    EXPECT_EQ(lines_with(flood, "suppressed"), 0);
+
+    // A second later the next line of each site comes with its count.
+    s_logNow += RTSP_LOG_WINDOW_MS;
+    testing::internal::CaptureStdout();
+    h.in(rtp(9999, 0, {0x62, 0x01, 0x13, 1}, false, 98));
+    fflush(stdout);
+    std::string after = testing::internal::GetCapturedStdout();
+    std::string count = "(" + std::to_string(1000 - RTSP_LOG_BURST) + " similar lines suppressed)";
+    EXPECT_EQ(lines_with(after, count), 2) << after;
+    EXPECT_EQ(lines_with(after, "---seq"), 1);
+    rtsp_log_set_clock(nullptr);
+}
+
 TEST(RtpAac, AdtsHeaderFromGatheredBytes)
 {
     Harness h(rtp_mpeg4_generic_unpacker());
@@ -240,6 +284,41 @@ TEST(RtpAac, AdtsHeaderFromGatheredBytes)
     // Big frames grow the buffer.
     EXPECT_EQ(h.in(rtp(5, 0, cat({0, 0x10, 0, 0}, fill(5000, 4)), true, 97)), 0);
     EXPECT_EQ(h.frames.back().data.size(), 5007u);
+}
+
+TEST(RtpAac, FramesTooLongForAdtsAreDroppedAndCounted)
+{
+    // frame_length has 13 bits: 8191 bytes with the header fit, 8192 do not.
+    struct Case {
+        std::vector<int> pieces; // AU bytes per packet; the last carries the marker
+        bool delivered;
+    };
+    const Case cases[] = {
+        {{8184}, true}, {{8185}, false}, {{1400, 1400, 1400, 1400, 1400, 1400, 1400}, false}, {{4000, 4185}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces.size());
+        Harness h(rtp_mpeg4_generic_unpacker());
+        uint16_t seq = 1;
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            int n = c.pieces[i];
+            Bytes au = cat({0x00, 0x10, static_cast<uint8_t>(n >> 5), static_cast<uint8_t>((n & 31) << 3)}, fill(n, 1));
+            h.in(rtp(seq++, 0, au, i + 1 == c.pieces.size(), 97));
+        }
+        if (c.delivered) {
+            ASSERT_EQ(h.frames.size(), 1u);
+            const Bytes& f = h.frames[0].data;
+            EXPECT_EQ(f.size(), 8191u);
+            EXPECT_EQ(((f[3] & 3) << 11) | (f[4] << 3) | (f[5] >> 5), 8191);
+            EXPECT_EQ(h.state()->dropped, 0u);
+            continue;
+        }
+        EXPECT_TRUE(h.frames.empty());
+        EXPECT_EQ(h.state()->dropped, 1u);
+        // The next frame is whole, none of the dropped one's bytes in it.
+        EXPECT_EQ(h.in(rtp(seq++, 0, cat({0x00, 0x10, 0, 10 << 3}, fill(10, 2)), true, 97)), 0);
+        ASSERT_EQ(h.frames.size(), 1u);
+        EXPECT_EQ(h.frames[0].data, cat({0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x22, 0x54}, fill(10, 2)));
+    }
 }
 
 TEST(RtpG711, PayloadAsItIs)

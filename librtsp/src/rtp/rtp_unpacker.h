@@ -25,7 +25,8 @@ struct rtp_unpacker_t {
     int started;      // a fragmented unit is being gathered
     int loss;         // H.265: loss state
     uint64_t last_us; // H.265: time of the last packet
-    unsigned dropped; // units dropped: too large for the cap, or stale
+    int discard;      // AAC: the rest of a dropped frame is skipped up to its marker
+    unsigned dropped; // units dropped: too large for the cap or the format, or stale
 };
 
 struct rtp_unpacker_ops_t {

@@ -3,6 +3,7 @@
 // from anyone but the session's server (unicast), or not sent to the joined
 // group (multicast), are dropped. While not delivering, the thread does not
 // read: datagrams wait in the sockets' 5 MiB buffers.
+#include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
 #include <arpa/inet.h>
@@ -129,7 +130,7 @@ void* udp_thread(void* arg)
                 lastVideo = now;
             int n = read_datagram(s, fds[i], buf);
             if (n < 0) {
-                printf("recvfrom err!\n");
+                RTSP_PRINTF_LIMITED("recvfrom err!\n");
                 break;
             }
             if (n == 0 || i == 1 || i == 3)

@@ -2,6 +2,7 @@
 // packet) into ADTS frames, G.711 payloads as they are, and linear PCM in the
 // encoders' own framing (payload type 108). The clocks are fixed: 48 kHz for
 // AAC and PCM, 8 kHz for G.711, whatever the SDP says.
+#include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 #include "librtsp/src/rtp/rtp_packet.h"
 
@@ -12,6 +13,10 @@
 namespace {
 
 constexpr int kAdts = 7;
+// The ADTS frame_length field has 13 bits: a longer frame (header included)
+// cannot be described and is dropped rather than written with a length that
+// spills into the neighbouring fields.
+constexpr int kAdtsMaxFrame = 0x1FFF;
 
 uint64_t ms_at(uint32_t ts, uint64_t rate)
 {
@@ -44,6 +49,17 @@ int aac_input(void* unpacker, const void* packet, int bytes)
     if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
         return -1;
     int len = static_cast<int>(pkt.payload_length) - 4;
+    if (u->discard) {
+        // The rest of a frame already dropped as too long.
+        u->discard = !pkt.marker;
+        return -1;
+    }
+    if (u->gathered + len > kAdtsMaxFrame) {
+        RTSP_PRINTF_LIMITED("AAC frame above %d bytes dropped\n", kAdtsMaxFrame);
+        rtp_unpack::drop(u, kAdts);
+        u->discard = !pkt.marker;
+        return -1;
+    }
     if (rtp_unpack::reserve(u, u->gathered + len, 2048, RTP_UNPACK_AUDIO_CAP, kAdts) != 0)
         return -1;
     memcpy(u->buffer + u->gathered, pkt.payload + 4, static_cast<size_t>(len));
@@ -105,11 +121,11 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     bool last = (p[1] & 0x80) != 0;
     if (first && u->started) {
         // A lost last piece: the stale frame goes, the new one starts.
-        printf("PCM start err!\n");
+        RTSP_PRINTF_LIMITED("PCM start err!\n");
         rtp_unpack::drop(u, 0);
     }
     if (!first && !u->started) {
-        printf("PCM pack err!\n");
+        RTSP_PRINTF_LIMITED("PCM pack err!\n");
         return -1;
     }
     if (first) {
@@ -128,7 +144,7 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     u->gathered = 0;
     u->started = 0;
     if (size != total) {
-        printf("PCM data err!\n");
+        RTSP_PRINTF_LIMITED("PCM data err!\n");
         u->dropped++;
         return -1;
     }

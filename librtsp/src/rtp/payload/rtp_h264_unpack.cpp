@@ -2,6 +2,7 @@
 // assembled in the frame buffer without its header byte; the header byte is
 // handed on beside it, so the sink can put the start code and the header into
 // the spare bytes in front of the buffer without copying.
+#include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 #include "librtsp/src/rtp/rtp_packet.h"
 
@@ -60,11 +61,11 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     bool end = (fu & 0x40) != 0;
     if (start && u->started) {
         // A lost end fragment: the stale unit goes, the new one starts.
-        printf("FU_A start err!\n");
+        RTSP_PRINTF_LIMITED("FU_A start err!\n");
         rtp_unpack::drop(u, 0);
     }
     if (!start && !u->started) {
-        printf("FU_A pack err!\n");
+        RTSP_PRINTF_LIMITED("FU_A pack err!\n");
         return -1;
     }
     if (start) {
@@ -113,19 +114,19 @@ int input(void* unpacker, const void* packet, int bytes)
     case 28:
         return fu_a(u, p, n, ts);
     case 25:
-        printf("Not supported STAP-B(%d) packet\n", type);
+        RTSP_PRINTF_LIMITED("Not supported STAP-B(%d) packet\n", type);
         return 0;
     case 26:
-        printf("Not supported MTAP16(%d) packet\n", type);
+        RTSP_PRINTF_LIMITED("Not supported MTAP16(%d) packet\n", type);
         return 0;
     case 27:
-        printf("Not supported MTAP24(%d) packet\n", type);
+        RTSP_PRINTF_LIMITED("Not supported MTAP24(%d) packet\n", type);
         return 0;
     case 29:
-        printf("Not supported FU-B(%d) packet\n", type);
+        RTSP_PRINTF_LIMITED("Not supported FU-B(%d) packet\n", type);
         return 0;
     default:
-        printf("Not supported nal(%d) packet\n", p[0]);
+        RTSP_PRINTF_LIMITED("Not supported nal(%d) packet\n", p[0]);
         return 0;
     }
 }

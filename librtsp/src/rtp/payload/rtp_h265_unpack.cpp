@@ -2,6 +2,7 @@
 // are not recognised). It alone watches sequence numbers: a gap enters the
 // loss state, in which fragments are refused with -2 until a start fragment
 // or a single NAL unit arrives; the sink reports the loss as video loss.
+#include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 #include "librtsp/src/rtp/rtp_packet.h"
 
@@ -31,13 +32,13 @@ int input(void* unpacker, const void* packet, int bytes)
     auto* u = static_cast<rtp_unpacker_t*>(unpacker);
     rtp_packet_t pkt;
     if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != 0) {
-        printf("recv rtp packet err!\n");
+        RTSP_PRINTF_LIMITED("recv rtp packet err!\n");
         return -1;
     }
     uint64_t now = now_us();
     if (pkt.seq != static_cast<uint16_t>(u->seq + 1)) {
-        printf("---seq %d %lld  recv_seq %d %lld \n", u->seq, static_cast<long long>(u->last_us), pkt.seq,
-               static_cast<long long>(now));
+        RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", u->seq, static_cast<long long>(u->last_us), pkt.seq,
+                            static_cast<long long>(now));
         u->loss = 1;
     }
     u->last_us = now;
@@ -63,7 +64,7 @@ int input(void* unpacker, const void* packet, int bytes)
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
     if (u->loss) {
-        printf("ptr %x %x %x\n", p[0], p[1], p[2]);
+        RTSP_PRINTF_LIMITED("ptr %x %x %x\n", p[0], p[1], p[2]);
         if (start) {
             u->loss = 0;
             u->gathered = 0;
@@ -74,7 +75,7 @@ int input(void* unpacker, const void* packet, int bytes)
     }
     if (start && u->started) {
         // A lost end fragment: the stale unit goes, the new one starts.
-        printf("FU_A start err %d!\n", u->gathered);
+        RTSP_PRINTF_LIMITED("FU_A start err %d!\n", u->gathered);
         rtp_unpack::drop(u, 0);
     }
     if (start) {
@@ -84,7 +85,7 @@ int input(void* unpacker, const void* packet, int bytes)
         u->gathered = 1;
         u->started = 1;
     } else if (!u->started) {
-        printf("FU_A pack err!\n");
+        RTSP_PRINTF_LIMITED("FU_A pack err!\n");
         return -1;
     }
     int len = n - 3;

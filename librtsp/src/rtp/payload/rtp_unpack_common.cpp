@@ -1,5 +1,6 @@
 // Creation, destruction and buffer growth shared by the depacketisers.
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
+#include "librtsp/src/common/log_limit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,7 @@ int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
     int size = u->capacity + ((need - u->capacity + step - 1) / step) * step;
     void* b = u->func.alloc(u->param, size);
     if (!b) {
-        printf("unpacker->func.alloc size(%d) err!\n", size);
+        RTSP_PRINTF_LIMITED("unpacker->func.alloc size(%d) err!\n", size);
         drop(u, restart);
         return -1;
     }
