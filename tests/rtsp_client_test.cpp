@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -518,6 +524,80 @@ TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
     EXPECT_EQ(status, 200);
     EXPECT_EQ(frames, (std::vector<std::string>{"2:abc", "3:"}));
     rtsp_client_tcp_transport_destroy(t);
+}
+
+// The reply handler's code, or the answer's status.
+int s_outcome;
+int record_outcome(rtsp_client_t*, int code, rtsp_parser_t* p)
+{
+    s_outcome = code == 0 ? rtsp_get_status_code(p) : code;
+    return code == 0 ? 0 : -1;
+}
+
+TEST(RtspTransport, TrickledBytesOrFramesDoNotExtendTheAnswerTime)
+{
+    // 300 ms for the answer; the server trickles for 2 s before answering.
+    rtsp_transport_timeouts_t quick = {300, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&quick);
+    const std::string frame("$\x00\x00\x01x", 5);
+    for (const std::string& piece : {std::string("?"), frame}) {
+        SCOPED_TRACE(piece.size());
+        ScriptedRtspServer server([&](const std::string& req, int) {
+            std::vector<std::string> pieces(100, piece);
+            pieces.push_back(Answer(req, "200 OK", ""));
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        s_outcome = 0;
+        EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                    record_outcome),
+                  -1);
+        EXPECT_EQ(s_outcome, -1);
+        EXPECT_LT(server.pieces_sent(), 100) << "the request ended while the server was still trickling";
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)
+{
+    // A listener that never accepts: the connection is made by the kernel and
+    // nothing is ever read from it.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/live";
+
+    rtsp_transport_timeouts_t quick = {300, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&quick);
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    int fd = rtsp_client_tcp_transport_connect(t, url.c_str());
+    ASSERT_GE(fd, 0);
+    // Fill the way to the peer until the kernel takes no more.
+    std::string filler(65536, 'x');
+    while (send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    std::string req = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    s_outcome = 0;
+    auto request = std::async(std::launch::async, [&] {
+        return rtsp_client_tcp_transport_request(t, url.c_str(), req.c_str(), req.size(), nullptr, record_outcome);
+    });
+    // Only tells a blocked send from a slow machine; the shutdown frees a
+    // blocked one so that the test can end.
+    bool ended = request.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the send blocked";
+    if (!ended)
+        shutdown(fd, SHUT_RDWR);
+    EXPECT_EQ(request.get(), -1);
+    EXPECT_EQ(s_outcome, 0) << "a failed send does not call the reply handler";
+    rtsp_client_tcp_transport_destroy(t);
+    close(listener);
 }
 
 } // namespace

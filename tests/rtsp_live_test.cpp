@@ -6,6 +6,7 @@
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 #include "stream/rtsp_live.h"
 #include "tests/rtsp_support.h"
+#include "tests/support/rtp_build.h"
 #include "tests/support/test_lan.h"
 
 #include <gtest/gtest.h>
@@ -462,7 +463,6 @@ TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
 {
     rtsp_transport_timeouts_t t = {200, 500, 500, 500};
     rtsp_transport_set_timeouts(&t);
-    std::atomic<int> clientPort{0};
     ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
         std::string m = req.substr(0, req.find(' '));
         if (m == "DESCRIBE")
@@ -479,6 +479,36 @@ TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
     EXPECT_GT(open_fds(), before);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
     EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 1000));
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_NE(std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), g_seen.states.end());
+}
+
+// A server that streams over the RTSP connection and reads the TEARDOWN only
+// when its stream ends (20 s later): the stop must not wait for that.
+TEST_F(RtspLive, TcpStopWhileTheServerKeepsStreaming)
+{
+    const int kFrames = 1000;
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        std::string m = req.substr(0, req.find(' '));
+        if (m == "DESCRIBE")
+            return {Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n")};
+        if (m == "SETUP")
+            return {Answer(req, "200 OK", "Session: T\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
+        if (m != "PLAY")
+            return {Answer(req, "200 OK", "Session: T\r\n")};
+        std::vector<std::string> pieces = {Answer(req, "200 OK", "Session: T\r\n")};
+        for (int i = 0; i < kFrames; i++) {
+            std::vector<uint8_t> rtp = TestRtpPacket(static_cast<uint16_t>(i), 0, {0x41, 0xAB});
+            std::string frame = {'$', 0, 0, static_cast<char>(rtp.size())};
+            pieces.push_back(frame + std::string(rtp.begin(), rtp.end()));
+        }
+        return pieces;
+    });
+    void* handle = nullptr;
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 2, 1500, &kBlock), 0);
+    ASSERT_TRUE(WaitFor([] { return video_count() >= 5; }, 10000));
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    EXPECT_LT(server.pieces_sent(), kFrames + 1) << "the stop waited for the stream to end";
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_NE(std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), g_seen.states.end());
 }

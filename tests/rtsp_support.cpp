@@ -79,11 +79,13 @@ void ScriptedRtspServer::Run()
                     requests_.push_back(request);
                 }
                 for (const std::string& piece : handler_(request, index++)) {
-                    if (piece == "<close>") {
+                    // A long script ends when the client has gone.
+                    if (piece == "<close>" || stop_ ||
+                        send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
                         open = false;
                         break;
                     }
-                    send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    sent_++;
                     usleep(20000);
                 }
             }

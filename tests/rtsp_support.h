@@ -16,7 +16,9 @@ class ScriptedRtspServer {
   public:
     // Gets each request (headers and nothing else) and its index from 0;
     // returns the pieces to send, 20 ms apart. An empty list sends nothing;
-    // the piece "<close>" closes the connection.
+    // the piece "<close>" closes the connection, and so does a piece that
+    // cannot be sent (the client has gone). Requests that arrive while pieces
+    // are being sent wait until they are all out.
     using Handler = std::function<std::vector<std::string>(const std::string& request, int index)>;
 
     explicit ScriptedRtspServer(Handler handler);
@@ -27,6 +29,8 @@ class ScriptedRtspServer {
     int port() const { return port_; }
     std::string url(const std::string& path = "/live") const;
     std::vector<std::string> requests();
+    // Pieces sent so far.
+    int pieces_sent() const { return sent_; }
 
   private:
     void Run();
@@ -35,6 +39,7 @@ class ScriptedRtspServer {
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;

@@ -8,12 +8,20 @@
 // handler may send the next request through the same transport from inside
 // the loop (the client nests its requests), so the bytes of an answer are
 // taken from the socket before the handler runs.
+//
+// Each request has one deadline, the answer time-out counted from the send:
+// interleaved frames and stray bytes before the answer do not extend it, so a
+// server that keeps streaming and never answers (a TEARDOWN in TCP mode) or
+// trickles bytes cannot hold the caller. The send itself is bounded by the
+// same deadline. Bytes that are neither frames nor the answer count against
+// the answer's size cap.
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 
 #include "librtsp/src/common/url.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/socket/socket_util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +40,7 @@ constexpr size_t kReadSize = 1453;
 constexpr size_t kMaxFrame = kReadSize - 5; // 1448
 
 rtsp_transport_timeouts_t s_timeouts = {1000, 5000, 10000, 2000};
+std::atomic<int (*)(void)> s_aborted{nullptr};
 
 } // namespace
 
@@ -48,6 +57,11 @@ void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
 {
     if (timeouts)
         s_timeouts = *timeouts;
+}
+
+void rtsp_transport_set_abort(int (*aborted)(void))
+{
+    s_aborted = aborted;
 }
 
 int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* port)
@@ -198,31 +212,33 @@ bool consume(int fd, size_t n)
 
 // One interleaved frame at the front of the socket. 0 taken, -1 oversized
 // (the reply handler must hear of it), -2 short read.
-int take_frame(rtsp_client_tcp_transport_t* t)
+int take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
 {
     uint8_t header[4];
-    if (socket_recv_all(t->socket, header, 4, s_timeouts.header_ms) != 4)
+    if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, deadline) != 4)
         return -2;
     size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
     if (len > kMaxFrame)
         return -1;
     uint8_t payload[kMaxFrame];
-    if (len > 0 && socket_recv_all(t->socket, payload, len, s_timeouts.payload_ms) != static_cast<int>(len))
+    if (len > 0 &&
+        socket_recv_all_until(t->socket, payload, len, s_timeouts.payload_ms, deadline) != static_cast<int>(len))
         return -2;
     if (t->hook)
         t->hook(t->param, header[1], payload, len);
     return 0;
 }
 
-int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler)
+int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler,
+                const socket_deadline_t* deadline)
 {
     rtsp_parser_clear(t->parser);
     bool malformed = false;
     bool inAnswer = false;
-    size_t drained = 0;
+    size_t taken = 0; // bytes other than frames: skipped, the answer, a malformed rest
     char buf[kReadSize];
     for (;;) {
-        int w = socket_wait_read(t->socket, s_timeouts.answer_ms);
+        int w = socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
         if (w <= 0)
             return handler(client, -1, nullptr);
         ssize_t n = recv(t->socket, buf, sizeof(buf), MSG_PEEK);
@@ -231,42 +247,42 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
         if (n <= 0)
             return handler(client, -1, nullptr);
         if (!inAnswer && buf[0] == '$') {
-            int r = take_frame(t);
+            int r = take_frame(t, deadline);
             if (r == -1)
                 return handler(client, -1, nullptr);
             if (r == -2)
                 return -1;
             continue;
         }
+        size_t use = static_cast<size_t>(n);
         if (!inAnswer && buf[0] != 'R') {
             // Neither a frame nor an answer: skip to the next '$' or 'R'.
-            size_t skip = 1;
-            while (skip < static_cast<size_t>(n) && buf[skip] != '$' && buf[skip] != 'R')
-                skip++;
-            if (!consume(t->socket, skip))
+            use = 1;
+            while (use < static_cast<size_t>(n) && buf[use] != '$' && buf[use] != 'R')
+                use++;
+        } else {
+            inAnswer = true;
+        }
+        taken += use;
+        if (taken > RTSP_PARSER_MAX_MESSAGE)
+            return handler(client, -1, nullptr);
+        if (!inAnswer || malformed) {
+            // A malformed answer is drained until the server falls silent.
+            if (!consume(t->socket, use))
                 return handler(client, -1, nullptr);
             continue;
         }
-        inAnswer = true;
-        if (malformed) {
-            // Drained until the server falls silent, but never without end
-            // while media keep coming.
-            drained += static_cast<size_t>(n);
-            if (drained > RTSP_PARSER_MAX_MESSAGE || !consume(t->socket, static_cast<size_t>(n)))
-                return handler(client, -1, nullptr);
-            continue;
-        }
-        size_t left = static_cast<size_t>(n);
+        size_t left = use;
         int r = rtsp_parser_input(t->parser, buf, &left);
         if (r == 0) {
-            if (!consume(t->socket, static_cast<size_t>(n) - left))
+            if (!consume(t->socket, use - left))
                 return handler(client, -1, nullptr);
             return handler(client, 0, t->parser);
         }
-        if (!consume(t->socket, static_cast<size_t>(n)))
+        if (!consume(t->socket, use))
             return handler(client, -1, nullptr);
         if (r != 1)
-            malformed = true; // read on until the server falls silent
+            malformed = true;
     }
 }
 
@@ -283,11 +299,10 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
     if (t->socket < 0 || !t->parser || rtsp_url_parse_transport(uri, host, &port) != 0 ||
         strcasecmp(host, t->host) != 0 || port != t->port)
         return handler(client, -1, nullptr);
-    ssize_t sent;
-    do {
-        sent = send(t->socket, request, length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 || static_cast<size_t>(sent) != length)
+    // The answer time-out bounds the whole exchange, the send included.
+    const socket_deadline_t deadline = {socket_clock_ms() + static_cast<uint64_t>(s_timeouts.answer_ms),
+                                        s_aborted.load()};
+    if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length))
         return -1;
-    return recv_answer(t, client, handler);
+    return recv_answer(t, client, handler, &deadline);
 }

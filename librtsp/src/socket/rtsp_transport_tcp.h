@@ -26,11 +26,16 @@ int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
 
-// Time-outs of the receive loop, replaceable by tests.
+// Time-outs of a request, replaceable by tests.
 struct rtsp_transport_timeouts_t {
-    int answer_ms;  // wait for each read of the answer (1000)
-    int header_ms;  // rest of an interleaved header (5000)
-    int payload_ms; // rest of an interleaved payload (10000)
+    int answer_ms;  // the whole exchange from the send to the end of the answer (1000)
+    int header_ms;  // rest of an interleaved header, within the answer's time (5000)
+    int payload_ms; // rest of an interleaved payload, within the answer's time (10000)
     int connect_ms; // connect in progress (2000)
 };
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts);
+
+// A hook asked while a request waits (at least every 100 ms); when it returns
+// non-zero the request ends as if its time ran out. None by default; a tool
+// sets it to end on its stop flag. Set before any request runs.
+void rtsp_transport_set_abort(int (*aborted)(void));

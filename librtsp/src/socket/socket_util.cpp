@@ -1,28 +1,77 @@
-// Socket helpers: waiting for data and reading an exact count. Re-entrant.
+// Socket helpers: waiting for data, reading an exact count and sending a whole
+// text, each bounded by a time-out and optionally by the deadline of the
+// exchange it belongs to. Re-entrant.
 #include "librtsp/src/socket/socket_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 
+namespace {
+
+// Longest single poll() while an abort hook is to be asked.
+constexpr int kAbortSliceMs = 100;
+
+// poll() for `events` up to `timeoutMs` (none when negative), cut at the
+// deadline; repeated on EINTR. >0 ready, 0 time-out (or deadline, or abort),
+// -1 error.
+int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* deadline)
+{
+    constexpr uint64_t kNever = UINT64_MAX;
+    uint64_t end = timeoutMs >= 0 ? socket_clock_ms() + static_cast<uint64_t>(timeoutMs) : kNever;
+    if (deadline)
+        end = std::min(end, deadline->at_ms);
+    const bool asks = deadline && deadline->aborted;
+    for (;;) {
+        if (asks && deadline->aborted())
+            return 0;
+        uint64_t now = socket_clock_ms();
+        int left = end == kNever ? -1 : now >= end ? 0 : static_cast<int>(std::min<uint64_t>(end - now, 1u << 30));
+        int slice = !asks ? left : left < 0 ? kAbortSliceMs : std::min(left, kAbortSliceMs);
+        struct pollfd pfd {};
+        pfd.fd = socket;
+        pfd.events = events;
+        int r = poll(&pfd, 1, slice);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != 0 || slice == left)
+            return r;
+    }
+}
+
+} // namespace
+
+uint64_t socket_clock_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 int socket_wait_read(int socket, int timeoutMs)
 {
-    struct pollfd pfd {};
-    pfd.fd = socket;
-    pfd.events = POLLIN;
-    int r;
-    do {
-        r = poll(&pfd, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r;
+    return socket_wait_read_until(socket, timeoutMs, nullptr);
+}
+
+int socket_wait_read_until(int socket, int timeoutMs, const socket_deadline_t* deadline)
+{
+    return wait_for(socket, POLLIN, timeoutMs, deadline);
 }
 
 int socket_recv_all(int socket, void* buffer, size_t count, int timeoutMs)
 {
+    return socket_recv_all_until(socket, buffer, count, timeoutMs, nullptr);
+}
+
+int socket_recv_all_until(int socket, void* buffer, size_t count, int timeoutMs, const socket_deadline_t* deadline)
+{
     char* p = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < count) {
-        int w = socket_wait_read(socket, timeoutMs);
+        int w = socket_wait_read_until(socket, timeoutMs, deadline);
         if (w == 0)
             return -110;
         if (w < 0)
@@ -35,4 +84,24 @@ int socket_recv_all(int socket, void* buffer, size_t count, int timeoutMs)
         got += static_cast<size_t>(n);
     }
     return static_cast<int>(count);
+}
+
+int socket_send_all_until(int socket, const void* data, size_t length, const socket_deadline_t* deadline)
+{
+    const char* p = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < length) {
+        int w = wait_for(socket, POLLOUT, -1, deadline);
+        if (w == 0)
+            return -110;
+        if (w < 0)
+            return -1;
+        ssize_t n = send(socket, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return -1;
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<int>(length);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // poll() for readability, repeated on EINTR: >0 ready, 0 time-out, -1 error.
 int socket_wait_read(int socket, int timeoutMs);
@@ -10,3 +11,24 @@ int socket_wait_read(int socket, int timeoutMs);
 // Returns count, -110 when a wait timed out, the negative wait result on a
 // wait error, or the read's result when a read gives 0 or less.
 int socket_recv_all(int socket, void* buffer, size_t count, int timeoutMs);
+
+// Milliseconds of the monotonic clock.
+uint64_t socket_clock_ms();
+
+// One deadline for a whole exchange, on the socket_clock_ms() clock, and an
+// optional hook that ends the waits early when it returns non-zero (asked at
+// least every 100 ms while a wait lasts).
+struct socket_deadline_t {
+    uint64_t at_ms;
+    int (*aborted)(void);
+};
+
+// The forms above with a deadline (none: only the time-out): every wait is
+// also cut at the deadline, and a wait cut by the deadline or the hook counts
+// as a time-out.
+int socket_wait_read_until(int socket, int timeoutMs, const socket_deadline_t* deadline);
+int socket_recv_all_until(int socket, void* buffer, size_t count, int timeoutMs, const socket_deadline_t* deadline);
+
+// Sends all `length` bytes before the deadline. Returns length, -110 when the
+// peer took too long to take them, or -1 on an error.
+int socket_send_all_until(int socket, const void* data, size_t length, const socket_deadline_t* deadline);
