@@ -10,6 +10,12 @@
 //
 // Where a media socket is closed while a sink exists, the sink is destroyed
 // first, so that its thread never waits on a descriptor that is gone.
+//
+// Unicast ports: the pair found for each medium's SETUP offer stays open and
+// becomes that medium's RTP and RTCP sockets, so no other socket can take the
+// ports between the offer and the answer, and the two media never get the
+// same pair. The client refuses an answer that names other client ports.
+// Multicast: the group is joined on the box interface only.
 #include "stream/rtsp_live.h"
 
 #include "librtsp/src/common/base64.h"
@@ -18,12 +24,14 @@
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "platform/host_net.h"
 #include "platform/host_sched.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +39,15 @@
 namespace {
 
 enum { kUdp = 1, kTcp = 2, kMulticast = 3 };
+
+// The box's network interface, which every multicast join is pinned to.
+constexpr char kBoxInterface[] = "eth0";
+
+// The port pair offered in one medium's SETUP, open until its answer.
+struct OfferedPair {
+    int sockets[2];
+    uint16_t ports[2];
+};
 
 struct RTSP_CLIENT_APP_S {
     char* url;
@@ -52,6 +69,7 @@ struct RTSP_CLIENT_APP_S {
     int spsLen;
     uint8_t pps[128];
     int ppsLen;
+    OfferedPair offered[2]; // by medium number - 1 (unicast)
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -70,12 +88,20 @@ void destroy_sink(RTSP_CLIENT_APP_S* app)
     app->sink = nullptr;
 }
 
+void close_offered(OfferedPair* pair)
+{
+    close_socket(&pair->sockets[0]);
+    close_socket(&pair->sockets[1]);
+}
+
 void close_media(RTSP_CLIENT_APP_S* app)
 {
     close_socket(&app->videoRtp);
     close_socket(&app->videoRtcp);
     close_socket(&app->audioRtp);
     close_socket(&app->audioRtcp);
+    for (OfferedPair& pair : app->offered)
+        close_offered(&pair);
 }
 
 void release_media(RTSP_CLIENT_APP_S* app)
@@ -103,18 +129,19 @@ int on_rtp_port(void* param, int media, rtsp_rtpport_t* port)
         return 0;
     }
     if (app->transport == kUdp || app->transport == kMulticast) {
-        int sockets[2];
-        uint16_t ports[2];
-        if (rtp_socket_create(nullptr, sockets, ports) != 0)
+        if (media < 1 || media > 2)
             return -1;
-        // Only the numbers are offered now; the ports are bound anew once
-        // SETUP is answered.
-        rtp_socket_close(sockets[0]);
-        rtp_socket_close(sockets[1]);
+        OfferedPair* pair = &app->offered[media - 1];
+        close_offered(pair);
+        if (rtp_socket_create(nullptr, pair->sockets, pair->ports) != 0)
+            return -1;
+        // Multicast arrives on the group's port that the answer names.
+        if (app->transport == kMulticast)
+            close_offered(pair);
         port->transport = RTSP_RTPPORT_UDP;
         port->multicast = app->transport == kMulticast ? 1 : 0;
-        port->rtp_port = ports[0];
-        port->rtcp_port = ports[1];
+        port->rtp_port = pair->ports[0];
+        port->rtcp_port = pair->ports[1];
         return 0;
     }
     printf("Transport type(%d) err!\n", app->transport);
@@ -131,7 +158,7 @@ void server_address(int socket, char* out, size_t size)
         inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size));
 }
 
-// A UDP socket on the group's port, joined to the group on any interface.
+// A UDP socket on the group's port, joined to the group on the box interface.
 int multicast_socket(const char* group, int port)
 {
     int fd = socket_udp_bind(static_cast<uint16_t>(port));
@@ -143,10 +170,10 @@ int multicast_socket(const char* group, int port)
     // Only the groups this socket joined, not every group on the port.
     int off = 0;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
-    struct ip_mreq mreq {};
+    struct ip_mreqn mreq {};
     inet_pton(AF_INET, group, &mreq.imr_multiaddr);
-    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    int r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+    mreq.imr_ifindex = static_cast<int>(if_nametoindex(HOST_IfaceName(kBoxInterface).c_str()));
+    int r = mreq.imr_ifindex > 0 ? setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) : -1;
     if (r != 0) {
         printf("IP_ADD_MEMBERSHIP r=%d\n", r);
         printf("socket_multicast_join err!\n");
@@ -214,24 +241,28 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
 {
     bool video = d->kind == RTSP_MEDIA_VIDEO;
     if (app->transport == kUdp) {
-        int rtp = socket_udp_bind(static_cast<uint16_t>(d->client_rtp));
-        int rtcp = rtp >= 0 ? socket_udp_bind(static_cast<uint16_t>(d->client_rtcp)) : -1;
-        if (rtp < 0 || rtcp < 0) {
-            if (rtp >= 0)
-                close(rtp);
-            printf("socket_udp_bind err!\n");
+        // The pair offered for this medium; the client made sure the answer
+        // names its ports.
+        OfferedPair* pair = nullptr;
+        for (OfferedPair& p : app->offered) {
+            if (p.sockets[0] >= 0 && p.ports[0] == d->client_rtp && p.ports[1] == d->client_rtcp)
+                pair = &p;
+        }
+        if (!pair) {
+            printf("client_port %d-%d not offered\n", d->client_rtp, d->client_rtcp);
             return false;
         }
         if (d->source && *d->source)
             snprintf(udp->source, sizeof(udp->source), "%.31s", d->source);
         sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
-        *part = {1, d->payload, rtp, rtcp, {d->server_rtp, d->server_rtcp}};
+        *part = {1, d->payload, pair->sockets[0], pair->sockets[1], {d->server_rtp, d->server_rtcp}};
         int* slot = video ? &app->videoRtp : &app->audioRtp;
         int* slot2 = video ? &app->videoRtcp : &app->audioRtcp;
         close_socket(slot);
         close_socket(slot2);
-        *slot = rtp;
-        *slot2 = rtcp;
+        *slot = pair->sockets[0];
+        *slot2 = pair->sockets[1];
+        pair->sockets[0] = pair->sockets[1] = -1;
     } else if (app->transport == kTcp) {
         sink_tcp_media_param_t* part = video ? &tcp->video : &tcp->audio;
         *part = {1, d->payload, d->rtp_channel, d->rtcp_channel};
@@ -529,7 +560,7 @@ void free_app(RTSP_CLIENT_APP_S* app)
 
 int socket_udp_bind(uint16_t port)
 {
-    int fd = rtp_socket_bind(nullptr, port);
+    int fd = rtp_socket_bind_shared(nullptr, port);
     int granted = 0;
     socklen_t len = sizeof(granted);
     // The kernel may grant less than asked (its receive-buffer limit).
@@ -554,6 +585,8 @@ int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, in
     app->rtspSocket = -1;
     app->paramPending = 1;
     app->videoRtp = app->videoRtcp = app->audioRtp = app->audioRtcp = -1;
+    for (OfferedPair& pair : app->offered)
+        pair.sockets[0] = pair.sockets[1] = -1;
     app->transport = transport;
     app->reserved = reserved;
     if (callbacks)

@@ -69,5 +69,6 @@ int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, in
                                const MAIN_RTSP_CALLBACK_S* callbacks);
 int RTSPCLIENT_LiveStreamStop(void* handle);
 
-// A UDP socket bound to the port on the wildcard address, or -1.
+// A UDP socket bound to the port on the wildcard address, or -1; the port may
+// be shared with other such sockets (a multicast group's port).
 int socket_udp_bind(uint16_t port);

@@ -5,6 +5,7 @@
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/rtp/thread_pool.h"
+#include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -128,8 +129,13 @@ void send_to(int from, uint16_t port, const Bytes& b)
     sendto(from, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
 }
 
-TEST_F(RtpSink, PortPairsAreEvenAndOdd)
+TEST_F(RtpSink, PortPairsAreEvenOddAndHeldAlone)
 {
+    // The library draws from a generator of its own: the process's is left
+    // as the application seeded it.
+    srand(7);
+    const int expected = rand();
+    srand(7);
     for (int i = 0; i < 5; i++) {
         int s[2];
         uint16_t p[2];
@@ -140,9 +146,21 @@ TEST_F(RtpSink, PortPairsAreEvenAndOdd)
         EXPECT_EQ(p[1], p[0] + 1);
         EXPECT_EQ(port_of(s[0]), p[0]);
         EXPECT_EQ(port_of(s[1]), p[1]);
+        // While the pair is held, another search sees both ports taken.
+        for (uint16_t port : p) {
+            int other = rtp_socket_bind(nullptr, port);
+            EXPECT_LT(other, 0) << port;
+            rtp_socket_close(other);
+        }
         rtp_socket_close(s[0]);
         rtp_socket_close(s[1]);
     }
+    rtsp_client_hooks_t hooks{};
+    hooks.send_request = [](void*, const char*, const char*, size_t, rtsp_client_t*, rtsp_reply_handler_t) {
+        return -1;
+    };
+    rtsp_client_destroy(rtsp_client_create(&hooks, nullptr, nullptr));
+    EXPECT_EQ(rand(), expected);
 }
 
 TEST_F(RtpSink, CreateRefusesUnsupportedPayloadsAndUnstartedSinksRefusePlay)

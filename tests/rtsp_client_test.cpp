@@ -365,6 +365,44 @@ TEST(RtspClient, OversizedInterleavedFrameFailsTheRequest)
     }
 }
 
+TEST(RtspClient, SetupAnswerMustKeepTheOfferedClientPorts)
+{
+    struct Case {
+        const char* name;
+        std::string clientPort; // "<offer>" repeats the request's ports
+        bool ok;
+    };
+    const Case cases[] = {{"echoed", "<offer>", true},
+                          {"absent", "", true},
+                          {"the control protocol's port", "8002-8003", false},
+                          {"other RTCP port", "30002-30009", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            if (method_of(req) != "SETUP")
+                return plain_server(req, kAvSdp, "S1");
+            std::string offer = RequestHeader(req, "Transport");
+            offer = offer.substr(offer.find("client_port=") + 12);
+            std::string ports = c.clientPort == "<offer>" ? offer : c.clientPort;
+            return {Answer(req, "200 OK",
+                           "Session: S1\r\nTransport: RTP/AVP;unicast;" +
+                               (ports.empty() ? "" : "client_port=" + ports + ";") + "server_port=6970-6971\r\n")};
+        });
+        Session s(server.url());
+        int r = rtsp_client_open(s.client, server.url().c_str());
+        if (!c.ok) {
+            EXPECT_NE(r, 0);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{5}));
+            EXPECT_TRUE(s.rec.descs.empty()) << "nothing is set up on ports the server chose";
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(s.rec.descs.size(), 2u);
+        EXPECT_EQ(s.rec.descs[0].client_rtp, 30002);
+        EXPECT_EQ(s.rec.descs[1].client_rtp, 30004);
+    }
+}
+
 TEST(RtspClient, SessionLengthLimit)
 {
     for (size_t len : {128u, 129u}) {

@@ -3,6 +3,7 @@
 // servers for what GStreamer does not send (the encoders' PCM framing,
 // refused multicast groups, a TEARDOWN without answer).
 #include "librtsp/src/rtp/rtp_sink.h"
+#include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 #include "stream/rtsp_live.h"
 #include "tests/rtsp_support.h"
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,6 +305,11 @@ TEST_F(RtspLive, MulticastBetweenTwoNamespaces)
     std::string encoder = lan.AddHost("enc", "10.77.0.1/24");
     std::string decoder = lan.AddHost("dec", "10.77.0.2/24");
     ASSERT_FALSE(encoder.empty() || decoder.empty());
+    // The decoder's box interface is its eth0, while its routes send
+    // multicast elsewhere: only a join pinned to the box interface gets the
+    // stream.
+    setenv("RX_IFACE", "eth0", 1);
+    ASSERT_EQ(RunProgram({"ip", "-n", decoder, "route", "replace", "224.0.0.0/4", "dev", "lo"}), 0);
     GstRtspServer server;
     SERVE_OR_SKIP(server, {"--address", "10.77.0.1", "--video", "h264", "--audio", "aac", "--multicast", "224.3.0.7"},
                   lan.ExecPrefix(encoder));
@@ -357,6 +364,58 @@ TEST_F(RtspLive, PcmFramesFromTheEncodersOwnFraming)
     EXPECT_EQ(g_seen.audio[0].data[4095], 2);
     EXPECT_EQ(g_seen.audio[0].pts, 100u);
     EXPECT_EQ(g_seen.audio[0].type, RTSP_AUDIO_PCM);
+}
+
+// Video and audio over UDP: each medium receives on the pair it offered,
+// held from the offer on, and the two pairs differ.
+TEST_F(RtspLive, TwoMediaOverUdpKeepTheirOwnOfferedPorts)
+{
+    std::mutex m;
+    std::vector<int> offered;
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        std::string method = req.substr(0, req.find(' '));
+        if (method == "DESCRIBE")
+            return {Answer(req, "200 OK", "",
+                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"
+                           "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:a\r\n")};
+        if (method == "SETUP") {
+            std::string t = RequestHeader(req, "Transport");
+            int rtp = 0, rtcp = 0;
+            sscanf(t.c_str() + t.find("client_port=") + 12, "%d-%d", &rtp, &rtcp);
+            std::lock_guard<std::mutex> l(m);
+            offered.insert(offered.end(), {rtp, rtcp});
+            return {Answer(req, "200 OK", "Session: U\r\nTransport: " + t + "\r\n")};
+        }
+        return {Answer(req, "200 OK", "Session: U\r\n")};
+    });
+    void* handle = nullptr;
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+    std::vector<int> ports;
+    {
+        std::lock_guard<std::mutex> l(m);
+        ports = offered;
+    }
+    ASSERT_EQ(ports.size(), 4u);
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 4u) << "the media share a port";
+    for (int port : ports) {
+        int other = rtp_socket_bind(nullptr, static_cast<uint16_t>(port));
+        EXPECT_LT(other, 0) << "port " << port << " is free for anyone";
+        rtp_socket_close(other);
+    }
+    // Audio was set up first (slot order): its RTP port is the first offered.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto send_to = [&](int port, const std::vector<uint8_t>& packet) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    send_to(ports[0], TestRtpPacket(1, 8000, std::vector<uint8_t>(160, 0xD5), false, 8));
+    send_to(ports[2], TestRtpPacket(1, 9000, {0x41, 0xAB}));
+    EXPECT_TRUE(WaitFor([] { return audio_count() == 1 && video_count() == 1; }, 5000));
+    close(fd);
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
 }
 
 // A scripted H.264 encoder over UDP: what is injected before the first key

@@ -1,6 +1,13 @@
 // Port-pair search and UDP binding. The base port and the default multicast
-// text are process-wide and only touched by their setters; the search itself
-// keeps no state between calls.
+// text are process-wide and only touched by their setters; the search keeps
+// only its own random generator (one per thread), so the process's rand() is
+// neither reseeded nor consumed by the library.
+//
+// The pair sockets are bound without SO_REUSEADDR: with it, a bind succeeds
+// on a port that another reuse socket holds, so the search could not see a
+// port already taken (the other medium's, another program's). The caller
+// keeps the pair it gets and receives on it. Only a multicast group port is
+// bound shared, as several receivers may listen to one group.
 #include "librtsp/src/rtp/rtp_socket.h"
 
 #include <cassert>
@@ -10,8 +17,9 @@
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -24,9 +32,21 @@ int s_multicast_value = 0;
 // that has free ports at all.
 constexpr int kMaxTries = 1000;
 
-} // namespace
+unsigned draw()
+{
+    thread_local std::mt19937 generator = [] {
+        unsigned seed = 0;
+        if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(seed))) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            seed = static_cast<unsigned>(ts.tv_nsec) ^ static_cast<unsigned>(ts.tv_sec);
+        }
+        return std::mt19937(seed);
+    }();
+    return static_cast<unsigned>(generator());
+}
 
-int rtp_socket_bind(const char* local, uint16_t port)
+int bind_udp(const char* local, uint16_t port, bool shared)
 {
     char service[16];
     snprintf(service, sizeof(service), "%u", port);
@@ -45,7 +65,7 @@ int rtp_socket_bind(const char* local, uint16_t port)
         if (s < 0)
             continue;
         int on = 1;
-        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        if (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
             fprintf(stderr, "Reusing ADDR failed: %s\n", strerror(errno));
             close(s);
             break;
@@ -66,15 +86,23 @@ int rtp_socket_bind(const char* local, uint16_t port)
     return fd;
 }
 
+} // namespace
+
+int rtp_socket_bind(const char* local, uint16_t port)
+{
+    return bind_udp(local, port, false);
+}
+
+int rtp_socket_bind_shared(const char* local, uint16_t port)
+{
+    return bind_udp(local, port, true);
+}
+
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])
 {
     assert(0 == s_base_port % 2 && "0 == s_base_port % 2");
-    srand(static_cast<unsigned>(time(nullptr)));
     for (int i = 0; i < kMaxTries; i++) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        srand(static_cast<unsigned>(tv.tv_usec));
-        unsigned r = static_cast<unsigned>(rand());
+        unsigned r = draw();
         uint16_t port = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
         int a = rtp_socket_bind(local, port);
         if (a < 0)
@@ -139,7 +167,7 @@ int rtp_socket_alloc_pair(int sockets[2], uint16_t ports[2])
     if (s < 0)
         return -1;
     sockets[0] = sockets[1] = s;
-    unsigned r = static_cast<unsigned>(rand());
+    unsigned r = draw();
     ports[0] = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
     ports[1] = static_cast<uint16_t>(ports[0] + 2);
     return 0;

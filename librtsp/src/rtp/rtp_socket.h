@@ -1,5 +1,6 @@
 // UDP port pairs for RTP and RTCP: an even port from 30000 to 59998 for RTP,
-// the next odd one for RTCP, both with a 5 MiB receive buffer.
+// the next odd one for RTCP, both with a 5 MiB receive buffer. The pair is
+// bound for this socket alone, so a port that is held is never chosen twice.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,11 @@
 // 0 with both sockets bound, or -1 when no pair could be bound within a
 // bounded number of tries.
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2]);
-// A UDP socket bound to the port on the local address (wildcard for none), or -1.
+// A UDP socket bound to the port on the local address (wildcard for none), or
+// -1. The shared form lets other shared sockets bind the port too (for a
+// multicast group's port).
 int rtp_socket_bind(const char* local, uint16_t port);
+int rtp_socket_bind_shared(const char* local, uint16_t port);
 int rtp_socket_close(int socket);
 
 int rtp_socket_set_base_port(uint16_t port);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <strings.h>
 
 namespace {
@@ -81,7 +80,9 @@ rtsp_client_t* rtsp_client_create(const rtsp_client_hooks_t* hooks, void* transp
     c->param = param;
     c->cseq = 1;
     c->status = RTSP_INIT;
-    srand(static_cast<unsigned>(time(nullptr)));
+    // The process-wide generator is not seeded here: the library draws its
+    // ports from a generator of its own, and reseeding rand() would disturb
+    // every other user of it in the process.
     return c;
 }
 

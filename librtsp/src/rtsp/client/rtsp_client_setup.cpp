@@ -62,6 +62,24 @@ int setup_done(rtsp_client_t* client)
     return client->hooks.setup_done(client->param, desc, count) == 0 ? 0 : -1;
 }
 
+// A unicast answer must name the client ports that were offered, or none,
+// which keeps them: the user receives on the ports it offered, and ports of
+// the server's choosing could be any of the box's, another service's too.
+bool client_ports_kept(const rtsp_header_transport_t* offered, rtsp_header_transport_t* answer)
+{
+    if (offered->transport != RTSP_TRANSPORT_RTP_UDP || offered->multicast)
+        return true;
+    if (answer->client_port[0] == 0 && answer->client_port[1] == 0) {
+        memcpy(answer->client_port, offered->client_port, sizeof(answer->client_port));
+        return true;
+    }
+    if (answer->client_port[0] == offered->client_port[0] && answer->client_port[1] == offered->client_port[1])
+        return true;
+    printf("[SETUP] client_port %u-%u differs from %u-%u offered\n", answer->client_port[0], answer->client_port[1],
+           offered->client_port[0], offered->client_port[1]);
+    return false;
+}
+
 int setup_fail(rtsp_client_t* client)
 {
     rtsp_client_report(client, RTSP_ERROR_SETUP);
@@ -81,6 +99,7 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     if (code != 0 || !parser || rtsp_get_status_code(parser) != 200)
         return setup_fail(client);
     rtsp_media_t* m = rtsp_client_media(client, client->progress);
+    const rtsp_header_transport_t offered = m->transport;
     const char* session = rtsp_get_header_by_name(parser, "Session");
     const char* transport = rtsp_get_header_by_name(parser, "Transport");
     if (!session) {
@@ -92,6 +111,8 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
                static_cast<const void*>(session), static_cast<const void*>(transport));
         return setup_fail(client);
     }
+    if (!client_ports_kept(&offered, &m->transport))
+        return setup_fail(client);
     size_t n = strcspn(session, ";");
     while (n > 0 && (session[n - 1] == ' ' || session[n - 1] == '\t'))
         n--;
