@@ -1,11 +1,14 @@
 // rtsp_dump as a person uses it: record the GStreamer test stream and check
-// that ffprobe and ffmpeg take the files without a single error.
+// that ffprobe and ffmpeg take the files without a single error; stop it
+// while a server holds its first request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,5 +76,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(info.param.video) + "_" + info.param.audio + "_" + info.param.transport;
     });
+
+// A server that trickles bytes for a minute instead of answering: the end of
+// --seconds and Ctrl-C both end the program.
+TEST(RtspDumpStop, EndsWhileAServerHoldsARequestOpen)
+{
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "Ctrl-C" : "--seconds");
+        ScriptedRtspServer server([](const std::string&, int) { return std::vector<std::string>(3000, "?"); });
+        TestProcess tool;
+        std::string out = TempPath("dump_stop.out");
+        ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--seconds",
+                                interrupt ? "600" : "1", "--video", TempPath("dump_stop.video")},
+                               out));
+        if (interrupt) {
+            ASSERT_TRUE(WaitFor([&] { return !server.requests().empty(); }, 30000));
+            kill(tool.pid(), SIGINT);
+        }
+        int status = 0;
+        ASSERT_TRUE(tool.Wait(30000, &status)) << "rtsp_dump is still running";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "nothing was recorded";
+    }
+}
 
 } // namespace

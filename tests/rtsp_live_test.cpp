@@ -140,6 +140,10 @@ class RtspLive : public ::testing::Test {
             skip_ = why;
             return false;
         }
+        // The server's answers can take a while on a loaded machine; what
+        // is tested here is not the product's answer time-out.
+        rtsp_transport_timeouts_t patient = {15000, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&patient);
         return true;
     }
 

@@ -143,7 +143,7 @@ bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why
             port_ = atoi(out.c_str() + p + 6);
             return true;
         },
-        15000);
+        60000);
     if (!ready || port_ <= 0) {
         *why = "the test server did not come up: " + output();
         return false;

@@ -54,8 +54,8 @@ std::string Answer(const std::string& request, const std::string& status, const 
 class GstRtspServer {
   public:
     // Starts tools/rtsp_test_server.py with `args`, inside namespace `prefix`
-    // when given (e.g. TestLan::ExecPrefix). False with `why` when the server
-    // cannot run here.
+    // when given (e.g. TestLan::ExecPrefix), and waits until its stream is
+    // built. False with `why` when the server cannot run here.
     bool Start(const std::vector<std::string>& args, std::string* why, const std::vector<std::string>& prefix = {});
     int port() const { return port_; }
     std::string url(const std::string& host = "127.0.0.1") const;

@@ -9,7 +9,14 @@
 //
 // The callbacks run on the sink's receive thread; the main thread only
 // waits, so the counters are read after the stream has stopped.
+//
+// Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
+// server holds up: the RTSP requests ask the stop flag while they wait. Once
+// the stream plays, the stop sends TEARDOWN and waits for its answer as long
+// as the library allows; a second Ctrl-C ends the program at once.
 #include "librtsp/src/common/url.h"
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "librtsp/src/socket/socket_util.h"
 #include "stream/rtsp_live.h"
 
 #include <atomic>
@@ -107,6 +114,16 @@ void on_signal(int)
     g_stop = true;
 }
 
+// While the stream is being opened, the stop flag and the end of the run
+// cut the requests short.
+std::atomic<bool> g_opening{false};
+std::atomic<uint64_t> g_endMs{0};
+
+int open_aborted()
+{
+    return g_opening && (g_stop || socket_clock_ms() >= g_endMs) ? 1 : 0;
+}
+
 int usage()
 {
     fprintf(stderr,
@@ -183,8 +200,13 @@ int main(int argc, char** argv)
         perror(audioPath);
         return 1;
     }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND; // the second signal ends the program
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    g_endMs = socket_clock_ms() + static_cast<uint64_t>(seconds * 1000);
+    rtsp_transport_set_abort(open_aborted);
 
     MAIN_RTSP_CALLBACK_S block{};
     block.onStreamInfo = on_info;
@@ -192,16 +214,20 @@ int main(int argc, char** argv)
     block.onAudioStream = on_audio;
     block.onState = on_state;
     void* handle = nullptr;
-    if (RTSPCLIENT_LiveStreamStart(&handle, url, transport, 1500, &block) != 0) {
+    g_opening = true;
+    int started = RTSPCLIENT_LiveStreamStart(&handle, url, transport, 1500, &block);
+    g_opening = false;
+    if (started != 0) {
         char masked[512];
         uri_mask_userinfo(url, masked, sizeof(masked));
-        fprintf(stderr, "rtsp_dump: cannot open %s\n", masked);
+        fprintf(stderr, "rtsp_dump: cannot open %s%s\n", masked,
+                g_stop || socket_clock_ms() >= g_endMs ? " (stopped)" : "");
         return 1;
     }
     struct timespec step {
         0, 50 * 1000 * 1000
     };
-    for (double waited = 0; waited < seconds && !g_stop; waited += 0.05)
+    while (!g_stop && socket_clock_ms() < g_endMs)
         nanosleep(&step, nullptr);
     RTSPCLIENT_LiveStreamStop(handle);
 

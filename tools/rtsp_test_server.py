@@ -4,12 +4,17 @@ H.265 with AAC, G.711 or no audio, optionally behind Basic or Digest
 authentication and with multicast delivery.
 
 Run with Debian's /usr/bin/python3 (python3-gi). Prints "READY <port>" on
-standard output once it listens; ends on SIGTERM or SIGINT.
+standard output once it listens and its stream is built; ends on SIGTERM or
+SIGINT.
 """
 import argparse
+import hashlib
 import os
+import re
 import signal
+import socket
 import sys
+import threading
 
 import gi
 
@@ -47,6 +52,66 @@ def launch_line(args):
     if args.audio != "none":
         parts.append(AUDIO[args.audio].format(n=n, rate=args.rate))
     return "( " + " ".join(parts) + " )"
+
+
+def read_answer(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return ""
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+    want = int(length.group(1)) if length else 0
+    while len(body) < want:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    return head.decode("latin-1")
+
+
+def authorization(answer, args, url):
+    if args.auth == "basic":
+        import base64
+        token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
+        return "Authorization: Basic %s\r\n" % token
+    realm = re.search(r'realm="([^"]*)"', answer)
+    nonce = re.search(r'nonce="([^"]*)"', answer)
+    if not realm or not nonce:
+        return ""
+
+    def md5(text):
+        return hashlib.md5(text.encode()).hexdigest()
+
+    response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (args.user, realm.group(1), args.password)), nonce.group(1),
+                                 md5("DESCRIBE:" + url)))
+    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
+            % (args.user, realm.group(1), nonce.group(1), url, response))
+
+
+def warm_up(port, args, held):
+    """Asks for the stream once and keeps that connection open. The shared
+    media is then built before the first client comes (the first DESCRIBE
+    otherwise waits while the server builds its pipeline and encodes a first
+    picture, which on a loaded machine outlasts a client's answer time-out)
+    and stays built while the connection is held."""
+    url = "rtsp://%s:%d%s" % (args.address, port, args.mount)
+    try:
+        sock = socket.create_connection((args.address, port), timeout=120)
+        held.append(sock)
+        auth = ""
+        for cseq in (1, 2):
+            sock.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n%sAccept: application/sdp\r\n\r\n"
+                          % (url, cseq, auth)).encode())
+            answer = read_answer(sock)
+            if " 401 " not in answer.split("\r\n", 1)[0] or args.auth == "none":
+                break
+            auth = authorization(answer, args, url)
+    except OSError as e:
+        print("warm-up failed: %s" % e, flush=True)
+    print("READY %d" % port, flush=True)
 
 
 def main():
@@ -101,7 +166,8 @@ def main():
     if server.attach(None) == 0:
         print("cannot listen", flush=True)
         return 1
-    print("READY %d" % server.get_bound_port(), flush=True)
+    held = []
+    threading.Thread(target=warm_up, args=(server.get_bound_port(), args, held), daemon=True).start()
 
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
