@@ -572,16 +572,27 @@ int record_outcome(rtsp_client_t*, int code, rtsp_parser_t* p)
     return code == 0 ? 0 : -1;
 }
 
-TEST(RtspTransport, TrickledBytesOrFramesDoNotExtendTheAnswerTime)
+TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
 {
-    // 300 ms for the answer; the server trickles for 2 s before answering.
-    rtsp_transport_timeouts_t quick = {300, 5000, 10000, 2000};
-    rtsp_transport_set_timeouts(&quick);
+    struct Case {
+        const char* name;
+        int answerMs;
+        std::vector<std::string> before; // sent 20 ms apart, then the answer
+    };
     const std::string frame("$\x00\x00\x01x", 5);
-    for (const std::string& piece : {std::string("?"), frame}) {
-        SCOPED_TRACE(piece.size());
+    const Case cases[] = {
+        // 2 s of trickle: each piece is within any per-read wait, not within the answer's time.
+        {"stray bytes trickled", 300, std::vector<std::string>(100, "?")},
+        {"frames trickled", 300, std::vector<std::string>(100, frame)},
+        // Skipped bytes count against the answer's size cap.
+        {"a flood of stray bytes", 10000, {std::string(RTSP_PARSER_MAX_MESSAGE + 1, '?')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_transport_timeouts_t timeouts = {c.answerMs, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
         ScriptedRtspServer server([&](const std::string& req, int) {
-            std::vector<std::string> pieces(100, piece);
+            std::vector<std::string> pieces = c.before;
             pieces.push_back(Answer(req, "200 OK", ""));
             return pieces;
         });
@@ -593,7 +604,9 @@ TEST(RtspTransport, TrickledBytesOrFramesDoNotExtendTheAnswerTime)
                                                     record_outcome),
                   -1);
         EXPECT_EQ(s_outcome, -1);
-        EXPECT_LT(server.pieces_sent(), 100) << "the request ended while the server was still trickling";
+        if (c.before.size() > 1) {
+            EXPECT_LT(server.pieces_sent(), static_cast<int>(c.before.size())) << "the trickle was waited out";
+        }
         rtsp_client_tcp_transport_destroy(t);
     }
 }
