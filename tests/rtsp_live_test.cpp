@@ -124,6 +124,18 @@ int open_fds()
     return n;
 }
 
+// A scripted encoder with one H.264 medium: its answer to any request, the
+// SETUP answer echoing the offered transport.
+std::string video_encoder_answer(const std::string& req)
+{
+    std::string m = req.substr(0, req.find(' '));
+    if (m == "DESCRIBE")
+        return Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n");
+    if (m == "SETUP")
+        return Answer(req, "200 OK", "Session: X\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n");
+    return Answer(req, "200 OK", "Session: X\r\n");
+}
+
 class RtspLive : public ::testing::Test {
   protected:
     void SetUp() override
@@ -527,14 +539,9 @@ TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
     rtsp_transport_timeouts_t t = {200, 500, 500, 500};
     rtsp_transport_set_timeouts(&t);
     ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
-        std::string m = req.substr(0, req.find(' '));
-        if (m == "DESCRIBE")
-            return {Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n")};
-        if (m == "SETUP")
-            return {Answer(req, "200 OK", "Session: X\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
-        if (m == "PLAY")
-            return {Answer(req, "200 OK", "Session: X\r\n")};
-        return {};
+        if (req.compare(0, 9, "TEARDOWN ") == 0)
+            return {};
+        return {video_encoder_answer(req)};
     });
     int before = open_fds();
     void* handle = nullptr;
@@ -552,14 +559,9 @@ TEST_F(RtspLive, TcpStopWhileTheServerKeepsStreaming)
 {
     const int kFrames = 1000;
     ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
-        std::string m = req.substr(0, req.find(' '));
-        if (m == "DESCRIBE")
-            return {Answer(req, "200 OK", "", "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n")};
-        if (m == "SETUP")
-            return {Answer(req, "200 OK", "Session: T\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
-        if (m != "PLAY")
-            return {Answer(req, "200 OK", "Session: T\r\n")};
-        std::vector<std::string> pieces = {Answer(req, "200 OK", "Session: T\r\n")};
+        std::vector<std::string> pieces = {video_encoder_answer(req)};
+        if (req.compare(0, 5, "PLAY ") != 0)
+            return pieces;
         for (int i = 0; i < kFrames; i++) {
             std::vector<uint8_t> rtp = TestRtpPacket(static_cast<uint16_t>(i), 0, {0x41, 0xAB});
             std::string frame = {'$', 0, 0, static_cast<char>(rtp.size())};
