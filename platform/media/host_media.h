@@ -1,0 +1,139 @@
+// Host side of the media platform stand-in: what a PC has in place of the
+// box's HDMI cable and display, and what tests read back.
+//
+// - The screen: the picture video output device 0 shows, written to
+//   "$RX_ROOT/.host/screen.png" (a temporary file renamed into place, at most
+//   once a second while the picture changes) so that a person running the
+//   decoder on a PC can look at it; tests grab it directly.
+// - The HDMI sink at the end of the cable: none, an HDMI display or a DVI
+//   display, with the EDID bytes it answers with.
+// - Read-back of the units' state, so that tests see the real effect of the
+//   media layer's calls, and a fault switch that makes a named platform call
+//   fail with a given code (for the error paths a healthy platform never takes).
+#pragma once
+
+#include "platform/media/mpi.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- screen ----
+
+struct HOST_SCREEN_S {
+    uint32_t u32Width; // 0 while the device or its layer is off
+    uint32_t u32Height;
+    std::vector<uint8_t> rgb; // width x height RGB triples, row by row
+    int64_t s64Pts;           // time stamp of the last picture shown, -1 none
+    uint32_t u32Pictures;     // pictures shown since the device was enabled
+};
+
+// What output device `s32Dev` shows now. -1 for a bad device number.
+int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen);
+// Writes what the device shows as a PNG file at a host path (temporary file
+// and rename). 0 or -1.
+int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path);
+
+// ---- HDMI sink ----
+
+enum HOST_HDMI_SINK_E { HOST_HDMI_SINK_NONE, HOST_HDMI_SINK_HDMI, HOST_HDMI_SINK_DVI };
+
+// Plugs in (or pulls, with NONE) a sink. Its EDID is `edid` (at most 512
+// bytes); a sink without EDID bytes never answers an EDID read. While the
+// transmitter is initialised, attaching raises event 16 and pulling event 17
+// on "HI_HDMI_Event"; a new sink in place of another raises 16 again.
+void HOST_Media_HdmiSetSink(HOST_HDMI_SINK_E enSink, const std::vector<uint8_t>& edid = {});
+
+struct HOST_HDMI_STATE_S {
+    int bInit;
+    int bOpen;
+    int bStarted;
+    int bAvMute;
+    int bCallback;               // a callback is registered
+    uint32_t u32Starts;          // successful starts since the process began
+    uint32_t u32EventsDelivered; // events handed to a callback
+    uint32_t u32EdidReads;       // EDID reads asked for
+    MPI_HDMI_ATTR_S stAttr;      // the transmitter's attributes now
+};
+HOST_HDMI_STATE_S HOST_Media_HdmiState(void);
+
+// ---- state read-back ----
+
+struct HOST_VB_STATE_S {
+    int bVbInit;
+    int bSysInit;
+    int bVbConfigured;
+    MPI_VB_CONF_S stConf;
+    MPI_SYS_CONF_S stSysConf;
+    int abModInit[MPI_VB_MAX_USERS];
+    int abModConfigured[MPI_VB_MAX_USERS];
+    MPI_VB_CONF_S astModConf[MPI_VB_MAX_USERS];
+};
+HOST_VB_STATE_S HOST_Media_VbState(void);
+
+struct HOST_VDEC_STATE_S {
+    int bExists;
+    int bReceiving;
+    uint32_t u32Resets;
+    uint32_t u32DisplayMode;
+    uint32_t u32Rotate;
+    MPI_VDEC_CHN_ATTR_S stAttr;
+    MPI_VDEC_CHN_STATUS_S stStatus;
+};
+HOST_VDEC_STATE_S HOST_Media_VdecState(int32_t s32Chn);
+
+struct HOST_VPSS_CHN_STATE_S {
+    int bEnabled;
+    MPI_VPSS_CHN_ATTR_S stAttr;
+    MPI_VPSS_CHN_MODE_S stMode;
+};
+
+struct HOST_VPSS_STATE_S {
+    int bExists;
+    int bStarted;
+    uint32_t u32Resets;
+    MPI_VPSS_GRP_ATTR_S stAttr;
+    MPI_VPSS_CROP_S stCrop;
+    MPI_VPSS_PRESCALE_S stPreScale;
+    HOST_VPSS_CHN_STATE_S astChn[MPI_VPSS_MAX_CHN];
+};
+HOST_VPSS_STATE_S HOST_Media_VpssState(int32_t s32Grp);
+
+struct HOST_VO_CHN_STATE_S {
+    int bEnabled;
+    int bPaused;
+    int bShowing; // holds a picture
+    MPI_VO_CHN_ATTR_S stAttr;
+};
+
+struct HOST_VO_STATE_S {
+    int bPubSet;
+    int bEnabled;
+    int bLayerSet;
+    int bLayerEnabled;
+    MPI_VO_PUB_ATTR_S stPub;
+    MPI_VO_LAYER_ATTR_S stLayer;
+    MPI_VO_HDMI_PARAM_S stHdmiParam;
+    HOST_VO_CHN_STATE_S astChn[MPI_VO_MAX_CHN];
+};
+HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev);
+
+// The source bound to `dest`; false when none is.
+bool HOST_Media_BindSource(const MPI_BIND_CHN_S& dest, MPI_BIND_CHN_S* pstSrc);
+
+// ---- settings and faults ----
+
+// Decoder threads of libavcodec per decoder channel, for channels made from
+// now on (default 2; 1 decodes on the channel's own thread alone).
+void HOST_Media_SetDecodeThreads(int s32Threads);
+
+// Makes the next `s32Count` calls of the platform function named `name`
+// (as "HI_MPI_VPSS_GetChnAttr") fail with `u32Code`; -1 for every call until
+// HOST_Media_ClearFaults.
+void HOST_Media_FailCall(const char* name, uint32_t u32Code, int32_t s32Count = 1);
+void HOST_Media_ClearFaults(void);
+
+// Takes everything down, as at power-on: units, binds, pools, the HDMI
+// transmitter and its thread, the scripted sink and the faults. Every thread
+// of the stand-in has ended when it returns.
+void HOST_Media_Reset(void);

@@ -1,0 +1,108 @@
+// Inside the media platform stand-in: the pieces its units share.
+//
+// Locking. One mutex, the platform mutex, guards the object model of every
+// unit (what exists, its attributes and state, the binds); each platform call
+// holds it for its whole run, which serialises the calls as the platform
+// does. It is never held while a picture is decoded, scaled or written, and
+// never while a thread is joined. Beside it:
+//  - each decoder channel's stream buffer has its own mutex, taken after the
+//    platform mutex when both are needed (never the other way round), so that
+//    a sender and the channel's thread meet without the platform mutex;
+//  - each processing-group channel has a scaler mutex, taken alone.
+//
+// Pictures move from unit to unit on the thread of the decoder channel that
+// made them: deliver() looks up the binds of the source under the platform
+// mutex, lets go of it, and hands the picture to each bound unit, which takes
+// the mutex again only to look at its own state. Pictures are shared and
+// never changed once made.
+#pragma once
+
+#include "platform/media/mpi.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+struct SwsContext;
+
+namespace mp {
+
+std::mutex& platform_mutex();
+
+inline int32_t code(int32_t s32Mod, uint32_t u32Err)
+{
+    return static_cast<int32_t>(MPI_ERR_CODE(static_cast<uint32_t>(s32Mod), u32Err));
+}
+
+// The code a test armed for the platform call `name` (HOST_Media_FailCall), or 0.
+int32_t fault(const char* name);
+
+// A picture between units: one reference-counted frame and its time stamp.
+struct Picture {
+    explicit Picture(AVFrame* f, int64_t pts) : frame(f), s64Pts(pts) {}
+    ~Picture() { av_frame_free(&frame); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+    AVFrame* frame;
+    int64_t s64Pts;
+};
+using PicturePtr = std::shared_ptr<const Picture>;
+
+// A frame with its own buffers, or null.
+AVFrame* new_frame(int s32Width, int s32Height, AVPixelFormat enFormat);
+
+// Scales the rectangle (x, y, w, h) of `src` (even coordinates) into a new
+// frame of the given size and format; null when it cannot. `scaler` is the
+// caller's cached context (freed with free_scaler).
+AVFrame* crop_scale(const AVFrame* src, int x, int y, int w, int h, int outW, int outH, AVPixelFormat enOut,
+                    SwsContext** scaler);
+// Scales the whole of `src` into a caller's RGB24 buffer region.
+bool scale_to_rgb(const AVFrame* src, uint8_t* dst, int dstStride, int outW, int outH, SwsContext** scaler);
+void free_scaler(SwsContext** scaler);
+
+// ---- binds (callers hold the platform mutex) ----
+
+std::vector<MPI_BIND_CHN_S> bound_dests_locked(const MPI_BIND_CHN_S& src);
+void unbind_all_locked();
+
+// Hands a picture made by `src` to every unit bound to it. No lock held.
+void deliver(const MPI_BIND_CHN_S& src, const PicturePtr& pic);
+
+// Receivers of pictures, called by deliver() with no lock held.
+void vpss_receive(int32_t s32Grp, const PicturePtr& pic);
+void vo_receive(int32_t s32Layer, int32_t s32Chn, const PicturePtr& pic);
+
+// The size an output channel shows pictures at; false when it has none yet.
+// The caller holds the platform mutex.
+bool vo_chn_size_locked(int32_t s32Layer, int32_t s32Chn, uint32_t* pu32W, uint32_t* pu32H);
+
+// Whether the system layer is up (the caller holds the platform mutex).
+bool sys_ready_locked();
+// Whether pool user `s32User` has its pools (the caller holds the mutex).
+bool mod_pool_ready_locked(int32_t s32User);
+
+// Each unit takes all it has down and ends its threads; called without the
+// platform mutex, from the system exit and HOST_Media_Reset.
+void vdec_teardown();
+void vpss_teardown();
+void vo_teardown();
+void hdmi_teardown();
+void sys_teardown();
+
+// Sets a thread's name as the platform names its threads.
+void name_thread(const char* name);
+
+} // namespace mp
+
+// Every platform call starts here: a fault armed by a test wins.
+#define MP_FAULT_CHECK()                                                                                               \
+    do {                                                                                                               \
+        if (int32_t mp_fault_code = mp::fault(__func__))                                                               \
+            return mp_fault_code;                                                                                      \
+    } while (0)

@@ -1,0 +1,552 @@
+// Media platform stand-in: video output devices, their layer and channels,
+// and the screen.
+//
+// Device n has one video layer (layer n). An enabled channel of an enabled
+// layer keeps the last picture it was given (unless paused) and shows it in
+// its rectangle; what the layer shows over the device's background colour is
+// the screen. The screen is composed only when someone looks: a grab
+// (host_media.h) or the writer thread of device 0 ("vo_screen"), which runs
+// while the device is enabled and writes "$RX_ROOT/.host/screen.png" with a
+// temporary file and a rename, at most once a second while the picture
+// changes.
+//
+// Threads: pictures arrive on decoder threads (vo_receive); the writer
+// thread and every call take the platform mutex, and the writer waits on a
+// condition of it. The writer is joined by the disable without the mutex.
+#include "platform/host_root.h"
+#include "platform/media/host_media.h"
+#include "platform/media/mp_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+struct VoChn {
+    bool bAttrSet = false;
+    bool bEnabled = false;
+    bool bPaused = false;
+    MPI_VO_CHN_ATTR_S stAttr{};
+    mp::PicturePtr pic;
+};
+
+struct VoDev {
+    bool bPubSet = false;
+    bool bEnabled = false;
+    bool bLayerSet = false;
+    bool bLayerEnabled = false;
+    MPI_VO_PUB_ATTR_S stPub{};
+    MPI_VO_LAYER_ATTR_S stLayer{};
+    MPI_VO_HDMI_PARAM_S stHdmi{0, 50, 50, 50, 50};
+    std::array<VoChn, MPI_VO_MAX_CHN> chn{};
+    int64_t s64Pts = -1;
+    uint32_t u32Pictures = 0;
+
+    // The screen writer of device 0.
+    std::thread writer;
+    bool bWriterQuit = false;
+    bool bDirty = false;
+    std::condition_variable cv;
+};
+
+// Guarded by the platform mutex.
+std::array<VoDev, MPI_VO_MAX_DEV>& s_dev = *new std::array<VoDev, MPI_VO_MAX_DEV>;
+
+int32_t vo_err(uint32_t e)
+{
+    return mp::code(MPI_MOD_VO, e);
+}
+
+bool bad_dev(int32_t s32Dev)
+{
+    return s32Dev < 0 || s32Dev >= MPI_VO_MAX_DEV;
+}
+
+bool bad_chn(int32_t s32Chn)
+{
+    return s32Chn < 0 || s32Chn >= MPI_VO_MAX_CHN;
+}
+
+void changed_locked(VoDev& d)
+{
+    d.bDirty = true;
+    d.cv.notify_all();
+}
+
+// Writes bytes to a host path through a temporary file and a rename, never
+// through a link at either name.
+int write_file_atomic(const std::string& path, const uint8_t* data, size_t len)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || done != len || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// RGB24 rows as PNG file bytes, through libavcodec's PNG encoder.
+bool encode_png(const HOST_SCREEN_S& s, std::vector<uint8_t>* out)
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (ctx == nullptr)
+        return false;
+    ctx->width = static_cast<int>(s.u32Width);
+    ctx->height = static_cast<int>(s.u32Height);
+    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->time_base = AVRational{1, 25};
+    ctx->compression_level = 1; // a look at the screen, not an archive
+    AVFrame* frame = mp::new_frame(ctx->width, ctx->height, AV_PIX_FMT_RGB24);
+    AVPacket* pkt = av_packet_alloc();
+    bool ok = frame != nullptr && pkt != nullptr && avcodec_open2(ctx, codec, nullptr) == 0;
+    if (ok) {
+        for (int y = 0; y < ctx->height; ++y)
+            std::copy_n(s.rgb.data() + static_cast<size_t>(y) * s.u32Width * 3, s.u32Width * 3,
+                        frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0]);
+        ok = avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
+             avcodec_receive_packet(ctx, pkt) == 0;
+        if (ok)
+            out->assign(pkt->data, pkt->data + pkt->size);
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
+void run_writer(int32_t s32Dev)
+{
+    mp::name_thread("vo_screen");
+    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    std::unique_lock<std::mutex> lock(mp::platform_mutex());
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    for (;;) {
+        d.cv.wait(lock, [&] { return d.bWriterQuit || d.bDirty; });
+        if (d.bWriterQuit)
+            return;
+        d.cv.wait_until(lock, last + std::chrono::seconds(1), [&] { return d.bWriterQuit; });
+        if (d.bWriterQuit)
+            return;
+        d.bDirty = false;
+        lock.unlock();
+        std::string path = HOST_RecordPath("screen.png");
+        if (!path.empty())
+            HOST_Media_ScreenSavePng(s32Dev, path);
+        last = std::chrono::steady_clock::now();
+        lock.lock();
+    }
+}
+
+// Ends the writer of a device; the caller no longer holds the platform mutex.
+void join_writer(std::thread& t)
+{
+    if (t.joinable())
+        t.join();
+}
+
+} // namespace
+
+int32_t HI_MPI_VO_SetPubAttr(int32_t s32Dev, const MPI_VO_PUB_ATTR_S* pstAttr)
+{
+    MP_FAULT_CHECK();
+    if (pstAttr == nullptr)
+        return vo_err(MPI_ENULL_PTR);
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    if (!mp::sys_ready_locked())
+        return vo_err(MPI_ENOT_READY);
+    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    if (d.bEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    if (pstAttr->enIntfType == 0 || pstAttr->enIntfSync >= MPI_VO_SYNC_END)
+        return vo_err(MPI_EILLEGAL_PARAM);
+    if (pstAttr->enIntfSync == MPI_VO_SYNC_USER &&
+        (pstAttr->stSyncInfo.u16HAct == 0 || pstAttr->stSyncInfo.u16VAct == 0))
+        return vo_err(MPI_EILLEGAL_PARAM);
+    d.stPub = *pstAttr;
+    d.bPubSet = true;
+    return 0;
+}
+
+int32_t HI_MPI_VO_Enable(int32_t s32Dev)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    if (!d.bPubSet)
+        return vo_err(MPI_ENOT_CONFIG);
+    if (d.bEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    d.bEnabled = true;
+    d.u32Pictures = 0;
+    d.s64Pts = -1;
+    if (s32Dev == 0) {
+        d.bWriterQuit = false;
+        d.bDirty = false;
+        d.writer = std::thread(run_writer, s32Dev);
+    }
+    return 0;
+}
+
+int32_t HI_MPI_VO_Disable(int32_t s32Dev)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> lock(mp::platform_mutex());
+        VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+        if (d.bLayerEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        d.bEnabled = false;
+        d.bWriterQuit = true;
+        d.cv.notify_all();
+        writer = std::move(d.writer);
+    }
+    join_writer(writer);
+    return 0;
+}
+
+int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t s32Layer, const MPI_VO_LAYER_ATTR_S* pstAttr)
+{
+    MP_FAULT_CHECK();
+    if (pstAttr == nullptr)
+        return vo_err(MPI_ENULL_PTR);
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    if (!d.bEnabled || d.bLayerEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    const MPI_RECT_S& r = pstAttr->stDispRect;
+    if (pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_420 && pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_422)
+        return vo_err(MPI_ENOT_SUPPORT);
+    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 4096 ||
+        r.u32Height > 4096 || pstAttr->u32DispFrmRt == 0 || pstAttr->u32DispFrmRt > 240)
+        return vo_err(MPI_EILLEGAL_PARAM);
+    d.stLayer = *pstAttr;
+    d.bLayerSet = true;
+    return 0;
+}
+
+int32_t HI_MPI_VO_EnableVideoLayer(int32_t s32Layer)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    if (!d.bLayerSet)
+        return vo_err(MPI_ENOT_CONFIG);
+    if (!d.bEnabled || d.bLayerEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    d.bLayerEnabled = true;
+    changed_locked(d);
+    return 0;
+}
+
+int32_t HI_MPI_VO_DisableVideoLayer(int32_t s32Layer)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    for (const VoChn& c : d.chn)
+        if (c.bEnabled)
+            return vo_err(MPI_ENOT_PERM);
+    d.bLayerEnabled = false;
+    d.bLayerSet = false;
+    return 0;
+}
+
+int32_t HI_MPI_VO_SetChnAttr(int32_t s32Layer, int32_t s32Chn, const MPI_VO_CHN_ATTR_S* pstAttr)
+{
+    MP_FAULT_CHECK();
+    if (pstAttr == nullptr)
+        return vo_err(MPI_ENULL_PTR);
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    if (!d.bLayerEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    const MPI_RECT_S& r = pstAttr->stRect;
+    const MPI_RECT_S& l = d.stLayer.stDispRect;
+    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 2 || r.u32Height < 2 ||
+        static_cast<uint64_t>(r.s32X) + r.u32Width > l.u32Width ||
+        static_cast<uint64_t>(r.s32Y) + r.u32Height > l.u32Height)
+        return vo_err(MPI_EILLEGAL_PARAM);
+    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
+    c.stAttr = *pstAttr;
+    c.bAttrSet = true;
+    return 0;
+}
+
+int32_t HI_MPI_VO_EnableChn(int32_t s32Layer, int32_t s32Chn)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
+    if (!c.bAttrSet)
+        return vo_err(MPI_ENOT_CONFIG);
+    if (!d.bLayerEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    c.bEnabled = true;
+    return 0;
+}
+
+int32_t HI_MPI_VO_DisableChn(int32_t s32Layer, int32_t s32Chn)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
+    bool bShowing = c.pic != nullptr;
+    c = VoChn{};
+    if (bShowing)
+        changed_locked(d);
+    return 0;
+}
+
+int32_t HI_MPI_VO_ClearChnBuffer(int32_t s32Layer, int32_t s32Chn, uint32_t bClrAll)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    if (bClrAll > 1)
+        return vo_err(MPI_EILLEGAL_PARAM);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
+    // Pictures pass straight to the screen, so only the shown one can go.
+    if (bClrAll != 0 && c.pic != nullptr) {
+        c.pic.reset();
+        changed_locked(d);
+    }
+    return 0;
+}
+
+int32_t HI_MPI_VO_PauseChn(int32_t s32Layer, int32_t s32Chn)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
+    if (!c.bEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    c.bPaused = true;
+    return 0;
+}
+
+int32_t HI_MPI_VO_ResumeChn(int32_t s32Layer, int32_t s32Chn)
+{
+    MP_FAULT_CHECK();
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
+    if (!c.bEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    c.bPaused = false;
+    return 0;
+}
+
+int32_t HI_MPI_VO_GetHdmiParam(int32_t s32Dev, MPI_VO_HDMI_PARAM_S* pstParam)
+{
+    MP_FAULT_CHECK();
+    if (pstParam == nullptr)
+        return vo_err(MPI_ENULL_PTR);
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    *pstParam = s_dev[static_cast<size_t>(s32Dev)].stHdmi;
+    return 0;
+}
+
+int32_t HI_MPI_VO_SetHdmiParam(int32_t s32Dev, const MPI_VO_HDMI_PARAM_S* pstParam)
+{
+    MP_FAULT_CHECK();
+    if (pstParam == nullptr)
+        return vo_err(MPI_ENULL_PTR);
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    if (pstParam->u32Luma > 100 || pstParam->u32Contrast > 100 || pstParam->u32Hue > 100 ||
+        pstParam->u32Saturation > 100)
+        return vo_err(MPI_EILLEGAL_PARAM);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    s_dev[static_cast<size_t>(s32Dev)].stHdmi = *pstParam;
+    return 0;
+}
+
+namespace mp {
+
+void vo_receive(int32_t s32Layer, int32_t s32Chn, const PicturePtr& pic)
+{
+    std::lock_guard<std::mutex> lock(platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
+    if (!d.bEnabled || !d.bLayerEnabled || !c.bEnabled || c.bPaused)
+        return;
+    c.pic = pic;
+    d.s64Pts = pic->s64Pts;
+    ++d.u32Pictures;
+    changed_locked(d);
+}
+
+bool vo_chn_size_locked(int32_t s32Layer, int32_t s32Chn, uint32_t* pu32W, uint32_t* pu32H)
+{
+    const VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
+    if (!c.bEnabled)
+        return false;
+    *pu32W = c.stAttr.stRect.u32Width;
+    *pu32H = c.stAttr.stRect.u32Height;
+    return true;
+}
+
+void vo_teardown()
+{
+    std::array<std::thread, MPI_VO_MAX_DEV> writers;
+    {
+        std::lock_guard<std::mutex> lock(platform_mutex());
+        for (size_t i = 0; i < s_dev.size(); ++i) {
+            VoDev& d = s_dev[i];
+            d.bWriterQuit = true;
+            d.cv.notify_all();
+            writers[i] = std::move(d.writer);
+        }
+    }
+    for (std::thread& t : writers)
+        join_writer(t);
+    std::lock_guard<std::mutex> lock(platform_mutex());
+    for (VoDev& d : s_dev) {
+        d.bPubSet = d.bEnabled = d.bLayerSet = d.bLayerEnabled = false;
+        d.stPub = MPI_VO_PUB_ATTR_S{};
+        d.stLayer = MPI_VO_LAYER_ATTR_S{};
+        d.stHdmi = MPI_VO_HDMI_PARAM_S{0, 50, 50, 50, 50};
+        d.chn = std::array<VoChn, MPI_VO_MAX_CHN>{};
+        d.s64Pts = -1;
+        d.u32Pictures = 0;
+    }
+}
+
+} // namespace mp
+
+int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
+{
+    if (bad_dev(s32Dev) || pstScreen == nullptr)
+        return -1;
+    struct Shown {
+        MPI_RECT_S stRect;
+        mp::PicturePtr pic;
+    };
+    std::vector<Shown> shown;
+    uint32_t u32Bg = 0;
+    {
+        std::lock_guard<std::mutex> lock(mp::platform_mutex());
+        const VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+        *pstScreen = HOST_SCREEN_S{0, 0, {}, d.s64Pts, d.u32Pictures};
+        if (!d.bEnabled || !d.bLayerEnabled)
+            return 0;
+        pstScreen->u32Width = d.stLayer.stDispRect.u32Width;
+        pstScreen->u32Height = d.stLayer.stDispRect.u32Height;
+        u32Bg = d.stPub.u32BgColor;
+        for (const VoChn& c : d.chn)
+            if (c.bEnabled && c.pic != nullptr)
+                shown.push_back(Shown{c.stAttr.stRect, c.pic});
+    }
+    size_t pixels = static_cast<size_t>(pstScreen->u32Width) * pstScreen->u32Height;
+    pstScreen->rgb.resize(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
+        pstScreen->rgb[i * 3] = static_cast<uint8_t>(u32Bg >> 16);
+        pstScreen->rgb[i * 3 + 1] = static_cast<uint8_t>(u32Bg >> 8);
+        pstScreen->rgb[i * 3 + 2] = static_cast<uint8_t>(u32Bg);
+    }
+    SwsContext* scaler = nullptr;
+    int stride = static_cast<int>(pstScreen->u32Width * 3);
+    for (const Shown& s : shown) {
+        uint8_t* at = pstScreen->rgb.data() + static_cast<size_t>(s.stRect.s32Y) * static_cast<size_t>(stride) +
+                      static_cast<size_t>(s.stRect.s32X) * 3;
+        mp::scale_to_rgb(s.pic->frame, at, stride, static_cast<int>(s.stRect.u32Width),
+                         static_cast<int>(s.stRect.u32Height), &scaler);
+    }
+    mp::free_scaler(&scaler);
+    return 0;
+}
+
+int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path)
+{
+    HOST_SCREEN_S screen;
+    if (HOST_Media_ScreenGrab(s32Dev, &screen) != 0 || screen.u32Width == 0)
+        return -1;
+    std::vector<uint8_t> png;
+    if (!encode_png(screen, &png))
+        return -1;
+    return write_file_atomic(path, png.data(), png.size());
+}
+
+HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev)
+{
+    HOST_VO_STATE_S st{};
+    if (bad_dev(s32Dev))
+        return st;
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    const VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    st.bPubSet = d.bPubSet;
+    st.bEnabled = d.bEnabled;
+    st.bLayerSet = d.bLayerSet;
+    st.bLayerEnabled = d.bLayerEnabled;
+    st.stPub = d.stPub;
+    st.stLayer = d.stLayer;
+    st.stHdmiParam = d.stHdmi;
+    for (size_t i = 0; i < d.chn.size(); ++i) {
+        st.astChn[i].bEnabled = d.chn[i].bEnabled;
+        st.astChn[i].bPaused = d.chn[i].bPaused;
+        st.astChn[i].bShowing = d.chn[i].pic != nullptr;
+        st.astChn[i].stAttr = d.chn[i].stAttr;
+    }
+    return st;
+}
