@@ -47,8 +47,8 @@ int HI_Media_Exit(void);
 enum MEDIA_VDEC_TYPE_E : uint32_t { MEDIA_VDEC_H264 = 0, MEDIA_VDEC_H265 = 1, MEDIA_VDEC_JPEG = 2 };
 
 struct MEDIA_VDEC_ATTR_S {
-    uint32_t enType;    // MEDIA_VDEC_TYPE_E
-    uint32_t u32Width;  // largest picture the channel accepts
+    uint32_t enType;   // MEDIA_VDEC_TYPE_E
+    uint32_t u32Width; // largest picture the channel accepts
     uint32_t u32Height;
 };
 
@@ -129,7 +129,7 @@ int HI_Media_Vpss_ResetGrp(int32_t s32Grp);
 // ---- video output and output timings ----
 
 struct MEDIA_VO_ATTR_S {
-    uint32_t u32BgColor;    // 0xRRGGBB
+    uint32_t u32BgColor; // 0xRRGGBB
     VO_INTF_SYNC_E enIntfSync;
     uint32_t u32SampleRate; // HDMI audio, Hz
     uint32_t enBitWidth;    // 0: 8 bits, 1: 16, 2: 24

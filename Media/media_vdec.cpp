@@ -168,8 +168,8 @@ int HI_Media_VDEC_StartRecvStream(int32_t s32Chn)
 {
     int32_t s32Ret = HI_MPI_VDEC_StartRecvStream(s32Chn);
     if (s32Ret != 0)
-        MAIN_Log_Printf("[%s]: %s: HI_MPI_VDEC_StartRecvStream failed errno 0x%x \n",
-                        "HI_Media_VDEC_StartRecvStream", static_cast<unsigned>(s32Ret));
+        MAIN_Log_Printf("[%s]: %s: HI_MPI_VDEC_StartRecvStream failed errno 0x%x \n", "HI_Media_VDEC_StartRecvStream",
+                        static_cast<unsigned>(s32Ret));
     return 0;
 }
 

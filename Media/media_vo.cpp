@@ -30,8 +30,8 @@ struct Timing {
     uint16_t u16W; // 0: no size
     uint16_t u16H;
     uint8_t u8Rate;
-    int8_t s8HdmiFmt;   // -1: none
-    bool bLogUnknown;   // a format lookup logs the code as unknown
+    int8_t s8HdmiFmt; // -1: none
+    bool bLogUnknown; // a format lookup logs the code as unknown
 };
 
 // Codes 0 to 33; 27 stands for 33, which every start puts in its place.
@@ -76,7 +76,7 @@ MPI_VO_SYNC_INFO_S user_sync()
 }
 
 class DevMem {
-public:
+  public:
     DevMem() : fd_(HOST_Open("/dev/mem", O_RDWR | O_SYNC)) {}
     ~DevMem()
     {
@@ -99,7 +99,7 @@ public:
         *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(page_) + u32Offset) = u32Value;
     }
 
-private:
+  private:
     int fd_;
     void* page_ = MAP_FAILED;
 };
@@ -294,7 +294,8 @@ int HI_Media_Vo_ClearChnKeep(int32_t s32VoLayer, int32_t s32VoChn)
 
 int HI_Media_VO_BindVpss(int32_t s32VoLayer, int32_t s32VoChn, int32_t s32Grp, int32_t s32GrpChn)
 {
-    return Media_Bind(MPI_BIND_CHN_S{MPI_MOD_VPSS, s32Grp, s32GrpChn}, MPI_BIND_CHN_S{MPI_MOD_VO, s32VoLayer, s32VoChn});
+    return Media_Bind(MPI_BIND_CHN_S{MPI_MOD_VPSS, s32Grp, s32GrpChn},
+                      MPI_BIND_CHN_S{MPI_MOD_VO, s32VoLayer, s32VoChn});
 }
 
 int HI_Media_VO_UnBindVpss(int32_t s32VoLayer, int32_t s32VoChn, int32_t s32Grp, int32_t s32GrpChn)

@@ -1,17 +1,22 @@
 // The application callbacks called directly: getters fill their records from
 // the configuration and the running state, setters check, store and act on
-// the decoder through the stand-ins of the media, stream and MCU layers
-// (which record their calls in the run root's calls.log).
+// the decoder: through the media layer (its platform stand-in shows the
+// effect) and the stand-ins of the stream and MCU layers (which record their
+// calls in the run root's calls.log).
+#include "Media/hi_media.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
+#include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
 #include "system/identity.h"
 #include "system/image.h"
 #include "system/network.h"
+#include "tests/support/media_support.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
 #include <cstring>
@@ -31,7 +36,7 @@ PROTOCOL_RX_PARAMS_S rx_params(int32_t luma, int32_t contrast, int32_t hue, int3
 }
 
 class Callbacks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_stConfigAttr = CONFIG_ATTR_S{};
@@ -51,7 +56,11 @@ protected:
         MAIN_CONFIG_TestUseManualTimer();
         ASSERT_EQ(MAIN_CONFIG_Init(), 0);
     }
-    void TearDown() override { MAIN_CONFIG_Deinit(); }
+    void TearDown() override
+    {
+        MAIN_CONFIG_Deinit();
+        HOST_Media_Reset();
+    }
     std::string calls() const { return root.read("/.host/calls.log"); }
     // Whether a delayed save was armed since the last look; lets it run.
     bool save_armed()
@@ -79,8 +88,8 @@ TEST_F(Callbacks, DeviceRecordFollowsConfigurationAndBoard)
     struct Case {
         int32_t board;
         const char* chip;
-    } cases[] = {{0, "qx7500m_32m"},  {1, "qx7500ms_32m"}, {2, "qx7500c_32m"},  {3, "qx7500cs_32m"},
-                 {4, "qx7400m_16m"},  {5, "qx7400ms_16m"}, {6, "qx7400c_16m"},  {7, "qx7400cs_16m"},
+    } cases[] = {{0, "qx7500m_32m"},  {1, "qx7500ms_32m"}, {2, "qx7500c_32m"}, {3, "qx7500cs_32m"},
+                 {4, "qx7400m_16m"},  {5, "qx7400ms_16m"}, {6, "qx7400c_16m"}, {7, "qx7400cs_16m"},
                  {8, "qx7500ms_32m"}, {-1, "qx7500ms_32m"}};
     for (const Case& c : cases) {
         g_enBoardType = c.board;
@@ -167,8 +176,8 @@ TEST_F(Callbacks, RxParamsNameTheOutputTiming)
     struct Case {
         int32_t code;
         const char* status;
-    } cases[] = {{4, "1920X1080P24 RGB444"}, {12, "1920X1080P60 RGB444"}, {15, "640X480P60 RGB444"},
-                 {16, "800x600P60 RGB444"},  {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
+    } cases[] = {{4, "1920X1080P24 RGB444"},  {12, "1920X1080P60 RGB444"}, {15, "640X480P60 RGB444"},
+                 {16, "800x600P60 RGB444"},   {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
                  {27, "1920X1080P60 RGB444"}, {33, "1920X1080P60 RGB444"}};
     for (const Case& c : cases) {
         g_stMediaAttr.enVoIntfSync = c.code;
@@ -316,14 +325,14 @@ TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)
         uint32_t stored;
         const char* calls;
     } cases[] = {
-        {1, 0, 0, 1, ""},                               // 1080p60 is in force
-        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},     // 1080p50
-        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"},   // 1280x800
+        {1, 0, 0, 1, ""},                             // 1080p60 is in force
+        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},   // 1080p50
+        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"}, // 1280x800
         {19, 0, 0, 19, "MAIN_Media_VO_Rebuild 25\n"},
-        {20, 0, 0, 6, ""},                              // refused, index kept
+        {20, 0, 0, 6, ""}, // refused, index kept
         {-1, 0, 0, 6, ""},
-        {0, 0, 0, 0, ""},                               // follow the source: none
-        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"},      // the source's 720p50
+        {0, 0, 0, 0, ""},                          // follow the source: none
+        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"}, // the source's 720p50
         {0, 1, 12, 0, ""},
     };
     for (const Case& c : cases) {
@@ -350,7 +359,10 @@ TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
     EXPECT_EQ(out.hue, 100);
     EXPECT_EQ(out.saturation, 42);
     EXPECT_EQ(out.u32Videoformat, 0u) << "index 20 becomes 0";
-    EXPECT_EQ(calls(), "HI_Media_Vo_SetVideoCSC 0 0 100 -5 100 42\n") << "no source: no rebuild";
+    EXPECT_EQ(calls(), "") << "no source: no rebuild";
+    MEDIA_VIDEO_CSC_S csc{};
+    ASSERT_EQ(HI_Media_Vo_GetVideoCSC(0, &csc), 0);
+    EXPECT_EQ(csc.u32Contrast, 50u) << "the platform refuses a negative contrast: the output keeps its colours";
     EXPECT_EQ(g_bNoSignalPic, 0);
     EXPECT_EQ(g_bShowIpInfo, 0);
     EXPECT_TRUE(save_armed());
@@ -360,7 +372,11 @@ TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
     g_stSrcInfo = {1, 12, 48000};
     rx = rx_params(50, 50, 50, 50, 6);
     Main_Protocolserver_onsetRxParams(nullptr, &rx);
-    EXPECT_EQ(calls(), "HI_Media_Vo_SetVideoCSC 0 0 50 50 50 50\nMAIN_Media_VO_Rebuild 8\n");
+    EXPECT_EQ(calls(), "MAIN_Media_VO_Rebuild 8\n");
+    ASSERT_EQ(HI_Media_Vo_GetVideoCSC(0, &csc), 0);
+    EXPECT_EQ(csc.u32Luma, 53u) << "the neutral luma on the output's scale";
+    EXPECT_EQ(csc.u32Contrast, 50u);
+    EXPECT_EQ(out.luma, 50) << "the configuration keeps its own scale";
     EXPECT_EQ(g_bNoSignalPic, 1) << "a valid source leaves the no-signal flags alone";
     EXPECT_EQ(g_stMediaAttr.enVoIntfSync, 8);
 }
@@ -370,6 +386,19 @@ TEST_F(Callbacks, TransportChangeRestartsTheStream)
     g_stMediaAttr.s32VdecChn = 0;
     g_stMediaAttr.s32VoDev = 0;
     g_stMediaAttr.s32VoChn = 0;
+    // A decoder showing a picture on the output.
+    MediaBringUp();
+    const MEDIA_VDEC_ATTR_S dec{MEDIA_VDEC_JPEG, 1920, 1200};
+    ASSERT_EQ(HI_Media_Vdec_CreateChn(0, &dec), 0);
+    const MEDIA_VO_ATTR_S vo{0, 8, 48000, 1};
+    ASSERT_EQ(HI_Media_Vo_Start(0, &vo), 0);
+    ASSERT_EQ(HI_Media_Vdec_BindVo(0, 0, 0), 0);
+    std::string jpeg = ReadFileText(MakeTestStream(root, "jpeg", 64, 64, 1));
+    const MEDIA_VDEC_STREAM_S pkt{reinterpret_cast<const uint8_t*>(jpeg.data()), static_cast<uint32_t>(jpeg.size()), 0,
+                                  0, 0};
+    ASSERT_EQ(HI_Media_Vdec_SendStream(0, &pkt), 0);
+    auto showing = [] { return HOST_Media_VoState(0).astChn[0].bShowing != 0; };
+    ASSERT_TRUE(WaitFor(showing, 20000));
 
     // Repeating the transport in force changes nothing.
     g_enStreamState = MAIN_STATE_LOOP;
@@ -384,16 +413,20 @@ TEST_F(Callbacks, TransportChangeRestartsTheStream)
     EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 3);
     EXPECT_EQ(g_enStreamState, MAIN_STATE_STOP);
     EXPECT_EQ(g_bStreamOk, 0);
-    EXPECT_EQ(calls(), "HI_Media_Vdec_Reset 0\nHI_Media_Vo_ClearChn 0 0\n");
+    EXPECT_EQ(HOST_Media_VdecState(0).u32Resets, 1u);
+    EXPECT_TRUE(HOST_Media_VdecState(0).bReceiving);
+    EXPECT_FALSE(showing()) << "the output channel was cleared";
     EXPECT_TRUE(save_armed());
 
     // No stream running: only the stop state.
-    unlink(root.path("/.host/calls.log").c_str());
+    ASSERT_EQ(HI_Media_Vdec_SendStream(0, &pkt), 0);
+    ASSERT_TRUE(WaitFor(showing, 20000));
     g_enStreamState = MAIN_STATE_DISCOVER;
     Main_Protocolserver_onsetVideoTransportProtocol(nullptr, 5);
     EXPECT_EQ(g_stConfigAttr.stMisc.s32TransportType, 1);
     EXPECT_EQ(g_enStreamState, MAIN_STATE_STOP);
-    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(HOST_Media_VdecState(0).u32Resets, 1u);
+    EXPECT_TRUE(showing());
 }
 
 TEST_F(Callbacks, SerialParamsAreCorrectedAndRestartThePort)

@@ -123,8 +123,14 @@ bool HOST_Media_BindSource(const MPI_BIND_CHN_S& dest, MPI_BIND_CHN_S* pstSrc);
 
 // ---- settings and faults ----
 
+// Holds a decoder channel's thread off its stream buffer (true) or lets it
+// go on (false), as a busy decoder would, so that tests can fill the buffer.
+void HOST_Media_VdecHold(int32_t s32Chn, bool bHold);
+
 // Decoder threads of libavcodec per decoder channel, for channels made from
-// now on (default 2; 1 decodes on the channel's own thread alone).
+// now on. The default, 1, decodes on the channel's own thread alone, which
+// keeps far ahead of any stream the box receives; more threads are for
+// measuring.
 void HOST_Media_SetDecodeThreads(int s32Threads);
 
 // Makes the next `s32Count` calls of the platform function named `name`

@@ -22,8 +22,7 @@ namespace {
 
 // What the transmitter holds after initialisation: HDMI, 1080p60, YCbCr,
 // audio 48 kHz 16 bits; the fields the system never sets keep these.
-constexpr MPI_HDMI_ATTR_S kDefaultAttr = {1, 1, 0, 2, 1, 255, 0, 1, 0, 0, 48000, 0, 16,
-                                          0, 1, 1, 0, 0, 0, 0, 0, 9, 1};
+constexpr MPI_HDMI_ATTR_S kDefaultAttr = {1, 1, 0, 2, 1, 255, 0, 1, 0, 0, 48000, 0, 16, 0, 1, 1, 0, 0, 0, 0, 0, 9, 1};
 
 struct HdmiState {
     bool bInit = false;
@@ -295,8 +294,8 @@ void HOST_Media_HdmiSetSink(HOST_HDMI_SINK_E enSink, const std::vector<uint8_t>&
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     HOST_HDMI_SINK_E enOld = s_hdmi.enSink;
     s_hdmi.enSink = enSink;
-    s_hdmi.edid.assign(edid.begin(), edid.begin() + static_cast<ptrdiff_t>(std::min<size_t>(edid.size(),
-                                                                                           MPI_HDMI_EDID_MAX)));
+    s_hdmi.edid.assign(edid.begin(),
+                       edid.begin() + static_cast<ptrdiff_t>(std::min<size_t>(edid.size(), MPI_HDMI_EDID_MAX)));
     if (!s_hdmi.bInit)
         return;
     if (enSink != HOST_HDMI_SINK_NONE)

@@ -38,8 +38,8 @@ AVPixelFormat plain_format(AVPixelFormat f, int* pFullRange)
 bool prepare(SwsContext** scaler, int inW, int inH, AVPixelFormat inFmt, int srcFullRange, int outW, int outH,
              AVPixelFormat outFmt)
 {
-    *scaler = sws_getCachedContext(*scaler, inW, inH, inFmt, outW, outH, outFmt, SWS_BILINEAR, nullptr, nullptr,
-                                   nullptr);
+    *scaler =
+        sws_getCachedContext(*scaler, inW, inH, inFmt, outW, outH, outFmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (*scaler == nullptr)
         return false;
     const int* coeffs = sws_getCoefficients(SWS_CS_ITU601);

@@ -328,7 +328,7 @@ int32_t HI_MPI_VB_Exit(void)
         return vb_err(MPI_EBUSY);
     s_sys.bVbInit = false;
     for (VbModule& m : s_sys.astMod)
-        m.bInit = false;
+        m = VbModule{};
     return 0;
 }
 

@@ -50,6 +50,7 @@ struct VdecChn {
     std::deque<Packet> queue;
     size_t bytes = 0;
     bool bReceiving = false;
+    bool bHold = false; // HOST_Media_VdecHold: the thread takes no packet
     bool bQuit = false;
     uint32_t u32Gen = 0;
     uint32_t u32Resets = 0;
@@ -63,7 +64,7 @@ using VdecPtr = std::shared_ptr<VdecChn>;
 
 // Guarded by the platform mutex.
 std::array<VdecPtr, MPI_VDEC_MAX_CHN>& s_chn = *new std::array<VdecPtr, MPI_VDEC_MAX_CHN>;
-std::atomic<int> s_decodeThreads{2};
+std::atomic<int> s_decodeThreads{1};
 
 int32_t vdec_err(uint32_t e)
 {
@@ -118,7 +119,7 @@ AVFrame* rotate(const AVFrame* in, uint32_t u32Mode)
 
 // The channel's thread: everything it touches besides the buffer is its own.
 class Decoder {
-public:
+  public:
     Decoder(int32_t s32Chn, VdecPtr chn, AVCodecContext* ctx, AVCodecParserContext* parser)
         : s32Chn_(s32Chn), chn_(std::move(chn)), ctx_(ctx), parser_(parser)
     {
@@ -146,7 +147,7 @@ public:
             Packet p;
             {
                 std::unique_lock<std::mutex> lock(chn_->mtx);
-                chn_->cvWork.wait(lock, [&] { return chn_->bQuit || !chn_->queue.empty(); });
+                chn_->cvWork.wait(lock, [&] { return chn_->bQuit || (!chn_->bHold && !chn_->queue.empty()); });
                 if (chn_->bQuit)
                     return;
                 p = std::move(chn_->queue.front());
@@ -163,7 +164,7 @@ public:
         }
     }
 
-private:
+  private:
     void restart()
     {
         avcodec_flush_buffers(ctx_);
@@ -546,6 +547,19 @@ HOST_VDEC_STATE_S HOST_Media_VdecState(int32_t s32Chn)
     st.u32Resets = chn->u32Resets;
     st.stStatus = status_of(*chn);
     return st;
+}
+
+void HOST_Media_VdecHold(int32_t s32Chn, bool bHold)
+{
+    VdecPtr chn;
+    {
+        std::lock_guard<std::mutex> lock(mp::platform_mutex());
+        if (find_locked(s32Chn, &chn) != 0)
+            return;
+        std::lock_guard<std::mutex> buf(chn->mtx);
+        chn->bHold = bHold;
+    }
+    chn->cvWork.notify_all();
 }
 
 void HOST_Media_SetDecodeThreads(int s32Threads)

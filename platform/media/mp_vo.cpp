@@ -246,8 +246,8 @@ int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t s32Layer, const MPI_VO_LAYER_ATTR_S*
     const MPI_RECT_S& r = pstAttr->stDispRect;
     if (pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_420 && pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_422)
         return vo_err(MPI_ENOT_SUPPORT);
-    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 4096 ||
-        r.u32Height > 4096 || pstAttr->u32DispFrmRt == 0 || pstAttr->u32DispFrmRt > 240)
+    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 4096 || r.u32Height > 4096 ||
+        pstAttr->u32DispFrmRt == 0 || pstAttr->u32DispFrmRt > 240)
         return vo_err(MPI_EILLEGAL_PARAM);
     d.stLayer = *pstAttr;
     d.bLayerSet = true;

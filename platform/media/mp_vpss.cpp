@@ -270,8 +270,7 @@ int32_t HI_MPI_VPSS_SetGrpCrop(int32_t s32Grp, const MPI_VPSS_CROP_S* pstCrop)
             return vpss_err(MPI_ENOT_SUPPORT);
         // A rectangle reaching past the picture is cut at its edge.
         if (pstCrop->s32X < 0 || pstCrop->s32Y < 0 || pstCrop->s32X >= 1000 || pstCrop->s32Y >= 1000 ||
-            pstCrop->u32Width == 0 || pstCrop->u32Height == 0 || pstCrop->u32Width > 1000 ||
-            pstCrop->u32Height > 1000)
+            pstCrop->u32Width == 0 || pstCrop->u32Height == 0 || pstCrop->u32Width > 1000 || pstCrop->u32Height > 1000)
             return vpss_err(MPI_EILLEGAL_PARAM);
     }
     grp->stCrop = *pstCrop;
@@ -339,8 +338,8 @@ void vpss_receive(int32_t s32Grp, const PicturePtr& pic)
             }
             if (ow < 2 || oh < 2)
                 continue;
-            jobs.push_back(Job{i, c, static_cast<int>(ow & ~1u), static_cast<int>(oh & ~1u),
-                               av_format(c->stMode.enPixelFormat)});
+            jobs.push_back(
+                Job{i, c, static_cast<int>(ow & ~1u), static_cast<int>(oh & ~1u), av_format(c->stMode.enPixelFormat)});
         }
     }
     for (const Job& j : jobs) {

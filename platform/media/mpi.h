@@ -117,10 +117,10 @@ enum MPI_PAYLOAD_E : uint32_t {
 };
 
 struct MPI_VDEC_CHN_ATTR_S {
-    uint32_t enType;       // MPI_PAYLOAD_E
-    uint32_t u32BufSize;   // stream buffer in bytes
-    uint32_t u32Word2;     // taken as given
-    uint32_t u32PicWidth;  // largest picture the channel accepts
+    uint32_t enType;      // MPI_PAYLOAD_E
+    uint32_t u32BufSize;  // stream buffer in bytes
+    uint32_t u32Word2;    // taken as given
+    uint32_t u32PicWidth; // largest picture the channel accepts
     uint32_t u32PicHeight;
     uint32_t au32TypeWords[3]; // per-payload words, taken as given
 };
@@ -339,7 +339,7 @@ struct MPI_HDMI_EDID_S {
 };
 
 struct MPI_HDMI_ATTR_S {
-    uint32_t bHdmiMode;   // 1 HDMI, 0 DVI
+    uint32_t bHdmiMode; // 1 HDMI, 0 DVI
     uint32_t bVideoOutput;
     uint32_t enVideoFmt;
     uint32_t enVidOutMode;

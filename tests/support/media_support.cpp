@@ -1,0 +1,113 @@
+#include "tests/support/media_support.h"
+
+#include "Media/hi_media.h"
+#include "core/main_log.h"
+#include "tests/support/process.h"
+
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+bool RunFfmpeg(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int rc = RunProgram(argv, &out, 60000);
+    if (rc != 0)
+        ADD_FAILURE() << "ffmpeg failed: " << out;
+    return rc == 0;
+}
+
+std::string MakeTestStream(const TestRunRoot& root, const std::string& kind, int width, int height, int frames)
+{
+    std::string src = "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
+    std::vector<std::string> args = {"-f", "lavfi", "-i", src, "-frames:v", std::to_string(frames)};
+    std::string path = root.dir() + "/fixture." + kind;
+    if (kind == "h264")
+        args.insert(args.end(), {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264"});
+    else if (kind == "h265")
+        args.insert(args.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=0", "-pix_fmt", "yuv420p",
+                                 "-f", "hevc"});
+    else
+        args.insert(args.end(), {"-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", "-f", "image2"});
+    args.push_back(path);
+    return RunFfmpeg(args) ? path : std::string();
+}
+
+std::vector<std::string> SplitAnnexB(const std::string& s)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::vector<std::string> units;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        units.push_back(s.substr(starts[k], end - starts[k]));
+    }
+    return units;
+}
+
+bool IsVclUnit(const std::string& unit, bool bH265)
+{
+    size_t at = unit.find('\x01') + 1;
+    if (at >= unit.size())
+        return false;
+    uint8_t b = static_cast<uint8_t>(unit[at]);
+    return bH265 ? ((b >> 1) & 0x3F) < 32 : ((b & 0x1F) >= 1 && (b & 0x1F) <= 5);
+}
+
+std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::string& vf, int width, int height)
+{
+    std::string out = path + ".rgb";
+    if (!RunFfmpeg({"-i", path, "-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", out}))
+        return {};
+    std::string all = ReadFileText(out);
+    size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+    if (all.size() < frame)
+        return {};
+    return std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(frame), all.end());
+}
+
+double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        sum += d * d;
+    }
+    double mse = sum / static_cast<double>(a.size());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void MediaBringUp()
+{
+    const MEDIA_VB_TABLE_S stCommon{2, {{4608000, 1}, {115200, 1}}};
+    const MEDIA_VB_TABLE_S stVdec{2, {{3516672, 8}, {153600, 4}}};
+    ASSERT_EQ(HI_Media_Init(&stCommon), 0);
+    ASSERT_EQ(HI_Media_vdecInit(&stVdec), 0);
+}
+
+LogCapture::LogCapture(const TestRunRoot& root) : root_(root)
+{
+    snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
+    g_s32DebugMode = 1;
+    Mark();
+}
+
+std::string LogCapture::Text() const
+{
+    std::string all = root_.read("/tmp/debug_main.txt");
+    return from_ <= all.size() ? all.substr(from_) : all;
+}
+
+void LogCapture::Mark()
+{
+    from_ = root_.read("/tmp/debug_main.txt").size();
+}

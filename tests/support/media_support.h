@@ -1,0 +1,46 @@
+// Media tests: stream fixtures made by ffmpeg in the run root, ffmpeg's own
+// decode of them for comparison, the media bring-up every pipeline test
+// starts with, and the log lines written meanwhile.
+#pragma once
+
+#include "tests/support/run_root.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Runs ffmpeg (quiet, overwriting) with `args`; true when it succeeded.
+bool RunFfmpeg(const std::vector<std::string>& args);
+
+// A test-pattern file in the run root: "h264" and "h265" give `frames`
+// frames of Annex-B video without B-frames, "jpeg" one JPEG picture. Returns
+// the host path, or "" when ffmpeg failed.
+std::string MakeTestStream(const TestRunRoot& root, const std::string& kind, int width, int height, int frames);
+
+// The NAL units of an Annex-B stream, each with its start code.
+std::vector<std::string> SplitAnnexB(const std::string& stream);
+// Whether the NAL unit (with start code) carries a picture's slice.
+bool IsVclUnit(const std::string& unit, bool bH265);
+
+// ffmpeg's decode of the last picture of `path` as RGB24 after the filter
+// chain `vf` (ending in a scale to width x height).
+std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::string& vf, int width, int height);
+
+// Peak signal-to-noise ratio of two RGB24 pictures of the same size, in dB.
+double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// HI_Media_Init and HI_Media_vdecInit with the pipeline's default pools.
+void MediaBringUp();
+
+// Log lines of the run go to the debug file from construction on.
+class LogCapture {
+  public:
+    explicit LogCapture(const TestRunRoot& root);
+    // Everything logged since construction or the last Mark().
+    std::string Text() const;
+    void Mark();
+
+  private:
+    const TestRunRoot& root_;
+    size_t from_ = 0;
+};
