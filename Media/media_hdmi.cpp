@@ -36,11 +36,6 @@ uint32_t remap_luma(uint32_t u32Luma)
     return (u32Luma * 46 - 2346) / 49 + 54;
 }
 
-void log_failed(const char* pszCall, int32_t s32Ret)
-{
-    MAIN_Log_Printf("[%s]: %s failed with %#x!\n", pszCall, static_cast<unsigned>(s32Ret));
-}
-
 // Fills the attributes for an attached sink: HDMI with the remembered video
 // format and audio, or DVI without audio and infoframes.
 void set_sink_attr(MPI_HDMI_ATTR_S* a, bool bHdmi)
@@ -99,15 +94,9 @@ int Media_Hdmi_Start(const MPI_VO_PUB_ATTR_S* pstPubAttr, uint32_t u32SampleRate
 
 int Media_Hdmi_Stop(void)
 {
-    int32_t s32Ret = HI_MPI_HDMI_Stop(0);
-    if (s32Ret != 0)
-        log_failed("HI_MPI_HDMI_Stop", s32Ret);
-    s32Ret = HI_MPI_HDMI_Close(0);
-    if (s32Ret != 0)
-        log_failed("HI_MPI_HDMI_Close", s32Ret);
-    s32Ret = HI_MPI_HDMI_DeInit();
-    if (s32Ret != 0)
-        log_failed("HI_MPI_HDMI_DeInit", s32Ret);
+    Media_LogFailed("HI_MPI_HDMI_Stop", HI_MPI_HDMI_Stop(0));
+    Media_LogFailed("HI_MPI_HDMI_Close", HI_MPI_HDMI_Close(0));
+    Media_LogFailed("HI_MPI_HDMI_DeInit", HI_MPI_HDMI_DeInit());
     MAIN_Log_Printf("[%s]: HDMI stop success.\n");
     return 0;
 }
@@ -129,18 +118,12 @@ void HdmiCallBack(int32_t s32Event, void* pPrivateData)
             return;
         HI_MPI_HDMI_Stop(0);
         MPI_HDMI_ATTR_S stAttr{};
-        int32_t s32Ret = HI_MPI_HDMI_GetAttr(0, &stAttr);
-        if (s32Ret != 0)
-            log_failed("HI_MPI_HDMI_GetAttr", s32Ret);
+        Media_LogFailed("HI_MPI_HDMI_GetAttr", HI_MPI_HDMI_GetAttr(0, &stAttr));
         bool bHdmi = stCap.bSupportHdmi != 0;
         set_sink_attr(&stAttr, bHdmi);
         MAIN_Log_Printf(bHdmi ? "[%s]: HDMI mode\n" : "[%s]: DVI mode\n");
-        s32Ret = HI_MPI_HDMI_SetAttr(0, &stAttr);
-        if (s32Ret != 0)
-            log_failed("HI_MPI_HDMI_SetAttr", s32Ret);
-        s32Ret = HI_MPI_HDMI_Start(0);
-        if (s32Ret != 0)
-            log_failed("HI_MPI_HDMI_Start", s32Ret);
+        Media_LogFailed("HI_MPI_HDMI_SetAttr", HI_MPI_HDMI_SetAttr(0, &stAttr));
+        Media_LogFailed("HI_MPI_HDMI_Start", HI_MPI_HDMI_Start(0));
     } else if (s32Event == MPI_HDMI_EVENT_NO_PLUG) {
         HI_MPI_HDMI_Stop(0);
     }
@@ -196,7 +179,7 @@ int HI_Media_Vo_GetEdid(uint32_t u32Unused, uint32_t* pu32Len, uint8_t* pu8Edid)
             Media_SleepMs(kEdidRetryMs);
         }
         if (s32Try == kEdidTries) {
-            log_failed("HI_MPI_HDMI_Force_GetEDID", s32Ret);
+            Media_LogFailed("HI_MPI_HDMI_Force_GetEDID", s32Ret);
             return -1;
         }
         MAIN_Log_Printf("[%s]: [%s]HI_MPI_HDMI_Force_GetEDID cnt %d success\n", "HI_Media_Vo_GetEdid", s32Try);
@@ -208,10 +191,8 @@ int HI_Media_Vo_GetEdid(uint32_t u32Unused, uint32_t* pu32Len, uint8_t* pu8Edid)
         return 0;
     }
     s32Ret = HI_MPI_HDMI_Force_GetEDID(0, &stEdid);
-    if (s32Ret != 0) {
-        log_failed("HI_MPI_HDMI_Force_GetEDID", s32Ret);
+    if (Media_LogFailed("HI_MPI_HDMI_Force_GetEDID", s32Ret) != 0)
         return -1;
-    }
     if (stEdid.bEdidValid == 0)
         return -1;
     // A DVI display's single block is reported as two; the second is the
@@ -225,10 +206,8 @@ int HI_Media_Vo_GetVideoCSC(int32_t s32VoDev, MEDIA_VIDEO_CSC_S* pstCsc)
 {
     MPI_VO_HDMI_PARAM_S stParam{};
     int32_t s32Ret = HI_MPI_VO_GetHdmiParam(s32VoDev, &stParam);
-    if (s32Ret != 0) {
-        log_failed("HI_MPI_VO_GetHdmiParam", s32Ret);
+    if (Media_LogFailed("HI_MPI_VO_GetHdmiParam", s32Ret) != 0)
         return -1;
-    }
     *pstCsc = MEDIA_VIDEO_CSC_S{stParam.u32Luma, stParam.u32Contrast, stParam.u32Hue, stParam.u32Saturation};
     return 0;
 }
@@ -238,10 +217,8 @@ int HI_Media_Vo_SetVideoCSC(int32_t s32VoDev, int32_t s32VoChn, MEDIA_VIDEO_CSC_
     (void)s32VoChn;
     MPI_VO_HDMI_PARAM_S stParam{};
     int32_t s32Ret = HI_MPI_VO_GetHdmiParam(s32VoDev, &stParam);
-    if (s32Ret != 0) {
-        log_failed("HI_MPI_VO_GetHdmiParam", s32Ret);
+    if (Media_LogFailed("HI_MPI_VO_GetHdmiParam", s32Ret) != 0)
         return -1;
-    }
     pstCsc->u32Luma = remap_luma(pstCsc->u32Luma);
     stParam.u32Luma = pstCsc->u32Luma;
     stParam.u32Contrast = pstCsc->u32Contrast;
@@ -251,10 +228,8 @@ int HI_Media_Vo_SetVideoCSC(int32_t s32VoDev, int32_t s32VoChn, MEDIA_VIDEO_CSC_
                     static_cast<int>(stParam.u32Luma), static_cast<int>(stParam.u32Contrast),
                     static_cast<int>(stParam.u32Hue), static_cast<int>(stParam.u32Saturation));
     s32Ret = HI_MPI_VO_SetHdmiParam(s32VoDev, &stParam);
-    if (s32Ret != 0) {
-        log_failed("HI_MPI_VO_SetHdmiParam", s32Ret);
+    if (Media_LogFailed("HI_MPI_VO_SetHdmiParam", s32Ret) != 0)
         return -1;
-    }
     return 0;
 }
 

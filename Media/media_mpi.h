@@ -9,6 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
+// Logs "<call> failed with <code>!" when the platform call failed; returns
+// -1 then, else 0.
+int Media_LogFailed(const char* pszCall, int32_t s32Ret);
+
 int Media_Sys_Init(const MPI_VB_CONF_S* pstConf);
 // Bind and unbind two ends: 0, or -1 after logging the platform's code;
 // `pszCall` begins the failure line ("HI_MPI_SYS_Bind " or nothing).

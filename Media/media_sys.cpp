@@ -25,6 +25,14 @@ std::atomic<MEDIA_SLEEP_FN> s_pfnSleep{nullptr};
 
 } // namespace
 
+int Media_LogFailed(const char* pszCall, int32_t s32Ret)
+{
+    if (s32Ret == 0)
+        return 0;
+    MAIN_Log_Printf("[%s]: %s failed with %#x!\n", pszCall, static_cast<unsigned>(s32Ret));
+    return -1;
+}
+
 int Media_Sys_Init(const MPI_VB_CONF_S* pstConf)
 {
     // Whatever an earlier bring-up left goes first; none of it may be there.

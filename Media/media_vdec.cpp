@@ -26,19 +26,21 @@ MPI_BIND_CHN_S vpss_end(int32_t s32Grp, int32_t s32Chn)
     return MPI_BIND_CHN_S{MPI_MOD_VPSS, s32Grp, s32Chn};
 }
 
+// The decoder's failure line, "<call> failed errno 0x<code> ", unless
+// `bLog` is false; returns the code.
+int32_t logged(const char* pszCall, int32_t s32Ret, bool bLog = true)
+{
+    if (s32Ret != 0 && bLog)
+        MAIN_Log_Printf("[%s]: %s failed errno 0x%x \n", pszCall, static_cast<unsigned>(s32Ret));
+    return s32Ret;
+}
+
 // The stop, reset and start of both reset forms; `bLog` names failures.
 int restart(int32_t s32Chn, bool bLog)
 {
-    int32_t s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);
-    if (s32Ret != 0 && bLog)
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_StopRecvStream failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
-    s32Ret = HI_MPI_VDEC_ResetChn(s32Chn);
-    if (s32Ret != 0 && bLog)
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_ResetChn failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
-    s32Ret = HI_MPI_VDEC_StartRecvStream(s32Chn);
-    if (s32Ret != 0 && bLog)
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_StartRecvStream failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
-    return s32Ret;
+    logged("HI_MPI_VDEC_StopRecvStream", HI_MPI_VDEC_StopRecvStream(s32Chn), bLog);
+    logged("HI_MPI_VDEC_ResetChn", HI_MPI_VDEC_ResetChn(s32Chn), bLog);
+    return logged("HI_MPI_VDEC_StartRecvStream", HI_MPI_VDEC_StartRecvStream(s32Chn), bLog);
 }
 
 } // namespace
@@ -55,11 +57,8 @@ int Media_Bind(const MPI_BIND_CHN_S& src, const MPI_BIND_CHN_S& dst, const char*
 
 int Media_UnBind(const MPI_BIND_CHN_S& src, const MPI_BIND_CHN_S& dst)
 {
-    int32_t s32Ret = HI_MPI_SYS_UnBind(&src, &dst);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_SYS_UnBind failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_SYS_UnBind", HI_MPI_SYS_UnBind(&src, &dst)) != 0)
         return -1;
-    }
     return 0;
 }
 
@@ -91,28 +90,16 @@ int HI_Media_Vdec_CreateChn(int32_t s32Chn, const MEDIA_VDEC_ATTR_S* pstAttr)
     stAttr.au32TypeWords[1] = 1;
     stAttr.au32TypeWords[2] = stAttr.enType == MPI_PT_H265 ? 1 : 0;
 
-    int32_t s32Ret = HI_MPI_VDEC_CreateChn(s32Chn, &stAttr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_CreateChn failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
+    if (int32_t s32Ret = logged("HI_MPI_VDEC_CreateChn", HI_MPI_VDEC_CreateChn(s32Chn, &stAttr)))
         return s32Ret;
-    }
     HI_MPI_VDEC_SetDisplayMode(s32Chn, 1);
-    s32Ret = HI_MPI_VDEC_StartRecvStream(s32Chn);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_StartRecvStream failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
-        return s32Ret;
-    }
-    return 0;
+    return logged("HI_MPI_VDEC_StartRecvStream", HI_MPI_VDEC_StartRecvStream(s32Chn));
 }
 
 int HI_Media_Vdec_DestroyChn(int32_t s32Chn)
 {
-    int32_t s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);
-    if (s32Ret != 0)
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_StopRecvStream failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
-    s32Ret = HI_MPI_VDEC_DestroyChn(s32Chn);
-    if (s32Ret != 0)
-        MAIN_Log_Printf("[%s]: HI_MPI_VDEC_DestroyChn failed errno 0x%x \n", static_cast<unsigned>(s32Ret));
+    logged("HI_MPI_VDEC_StopRecvStream", HI_MPI_VDEC_StopRecvStream(s32Chn));
+    logged("HI_MPI_VDEC_DestroyChn", HI_MPI_VDEC_DestroyChn(s32Chn));
     return 0;
 }
 

@@ -147,16 +147,10 @@ void Media_Hdmi_GetFmt(VO_INTF_SYNC_E enIntfSync, uint32_t* penFmt)
 
 int Media_VO_StartDevLayer(int32_t s32VoDev, const MPI_VO_PUB_ATTR_S* pstPubAttr)
 {
-    int32_t s32Ret = HI_MPI_VO_SetPubAttr(s32VoDev, pstPubAttr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_SetPubAttr failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_SetPubAttr", HI_MPI_VO_SetPubAttr(s32VoDev, pstPubAttr)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VO_Enable(s32VoDev);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_Enable failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_Enable", HI_MPI_VO_Enable(s32VoDev)) != 0)
         return -1;
-    }
     uint32_t w = 0, h = 0, r = 0;
     if (Media_VO_GetWH(pstPubAttr->enIntfSync, &w, &h, &r) != 0) {
         MAIN_Log_Printf("[%s]: Media_VO_GetWH failed with %#x!\n", static_cast<unsigned>(-1));
@@ -167,31 +161,19 @@ int Media_VO_StartDevLayer(int32_t s32VoDev, const MPI_VO_PUB_ATTR_S* pstPubAttr
     stLayer.stImageSize = MPI_SIZE_S{w, h};
     stLayer.u32DispFrmRt = r;
     stLayer.enPixFormat = MPI_PIXEL_YUV_SP_420;
-    s32Ret = HI_MPI_VO_SetVideoLayerAttr(s32VoDev, &stLayer);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_SetVideoLayerAttr failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_SetVideoLayerAttr", HI_MPI_VO_SetVideoLayerAttr(s32VoDev, &stLayer)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VO_EnableVideoLayer(s32VoDev);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_EnableVideoLayer failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_EnableVideoLayer", HI_MPI_VO_EnableVideoLayer(s32VoDev)) != 0)
         return -1;
-    }
     return 0;
 }
 
 int Media_VO_StopDevLayer(int32_t s32VoDev)
 {
-    int32_t s32Ret = HI_MPI_VO_DisableVideoLayer(s32VoDev);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_DisableVideoLayer failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_DisableVideoLayer", HI_MPI_VO_DisableVideoLayer(s32VoDev)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VO_Disable(s32VoDev);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_Disable failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_Disable", HI_MPI_VO_Disable(s32VoDev)) != 0)
         return -1;
-    }
     return 0;
 }
 
@@ -202,12 +184,9 @@ int Media_VO_EnableChn(int32_t s32VoLayer, int32_t s32VoChn, MPI_VO_CHN_ATTR_S* 
     r.s32Y &= ~1;
     r.u32Width &= ~1u;
     r.u32Height &= ~1u;
-    int32_t s32Ret = HI_MPI_VO_SetChnAttr(s32VoLayer, s32VoChn, pstAttr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_SetChnAttr failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_SetChnAttr", HI_MPI_VO_SetChnAttr(s32VoLayer, s32VoChn, pstAttr)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VO_EnableChn(s32VoLayer, s32VoChn);
+    int32_t s32Ret = HI_MPI_VO_EnableChn(s32VoLayer, s32VoChn);
     if (s32Ret != 0) {
         MAIN_Log_Printf("[%s]: failed with %#x!\n", static_cast<unsigned>(s32Ret));
         return -1;
@@ -217,11 +196,8 @@ int Media_VO_EnableChn(int32_t s32VoLayer, int32_t s32VoChn, MPI_VO_CHN_ATTR_S* 
 
 int Media_VO_DisableChn(int32_t s32VoLayer, int32_t s32VoChn)
 {
-    int32_t s32Ret = HI_MPI_VO_DisableChn(s32VoLayer, s32VoChn);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_DisableChn failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_DisableChn", HI_MPI_VO_DisableChn(s32VoLayer, s32VoChn)) != 0)
         return -1;
-    }
     return 0;
 }
 
@@ -330,10 +306,7 @@ int HI_Media_VoPause(int32_t s32VoLayer, int32_t s32VoChn)
 
 int HI_Media_VoResume(int32_t s32VoLayer, int32_t s32VoChn)
 {
-    int32_t s32Ret = HI_MPI_VO_ResumeChn(s32VoLayer, s32VoChn);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VO_ResumeChn failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VO_ResumeChn", HI_MPI_VO_ResumeChn(s32VoLayer, s32VoChn)) != 0)
         return -1;
-    }
     return 0;
 }

@@ -49,11 +49,8 @@ int start_group(int32_t s32Grp, uint32_t u32ChnCnt, const MEDIA_VPSS_ATTR_S* pst
 int set_prescale(int32_t s32Grp, uint32_t bPreScale, uint32_t u32Width, uint32_t u32Height)
 {
     const MPI_VPSS_PRESCALE_S stPre{bPreScale, u32Width, u32Height};
-    int32_t s32Ret = HI_MPI_VPSS_SetPreScale(s32Grp, &stPre);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VPSS_SetPreScale failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VPSS_SetPreScale", HI_MPI_VPSS_SetPreScale(s32Grp, &stPre)) != 0)
         return -1;
-    }
     return 0;
 }
 
@@ -61,12 +58,9 @@ int set_prescale(int32_t s32Grp, uint32_t bPreScale, uint32_t u32Width, uint32_t
 
 int Media_Vpss_CreateGrp(int32_t s32Grp, const MPI_VPSS_GRP_ATTR_S* pstAttr)
 {
-    int32_t s32Ret = HI_MPI_VPSS_CreateGrp(s32Grp, pstAttr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VPSS_CreateGrp failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VPSS_CreateGrp", HI_MPI_VPSS_CreateGrp(s32Grp, pstAttr)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VPSS_StartGrp(s32Grp);
+    int32_t s32Ret = HI_MPI_VPSS_StartGrp(s32Grp);
     if (s32Ret != 0) {
         MAIN_Log_Printf("[%s]: HI_MPI_VPSS_StartGrp failed with %#x\n", static_cast<unsigned>(s32Ret));
         return -1;
@@ -77,21 +71,12 @@ int Media_Vpss_CreateGrp(int32_t s32Grp, const MPI_VPSS_GRP_ATTR_S* pstAttr)
 int Media_Vpss_EnableChn(int32_t s32Grp, int32_t s32Chn, const MPI_VPSS_CHN_ATTR_S* pstAttr,
                          const MPI_VPSS_CHN_MODE_S* pstMode)
 {
-    int32_t s32Ret = HI_MPI_VPSS_SetChnAttr(s32Grp, s32Chn, pstAttr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VPSS_SetChnAttr failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VPSS_SetChnAttr", HI_MPI_VPSS_SetChnAttr(s32Grp, s32Chn, pstAttr)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VPSS_SetChnMode(s32Grp, s32Chn, pstMode);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VPSS_SetChnMode failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VPSS_SetChnMode", HI_MPI_VPSS_SetChnMode(s32Grp, s32Chn, pstMode)) != 0)
         return -1;
-    }
-    s32Ret = HI_MPI_VPSS_EnableChn(s32Grp, s32Chn);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: HI_MPI_VPSS_EnableChn failed with %#x!\n", static_cast<unsigned>(s32Ret));
+    if (Media_LogFailed("HI_MPI_VPSS_EnableChn", HI_MPI_VPSS_EnableChn(s32Grp, s32Chn)) != 0)
         return -1;
-    }
     return 0;
 }
 

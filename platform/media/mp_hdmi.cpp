@@ -99,6 +99,17 @@ int32_t open_check_locked(int32_t s32Id)
     return 0;
 }
 
+int32_t set_started(int32_t s32Id, bool bStarted)
+{
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    if (int32_t s32Ret = open_check_locked(s32Id))
+        return s32Ret;
+    if (bStarted && !s_hdmi.bStarted)
+        ++s_hdmi.u32Starts;
+    s_hdmi.bStarted = bStarted;
+    return 0;
+}
+
 } // namespace
 
 int32_t HI_MPI_HDMI_Init(void)
@@ -160,23 +171,13 @@ int32_t HI_MPI_HDMI_Close(int32_t s32Id)
 int32_t HI_MPI_HDMI_Start(int32_t s32Id)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    if (!s_hdmi.bStarted)
-        ++s_hdmi.u32Starts;
-    s_hdmi.bStarted = true;
-    return 0;
+    return set_started(s32Id, true);
 }
 
 int32_t HI_MPI_HDMI_Stop(int32_t s32Id)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    s_hdmi.bStarted = false;
-    return 0;
+    return set_started(s32Id, false);
 }
 
 int32_t HI_MPI_HDMI_GetSinkCapability(int32_t s32Id, MPI_HDMI_SINK_CAP_S* pstCap)

@@ -56,6 +56,18 @@ bool same(const MPI_BIND_CHN_S& a, const MPI_BIND_CHN_S& b)
     return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
 }
 
+// The source bound to `dest`; the caller holds the platform mutex.
+bool source_of_locked(const MPI_BIND_CHN_S& dest, MPI_BIND_CHN_S* pstSrc)
+{
+    for (const auto& b : s_sys.binds) {
+        if (same(b.second, dest)) {
+            *pstSrc = b.first;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Which ends exist, as source or destination.
 bool valid_end(const MPI_BIND_CHN_S& e, bool bSource)
 {
@@ -253,9 +265,9 @@ int32_t HI_MPI_SYS_Bind(const MPI_BIND_CHN_S* pstSrc, const MPI_BIND_CHN_S* pstD
         return sys_err(MPI_ENOT_READY);
     if (!valid_pair(*pstSrc, *pstDest))
         return sys_err(MPI_EILLEGAL_PARAM);
-    for (const auto& b : s_sys.binds)
-        if (same(b.second, *pstDest))
-            return sys_err(MPI_EEXIST);
+    MPI_BIND_CHN_S stSrc{};
+    if (source_of_locked(*pstDest, &stSrc))
+        return sys_err(MPI_EEXIST);
     s_sys.binds.emplace_back(*pstSrc, *pstDest);
     return 0;
 }
@@ -282,13 +294,7 @@ int32_t HI_MPI_SYS_GetBindbyDest(const MPI_BIND_CHN_S* pstDest, MPI_BIND_CHN_S* 
     if (pstSrc == nullptr || pstDest == nullptr)
         return sys_err(MPI_ENULL_PTR);
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    for (const auto& b : s_sys.binds) {
-        if (same(b.second, *pstDest)) {
-            *pstSrc = b.first;
-            return 0;
-        }
-    }
-    return sys_err(MPI_EUNEXIST);
+    return source_of_locked(*pstDest, pstSrc) ? 0 : sys_err(MPI_EUNEXIST);
 }
 
 // ---- buffer pools ----
@@ -408,13 +414,7 @@ HOST_VB_STATE_S HOST_Media_VbState(void)
 bool HOST_Media_BindSource(const MPI_BIND_CHN_S& dest, MPI_BIND_CHN_S* pstSrc)
 {
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    for (const auto& b : s_sys.binds) {
-        if (same(b.second, dest)) {
-            *pstSrc = b.first;
-            return true;
-        }
-    }
-    return false;
+    return source_of_locked(dest, pstSrc);
 }
 
 void HOST_Media_FailCall(const char* name, uint32_t u32Code, int32_t s32Count)

@@ -322,6 +322,20 @@ void end_thread(const VdecPtr& chn)
         chn->thread.join();
 }
 
+int32_t set_receiving(int32_t s32Chn, bool bReceiving)
+{
+    VdecPtr chn;
+    {
+        std::lock_guard<std::mutex> lock(mp::platform_mutex());
+        if (int32_t s32Ret = find_locked(s32Chn, &chn))
+            return s32Ret;
+        std::lock_guard<std::mutex> buf(chn->mtx);
+        chn->bReceiving = bReceiving;
+    }
+    chn->cvSpace.notify_all(); // a sender waiting for room gives up on a stop
+    return 0;
+}
+
 } // namespace
 
 int32_t HI_MPI_VDEC_CreateChn(int32_t s32Chn, const MPI_VDEC_CHN_ATTR_S* pstAttr)
@@ -400,28 +414,13 @@ int32_t HI_MPI_VDEC_SetDisplayMode(int32_t s32Chn, uint32_t u32Mode)
 int32_t HI_MPI_VDEC_StartRecvStream(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VdecPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> buf(chn->mtx);
-    chn->bReceiving = true;
-    return 0;
+    return set_receiving(s32Chn, true);
 }
 
 int32_t HI_MPI_VDEC_StopRecvStream(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    VdecPtr chn;
-    {
-        std::lock_guard<std::mutex> lock(mp::platform_mutex());
-        if (int32_t s32Ret = find_locked(s32Chn, &chn))
-            return s32Ret;
-        std::lock_guard<std::mutex> buf(chn->mtx);
-        chn->bReceiving = false;
-    }
-    chn->cvSpace.notify_all(); // a waiting sender gives up
-    return 0;
+    return set_receiving(s32Chn, false);
 }
 
 int32_t HI_MPI_VDEC_ResetChn(int32_t s32Chn)

@@ -77,6 +77,28 @@ bool bad_chn(int32_t s32Chn)
     return s32Chn < 0 || s32Chn >= MPI_VO_MAX_CHN;
 }
 
+// The checks every channel call starts with.
+int32_t chn_numbers(int32_t s32Layer, int32_t s32Chn)
+{
+    if (bad_dev(s32Layer))
+        return vo_err(MPI_EINVAL_DEV);
+    if (bad_chn(s32Chn))
+        return vo_err(MPI_EINVAL_CHN);
+    return 0;
+}
+
+int32_t set_paused(int32_t s32Layer, int32_t s32Chn, bool bPaused)
+{
+    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
+        return s32Ret;
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
+    if (!c.bEnabled)
+        return vo_err(MPI_ENOT_PERM);
+    c.bPaused = bPaused;
+    return 0;
+}
+
 void changed_locked(VoDev& d)
 {
     d.bDirty = true;
@@ -290,10 +312,8 @@ int32_t HI_MPI_VO_SetChnAttr(int32_t s32Layer, int32_t s32Chn, const MPI_VO_CHN_
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
+    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
+        return s32Ret;
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
     if (!d.bLayerEnabled)
@@ -313,10 +333,8 @@ int32_t HI_MPI_VO_SetChnAttr(int32_t s32Layer, int32_t s32Chn, const MPI_VO_CHN_
 int32_t HI_MPI_VO_EnableChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
+    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
+        return s32Ret;
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
     VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
@@ -331,10 +349,8 @@ int32_t HI_MPI_VO_EnableChn(int32_t s32Layer, int32_t s32Chn)
 int32_t HI_MPI_VO_DisableChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
+    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
+        return s32Ret;
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
     VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
@@ -348,10 +364,8 @@ int32_t HI_MPI_VO_DisableChn(int32_t s32Layer, int32_t s32Chn)
 int32_t HI_MPI_VO_ClearChnBuffer(int32_t s32Layer, int32_t s32Chn, uint32_t bClrAll)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
+    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
+        return s32Ret;
     if (bClrAll > 1)
         return vo_err(MPI_EILLEGAL_PARAM);
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
@@ -368,31 +382,13 @@ int32_t HI_MPI_VO_ClearChnBuffer(int32_t s32Layer, int32_t s32Chn, uint32_t bClr
 int32_t HI_MPI_VO_PauseChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
-    if (!c.bEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    c.bPaused = true;
-    return 0;
+    return set_paused(s32Layer, s32Chn, true);
 }
 
 int32_t HI_MPI_VO_ResumeChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    if (bad_chn(s32Chn))
-        return vo_err(MPI_EINVAL_CHN);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
-    if (!c.bEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    c.bPaused = false;
-    return 0;
+    return set_paused(s32Layer, s32Chn, false);
 }
 
 int32_t HI_MPI_VO_GetHdmiParam(int32_t s32Dev, MPI_VO_HDMI_PARAM_S* pstParam)

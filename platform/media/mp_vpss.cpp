@@ -72,6 +72,17 @@ int32_t find_chn_locked(int32_t s32Grp, int32_t s32Chn, VpssChnPtr* pChn)
     return 0;
 }
 
+// Runs `fn` on a group channel under the platform mutex; a missing group or
+// channel gives its error.
+template <typename Fn> int32_t with_chn(int32_t s32Grp, int32_t s32Chn, Fn fn)
+{
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VpssChnPtr chn;
+    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
+        return s32Ret;
+    return fn(*chn);
+}
+
 AVPixelFormat av_format(uint32_t enPixFmt)
 {
     return enPixFmt == MPI_PIXEL_YUV_SP_422 ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_NV12;
@@ -180,12 +191,10 @@ int32_t HI_MPI_VPSS_GetChnAttr(int32_t s32Grp, int32_t s32Chn, MPI_VPSS_CHN_ATTR
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    *pstAttr = chn->stAttr;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [&](VpssChn& c) {
+        *pstAttr = c.stAttr;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_SetChnAttr(int32_t s32Grp, int32_t s32Chn, const MPI_VPSS_CHN_ATTR_S* pstAttr)
@@ -193,12 +202,10 @@ int32_t HI_MPI_VPSS_SetChnAttr(int32_t s32Grp, int32_t s32Chn, const MPI_VPSS_CH
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    chn->stAttr = *pstAttr;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [&](VpssChn& c) {
+        c.stAttr = *pstAttr;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_GetChnMode(int32_t s32Grp, int32_t s32Chn, MPI_VPSS_CHN_MODE_S* pstMode)
@@ -206,12 +213,10 @@ int32_t HI_MPI_VPSS_GetChnMode(int32_t s32Grp, int32_t s32Chn, MPI_VPSS_CHN_MODE
     MP_FAULT_CHECK();
     if (pstMode == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    *pstMode = chn->stMode;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [&](VpssChn& c) {
+        *pstMode = c.stMode;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_SetChnMode(int32_t s32Grp, int32_t s32Chn, const MPI_VPSS_CHN_MODE_S* pstMode)
@@ -219,41 +224,35 @@ int32_t HI_MPI_VPSS_SetChnMode(int32_t s32Grp, int32_t s32Chn, const MPI_VPSS_CH
     MP_FAULT_CHECK();
     if (pstMode == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    if (pstMode->enChnMode > MPI_VPSS_CHN_MODE_USER ||
-        (pstMode->enPixelFormat != MPI_PIXEL_YUV_SP_420 && pstMode->enPixelFormat != MPI_PIXEL_YUV_SP_422))
-        return vpss_err(MPI_ENOT_SUPPORT);
-    if (pstMode->u32Width < 16 || pstMode->u32Height < 16 || pstMode->u32Width > 4096 || pstMode->u32Height > 4096)
-        return vpss_err(MPI_EILLEGAL_PARAM);
-    chn->stMode = *pstMode;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [&](VpssChn& c) {
+        if (pstMode->enChnMode > MPI_VPSS_CHN_MODE_USER ||
+            (pstMode->enPixelFormat != MPI_PIXEL_YUV_SP_420 && pstMode->enPixelFormat != MPI_PIXEL_YUV_SP_422))
+            return vpss_err(MPI_ENOT_SUPPORT);
+        if (pstMode->u32Width < 16 || pstMode->u32Height < 16 || pstMode->u32Width > 4096 || pstMode->u32Height > 4096)
+            return vpss_err(MPI_EILLEGAL_PARAM);
+        c.stMode = *pstMode;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_EnableChn(int32_t s32Grp, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    if (chn->stMode.u32Width == 0)
-        return vpss_err(MPI_ENOT_CONFIG);
-    chn->bEnabled = true;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [](VpssChn& c) {
+        if (c.stMode.u32Width == 0)
+            return vpss_err(MPI_ENOT_CONFIG);
+        c.bEnabled = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_DisableChn(int32_t s32Grp, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssChnPtr chn;
-    if (int32_t s32Ret = find_chn_locked(s32Grp, s32Chn, &chn))
-        return s32Ret;
-    chn->bEnabled = false;
-    return 0;
+    return with_chn(s32Grp, s32Chn, [](VpssChn& c) {
+        c.bEnabled = false;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_SetGrpCrop(int32_t s32Grp, const MPI_VPSS_CROP_S* pstCrop)
