@@ -95,6 +95,7 @@ class Picture : public ::testing::Test {
 struct Codec {
     const char* kind;
     uint32_t codec;
+    friend void PrintTo(const Codec& c, std::ostream* os) { *os << c.kind; }
 };
 
 class Stream : public Picture, public ::testing::WithParamInterface<Codec> {};
