@@ -191,6 +191,19 @@ int64_t MAIN_GetTimeUs(void)
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+int MAIN_Rate_Count(MAIN_RATE_S* pstRate, int32_t s32Len, int32_t* ps32Count, int32_t* ps32Sum)
+{
+    ++pstRate->s32Count;
+    pstRate->s32Sum += s32Len;
+    int64_t s64Now = MAIN_GetTimeUs();
+    if (s64Now - pstRate->s64StartUs < int64_t{MAIN_RATE_WINDOW_SEC} * 1000000)
+        return 0;
+    *ps32Count = pstRate->s32Count;
+    *ps32Sum = pstRate->s32Sum;
+    *pstRate = MAIN_RATE_S{s64Now, 0, 0};
+    return 1;
+}
+
 int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime)
 {
     struct sysinfo info {};

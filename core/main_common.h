@@ -40,6 +40,20 @@ struct MAIN_MAPPED_BUF_S {
     pthread_mutex_t stMutex;
 };
 
+// Transfer statistics behind the rate lines "%dsec %dtimes,sum %d": a window
+// start (wall clock, 0 before the first event), an event count and a byte sum.
+struct MAIN_RATE_S {
+    int64_t s64StartUs;
+    int32_t s32Count;
+    int32_t s32Sum;
+};
+constexpr int32_t MAIN_RATE_WINDOW_SEC = 2;
+
+// Counts one event of `s32Len` bytes. When it comes 2000 ms or more after the
+// window start (so the first event of all), returns 1 with the count and sum
+// including this event in the outputs and restarts the window; else 0.
+int MAIN_Rate_Count(MAIN_RATE_S* pstRate, int32_t s32Len, int32_t* ps32Count, int32_t* ps32Sum);
+
 void MAIN_Wdt_Feed(void);
 uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len);
 int MAIN_IpToString(uint32_t u32Ip, char* pszOut);

@@ -1,5 +1,9 @@
 // The two serial ports: the link to the on-board MCU ("/dev/ttyAMA2", 57600
 // 8N1) and the user RS-232 port ("/dev/ttyAMA1", set from the configuration).
+//
+// Two layers: a driver over the device numbers 0 to 3 that keeps one
+// descriptor per number and opens on demand, and the port object
+// MAIN_UART_S with its receive buffer.
 #pragma once
 
 #include "peripheral/mcu.h"
@@ -15,10 +19,13 @@ struct UART_ATTR_S {
     int32_t s32StopBits;
 };
 
+// `bOpen` and `s32uartFd` are written by the thread that opens or reopens the
+// port and read by every user of it: access them through MAIN_Uart_IsOpen and
+// MAIN_Uart_LoadFd (or the builtin atomics) from other threads.
 struct MAIN_UART_S {
     int32_t bOpen;
     int32_t s32UartDev;
-    int32_t s32uartFd;  // other components keep this field's address
+    int32_t s32uartFd; // other components keep this field's address
     uint8_t* pu8RecvBuf;
     int32_t s32RecvLen;
     UART_ATTR_S stAttr;
@@ -37,6 +44,7 @@ inline MAIN_UART_S& g_stUartMcu = g_stHal.stUartMcu;
 inline MAIN_UART_S& g_stUartUser = g_stHal.stUartUser;
 inline MAIN_IR_S& g_stIr = g_stHal.stIr;
 
+constexpr int UART_DEV_MAX = 4;
 constexpr int UART_RECV_BUF_LEN = 2048;
 
 // Speeds of the baud codes 0..14.
@@ -44,8 +52,28 @@ extern const int32_t g_as32UartBaudTable[15];
 // The baud code of a speed, or -1 when the table lacks it.
 int32_t MAIN_Uart_BaudCode(int32_t s32Baudrate);
 
+// Driver. Every function refuses a device number outside 0..3 with -1.
+int UartOpen(int32_t s32UartDev);
+int UartClose(int32_t s32UartDev);
+int UartSetAttribute(int32_t s32UartDev, const UART_ATTR_S* pstAttr);
+int UartSend(int32_t s32UartDev, const uint8_t* pu8Data, int32_t s32Len);
+int UartRecv(int32_t s32UartDev, uint8_t* pu8Buf, int32_t s32Cap);
+
 int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal);
 int MAIN_Uart_Init(MAIN_UART_S* pstUart);
+int MAIN_Uart_DeInit(MAIN_UART_S* pstUart);
 int MAIN_Uart_SendData(MAIN_UART_S* pstUart, const uint8_t* pu8Data, int32_t s32Len);
 int MAIN_Uart_Restart(void* pArg);
 int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len);
+
+// The descriptor behind a port object's descriptor field, read atomically:
+// the port may be reopened under a new number by another thread.
+inline int32_t MAIN_Uart_LoadFd(const int32_t* ps32FdField)
+{
+    return __atomic_load_n(ps32FdField, __ATOMIC_ACQUIRE);
+}
+
+inline int32_t MAIN_Uart_IsOpen(const MAIN_UART_S* pstUart)
+{
+    return __atomic_load_n(&pstUart->bOpen, __ATOMIC_ACQUIRE);
+}

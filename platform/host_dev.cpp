@@ -8,6 +8,7 @@
 
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
+#include "platform/host_tty.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,30 +35,6 @@ void write_wdt_state()
     HOST_Fd fd(HOST_OpenFile("/.host/watchdog", O_WRONLY | O_CREAT, 0644));
     if (fd && pwrite(fd.get(), text, static_cast<size_t>(n), 0) == n)
         (void)ftruncate(fd.get(), n);
-}
-
-// A UART of the box is a link to a pseudo-terminal of a test ("/dev/pts/N");
-// that is the one link a device path may be, and only a terminal is opened
-// through it.
-int open_uart_link(const char* boxPath, int flags)
-{
-    std::string target;
-    if (HOST_ReadLink(boxPath, &target) != 0)
-        return -1;
-    static const char kPts[] = "/dev/pts/";
-    std::string num = target.compare(0, sizeof kPts - 1, kPts) == 0 ? target.substr(sizeof kPts - 1) : "";
-    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos) {
-        errno = ELOOP;
-        return -1;
-    }
-    int fd = open(target.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
 }
 
 bool is_stand_in(const char* boxPath)
@@ -111,10 +88,10 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
         errno = EFAULT;
         return -1;
     }
-    if (!is_stand_in(boxPath)) {
-        int fd = HOST_OpenFile(boxPath, flags, mode);
-        return fd < 0 && errno == ELOOP ? open_uart_link(boxPath, flags) : fd;
-    }
+    if (HOST_TtyOwns(boxPath))
+        return HOST_TtyOpen(boxPath, flags);
+    if (!is_stand_in(boxPath))
+        return HOST_OpenFile(boxPath, flags, mode);
 
     int fd = HOST_OpenFile(boxPath, flags & ~O_CREAT);
     if (fd < 0)
@@ -148,6 +125,9 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
     int s32Ret = 0;
     if (HOST_MtdIoctl(fd, request, arg, &s32Ret))
         return s32Ret;
+    int ttyRet = 0;
+    if (HOST_TtyIoctl(fd, request, arg, &ttyRet))
+        return ttyRet;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd)
@@ -159,6 +139,7 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
 int HOST_Close(int fd)
 {
     HOST_MtdForget(fd);
+    HOST_TtyClosed(fd);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd) {

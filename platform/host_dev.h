@@ -11,9 +11,9 @@
 //    state to "$RX_ROOT/.host/watchdog" and records what a reset of the board
 //    would be in "$RX_ROOT/.host/board_resets";
 //  - "/dev/mtdN" are the flash partitions listed in "/proc/mtd" (host_mtd.h);
+//  - the UARTs, the input devices and the console: see host_tty.h;
 //  - any other path (a FIFO, a sysfs file) is opened as it stands under the
-//    root, without following a link (see host_root.h), except a UART: its
-//    path may be a link to a pseudo-terminal "/dev/pts/N" made by a test.
+//    root, without following a link (see host_root.h).
 // The register space and the watchdog must be plain files: a link to a real
 // device is refused, so nothing here can reach the machine's own hardware.
 #pragma once

@@ -1,11 +1,12 @@
 // The application callbacks called directly: getters fill their records from
 // the configuration and the running state, setters check, store and act on
 // the decoder: through the media layer (its platform stand-in shows the
-// effect) and the stand-ins of the stream and MCU layers (which record their
-// calls in the run root's calls.log).
+// effect), the stand-ins of the stream layer (which record their calls in the
+// run root's calls.log) and a simulated MCU.
 #include "Media/hi_media.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "platform/media/host_media.h"
@@ -18,6 +19,7 @@
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tools/mcu_sim.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -307,13 +309,26 @@ TEST_F(Callbacks, AliasRefusesWhatTheIniCannotHold)
 
 TEST_F(Callbacks, IrVoltageReachesTheMcuOnTheK7500MOnly)
 {
+    McuSim mcu;
+    std::string why;
+    ASSERT_TRUE(mcu.Start(root.dir(), &why)) << why;
+    MAIN_Hal_DefConifg(&g_stHal);
+    ASSERT_EQ(MAIN_Uart_Init(&g_stUartMcu), 0);
     for (int32_t board : {0, 1, 4, 8}) {
         g_enBoardType = board;
         Main_Protocolserver_onsetIrVoltage(nullptr, 10 + board);
         EXPECT_EQ(g_stConfigAttr.stManual.irvoltage, 10 + board);
         EXPECT_TRUE(save_armed());
     }
-    EXPECT_EQ(calls(), "MAIN_IR_set 10\nMAIN_IR_set 11\n");
+    // A last frame sent directly marks the end of what the callbacks sent.
+    MAIN_IR_set(99);
+    ASSERT_TRUE(mcu.WaitFrames(3, 5000)) << mcu.Frames().size();
+    std::vector<int> levels;
+    for (const McuFrame& f : mcu.Frames()) {
+        EXPECT_EQ(f.kind, "command");
+        levels.push_back(f.bytes.at(4));
+    }
+    EXPECT_EQ(levels, (std::vector<int>{10, 11, 99}));
 }
 
 TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)

@@ -1,11 +1,15 @@
-// rx_mkroot DIR: makes DIR a run root for rx_main with what a box has from the
-// factory: the firmware version and model texts, the device stand-ins and the
+// rx_mkroot DIR [--tty1 /dev/pts/N] [--tty2 /dev/pts/N]: makes DIR a run root
+// for rx_main with what a box has from the factory: the firmware version and
+// model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
 // the serial number, the MAC and the product names. Existing files, and an
-// existing flash layout, are left as they are.
+// existing flash layout, are left as they are. --tty1 and --tty2 link the user
+// RS-232 port and the MCU port to the slave ends of pseudo-terminals the
+// caller made (rx_mcu_sim links the MCU port itself).
 #include "core/main_log.h"
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
+#include "platform/host_tty.h"
 #include "system/image.h"
 
 #include <cstdio>
@@ -59,14 +63,34 @@ int make_flash()
     return ret;
 }
 
+// The host layer follows a UART link only to a pseudo-terminal slave.
+bool link_uart(const char* boxPath, const char* target)
+{
+    if (!HOST_TtyPtsTarget(target)) {
+        fprintf(stderr, "rx_mkroot: %s is not a pseudo-terminal /dev/pts/<n>\n", target);
+        return false;
+    }
+    std::string path = HOST_Path(boxPath);
+    unlink(path.c_str());
+    if (path.empty() || symlink(target, path.c_str()) != 0) {
+        perror("rx_mkroot: symlink");
+        return false;
+    }
+    return true;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: rx_mkroot DIR [--tty1 /dev/pts/N] [--tty2 /dev/pts/N]\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: rx_mkroot DIR\n");
-        return 2;
-    }
+    if (argc < 2 || argc % 2 != 0)
+        return usage();
     setenv("RX_ROOT", argv[1], 1);
     std::string why;
     if (HOST_Init(&why) != 0) {
@@ -82,6 +106,15 @@ int main(int argc, char** argv)
     if (HOST_Stat("/proc/mtd", &st) != 0 && make_flash() != 0) {
         fprintf(stderr, "rx_mkroot: cannot make the flash partitions under %s\n", HOST_Root().c_str());
         return 1;
+    }
+    HOST_MakeDir("/dev/input", 0755);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        const char* boxPath = opt == "--tty1" ? "/dev/ttyAMA1" : opt == "--tty2" ? "/dev/ttyAMA2" : nullptr;
+        if (boxPath == nullptr)
+            return usage();
+        if (!link_uart(boxPath, argv[i + 1]))
+            return 1;
     }
     return 0;
 }
