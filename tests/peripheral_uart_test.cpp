@@ -34,6 +34,12 @@ class Uart : public ::testing::Test {
         g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
         g_stHal = MAIN_HAL_S{};
     }
+    void TearDown() override
+    {
+        for (int32_t dev = 0; dev < UART_DEV_MAX; ++dev)
+            UartClose(dev);
+        g_stHal = MAIN_HAL_S{};
+    }
     std::string log() const { return root.read("/tmp/debug_main.txt"); }
     void link(PtyLink* line, const char* boxPath)
     {

@@ -259,11 +259,19 @@ void McuSim::Run()
         if (got.empty())
             continue;
         bool frame = false;
+        for (const McuFrame& f : got)
+            frame = frame || f.kind != "junk";
+        // Busy first: whoever sees the frame arrive must find the line high.
+        int late = lateMs_.load();
+        if (frame && late > 0) {
+            std::lock_guard<std::mutex> lock(busyMutex_);
+            busyUntil_ = Clock::now() + std::chrono::milliseconds(late);
+            UpdateBusy();
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             FILE* rec = recordPath_.empty() ? nullptr : fopen(recordPath_.c_str(), "a");
             for (McuFrame& f : got) {
-                frame = frame || f.kind != "junk";
                 if (rec)
                     fprintf(rec, "%s\n", McuFrameLine(f).c_str());
                 frames_.push_back(std::move(f));
@@ -272,11 +280,5 @@ void McuSim::Run()
                 fclose(rec);
         }
         cond_.notify_all();
-        int late = lateMs_.load();
-        if (frame && late > 0) {
-            std::lock_guard<std::mutex> lock(busyMutex_);
-            busyUntil_ = Clock::now() + std::chrono::milliseconds(late);
-            UpdateBusy();
-        }
     }
 }
