@@ -36,8 +36,8 @@ struct FileId {
 
 std::mutex s_ttyMutex;
 std::map<int, FileId> s_consoles;
-std::set<std::string> s_reported;
-int s_leds = -1; // -1: the LEDs follow the keyboard state
+std::set<std::string> s_reported; // "path: reason" lines already recorded
+int s_leds = -1;                  // -1: the LEDs follow the keyboard state
 long s_ledSets = 0;
 
 // Linux numbers the pseudo-terminal slaves with majors 136 to 143.
@@ -70,24 +70,29 @@ TtyKind kind_of(const char* boxPath)
     return TtyKind::None;
 }
 
-// Records a refusal once per path; the errno of the caller is kept.
+// Records a refusal once per path and reason until the path opens again; the
+// errno of the caller is kept.
 void report_once(const char* boxPath, const char* why)
 {
     int saved = errno;
+    std::string line = std::string(boxPath) + ": " + why;
     bool fresh;
     {
         std::lock_guard<std::mutex> lock(s_ttyMutex);
-        fresh = s_reported.insert(boxPath).second;
+        fresh = s_reported.insert(line).second;
     }
     if (fresh)
-        HOST_Record("devices.log", std::string(boxPath) + ": " + why);
+        HOST_Record("devices.log", line);
     errno = saved;
 }
 
 void opened(const char* boxPath)
 {
+    std::string prefix = std::string(boxPath) + ": ";
     std::lock_guard<std::mutex> lock(s_ttyMutex);
-    s_reported.erase(boxPath);
+    for (auto it = s_reported.lower_bound(prefix);
+         it != s_reported.end() && it->compare(0, prefix.size(), prefix) == 0;)
+        it = s_reported.erase(it);
 }
 
 int refuse(const char* boxPath, const char* why, int err)

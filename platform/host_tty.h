@@ -13,8 +13,8 @@
 //    KDSETLED request is emulated: the LED state is kept here and written to
 //    "$RX_ROOT/.host/keyboard_leds"; no ioctl reaches the machine's console.
 // A device that is refused (wrong kind, a link elsewhere) or a UART that is
-// missing is recorded once per path in "$RX_ROOT/.host/devices.log" until it
-// opens again; callers retry by opening anew.
+// missing is recorded in "$RX_ROOT/.host/devices.log", once per path and
+// reason until the path opens again; callers retry by opening anew.
 //
 // HOST_Open, HOST_Ioctl and HOST_Close (host_dev.h) hand these paths and
 // descriptors to the functions below.
