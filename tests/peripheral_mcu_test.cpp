@@ -10,7 +10,10 @@
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,4 +279,56 @@ TEST(McuSimReader, BadBytesResynchroniseOnTheNextFrame)
     EXPECT_EQ(out[0].bytes.size(), badCheck.size() + shortIr.size());
     EXPECT_EQ(out[1].bytes, good);
     EXPECT_EQ(stream, torn) << "an unfinished frame waits for its rest";
+}
+
+TEST(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
+{
+    TestRunRoot root;
+    std::string ini = ReadFileText(std::string(RX_SOURCE_DIR) + "/tests/data/app.ini.golden");
+    auto set = [&](const std::string& key, const std::string& value) {
+        size_t at = ini.find("\n" + key + " ");
+        ASSERT_NE(at, std::string::npos) << key;
+        at = ini.find('"', at) + 1;
+        ini.replace(at, value.size(), value);
+    };
+    set("baudrate", "19200 ");
+    set("parity", "1");
+    set("stopbits", "2");
+    set("txid", "42");
+    root.write("/etc/app.ini", ini);
+
+    TestProcess sim;
+    std::string simOut = root.path("/sim.txt");
+    ASSERT_TRUE(
+        sim.Start({std::string(RX_BINARY_DIR) + "/rx_mcu_sim", root.dir(), "--record", root.path("/mcu.txt")}, simOut));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(simOut).find("ready /dev/pts/") != std::string::npos; }, 10000));
+    PtyLink user;
+    std::string why;
+    ASSERT_TRUE(user.Open(root.dir(), "/dev/ttyAMA1", &why)) << why;
+
+    TestProcess rx;
+    std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
+    McuFrame id{"display", Bytes(LCD_FRAME_LEN)};
+    LcdBuildFrame("042", 0, id.bytes.data());
+    ASSERT_TRUE(WaitFor([&] { return root.read("/mcu.txt").find(McuFrameLine(id)) != std::string::npos; }, 20000))
+        << root.read("/mcu.txt") << ReadFileText(out);
+
+    termios t{};
+    ASSERT_TRUE(user.Settings(&t));
+    EXPECT_EQ(cfgetospeed(&t), B19200);
+    EXPECT_TRUE(t.c_iflag & INPCK);
+    EXPECT_TRUE(t.c_cflag & PARODD);
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    std::string simText = ReadFileText(simOut);
+    std::string slave = simText.substr(simText.find("/dev/pts/"));
+    slave = slave.substr(0, slave.find('\n'));
+    int fd = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << slave;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_FALSE(t.c_iflag & INPCK);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(root.read("/mcu.txt").find("junk"), std::string::npos);
 }
