@@ -139,48 +139,42 @@ int open_uart(const char* boxPath, int flags)
     return fd;
 }
 
-int open_input(const char* boxPath, int flags)
+// Opens a file stand-in under the root without following a link at its
+// place; `fifoToo` also admits a FIFO. Fills *pst on success.
+int open_stand_in(const char* boxPath, int flags, bool fifoToo, const char* wrongKind, struct stat* pst)
 {
     std::string place = HOST_Path(boxPath);
     if (place.empty()) {
         errno = ENOENT;
         return -1;
     }
-    int fd = open(place.c_str(), (flags & ~O_CREAT) | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(place.c_str(), flags | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == ELOOP)
             return refuse(boxPath, "a link", EACCES);
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    if (fstat(fd, pst) != 0 || !(S_ISREG(pst->st_mode) || (fifoToo && S_ISFIFO(pst->st_mode)))) {
         close(fd);
-        return refuse(boxPath, "not a regular file or FIFO", EACCES);
+        return refuse(boxPath, wrongKind, EACCES);
     }
     opened(boxPath);
     return fd;
 }
 
+int open_input(const char* boxPath, int flags)
+{
+    struct stat st {};
+    return open_stand_in(boxPath, flags & ~O_CREAT, true, "not a regular file or FIFO", &st);
+}
+
 int open_console(const char* boxPath, int flags)
 {
-    std::string place = HOST_Path(boxPath);
-    if (place.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
     // Every box has a console; its stand-in appears on first use.
-    int fd = open(place.c_str(), flags | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return refuse(boxPath, "a link", EACCES);
-        return -1;
-    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return refuse(boxPath, "not a plain stand-in file", EACCES);
-    }
-    opened(boxPath);
+    int fd = open_stand_in(boxPath, flags | O_CREAT, false, "not a plain stand-in file", &st);
+    if (fd < 0)
+        return -1;
     std::lock_guard<std::mutex> lock(s_ttyMutex);
     s_consoles[fd] = FileId{st.st_dev, st.st_ino};
     return fd;

@@ -19,14 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // An IR packet as the encoder or the control protocol hands it over:
 // header, length, then `n` - 6 bytes that carry `tag`.
 Bytes ir_packet(uint8_t tag, size_t n = 16)
@@ -100,7 +92,7 @@ TEST_F(McuLink, CommandFramesAndIrPacketsArriveAsSent)
     std::string text = log();
     EXPECT_NE(text.find("[MAIN_IR_set:"), std::string::npos);
     EXPECT_NE(text.find("] s32Val = 1\n"), std::string::npos);
-    EXPECT_EQ(count(text, "[MAIN_Ir_SendData] 2sec 1times,sum 13:write ir len 13\n"), 1u)
+    EXPECT_EQ(CountOf(text, "[MAIN_Ir_SendData] 2sec 1times,sum 13:write ir len 13\n"), 1u)
         << "the first packet starts the rate line\n"
         << text;
 }
@@ -117,7 +109,7 @@ TEST_F(McuLink, BusyLineQueuesAndANewPacketMayOvertake)
     for (uint8_t tag : {1, 2, 3})
         send(ir_packet(tag));
     EXPECT_EQ(queued(), 3);
-    EXPECT_EQ(count(log(), "Ir is buf full\n"), 1u) << "one line per busy spell";
+    EXPECT_EQ(CountOf(log(), "Ir is buf full\n"), 1u) << "one line per busy spell";
 
     // The line drops: a packet sent now goes first, the queue follows in order.
     mcu.SetBusy(false);
@@ -155,7 +147,7 @@ TEST_F(McuLink, AnMcuThatAnswersLateGetsEveryPacketInTurn)
     for (const McuFrame& f : mcu.Frames())
         got.push_back(f.bytes);
     EXPECT_EQ(got, sent);
-    EXPECT_GE(count(log(), "Ir is buf full\n"), 1u) << "the later packets waited";
+    EXPECT_GE(CountOf(log(), "Ir is buf full\n"), 1u) << "the later packets waited";
 }
 
 TEST_F(McuLink, AnMcuThatStaysBusyKeepsTheNewestPackets)
@@ -166,7 +158,7 @@ TEST_F(McuLink, AnMcuThatStaysBusyKeepsTheNewestPackets)
     for (int i = 0; i < total; ++i)
         send(ir_packet(static_cast<uint8_t>(i), 12));
     EXPECT_EQ(queued(), MCU_QUEUE_MAX);
-    EXPECT_EQ(count(log(), "MCU busy, queue full, oldest packet dropped\n"), 1u);
+    EXPECT_EQ(CountOf(log(), "MCU busy, queue full, oldest packet dropped\n"), 1u);
 
     mcu.SetBusy(false);
     ASSERT_EQ(MAIN_IrSend_Start(), 0);

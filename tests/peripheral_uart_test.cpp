@@ -17,14 +17,6 @@ std::vector<uint8_t> bytes(const std::string& s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class Uart : public ::testing::Test {
   protected:
     void SetUp() override
@@ -186,15 +178,15 @@ TEST_F(Uart, ClosedPortsAndBadDeviceNumbers)
     MAIN_Hal_DefConifg(&g_stHal);
     const uint8_t early[] = {'E'};
     EXPECT_EQ(MAIN_Uart_SendData(&g_stUartUser, early, 1), -1);
-    EXPECT_EQ(count(log(), "Uart not open\n"), 1u);
+    EXPECT_EQ(CountOf(log(), "Uart not open\n"), 1u);
     EXPECT_EQ(MAIN_Uart_DeInit(&g_stUartUser), 0) << "closing a closed port does nothing";
 
     ASSERT_EQ(MAIN_Uart_Init(&g_stUartUser), 0);
     EXPECT_EQ(MAIN_Uart_Init(&g_stUartUser), 0);
-    EXPECT_EQ(count(log(), "CommOpen /dev/ttyAMA1 Successful"), 1u) << "an open port is not opened again";
+    EXPECT_EQ(CountOf(log(), "CommOpen /dev/ttyAMA1 Successful"), 1u) << "an open port is not opened again";
     int fd = UartOpen(1);
     EXPECT_EQ(fd, g_stUartUser.s32uartFd) << "the driver keeps one descriptor per device";
-    EXPECT_EQ(count(log(), "CommOpen /dev/ttyAMA1 Successful"), 2u);
+    EXPECT_EQ(CountOf(log(), "CommOpen /dev/ttyAMA1 Successful"), 2u);
     const uint8_t late[] = {'L'};
     ASSERT_EQ(MAIN_Uart_SendData(&g_stUartUser, late, 1), 0);
     EXPECT_EQ(user.Read(1, 5000), bytes("L")) << "the refused byte never went out";
@@ -207,7 +199,7 @@ TEST_F(Uart, ClosedPortsAndBadDeviceNumbers)
         EXPECT_EQ(UartSetAttribute(dev, &attr), -1);
         EXPECT_EQ(UartSend(dev, buf, 1), -1);
         EXPECT_EQ(UartRecv(dev, buf, sizeof buf), -1);
-        EXPECT_EQ(count(log(), "s32UartDev(" + std::to_string(dev) + ") failed!\n"), 5u) << dev;
+        EXPECT_EQ(CountOf(log(), "s32UartDev(" + std::to_string(dev) + ") failed!\n"), 5u) << dev;
     }
 }
 
@@ -218,8 +210,8 @@ TEST_F(Uart, AMissingPortIsReportedOnceAndTriedAgain)
     const uint8_t b[] = {0x42};
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(UartSend(2, b, 1), -1);
-    EXPECT_EQ(count(log(), "open com dev"), 1u) << log();
-    EXPECT_EQ(count(log(), "UartOpen failed!\n"), 4u);
+    EXPECT_EQ(CountOf(log(), "open com dev"), 1u) << log();
+    EXPECT_EQ(CountOf(log(), "UartOpen failed!\n"), 4u);
     EXPECT_EQ(root.read("/.host/devices.log"), "/dev/ttyAMA2: missing\n");
 
     PtyLink mcu;

@@ -43,6 +43,14 @@ std::string ReadFileText(const std::string& path)
     return ss.str();
 }
 
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 TestFolder::TestFolder() : dir_(make_temp_folder("rx-folder")) {}
 
 TestFolder::~TestFolder()

@@ -2,10 +2,11 @@
 // root (and RX_ROOT, for programs the test starts), removed afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class TestRunRoot {
-public:
+  public:
     TestRunRoot();
     ~TestRunRoot();
     TestRunRoot(const TestRunRoot&) = delete;
@@ -41,3 +42,6 @@ class TestFolder {
 
 // Whole text of a host file ("" when missing).
 std::string ReadFileText(const std::string& path);
+
+// How often `what` stands in `text` (overlaps counted).
+size_t CountOf(const std::string& text, const std::string& what);
