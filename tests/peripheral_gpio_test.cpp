@@ -10,7 +10,7 @@ namespace {
 
 // The register space as the test sees it: plain reads and writes of the file.
 class Registers {
-  public:
+public:
     explicit Registers(const TestRunRoot& root) : fd_(open(root.path("/dev/mem").c_str(), O_RDWR)) {}
     ~Registers() { close(fd_); }
     uint8_t byte(uint32_t addr) const
@@ -28,7 +28,7 @@ class Registers {
     }
     void set_word(uint32_t addr, uint32_t w) const { EXPECT_EQ(pwrite(fd_, &w, 4, addr), 4); }
 
-  private:
+private:
     int fd_;
 };
 
