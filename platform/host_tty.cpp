@@ -11,7 +11,6 @@
 #include "platform/host_root.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -104,20 +103,20 @@ int refuse(const char* boxPath, const char* why, int err)
 
 int open_uart(const char* boxPath, int flags)
 {
-    std::string place = HOST_Path(boxPath);
+    // The folders on the way are walked without following links; only the
+    // UART's own place may be one.
     struct stat st {};
-    if (place.empty() || lstat(place.c_str(), &st) != 0) {
+    if (HOST_Stat(boxPath, &st) != 0) {
         if (errno == ENOENT)
             return refuse(boxPath, "missing", ENOENT);
         return -1;
     }
     if (!S_ISLNK(st.st_mode))
         return refuse(boxPath, "not a link to a pseudo-terminal", EACCES);
-    char target[PATH_MAX];
-    ssize_t n = readlink(place.c_str(), target, sizeof target - 1);
-    if (n < 0)
+    std::string link;
+    if (HOST_ReadLink(boxPath, &link) != 0)
         return -1;
-    target[n] = '\0';
+    const char* target = link.c_str();
     if (!HOST_TtyPtsTarget(target))
         return refuse(boxPath, "link does not end in /dev/pts/", EACCES);
 
@@ -139,16 +138,11 @@ int open_uart(const char* boxPath, int flags)
     return fd;
 }
 
-// Opens a file stand-in under the root without following a link at its
-// place; `fifoToo` also admits a FIFO. Fills *pst on success.
+// Opens a file stand-in under the root, following no link on the way or at
+// its place; `fifoToo` also admits a FIFO. Fills *pst on success.
 int open_stand_in(const char* boxPath, int flags, bool fifoToo, const char* wrongKind, struct stat* pst)
 {
-    std::string place = HOST_Path(boxPath);
-    if (place.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd = open(place.c_str(), flags | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = HOST_OpenFile(boxPath, flags | O_NOCTTY, 0644);
     if (fd < 0) {
         if (errno == ELOOP)
             return refuse(boxPath, "a link", EACCES);

@@ -127,7 +127,11 @@ TEST(HostTty, TheConsoleKeepsItsLedsToItself)
     // Closed behind the host layer's back and the number reused: no longer
     // taken for the console.
     close(fd);
-    int other = open(root.path("/etc").c_str(), O_RDONLY | O_DIRECTORY);
+    int folder = open(root.path("/etc").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    int other = folder == fd ? fd : dup2(folder, fd);
+    if (folder != fd)
+        close(folder);
     ASSERT_EQ(other, fd);
     EXPECT_EQ(HOST_Ioctl(other, KDSETLED, reinterpret_cast<void*>(0x1UL)), -1);
     EXPECT_EQ(root.read("/.host/keyboard_leds"), "leds=-1 sets=2\n");

@@ -6,7 +6,7 @@
 #include <string>
 
 class TestRunRoot {
-  public:
+public:
     TestRunRoot();
     ~TestRunRoot();
     TestRunRoot(const TestRunRoot&) = delete;
