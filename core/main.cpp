@@ -139,12 +139,13 @@ int main(int argc, char** argv)
     MAIN_Uart_Init(&g_stUartMcu);
     log_failure("[%s]: MAIN_Uart_Init failed with %#x!\n", MAIN_Uart_Init(&g_stUartUser));
     log_failure("[%s]: MAIN_Ir_Init failed with %#x!\n", MAIN_Ir_Init(&g_stIr));
+    // Settled before the display thread can send the first MCU packet.
+    g_bCheckMcuBusy = mcu_checks_busy(g_enBoardType, azMcuVersion);
 
     LcdShow(LCD_EVENT_SHOWTXID, g_stConfigAttr.stManual.s32ID_TX);
     MAIN_Lcd_Start();
     sleep_ms(20);
     MAIN_Gpio_Init();
-    g_bCheckMcuBusy = mcu_checks_busy(g_enBoardType, azMcuVersion);
 
     snprintf(azLcdText, 4, "%03d", g_stConfigAttr.stManual.s32ID_TX);
     MAIN_Display_TextOnly(azLcdText, 0);
