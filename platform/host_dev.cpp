@@ -125,9 +125,8 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
     int s32Ret = 0;
     if (HOST_MtdIoctl(fd, request, arg, &s32Ret))
         return s32Ret;
-    int ttyRet = 0;
-    if (HOST_TtyIoctl(fd, request, arg, &ttyRet))
-        return ttyRet;
+    if (HOST_TtyIoctl(fd, request, arg, &s32Ret))
+        return s32Ret;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd)

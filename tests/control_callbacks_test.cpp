@@ -38,7 +38,7 @@ PROTOCOL_RX_PARAMS_S rx_params(int32_t luma, int32_t contrast, int32_t hue, int3
 }
 
 class Callbacks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_stConfigAttr = CONFIG_ATTR_S{};
@@ -90,8 +90,8 @@ TEST_F(Callbacks, DeviceRecordFollowsConfigurationAndBoard)
     struct Case {
         int32_t board;
         const char* chip;
-    } cases[] = {{0, "qx7500m_32m"},  {1, "qx7500ms_32m"}, {2, "qx7500c_32m"},  {3, "qx7500cs_32m"},
-                 {4, "qx7400m_16m"},  {5, "qx7400ms_16m"}, {6, "qx7400c_16m"},  {7, "qx7400cs_16m"},
+    } cases[] = {{0, "qx7500m_32m"},  {1, "qx7500ms_32m"}, {2, "qx7500c_32m"}, {3, "qx7500cs_32m"},
+                 {4, "qx7400m_16m"},  {5, "qx7400ms_16m"}, {6, "qx7400c_16m"}, {7, "qx7400cs_16m"},
                  {8, "qx7500ms_32m"}, {-1, "qx7500ms_32m"}};
     for (const Case& c : cases) {
         g_enBoardType = c.board;
@@ -178,8 +178,8 @@ TEST_F(Callbacks, RxParamsNameTheOutputTiming)
     struct Case {
         int32_t code;
         const char* status;
-    } cases[] = {{4, "1920X1080P24 RGB444"}, {12, "1920X1080P60 RGB444"}, {15, "640X480P60 RGB444"},
-                 {16, "800x600P60 RGB444"},  {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
+    } cases[] = {{4, "1920X1080P24 RGB444"},  {12, "1920X1080P60 RGB444"}, {15, "640X480P60 RGB444"},
+                 {16, "800x600P60 RGB444"},   {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
                  {27, "1920X1080P60 RGB444"}, {33, "1920X1080P60 RGB444"}};
     for (const Case& c : cases) {
         g_stMediaAttr.enVoIntfSync = c.code;
@@ -340,14 +340,14 @@ TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)
         uint32_t stored;
         const char* calls;
     } cases[] = {
-        {1, 0, 0, 1, ""},                               // 1080p60 is in force
-        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},     // 1080p50
-        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"},   // 1280x800
+        {1, 0, 0, 1, ""},                             // 1080p60 is in force
+        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},   // 1080p50
+        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"}, // 1280x800
         {19, 0, 0, 19, "MAIN_Media_VO_Rebuild 25\n"},
-        {20, 0, 0, 6, ""},                              // refused, index kept
+        {20, 0, 0, 6, ""}, // refused, index kept
         {-1, 0, 0, 6, ""},
-        {0, 0, 0, 0, ""},                               // follow the source: none
-        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"},      // the source's 720p50
+        {0, 0, 0, 0, ""},                          // follow the source: none
+        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"}, // the source's 720p50
         {0, 1, 12, 0, ""},
     };
     for (const Case& c : cases) {
