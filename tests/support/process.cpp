@@ -1,6 +1,6 @@
 #include "tests/support/process.h"
 
-#include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 
 #include <cerrno>
 #include <csignal>
