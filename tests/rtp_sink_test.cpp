@@ -139,7 +139,7 @@ TEST_F(RtpSink, PortPairsAreEvenOddAndHeldAlone)
     for (int i = 0; i < 5; i++) {
         int s[2];
         uint16_t p[2];
-        ASSERT_EQ(rtp_socket_create(nullptr, s, p), 0);
+        ASSERT_EQ(rtp_socket_create(nullptr, s, p), RTSP_OK);
         EXPECT_EQ(p[0] % 2, 0);
         EXPECT_GE(p[0], 30000);
         EXPECT_LE(p[0], 59998);
@@ -194,9 +194,9 @@ TEST_F(RtpSink, CreateRefusesUnsupportedPayloadsAndUnstartedSinksRefusePlay)
         EXPECT_EQ(make(false, 96), nullptr);
         EXPECT_EQ(ops->create(nullptr, &kCallbacks, nullptr), nullptr);
         void* s = make(true, 96);
-        EXPECT_EQ(ops->play(s), -1);
-        EXPECT_EQ(ops->pause(s), -1);
-        EXPECT_EQ(ops->stop(s), 0);
+        EXPECT_EQ(ops->play(s), RTSP_ERROR);
+        EXPECT_EQ(ops->pause(s), RTSP_ERROR);
+        EXPECT_EQ(ops->stop(s), RTSP_OK);
         ops->destroy(s);
     }
 }
@@ -223,9 +223,9 @@ struct UdpFixture {
         snprintf(p.server, sizeof(p.server), "%s", server);
         sender = udp_socket("127.0.0.1", 0);
         sink = ops->create(&p, &kCallbacks, &rec);
-        EXPECT_EQ(ops->start(sink), 0);
-        EXPECT_EQ(ops->start(sink), 0);
-        EXPECT_EQ(ops->play(sink), 0);
+        EXPECT_EQ(ops->start(sink), RTSP_OK);
+        EXPECT_EQ(ops->start(sink), RTSP_OK);
+        EXPECT_EQ(ops->play(sink), RTSP_OK);
     }
     ~UdpFixture()
     {
@@ -330,8 +330,8 @@ struct TcpFixture {
         p.video = {1, 96, 2, 3};
         p.audio = {1, 8, 0, 1};
         sink = ops->create(&p, &kCallbacks, &rec);
-        EXPECT_EQ(ops->start(sink), 0);
-        EXPECT_EQ(ops->play(sink), 0);
+        EXPECT_EQ(ops->start(sink), RTSP_OK);
+        EXPECT_EQ(ops->play(sink), RTSP_OK);
     }
     ~TcpFixture()
     {
@@ -424,10 +424,10 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
     Arg args[4] = {
         {&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2}, {&m, &order, &release, 3}};
     // Task 0 holds the only worker while 1, 2 and 3 queue up.
-    ASSERT_EQ(thread_pool_push(pool, task, &args[0]), 0);
+    ASSERT_EQ(thread_pool_push(pool, task, &args[0]), RTSP_OK);
     usleep(50000);
     for (int i = 1; i < 4; i++)
-        ASSERT_EQ(thread_pool_push(pool, task, &args[i]), 0);
+        ASSERT_EQ(thread_pool_push(pool, task, &args[i]), RTSP_OK);
     release = true;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -456,7 +456,7 @@ TEST(ThreadPool, SurplusWorkersEndWhenIdle)
             usleep(1000);
     };
     for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(thread_pool_push(pool, task, &arg), 0);
+        ASSERT_EQ(thread_pool_push(pool, task, &arg), RTSP_OK);
         ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 3000));
     }
     EXPECT_EQ(thread_pool_get_threads(pool), 3);

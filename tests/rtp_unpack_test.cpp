@@ -88,31 +88,31 @@ TEST(RtpPacket, HeaderChecks)
 {
     rtp_packet_t pkt;
     Bytes ok = rtp(7, 900, {0x65, 1});
-    ASSERT_EQ(rtp_packet_deserialize(&pkt, ok.data(), ok.size()), 0);
+    ASSERT_EQ(rtp_packet_deserialize(&pkt, ok.data(), ok.size()), RTSP_OK);
     EXPECT_EQ(pkt.seq, 7);
     EXPECT_EQ(pkt.timestamp, 900u);
     EXPECT_EQ(pkt.payload_length, 2u);
 
     Bytes empty = rtp(1, 0, {});
-    EXPECT_EQ(rtp_packet_deserialize(&pkt, empty.data(), empty.size()), -1);
+    EXPECT_EQ(rtp_packet_deserialize(&pkt, empty.data(), empty.size()), RTSP_ERROR);
     Bytes v1 = ok;
     v1[0] = 0x40;
-    EXPECT_EQ(rtp_packet_deserialize(&pkt, v1.data(), v1.size()), -1);
+    EXPECT_EQ(rtp_packet_deserialize(&pkt, v1.data(), v1.size()), RTSP_ERROR);
     Bytes padded = rtp(1, 0, {1, 2, 9});
     padded[0] |= 0x20; // padding count 9 > payload
-    EXPECT_EQ(rtp_packet_deserialize(&pkt, padded.data(), padded.size()), -1);
+    EXPECT_EQ(rtp_packet_deserialize(&pkt, padded.data(), padded.size()), RTSP_ERROR);
     padded.back() = 1;
-    ASSERT_EQ(rtp_packet_deserialize(&pkt, padded.data(), padded.size()), 0);
+    ASSERT_EQ(rtp_packet_deserialize(&pkt, padded.data(), padded.size()), RTSP_OK);
     EXPECT_EQ(pkt.payload_length, 2u);
     Bytes csrc = rtp(1, 0, {1, 2, 3});
     csrc[0] |= 0x01; // one CSRC eats the payload
-    EXPECT_EQ(rtp_packet_deserialize(&pkt, csrc.data(), csrc.size()), -1);
+    EXPECT_EQ(rtp_packet_deserialize(&pkt, csrc.data(), csrc.size()), RTSP_ERROR);
     Bytes ext = rtp(1, 0, {0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0x41});
     ext[0] |= 0x10;
-    ASSERT_EQ(rtp_packet_deserialize(&pkt, ext.data(), ext.size()), 0);
+    ASSERT_EQ(rtp_packet_deserialize(&pkt, ext.data(), ext.size()), RTSP_OK);
     EXPECT_EQ(pkt.payload_length, 1u);
     ext[15] = 9; // extension longer than the packet
-    EXPECT_EQ(rtp_packet_deserialize(&pkt, ext.data(), ext.size()), -1);
+    EXPECT_EQ(rtp_packet_deserialize(&pkt, ext.data(), ext.size()), RTSP_ERROR);
 }
 
 TEST(RtpH264, SingleStapAndFragments)
@@ -120,42 +120,42 @@ TEST(RtpH264, SingleStapAndFragments)
     Harness h(rtp_h264_unpacker());
     ASSERT_NE(h.u, nullptr);
     EXPECT_EQ(h.allocs, (std::vector<int>{512000}));
-    EXPECT_EQ(h.in(rtp(1, 9000, {0x65, 1, 2, 3})), 0);
+    EXPECT_EQ(h.in(rtp(1, 9000, {0x65, 1, 2, 3})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].first, 0x65);
     EXPECT_EQ(h.frames[0].data, (Bytes{1, 2, 3}));
     EXPECT_EQ(h.frames[0].ts, 100u);
 
     // STAP-A with an SPS and a PPS.
-    EXPECT_EQ(h.in(rtp(2, 900, {0x78, 0, 3, 0x67, 0xA, 0xB, 0, 2, 0x68, 0xC})), 0);
+    EXPECT_EQ(h.in(rtp(2, 900, {0x78, 0, 3, 0x67, 0xA, 0xB, 0, 2, 0x68, 0xC})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 3u);
     EXPECT_EQ(h.frames[1].first, 0x67);
     EXPECT_EQ(h.frames[1].data, (Bytes{0xA, 0xB}));
     EXPECT_EQ(h.frames[2].first, 0x68);
     EXPECT_EQ(h.frames[2].ts, 10u);
-    EXPECT_EQ(h.in(rtp(3, 0, {0x78, 0, 9, 0x67})), -1); // unit longer than the packet
+    EXPECT_EQ(h.in(rtp(3, 0, {0x78, 0, 9, 0x67})), RTSP_ERROR); // unit longer than the packet
 
     // FU-A: start, middle, end of an IDR slice (NRI kept from the indicator).
-    EXPECT_EQ(h.in(rtp(4, 0, {0x7C, 0x85, 1, 2})), 0);
-    EXPECT_EQ(h.in(rtp(5, 0, {0x7C, 0x05, 3})), 0);
-    EXPECT_EQ(h.in(rtp(6, 0, {0x7C, 0x45, 4})), 0);
+    EXPECT_EQ(h.in(rtp(4, 0, {0x7C, 0x85, 1, 2})), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(5, 0, {0x7C, 0x05, 3})), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(6, 0, {0x7C, 0x45, 4})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 4u);
     EXPECT_EQ(h.frames[3].first, 0x65);
     EXPECT_EQ(h.frames[3].data, (Bytes{1, 2, 3, 4}));
 
-    EXPECT_EQ(h.in(rtp(7, 0, {0x7C, 0x45, 4})), -1); // end without start
-    EXPECT_EQ(h.in(rtp(8, 0, {0x7C})), -1);          // too short for the FU header
-    EXPECT_EQ(h.in(rtp(9, 0, {0x79, 1})), 0);        // STAP-B: reported, taken
-    EXPECT_EQ(h.in(rtp(10, 0, {0x60})), 0);          // type 0
+    EXPECT_EQ(h.in(rtp(7, 0, {0x7C, 0x45, 4})), RTSP_ERROR); // end without start
+    EXPECT_EQ(h.in(rtp(8, 0, {0x7C})), RTSP_ERROR);          // too short for the FU header
+    EXPECT_EQ(h.in(rtp(9, 0, {0x79, 1})), RTSP_OK);          // STAP-B: reported, taken
+    EXPECT_EQ(h.in(rtp(10, 0, {0x60})), RTSP_OK);            // type 0
     EXPECT_EQ(h.frames.size(), 4u);
 }
 
 TEST(RtpH264, LostEndFragmentDoesNotSpliceUnits)
 {
     Harness h(rtp_h264_unpacker());
-    EXPECT_EQ(h.in(rtp(1, 0, {0x7C, 0x85, 1, 1})), 0);
-    EXPECT_EQ(h.in(rtp(3, 0, {0x7C, 0x81, 2, 2})), 0); // a new start: the stale unit goes
-    EXPECT_EQ(h.in(rtp(4, 0, {0x7C, 0x41, 3})), 0);
+    EXPECT_EQ(h.in(rtp(1, 0, {0x7C, 0x85, 1, 1})), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(3, 0, {0x7C, 0x81, 2, 2})), RTSP_OK); // a new start: the stale unit goes
+    EXPECT_EQ(h.in(rtp(4, 0, {0x7C, 0x41, 3})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].first, 0x61);
     EXPECT_EQ(h.frames[0].data, (Bytes{2, 2, 3}));
@@ -170,8 +170,8 @@ TEST(RtpH264, BufferGrowsAndOversizedUnitsAreDropped)
     h.in(rtp(1, 0, start));
     int n = 100;
     for (int i = 0; i < n; i++)
-        ASSERT_EQ(h.in(rtp(static_cast<uint16_t>(2 + i), 0, mid)), 0);
-    EXPECT_EQ(h.in(rtp(9999, 0, {0x7C, 0x45, 7})), 0);
+        ASSERT_EQ(h.in(rtp(static_cast<uint16_t>(2 + i), 0, mid)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(9999, 0, {0x7C, 0x45, 7})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].data.size(), static_cast<size_t>(1400 + 6000 * n + 1));
     EXPECT_EQ(h.allocs.size(), 2u); // one growth by whole steps
@@ -184,7 +184,7 @@ TEST(RtpH264, BufferGrowsAndOversizedUnitsAreDropped)
         rejected += h.in(rtp(static_cast<uint16_t>(i), 0, big)) != 0;
     EXPECT_GT(rejected, 0);
     EXPECT_GE(h.state()->dropped, 1u);
-    EXPECT_EQ(h.in(rtp(1, 0, {0x41, 9})), 0);
+    EXPECT_EQ(h.in(rtp(1, 0, {0x41, 9})), RTSP_OK);
     EXPECT_EQ(h.frames.back().data, (Bytes{9}));
 }
 
@@ -192,28 +192,28 @@ TEST(RtpH265, SequenceLossAndFragments)
 {
     Harness h(rtp_h265_unpacker());
     // First packet with sequence 1 is in order; 65535 then 0 also.
-    EXPECT_EQ(h.in(rtp(1, 90, {0x40, 0x01, 0xAA}, false, 98)), 0); // VPS
+    EXPECT_EQ(h.in(rtp(1, 90, {0x40, 0x01, 0xAA}, false, 98)), RTSP_OK); // VPS
     EXPECT_EQ(h.frames.back().first, 0x40);
     EXPECT_EQ(h.frames.back().data, (Bytes{0x01, 0xAA}));
     // FU of type 19 (IDR): start, end.
-    EXPECT_EQ(h.in(rtp(2, 0, {0x62, 0x01, 0x93, 5}, false, 98)), 0);
-    EXPECT_EQ(h.in(rtp(3, 0, {0x62, 0x01, 0x53, 6}, false, 98)), 0);
+    EXPECT_EQ(h.in(rtp(2, 0, {0x62, 0x01, 0x93, 5}, false, 98)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(3, 0, {0x62, 0x01, 0x53, 6}, false, 98)), RTSP_OK);
     EXPECT_EQ(h.frames.back().first, 0x26);
     EXPECT_EQ(h.frames.back().data, (Bytes{0x01, 5, 6}));
 
     // A gap: middle and end fragments give -2 until a start arrives.
-    EXPECT_EQ(h.in(rtp(5, 0, {0x62, 0x01, 0x13, 7}, false, 98)), -2);
-    EXPECT_EQ(h.in(rtp(6, 0, {0x62, 0x01, 0x53, 8}, false, 98)), -2);
-    EXPECT_EQ(h.in(rtp(7, 0, {0x62, 0x01, 0x81, 9}, false, 98)), 0);
-    EXPECT_EQ(h.in(rtp(8, 0, {0x62, 0x01, 0x41, 10}, false, 98)), 0);
+    EXPECT_EQ(h.in(rtp(5, 0, {0x62, 0x01, 0x13, 7}, false, 98)), RTP_UNPACK_LOSS);
+    EXPECT_EQ(h.in(rtp(6, 0, {0x62, 0x01, 0x53, 8}, false, 98)), RTP_UNPACK_LOSS);
+    EXPECT_EQ(h.in(rtp(7, 0, {0x62, 0x01, 0x81, 9}, false, 98)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(8, 0, {0x62, 0x01, 0x41, 10}, false, 98)), RTSP_OK);
     EXPECT_EQ(h.frames.back().first, 0x02);
     EXPECT_EQ(h.frames.back().data, (Bytes{0x01, 9, 10}));
 
     Harness w(rtp_h265_unpacker());
-    EXPECT_EQ(w.in(rtp(65535, 0, {0x62, 0x01, 0x13, 1}, false, 98)), -2); // first seq not 1
-    EXPECT_EQ(w.in(rtp(0, 0, {0x02, 0x01, 3}, false, 98)), 0);            // single unit ends the loss
-    EXPECT_EQ(w.in(rtp(1, 0, {0x62, 0x01, 0x81, 1}, false, 98)), 0);
-    EXPECT_EQ(w.in(rtp(2, 0, {0x62, 0x01}, false, 98)), -1); // FU too short
+    EXPECT_EQ(w.in(rtp(65535, 0, {0x62, 0x01, 0x13, 1}, false, 98)), RTP_UNPACK_LOSS); // first seq not 1
+    EXPECT_EQ(w.in(rtp(0, 0, {0x02, 0x01, 3}, false, 98)), RTSP_OK);                   // single unit ends the loss
+    EXPECT_EQ(w.in(rtp(1, 0, {0x62, 0x01, 0x81, 1}, false, 98)), RTSP_OK);
+    EXPECT_EQ(w.in(rtp(2, 0, {0x62, 0x01}, false, 98)), RTSP_ERROR); // FU too short
 }
 
 std::atomic<uint64_t> s_logNow{5000};
@@ -238,7 +238,7 @@ TEST(RtpH265, OutOfOrderFloodPrintsAFewLinesAndCountsTheRest)
     // Every packet out of order: two lines each without a limit.
     testing::internal::CaptureStdout();
     for (int i = 0; i < 1000; i++)
-        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 3), 0, {0x62, 0x01, 0x13, 1}, false, 98)), -2);
+        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 3), 0, {0x62, 0x01, 0x13, 1}, false, 98)), RTP_UNPACK_LOSS);
     fflush(stdout);
     std::string flood = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines_with(flood, "---seq"), RTSP_LOG_BURST);
@@ -262,7 +262,7 @@ TEST(RtpAac, AdtsHeaderFromGatheredBytes)
     Harness h(rtp_mpeg4_generic_unpacker());
     EXPECT_EQ(h.allocs, (std::vector<int>{2048}));
     Bytes au = cat({0x00, 0x10, 300 >> 5, (300 & 31) << 3}, fill(300, 1));
-    EXPECT_EQ(h.in(rtp(1, 48000, au, true, 97)), 0);
+    EXPECT_EQ(h.in(rtp(1, 48000, au, true, 97)), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     const Bytes& f = h.frames[0].data;
     ASSERT_EQ(f.size(), 307u);
@@ -273,16 +273,16 @@ TEST(RtpAac, AdtsHeaderFromGatheredBytes)
     // A frame in two packets whose AU headers carry only their own part.
     Bytes a = cat({0x00, 0x10, 100 >> 5, (100 & 31) << 3}, fill(100, 2));
     Bytes b = cat({0x00, 0x10, 50 >> 5, (50 & 31) << 3}, fill(50, 3));
-    EXPECT_EQ(h.in(rtp(2, 96000, a, false, 97)), 0);
-    EXPECT_EQ(h.in(rtp(3, 96000, b, true, 97)), 0);
+    EXPECT_EQ(h.in(rtp(2, 96000, a, false, 97)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(3, 96000, b, true, 97)), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 2u);
     const Bytes& g = h.frames[1].data;
     ASSERT_EQ(g.size(), 157u);
     int len = ((g[3] & 3) << 11) | (g[4] << 3) | (g[5] >> 5);
     EXPECT_EQ(len, 157);
-    EXPECT_EQ(h.in(rtp(4, 0, {0, 0x10, 0}, true, 97)), -1); // no room for the AU header
+    EXPECT_EQ(h.in(rtp(4, 0, {0, 0x10, 0}, true, 97)), RTSP_ERROR); // no room for the AU header
     // Big frames grow the buffer.
-    EXPECT_EQ(h.in(rtp(5, 0, cat({0, 0x10, 0, 0}, fill(5000, 4)), true, 97)), 0);
+    EXPECT_EQ(h.in(rtp(5, 0, cat({0, 0x10, 0, 0}, fill(5000, 4)), true, 97)), RTSP_OK);
     EXPECT_EQ(h.frames.back().data.size(), 5007u);
 }
 
@@ -315,7 +315,7 @@ TEST(RtpAac, FramesTooLongForAdtsAreDroppedAndCounted)
         EXPECT_TRUE(h.frames.empty());
         EXPECT_EQ(h.state()->dropped, 1u);
         // The next frame is whole, none of the dropped one's bytes in it.
-        EXPECT_EQ(h.in(rtp(seq++, 0, cat({0x00, 0x10, 0, 10 << 3}, fill(10, 2)), true, 97)), 0);
+        EXPECT_EQ(h.in(rtp(seq++, 0, cat({0x00, 0x10, 0, 10 << 3}, fill(10, 2)), true, 97)), RTSP_OK);
         ASSERT_EQ(h.frames.size(), 1u);
         EXPECT_EQ(h.frames[0].data, cat({0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x22, 0x54}, fill(10, 2)));
     }
@@ -325,7 +325,7 @@ TEST(RtpG711, PayloadAsItIs)
 {
     Harness h(rtp_g711_unpacker());
     EXPECT_TRUE(h.allocs.empty());
-    EXPECT_EQ(h.in(rtp(1, 16000, fill(160, 0xD5), false, 8)), 0);
+    EXPECT_EQ(h.in(rtp(1, 16000, fill(160, 0xD5), false, 8)), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].data.size(), 160u);
     EXPECT_EQ(h.frames[0].ts, 2000u);
@@ -341,23 +341,23 @@ TEST(RtpPcm, FramesInPiecesAreCheckedAgainstTheirLength)
 {
     Harness h(rtp_pcm_unpacker());
     EXPECT_EQ(h.allocs, (std::vector<int>{8192}));
-    EXPECT_EQ(h.in(rtp(1, 4800, pcm_piece(0x10, 6000, fill(2000, 1)), false, 108)), 0);
-    EXPECT_EQ(h.in(rtp(2, 4800, pcm_piece(0x00, 6000, fill(2000, 2)), false, 108)), 0);
-    EXPECT_EQ(h.in(rtp(3, 4800, pcm_piece(0x80, 6000, fill(2000, 3)), false, 108)), 0);
+    EXPECT_EQ(h.in(rtp(1, 4800, pcm_piece(0x10, 6000, fill(2000, 1)), false, 108)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(2, 4800, pcm_piece(0x00, 6000, fill(2000, 2)), false, 108)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(3, 4800, pcm_piece(0x80, 6000, fill(2000, 3)), false, 108)), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].data.size(), 6000u);
     EXPECT_EQ(h.frames[0].data[5999], 3);
     EXPECT_EQ(h.frames[0].ts, 100u);
 
-    EXPECT_EQ(h.in(rtp(4, 0, pcm_piece(0x90, 11, fill(10, 1)), false, 108)), -1); // length disagrees
-    EXPECT_EQ(h.in(rtp(5, 0, pcm_piece(0x80, 4, fill(4, 1)), false, 108)), -1);   // last without first
-    EXPECT_EQ(h.in(rtp(6, 0, {0, 0x90, 0}, false, 108)), -1);                     // short piece header
-    EXPECT_EQ(h.in(rtp(7, 0, pcm_piece(0x90, 4, fill(4, 5)), false, 108)), 0);
+    EXPECT_EQ(h.in(rtp(4, 0, pcm_piece(0x90, 11, fill(10, 1)), false, 108)), RTSP_ERROR); // length disagrees
+    EXPECT_EQ(h.in(rtp(5, 0, pcm_piece(0x80, 4, fill(4, 1)), false, 108)), RTSP_ERROR);   // last without first
+    EXPECT_EQ(h.in(rtp(6, 0, {0, 0x90, 0}, false, 108)), RTSP_ERROR);                     // short piece header
+    EXPECT_EQ(h.in(rtp(7, 0, pcm_piece(0x90, 4, fill(4, 5)), false, 108)), RTSP_OK);
     EXPECT_EQ(h.frames.size(), 2u);
 
     // A first piece while a frame is open starts the new frame.
-    EXPECT_EQ(h.in(rtp(8, 0, pcm_piece(0x10, 8, fill(4, 1)), false, 108)), 0);
-    EXPECT_EQ(h.in(rtp(9, 0, pcm_piece(0x90, 2, fill(2, 6)), false, 108)), 0);
+    EXPECT_EQ(h.in(rtp(8, 0, pcm_piece(0x10, 8, fill(4, 1)), false, 108)), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(9, 0, pcm_piece(0x90, 2, fill(2, 6)), false, 108)), RTSP_OK);
     EXPECT_EQ(h.frames.back().data, (Bytes{6, 6}));
 }
 

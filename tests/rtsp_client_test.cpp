@@ -164,11 +164,11 @@ TEST(RtspClient, DescribeSetupPlayTeardownOverUdp)
 {
     ScriptedRtspServer server([](const std::string& req, int) { return plain_server(req, kAvSdp, "S1"); });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
-    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0);
-    EXPECT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0); // already playing
-    ASSERT_EQ(rtsp_client_close(s.client), 0);
-    EXPECT_EQ(rtsp_client_close(s.client), 0); // a second close sends nothing
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+    EXPECT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK); // already playing
+    ASSERT_EQ(rtsp_client_close(s.client), RTSP_OK);
+    EXPECT_EQ(rtsp_client_close(s.client), RTSP_OK); // a second close sends nothing
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 5u);
@@ -225,9 +225,9 @@ TEST(RtspClient, InterleavedSetupAndPlayAnswerHeaders)
     });
     Session s(server.url());
     s.rec.transport = RTSP_RTPPORT_TCP;
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     uint64_t start = 1500;
-    ASSERT_EQ(rtsp_client_play(s.client, &start, nullptr), 0);
+    ASSERT_EQ(rtsp_client_play(s.client, &start, nullptr), RTSP_OK);
     auto reqs = server.requests();
     // Audio listed first: video is set up first, on channels 0 and 1.
     EXPECT_EQ(RequestHeader(reqs[1], "Transport"), "RTP/AVP/TCP;interleaved=0-1");
@@ -252,7 +252,7 @@ TEST(RtspClient, DigestIsPreferredAndTheNewNonceIsUsed)
         return plain_server(req, kAvSdp, "S1");
     });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     auto reqs = server.requests();
     ASSERT_GE(reqs.size(), 3u);
     EXPECT_EQ(s.rec.credentialCalls, 1);
@@ -276,7 +276,7 @@ TEST(RtspClient, BasicChallengeGivesBasicCredentials)
         return plain_server(req, kAvSdp, "S1");
     });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(RequestHeader(server.requests()[1], "Authorization"), "Basic dXNlcjpzZWNyZXQ=");
 }
 
@@ -286,9 +286,9 @@ TEST(RtspClient, OneAuthenticatedRetryOnly)
         return {Answer(req, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"x\"\r\n")};
     });
     Session s(server.url());
-    EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), 0);
+    EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+    EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_DESCRIBE}));
 }
 
 TEST(RtspClient, DescribeFailures)
@@ -312,8 +312,8 @@ TEST(RtspClient, DescribeFailures)
             return {Answer(req, status, headers, body)};
         });
         Session s(server.url());
-        EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), 0);
-        EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+        EXPECT_NE(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+        EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_DESCRIBE}));
     }
 }
 
@@ -336,7 +336,7 @@ TEST(RtspClient, ChunkedBareLineFeedAndSplitInterleavedAnswers)
                 head + h1 + sdp1 + "\r\n", h2 + sdp2 + "\r\n0\r\nX-Trailer: 1\r\n\r\n"};
     });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(s.rec.descs.size(), 2u);
 }
 
@@ -357,10 +357,10 @@ TEST(RtspClient, OversizedInterleavedFrameFailsTheRequest)
         Session s(server.url());
         int r = rtsp_client_open(s.client, server.url().c_str());
         if (len == 1448) {
-            EXPECT_EQ(r, 0);
+            EXPECT_EQ(r, RTSP_OK);
         } else {
-            EXPECT_NE(r, 0);
-            EXPECT_EQ(s.rec.errors, (std::vector<int>{4}));
+            EXPECT_NE(r, RTSP_OK);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_DESCRIBE}));
         }
     }
 }
@@ -391,12 +391,12 @@ TEST(RtspClient, SetupAnswerMustKeepTheOfferedClientPorts)
         Session s(server.url());
         int r = rtsp_client_open(s.client, server.url().c_str());
         if (!c.ok) {
-            EXPECT_NE(r, 0);
-            EXPECT_EQ(s.rec.errors, (std::vector<int>{5}));
+            EXPECT_NE(r, RTSP_OK);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_SETUP}));
             EXPECT_TRUE(s.rec.descs.empty()) << "nothing is set up on ports the server chose";
             continue;
         }
-        ASSERT_EQ(r, 0);
+        ASSERT_EQ(r, RTSP_OK);
         ASSERT_EQ(s.rec.descs.size(), 2u);
         EXPECT_EQ(s.rec.descs[0].client_rtp, 30002);
         EXPECT_EQ(s.rec.descs[1].client_rtp, 30004);
@@ -412,11 +412,11 @@ TEST(RtspClient, SessionLengthLimit)
         Session s(server.url());
         int r = rtsp_client_open(s.client, server.url().c_str());
         if (len == 128) {
-            EXPECT_EQ(r, 0);
+            EXPECT_EQ(r, RTSP_OK);
             EXPECT_EQ(RequestHeader(server.requests()[2], "Session"), session);
         } else {
-            EXPECT_NE(r, 0);
-            EXPECT_EQ(s.rec.errors, (std::vector<int>{5}));
+            EXPECT_NE(r, RTSP_OK);
+            EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_SETUP}));
         }
     }
 }
@@ -429,8 +429,8 @@ TEST(RtspClient, AggregateNotAllowedPlaysEachMedium)
         return plain_server(req, kAvSdp, "S1");
     });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
-    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 6u);
     EXPECT_EQ(uri_of(reqs[4]), server.url() + "trackID=1");
@@ -452,12 +452,12 @@ TEST(RtspClient, AbsoluteControlsStandAsTheyAre)
     });
     base = "rtsp://127.0.0.1:" + std::to_string(server.port());
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(uri_of(server.requests()[1]), base + "/abs/v");
     // With a session-level control, 459 ends the play.
-    EXPECT_NE(rtsp_client_play(s.client, nullptr, nullptr), 0);
+    EXPECT_NE(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
     EXPECT_EQ(uri_of(server.requests()[2]), base + "/agg");
-    EXPECT_EQ(s.rec.errors, (std::vector<int>{6}));
+    EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_PLAY}));
 }
 
 TEST(RtspClient, RelativeControlsFollowTheUrlDirectly)
@@ -466,7 +466,7 @@ TEST(RtspClient, RelativeControlsFollowTheUrlDirectly)
                             "a=fmtp:96 sprop-parameter-sets=Z0IA,aM48\r\na=control:trackID=1\r\n";
     ScriptedRtspServer server([&](const std::string& req, int) { return plain_server(req, sdp, "S1"); });
     Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(uri_of(server.requests()[1]), server.url() + "trackID=1");
     ASSERT_EQ(s.rec.descs.size(), 1u);
     // Written h264: still video, but its fmtp is not read.
@@ -493,7 +493,7 @@ TEST(RtspClient, MulticastSetupAnswer)
         return 0;
     };
     rtsp_client_t* c = rtsp_client_create(&hooks, s.tcp, &s.rec);
-    ASSERT_EQ(rtsp_client_open(c, server.url().c_str()), 0);
+    ASSERT_EQ(rtsp_client_open(c, server.url().c_str()), RTSP_OK);
     EXPECT_EQ(RequestHeader(server.requests()[1], "Transport"), "RTP/AVP;multicast;port=30002-30003");
     ASSERT_EQ(s.rec.descs.size(), 1u);
     EXPECT_EQ(s.rec.descs[0].multicast, 1);
@@ -514,19 +514,19 @@ TEST(RtspTransport, ConnectionReuseAndUriChecks)
     EXPECT_EQ(rtsp_client_tcp_transport_connect(t, upper.c_str()), fd);
     char host[RTSP_HOST_SIZE];
     int port = 0;
-    ASSERT_EQ(rtsp_url_parse_transport("rtsp://cam/live", host, &port), 0);
+    ASSERT_EQ(rtsp_url_parse_transport("rtsp://cam/live", host, &port), RTSP_OK);
     EXPECT_EQ(port, 554);
-    EXPECT_EQ(rtsp_url_parse_transport("/no/host", host, &port), -1);
+    EXPECT_EQ(rtsp_url_parse_transport("/no/host", host, &port), RTSP_ERROR);
 
     static int handlerCode;
     handlerCode = 0;
-    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t*) {
+    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t*) -> int {
         handlerCode = code;
-        return -1;
+        return RTSP_ERROR;
     };
     std::string other = "rtsp://localhost:" + std::to_string(server.port() + 1) + "/live";
-    EXPECT_EQ(rtsp_client_tcp_transport_request(t, other.c_str(), "X", 1, nullptr, handler), -1);
-    EXPECT_EQ(handlerCode, -1);
+    EXPECT_EQ(rtsp_client_tcp_transport_request(t, other.c_str(), "X", 1, nullptr, handler), RTSP_ERROR);
+    EXPECT_EQ(handlerCode, RTSP_ERROR);
     EXPECT_TRUE(server.requests().empty());
     rtsp_client_tcp_transport_destroy(t);
 }
@@ -558,7 +558,8 @@ TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
         return 0;
     };
     std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr, handler), 0);
+    EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr, handler),
+              RTSP_OK);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(frames, (std::vector<std::string>{"2:abc", "3:"}));
     rtsp_client_tcp_transport_destroy(t);
@@ -568,7 +569,7 @@ TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
 int s_outcome;
 int record_outcome(rtsp_client_t*, int code, rtsp_parser_t* p)
 {
-    s_outcome = code == 0 ? rtsp_get_status_code(p) : code;
+    s_outcome = code == RTSP_OK ? rtsp_get_status_code(p) : code;
     return code == 0 ? 0 : -1;
 }
 
@@ -602,8 +603,8 @@ TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
         s_outcome = 0;
         EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
                                                     record_outcome),
-                  -1);
-        EXPECT_EQ(s_outcome, -1);
+                  RTSP_ERROR);
+        EXPECT_EQ(s_outcome, RTSP_ERROR);
         if (c.before.size() > 1) {
             EXPECT_LT(server.pieces_sent(), static_cast<int>(c.before.size())) << "the trickle was waited out";
         }
@@ -645,7 +646,7 @@ TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)
     EXPECT_TRUE(ended) << "the send blocked";
     if (!ended)
         shutdown(fd, SHUT_RDWR);
-    EXPECT_EQ(request.get(), -1);
+    EXPECT_EQ(request.get(), RTSP_ERROR);
     EXPECT_EQ(s_outcome, 0) << "a failed send does not call the reply handler";
     rtsp_client_tcp_transport_destroy(t);
     close(listener);

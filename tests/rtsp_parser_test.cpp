@@ -20,13 +20,13 @@ Parser make(int mode = RTSP_PARSER_RESPONSE)
 // Feeds the pieces in order; the result of the last one (and its leftover).
 int feed(rtsp_parser_t* p, std::initializer_list<std::string> pieces, size_t* left = nullptr)
 {
-    int r = -1;
+    int r = RTSP_ERROR;
     for (const std::string& s : pieces) {
         size_t n = s.size();
         r = rtsp_parser_input(p, s.data(), &n);
         if (left)
             *left = n;
-        if (r != 1)
+        if (r != RTSP_PARSER_MORE)
             break;
     }
     return r;
@@ -36,7 +36,8 @@ TEST(RtspParser, AnswerInPiecesCompletesWithItsBody)
 {
     auto p = make();
     size_t left = 99;
-    EXPECT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\r\nCSe", "q: 3\r\ncontent-LENGTH: 5\r\n\r\n", "ab", "cde"}, &left), 0);
+    EXPECT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\r\nCSe", "q: 3\r\ncontent-LENGTH: 5\r\n\r\n", "ab", "cde"}, &left),
+              RTSP_OK);
     EXPECT_EQ(left, 0u);
     EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
     EXPECT_STREQ(rtsp_get_reason(p.get()), "OK");
@@ -49,15 +50,15 @@ TEST(RtspParser, AnswerInPiecesCompletesWithItsBody)
     rtsp_get_version(p.get(), &major, &minor);
     EXPECT_EQ(major * 10 + minor, 10);
     const char *n, *v;
-    EXPECT_EQ(rtsp_get_header(p.get(), 1, &n, &v), 0);
-    EXPECT_EQ(rtsp_get_header(p.get(), 2, &n, &v), 22);
+    EXPECT_EQ(rtsp_get_header(p.get(), 1, &n, &v), RTSP_OK);
+    EXPECT_EQ(rtsp_get_header(p.get(), 2, &n, &v), RTSP_PARSER_BAD_INDEX);
 }
 
 TEST(RtspParser, NoContentLengthEndsAtTheEmptyLineAndHandsBackTheRest)
 {
     auto p = make();
     size_t left = 0;
-    EXPECT_EQ(feed(p.get(), {std::string("RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n$\x01\x00\x02xy", 37)}, &left), 0);
+    EXPECT_EQ(feed(p.get(), {std::string("RTSP/1.0 200 OK\r\nSession: 1\r\n\r\n$\x01\x00\x02xy", 37)}, &left), RTSP_OK);
     EXPECT_EQ(left, 6u);
     EXPECT_EQ(rtsp_get_content_length(p.get()), 0);
 }
@@ -68,13 +69,13 @@ TEST(RtspParser, StatusLineSpacingAndBareLineFeeds)
          {"RTSP/1.0 404 Not Found\r\n\r\n", "RTSP/1.0   404   Not Found  \r\n\r\n", "RTSP/1.0 404 Not Found\n\n"}) {
         SCOPED_TRACE(text);
         auto p = make();
-        ASSERT_EQ(feed(p.get(), {text}), 0);
+        ASSERT_EQ(feed(p.get(), {text}), RTSP_OK);
         EXPECT_EQ(rtsp_get_status_code(p.get()), 404);
         EXPECT_STREQ(rtsp_get_reason(p.get()), "Not Found");
     }
     // A bare line feed keeps the whole value.
     auto p = make();
-    ASSERT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\nContent-Length: 10\n\n0123456789"}), 0);
+    ASSERT_EQ(feed(p.get(), {"RTSP/1.0 200 OK\nContent-Length: 10\n\n0123456789"}), RTSP_OK);
     EXPECT_EQ(rtsp_get_content_length(p.get()), 10);
 }
 
@@ -89,7 +90,7 @@ TEST(RtspParser, MalformedAnswers)
           "RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
         SCOPED_TRACE(text);
         auto p = make();
-        EXPECT_EQ(feed(p.get(), {text}), -1);
+        EXPECT_EQ(feed(p.get(), {text}), RTSP_ERROR);
     }
 }
 
@@ -97,10 +98,10 @@ TEST(RtspParser, AnswerIsCappedAndReasonClamped)
 {
     auto p = make();
     std::string big = "RTSP/1.0 200 OK\r\nX: " + std::string(RTSP_PARSER_MAX_MESSAGE, 'a');
-    EXPECT_EQ(feed(p.get(), {big}), -1);
+    EXPECT_EQ(feed(p.get(), {big}), RTSP_ERROR);
 
     auto q = make();
-    ASSERT_EQ(feed(q.get(), {"RTSP/1.0 200 " + std::string(1000, 'r') + "\r\n\r\n"}), 0);
+    ASSERT_EQ(feed(q.get(), {"RTSP/1.0 200 " + std::string(1000, 'r') + "\r\n\r\n"}), RTSP_OK);
     EXPECT_EQ(strlen(rtsp_get_reason(q.get())), static_cast<size_t>(RTSP_PARSER_MAX_REASON));
 }
 
@@ -122,18 +123,18 @@ TEST(RtspParser, InterleavedFrameInFrontIsSkipped)
     std::string frame("$\x00\x00\x03"
                       "abc",
                       7);
-    EXPECT_EQ(feed(p.get(), {frame.substr(0, 2), frame.substr(2) + "RTSP/1.0 200 OK\r\n\r\n"}), 0);
+    EXPECT_EQ(feed(p.get(), {frame.substr(0, 2), frame.substr(2) + "RTSP/1.0 200 OK\r\n\r\n"}), RTSP_OK);
     EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
 }
 
 TEST(RtspParser, RequestMode)
 {
     auto p = make(RTSP_PARSER_REQUEST);
-    ASSERT_EQ(feed(p.get(), {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"}), 0);
+    ASSERT_EQ(feed(p.get(), {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"}), RTSP_OK);
     EXPECT_STREQ(rtsp_get_method(p.get()), "OPTIONS");
     EXPECT_STREQ(rtsp_get_uri(p.get()), "rtsp://h/x");
     auto q = make(RTSP_PARSER_REQUEST);
-    EXPECT_EQ(feed(q.get(), {"OPTIONS rtsp://h/x HTTP/1.0\r\n\r\n"}), -1);
+    EXPECT_EQ(feed(q.get(), {"OPTIONS rtsp://h/x HTTP/1.0\r\n\r\n"}), RTSP_ERROR);
 }
 
 } // namespace

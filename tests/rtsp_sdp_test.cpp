@@ -48,14 +48,14 @@ TEST(RtspSdp, ParsesSessionAndMedia)
     EXPECT_STREQ(sdp_media_attribute_find(s.get(), 0, "recvonly"), "");
     EXPECT_EQ(sdp_media_attribute_find(s.get(), 0, "Control"), nullptr);
     int port = 0;
-    EXPECT_EQ(sdp_media_port(s.get(), 1, &port), 0);
+    EXPECT_EQ(sdp_media_port(s.get(), 1, &port), RTSP_OK);
     EXPECT_EQ(port, 5004);
     EXPECT_EQ(sdp_media_bandwidth_value(s.get(), 1, 0), 64);
     char addr[32];
-    EXPECT_EQ(sdp_connection_address(s.get(), addr, sizeof(addr)), 0);
+    EXPECT_EQ(sdp_connection_address(s.get(), addr, sizeof(addr)), RTSP_OK);
     EXPECT_STREQ(addr, "224.2.36.42");
-    EXPECT_EQ(sdp_connection_address(s.get(), addr, 5), -1);
-    EXPECT_EQ(sdp_media_connection_address(s.get(), 1, addr, sizeof(addr)), 0); // falls back to the session's
+    EXPECT_EQ(sdp_connection_address(s.get(), addr, 5), RTSP_ERROR);
+    EXPECT_EQ(sdp_media_connection_address(s.get(), 1, addr, sizeof(addr)), RTSP_OK); // falls back to the session's
     EXPECT_EQ(sdp_media_type_from_name(sdp_media_type(s.get(), 1)), SDP_M_MEDIA_AUDIO);
 }
 
@@ -90,7 +90,7 @@ TEST(RtspSdp, ListsOverflowBeyondTheInlineElements)
     EXPECT_STREQ(sdp_attribute_find(s.get(), "k6"), "v6");
     EXPECT_EQ(sdp_media_count(s.get()), 7);
     int port = 0;
-    EXPECT_EQ(sdp_media_port(s.get(), 6, &port), 0);
+    EXPECT_EQ(sdp_media_port(s.get(), 6, &port), RTSP_OK);
     EXPECT_EQ(port, 5006);
     EXPECT_EQ(sdp_timing_count(s.get()), 1);
 }
@@ -99,16 +99,16 @@ TEST(RtspSdp, Rtpmap)
 {
     int pt = 0, rate = 0;
     char enc[32], params[8];
-    ASSERT_EQ(sdp_a_rtpmap("96 H264/90000", &pt, enc, sizeof(enc), &rate, params, sizeof(params)), 0);
+    ASSERT_EQ(sdp_a_rtpmap("96 H264/90000", &pt, enc, sizeof(enc), &rate, params, sizeof(params)), RTSP_OK);
     EXPECT_EQ(pt, 96);
     EXPECT_STREQ(enc, "H264");
     EXPECT_EQ(rate, 90000);
     EXPECT_STREQ(params, "");
-    ASSERT_EQ(sdp_a_rtpmap("97 MPEG4-GENERIC/48000/2", &pt, enc, sizeof(enc), &rate, params, sizeof(params)), 0);
+    ASSERT_EQ(sdp_a_rtpmap("97 MPEG4-GENERIC/48000/2", &pt, enc, sizeof(enc), &rate, params, sizeof(params)), RTSP_OK);
     EXPECT_STREQ(params, "2");
-    EXPECT_EQ(sdp_a_rtpmap("96H264/90000", &pt, enc, sizeof(enc), &rate, nullptr, 0), -1);
-    EXPECT_EQ(sdp_a_rtpmap("96 H264", &pt, enc, sizeof(enc), &rate, nullptr, 0), -1);
-    EXPECT_EQ(sdp_a_rtpmap("96 H264/90000", &pt, enc, 4, &rate, nullptr, 0), -1); // no room
+    EXPECT_EQ(sdp_a_rtpmap("96H264/90000", &pt, enc, sizeof(enc), &rate, nullptr, 0), RTSP_ERROR);
+    EXPECT_EQ(sdp_a_rtpmap("96 H264", &pt, enc, sizeof(enc), &rate, nullptr, 0), RTSP_ERROR);
+    EXPECT_EQ(sdp_a_rtpmap("96 H264/90000", &pt, enc, 4, &rate, nullptr, 0), RTSP_ERROR); // no room
 }
 
 TEST(RtspSdp, FmtpH264)
@@ -123,10 +123,10 @@ TEST(RtspSdp, FmtpH264)
     EXPECT_STREQ(f.profile_level_id, "42e01f");
     EXPECT_STREQ(f.sprop_parameter_sets, "Z0IA,aM48");
 
-    EXPECT_EQ(sdp_a_fmtp_h264(("96 sprop-parameter-sets=" + std::string(512, 'A')).c_str(), &pt, &f), -1);
-    EXPECT_EQ(sdp_a_fmtp_h264("96 profile-level-id=42e01", &pt, &f), -1);
-    EXPECT_EQ(sdp_a_fmtp_h264("96", &pt, &f), -1);
-    ASSERT_EQ(sdp_a_fmtp_h264("96 Packetization-mode=1", &pt, &f), 0);
+    EXPECT_EQ(sdp_a_fmtp_h264(("96 sprop-parameter-sets=" + std::string(512, 'A')).c_str(), &pt, &f), RTSP_ERROR);
+    EXPECT_EQ(sdp_a_fmtp_h264("96 profile-level-id=42e01", &pt, &f), RTSP_ERROR);
+    EXPECT_EQ(sdp_a_fmtp_h264("96", &pt, &f), RTSP_ERROR);
+    ASSERT_EQ(sdp_a_fmtp_h264("96 Packetization-mode=1", &pt, &f), RTSP_OK);
     EXPECT_EQ(f.flags, 0);
 }
 

@@ -50,17 +50,17 @@ TEST(RtspUrl, QueryParametersAreDecodedAndIncompleteOnesSkipped)
     ASSERT_NE(u, nullptr);
     ASSERT_EQ(url_getparam_count(u), 3);
     const char *n, *v;
-    ASSERT_EQ(url_getparam(u, 0, &n, &v), 0);
+    ASSERT_EQ(url_getparam(u, 0, &n, &v), RTSP_OK);
     EXPECT_STREQ(n, "a");
     EXPECT_STREQ(v, "1");
-    ASSERT_EQ(url_getparam(u, 1, &n, &v), 0);
+    ASSERT_EQ(url_getparam(u, 1, &n, &v), RTSP_OK);
     EXPECT_STREQ(n, "c");
     EXPECT_STREQ(v, "A");
-    ASSERT_EQ(url_getparam(u, 2, &n, &v), 0);
+    ASSERT_EQ(url_getparam(u, 2, &n, &v), RTSP_OK);
     EXPECT_STREQ(v, "a b");
-    EXPECT_EQ(url_getparam(u, 3, &n, &v), -1);
+    EXPECT_EQ(url_getparam(u, 3, &n, &v), RTSP_ERROR);
     char buf[64];
-    EXPECT_EQ(url_tostring(u, buf, sizeof(buf)), 0);
+    EXPECT_EQ(url_tostring(u, buf, sizeof(buf)), RTSP_OK);
     EXPECT_STREQ(buf, "rtsp://h/p?a=1&c=A&d=a+b");
     EXPECT_GT(url_tostring(u, buf, 5), 5);
     url_free(u);
@@ -69,14 +69,14 @@ TEST(RtspUrl, QueryParametersAreDecodedAndIncompleteOnesSkipped)
 TEST(RtspUrl, PercentCoding)
 {
     char out[32];
-    EXPECT_EQ(url_encode("a b/c~", -1, out, sizeof(out)), 0);
+    EXPECT_EQ(url_encode("a b/c~", -1, out, sizeof(out)), RTSP_OK);
     EXPECT_STREQ(out, "a+b%2Fc~");
-    EXPECT_EQ(url_encode("//", -1, out, 5), -1); // the second escape does not fit
-    EXPECT_EQ(url_decode("%41%6a+x", -1, out, sizeof(out)), 0);
+    EXPECT_EQ(url_encode("//", -1, out, 5), RTSP_ERROR); // the second escape does not fit
+    EXPECT_EQ(url_decode("%41%6a+x", -1, out, sizeof(out)), RTSP_OK);
     EXPECT_STREQ(out, "Aj x");
-    EXPECT_EQ(url_decode("ab%4", -1, out, sizeof(out)), -1);
+    EXPECT_EQ(url_decode("ab%4", -1, out, sizeof(out)), RTSP_ERROR);
     EXPECT_STREQ(out, "ab");
-    EXPECT_EQ(url_decode("%zz", -1, out, sizeof(out)), -1);
+    EXPECT_EQ(url_decode("%zz", -1, out, sizeof(out)), RTSP_ERROR);
 }
 
 TEST(RtspUrl, JoinAndSchemeAndMasking)
@@ -159,30 +159,30 @@ TEST(RtspAuthorization, BasicAndDigestValues)
     c.auth_known = 1;
     c.auth_scheme = RTSP_AUTH_BASIC;
     char out[512];
-    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "rtsp://10.0.0.1/live", out, sizeof(out)), 0);
+    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "rtsp://10.0.0.1/live", out, sizeof(out)), RTSP_OK);
     EXPECT_STREQ(out, "Basic dXNlcjpzZWNyZXQ=");
 
     c.auth_scheme = RTSP_AUTH_DIGEST;
     strcpy(c.realm, "cam");
     strcpy(c.nonce, "abc");
-    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "rtsp://10.0.0.1/live", out, sizeof(out)), 0);
+    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "rtsp://10.0.0.1/live", out, sizeof(out)), RTSP_OK);
     EXPECT_STREQ(out, "Digest username=\"user\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.1/live\", "
                       "response=\"9ff173c49e65219bb760195bfc81bca4\"");
     // A value that would be cut fails instead.
     std::string uri(450, 'u');
-    EXPECT_EQ(rtsp_client_authorization(&c, "DESCRIBE", uri.c_str(), out, sizeof(out)), -1);
+    EXPECT_EQ(rtsp_client_authorization(&c, "DESCRIBE", uri.c_str(), out, sizeof(out)), RTSP_ERROR);
     // The longest credentials still make a whole Basic value.
     memset(c.user, 'x', sizeof(c.user) - 1);
     c.auth_scheme = RTSP_AUTH_BASIC;
     memset(c.password, 'y', sizeof(c.password) - 1);
-    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "u", out, sizeof(out)), 0);
+    ASSERT_EQ(rtsp_client_authorization(&c, "DESCRIBE", "u", out, sizeof(out)), RTSP_OK);
     EXPECT_EQ(strlen(out), 6u + 4 * ((255 + 2) / 3));
 }
 
 TEST(RtspHeader, TransportTable)
 {
     rtsp_header_transport_t t;
-    ASSERT_EQ(rtsp_header_transport("RTP/AVP;unicast;client_port=30000-30001;server_port=6970-6971", &t), 0);
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP;unicast;client_port=30000-30001;server_port=6970-6971", &t), RTSP_OK);
     EXPECT_EQ(t.transport, RTSP_TRANSPORT_RTP_UDP);
     EXPECT_EQ(t.multicast, 0);
     EXPECT_EQ(t.client_port[0], 30000);
@@ -190,12 +190,13 @@ TEST(RtspHeader, TransportTable)
     EXPECT_EQ(t.port[0], 6970);
     EXPECT_EQ(t.port[1], 6971);
 
-    ASSERT_EQ(rtsp_header_transport("RTP/AVP/TCP;interleaved=2", &t), 0);
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP/TCP;interleaved=2", &t), RTSP_OK);
     EXPECT_EQ(t.transport, RTSP_TRANSPORT_RTP_TCP);
     EXPECT_EQ(t.interleaved[0], 2);
     EXPECT_EQ(t.interleaved[1], 3);
 
-    ASSERT_EQ(rtsp_header_transport("RTP/AVP;multicast;destination=224.100.1.2;port=5000;ttl=16;mode=\"PLAY\"", &t), 0);
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP;multicast;destination=224.100.1.2;port=5000;ttl=16;mode=\"PLAY\"", &t),
+              RTSP_OK);
     EXPECT_EQ(t.multicast, 1);
     EXPECT_STREQ(t.destination, "224.100.1.2");
     EXPECT_EQ(t.port[0], 5000);
@@ -203,46 +204,46 @@ TEST(RtspHeader, TransportTable)
     EXPECT_EQ(t.ttl, 16);
     EXPECT_EQ(t.mode, RTSP_TRANSPORT_PLAY);
 
-    ASSERT_EQ(rtsp_header_transport("RTP/AVP;unicast;client_port=5001;ssrc=0A0B0C0D;source=10.0.0.9", &t), 0);
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP;unicast;client_port=5001;ssrc=0A0B0C0D;source=10.0.0.9", &t), RTSP_OK);
     EXPECT_EQ(t.client_port[0], 5000);
     EXPECT_EQ(t.ssrc, 0x0A0B0C0Du);
     EXPECT_STREQ(t.source, "10.0.0.9");
 
-    EXPECT_EQ(rtsp_header_transport("RTP/AVP;port=5000", &t), -1);
-    EXPECT_EQ(rtsp_header_transport("RTP/AVP;ttl=3", &t), -1);
-    EXPECT_EQ(rtsp_header_transport("RTP/AVP;multicast;client_port=1-2", &t), -1);
-    EXPECT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(65, '1')).c_str(), &t), -1);
-    ASSERT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(64, '1')).c_str(), &t), 0);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;port=5000", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;ttl=3", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;multicast;client_port=1-2", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(65, '1')).c_str(), &t), RTSP_ERROR);
+    ASSERT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(64, '1')).c_str(), &t), RTSP_OK);
 }
 
 TEST(RtspHeader, RangeTable)
 {
     rtsp_header_range_t r{};
-    ASSERT_EQ(rtsp_header_range("npt=10.5-", &r), 0);
+    ASSERT_EQ(rtsp_header_range("npt=10.5-", &r), RTSP_OK);
     EXPECT_EQ(r.type, RTSP_RANGE_NPT);
     EXPECT_EQ(r.from_value, RTSP_RANGE_TIME_NORMAL);
     EXPECT_EQ(r.from, 10500u);
     EXPECT_EQ(r.to_value, RTSP_RANGE_TIME_NONE);
 
-    ASSERT_EQ(rtsp_header_range("npt=0:01:02.25-0:01:03", &r), 0);
+    ASSERT_EQ(rtsp_header_range("npt=0:01:02.25-0:01:03", &r), RTSP_OK);
     EXPECT_EQ(r.from, 62250u);
     EXPECT_EQ(r.to, 63000u);
     EXPECT_EQ(r.to_value, RTSP_RANGE_TIME_NORMAL);
 
-    ASSERT_EQ(rtsp_header_range("npt=now-", &r), 0);
+    ASSERT_EQ(rtsp_header_range("npt=now-", &r), RTSP_OK);
     EXPECT_EQ(r.from_value, RTSP_RANGE_TIME_NOW);
-    ASSERT_EQ(rtsp_header_range("npt=-20", &r), 0);
+    ASSERT_EQ(rtsp_header_range("npt=-20", &r), RTSP_OK);
     EXPECT_EQ(r.from_value, RTSP_RANGE_TIME_NONE);
     EXPECT_EQ(r.to, 20000u);
 
-    EXPECT_EQ(rtsp_header_range("npt=1:60:00-", &r), -1);
-    EXPECT_EQ(rtsp_header_range("npt=-", &r), -1);
-    EXPECT_EQ(rtsp_header_range("npt=1-2x", &r), -1);
+    EXPECT_EQ(rtsp_header_range("npt=1:60:00-", &r), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_range("npt=-", &r), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_range("npt=1-2x", &r), RTSP_ERROR);
 
-    ASSERT_EQ(rtsp_header_range("clock=19700101T000001.5Z-", &r), 0);
+    ASSERT_EQ(rtsp_header_range("clock=19700101T000001.5Z-", &r), RTSP_OK);
     EXPECT_EQ(r.type, RTSP_RANGE_CLOCK);
     EXPECT_EQ(r.from, 1500u);
-    ASSERT_EQ(rtsp_header_range("smpte-25=0:00:01:05-", &r), 0);
+    ASSERT_EQ(rtsp_header_range("smpte-25=0:00:01:05-", &r), RTSP_OK);
     EXPECT_EQ(r.type, RTSP_RANGE_SMPTE_25);
     EXPECT_EQ(r.from, 1200u);
 }
@@ -250,11 +251,11 @@ TEST(RtspHeader, RangeTable)
 TEST(RtspHeader, RtpInfoEntry)
 {
     rtsp_header_rtp_info_t r{};
-    ASSERT_EQ(rtsp_header_rtp_info("url=rtsp://h/a/stream=0;seq=17;rtptime = 9000,url=b", &r), 0);
+    ASSERT_EQ(rtsp_header_rtp_info("url=rtsp://h/a/stream=0;seq=17;rtptime = 9000,url=b", &r), RTSP_OK);
     EXPECT_STREQ(r.url, "rtsp://h/a/stream=0");
     EXPECT_EQ(r.seq, 17u);
     EXPECT_EQ(r.rtptime, 9000u);
-    EXPECT_EQ(rtsp_header_rtp_info(("url=" + std::string(256, 'x')).c_str(), &r), -1);
+    EXPECT_EQ(rtsp_header_rtp_info(("url=" + std::string(256, 'x')).c_str(), &r), RTSP_ERROR);
 }
 
 } // namespace

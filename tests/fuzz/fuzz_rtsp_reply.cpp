@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t count = n;
         int r = rtsp_parser_input(p, data + off, &count);
         off += n;
-        if (r != 1) {
-            if (r == 0) {
+        if (r != RTSP_PARSER_MORE) {
+            if (r == RTSP_OK) {
                 // Walk what the client reads of a complete answer.
                 rtsp_get_status_code(p);
                 rtsp_get_reason(p);

@@ -29,13 +29,13 @@ char* dup_range(const char* s, size_t n)
 int replace_text(char** slot, const char* text)
 {
     if (!text)
-        return -1;
+        return RTSP_ERROR;
     char* p = dup_range(text, strlen(text));
     if (!p)
-        return -1;
+        return RTSP_ERROR;
     free(*slot);
     *slot = p;
-    return 0;
+    return RTSP_OK;
 }
 
 int hex_value(char c)
@@ -65,7 +65,7 @@ int url_encode(const char* text, int length, char* buffer, size_t size)
 {
     static const char kHex[] = "0123456789ABCDEF";
     if (!text || !buffer || size == 0)
-        return -1;
+        return RTSP_ERROR;
     size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
     size_t o = 0;
     for (size_t i = 0; i < n && o + 1 < size; i++) {
@@ -77,7 +77,7 @@ int url_encode(const char* text, int length, char* buffer, size_t size)
         } else {
             if (o + 3 >= size) {
                 buffer[o] = '\0';
-                return -1;
+                return RTSP_ERROR;
             }
             buffer[o++] = '%';
             buffer[o++] = kHex[c >> 4];
@@ -85,13 +85,13 @@ int url_encode(const char* text, int length, char* buffer, size_t size)
         }
     }
     buffer[o] = '\0';
-    return 0;
+    return RTSP_OK;
 }
 
 int url_decode(const char* text, int length, char* buffer, size_t size)
 {
     if (!text || !buffer || size == 0)
-        return -1;
+        return RTSP_ERROR;
     size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
     size_t o = 0;
     for (size_t i = 0; i < n && o + 1 < size; i++) {
@@ -101,13 +101,13 @@ int url_decode(const char* text, int length, char* buffer, size_t size)
         } else if (c == '%') {
             if (i + 2 >= n) {
                 buffer[o] = '\0';
-                return -1;
+                return RTSP_ERROR;
             }
             int hi = hex_value(text[i + 1]);
             int lo = hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) {
                 buffer[o] = '\0';
-                return -1;
+                return RTSP_ERROR;
             }
             buffer[o++] = static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -116,7 +116,7 @@ int url_decode(const char* text, int length, char* buffer, size_t size)
         }
     }
     buffer[o] = '\0';
-    return 0;
+    return RTSP_OK;
 }
 
 namespace {
@@ -131,12 +131,12 @@ void add_param(url_t* url, const char* s, size_t n)
     size_t valueLen = n - nameLen - 1;
     if (nameLen >= sizeof(url->scratch) || valueLen >= sizeof(url->scratch))
         return;
-    if (url_decode(s, static_cast<int>(nameLen), url->scratch, sizeof(url->scratch)) != 0)
+    if (url_decode(s, static_cast<int>(nameLen), url->scratch, sizeof(url->scratch)) != RTSP_OK)
         return;
     char* pn = dup_range(url->scratch, strlen(url->scratch));
     if (!pn)
         return;
-    if (url_decode(eq + 1, static_cast<int>(valueLen), url->scratch, sizeof(url->scratch)) != 0) {
+    if (url_decode(eq + 1, static_cast<int>(valueLen), url->scratch, sizeof(url->scratch)) != RTSP_OK) {
         free(pn);
         return;
     }
@@ -255,56 +255,56 @@ int url_getparam_count(const url_t* url)
 int url_getparam(const url_t* url, int index, const char** name, const char** value)
 {
     if (!url || index < 0 || index >= url->count)
-        return -1;
+        return RTSP_ERROR;
     if (name)
         *name = url->params[index].name;
     if (value)
         *value = url->params[index].value;
-    return 0;
+    return RTSP_OK;
 }
 
 int url_setscheme(url_t* url, const char* scheme)
 {
-    return url ? replace_text(&url->scheme, scheme) : -1;
+    return url ? replace_text(&url->scheme, scheme) : RTSP_ERROR;
 }
 int url_sethost(url_t* url, const char* host)
 {
-    return url ? replace_text(&url->host, host) : -1;
+    return url ? replace_text(&url->host, host) : RTSP_ERROR;
 }
 int url_setpath(url_t* url, const char* path)
 {
-    return url ? replace_text(&url->path, path) : -1;
+    return url ? replace_text(&url->path, path) : RTSP_ERROR;
 }
 
 int url_setport(url_t* url, int port)
 {
     if (!url)
-        return -1;
+        return RTSP_ERROR;
     url->port = port;
-    return 0;
+    return RTSP_OK;
 }
 
 int url_setparam(url_t* url, const char* name, const char* value)
 {
     if (!url || !name || !*name || !value)
-        return -1;
+        return RTSP_ERROR;
     for (int i = 0; i < url->count; i++) {
         if (strcmp(url->params[i].name, name) == 0)
             return replace_text(&url->params[i].value, value);
     }
     if (url->count >= kMaxParams)
-        return -1;
+        return RTSP_ERROR;
     char* pn = dup_range(name, strlen(name));
     char* pv = dup_range(value, strlen(value));
     if (!pn || !pv) {
         free(pn);
         free(pv);
-        return -1;
+        return RTSP_ERROR;
     }
     url->params[url->count].name = pn;
     url->params[url->count].value = pv;
     url->count++;
-    return 0;
+    return RTSP_OK;
 }
 
 namespace {
@@ -328,11 +328,11 @@ bool append_path(const url_t* url, char* buffer, size_t size, size_t* off)
     for (int i = 0; i < url->count; i++) {
         if (!append(buffer, size, off, i == 0 ? "?" : "&"))
             return false;
-        if (url_encode(url->params[i].name, -1, enc, sizeof(enc)) != 0 || !append(buffer, size, off, enc))
+        if (url_encode(url->params[i].name, -1, enc, sizeof(enc)) != RTSP_OK || !append(buffer, size, off, enc))
             return false;
         if (!append(buffer, size, off, "="))
             return false;
-        if (url_encode(url->params[i].value, -1, enc, sizeof(enc)) != 0 || !append(buffer, size, off, enc))
+        if (url_encode(url->params[i].value, -1, enc, sizeof(enc)) != RTSP_OK || !append(buffer, size, off, enc))
             return false;
     }
     return true;
@@ -343,16 +343,16 @@ bool append_path(const url_t* url, char* buffer, size_t size, size_t* off)
 int url_geturlpath(const url_t* url, char* buffer, size_t size)
 {
     if (!url || !buffer || size == 0)
-        return -1;
+        return RTSP_ERROR;
     size_t off = 0;
     buffer[0] = '\0';
-    return append_path(url, buffer, size, &off) ? 0 : -1;
+    return append_path(url, buffer, size, &off) ? RTSP_OK : RTSP_ERROR;
 }
 
 int url_tostring(const url_t* url, char* buffer, size_t size)
 {
     if (!url || !buffer)
-        return -1;
+        return RTSP_ERROR;
     char tmp[4096];
     size_t off = 0;
     tmp[0] = '\0';
@@ -365,11 +365,11 @@ int url_tostring(const url_t* url, char* buffer, size_t size)
     }
     ok = ok && append_path(url, tmp, sizeof(tmp), &off);
     if (!ok)
-        return -1;
+        return RTSP_ERROR;
     if (off + 1 > size)
         return static_cast<int>(off + 1);
     memcpy(buffer, tmp, off + 1);
-    return 0;
+    return RTSP_OK;
 }
 
 int uri_has_scheme(const char* text)

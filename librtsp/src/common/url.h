@@ -6,6 +6,8 @@
 // printed without its password.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 
 struct url_t;
@@ -26,12 +28,14 @@ int url_setpath(url_t* url, const char* path);
 int url_setport(url_t* url, int port);
 int url_setparam(url_t* url, const char* name, const char* value);
 
-// Path and encoded parameters; 0, or -1 when the buffer is too small.
+// Path and encoded parameters; RTSP_OK, or RTSP_ERROR when the buffer is too
+// small.
 int url_geturlpath(const url_t* url, char* buffer, size_t size);
-// The whole URL; 0, or the size needed when the buffer is too small.
+// The whole URL; RTSP_OK, or the size needed when the buffer is too small.
 int url_tostring(const url_t* url, char* buffer, size_t size);
 
-// length -1 means "up to the terminator". 0, or -1 when an escape does not fit
+// length -1 means "up to the terminator". RTSP_OK, or RTSP_ERROR when an
+// escape does not fit
 // (encode) or is malformed (decode). The output is always terminated.
 int url_encode(const char* text, int length, char* buffer, size_t size);
 int url_decode(const char* text, int length, char* buffer, size_t size);

@@ -2,6 +2,8 @@
 // payload points into the packet, nothing is copied.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,13 +25,13 @@ struct rtp_packet_t {
     size_t payload_length;
 };
 
-// 0, or -1 for a packet that is too short for its header, not version 2, or
+// RTSP_OK, or RTSP_ERROR for a packet that is too short for its header, not version 2, or
 // whose extension or padding does not fit, or that has no payload.
 inline int rtp_packet_deserialize(rtp_packet_t* pkt, const void* data, size_t bytes)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (!p || bytes < 12)
-        return -1;
+        return RTSP_ERROR;
     pkt->version = p[0] >> 6;
     pkt->padding = (p[0] >> 5) & 1;
     pkt->extension = (p[0] >> 4) & 1;
@@ -40,16 +42,16 @@ inline int rtp_packet_deserialize(rtp_packet_t* pkt, const void* data, size_t by
     pkt->timestamp = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
     pkt->ssrc = (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11];
     if (pkt->version != 2)
-        return -1;
+        return RTSP_ERROR;
     size_t header = 12 + 4 * static_cast<size_t>(pkt->csrc_count);
     if (bytes < header + (pkt->extension ? 4 : 0) + (pkt->padding ? 1 : 0))
-        return -1;
+        return RTSP_ERROR;
     for (int i = 0; i < pkt->csrc_count; i++) {
         const uint8_t* c = p + 12 + 4 * i;
         pkt->csrc[i] = (uint32_t(c[0]) << 24) | (uint32_t(c[1]) << 16) | (uint32_t(c[2]) << 8) | c[3];
     }
     if (bytes <= header)
-        return -1;
+        return RTSP_ERROR;
     pkt->ext_profile = 0;
     pkt->ext_data = nullptr;
     pkt->ext_length = 0;
@@ -58,7 +60,7 @@ inline int rtp_packet_deserialize(rtp_packet_t* pkt, const void* data, size_t by
         pkt->ext_profile = static_cast<uint16_t>((e[0] << 8) | e[1]);
         pkt->ext_length = 4 * static_cast<size_t>((e[2] << 8) | e[3]);
         if (pkt->ext_length > bytes - header - 4)
-            return -1;
+            return RTSP_ERROR;
         pkt->ext_data = e + 4;
         header += 4 + pkt->ext_length;
     }
@@ -66,13 +68,13 @@ inline int rtp_packet_deserialize(rtp_packet_t* pkt, const void* data, size_t by
     pkt->payload_length = bytes - header;
     if (pkt->padding) {
         if (pkt->payload_length == 0)
-            return -1;
+            return RTSP_ERROR;
         size_t pad = p[bytes - 1];
         if (pad > pkt->payload_length)
-            return -1;
+            return RTSP_ERROR;
         pkt->payload_length -= pad;
     }
     if (pkt->payload_length == 0)
-        return -1;
-    return 0;
+        return RTSP_ERROR;
+    return RTSP_OK;
 }

@@ -8,6 +8,8 @@
 // receive loop only through the run flag and the delivery state.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -37,25 +37,23 @@ void sink_sleep_ms(int ms);
 // The state word of a started sink (1 play, 2 pause); -1 (printed) when the
 // sink was not made or not started. Both sinks keep `initialised`, `run` and
 // `state` under these names.
-template <typename Sink>
-int sink_set_state(void* sink, int state)
+template <typename Sink> int sink_set_state(void* sink, int state)
 {
     auto* s = static_cast<Sink*>(sink);
     if (!s || !s->initialised) {
         printf("not init!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (!s->run) {
         printf("not start!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     s->state = state;
-    return 0;
+    return RTSP_OK;
 }
 
 // Stops a sink with its own stop operation, then frees its media and itself.
-template <typename Sink>
-void sink_destroy(void* sink, int (*stop)(void*))
+template <typename Sink> void sink_destroy(void* sink, int (*stop)(void*))
 {
     auto* s = static_cast<Sink*>(sink);
     if (!s)

@@ -155,7 +155,7 @@ void sink_media_release(sink_media_t* m)
 int sink_media_input(sink_media_t* m, const void* packet, int bytes)
 {
     if (!m->ops || !m->unpacker)
-        return 0;
+        return RTSP_OK;
     return m->ops->input(m->unpacker, packet, bytes);
 }
 

@@ -116,22 +116,22 @@ int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])
         sockets[1] = b;
         ports[0] = port;
         ports[1] = static_cast<uint16_t>(port + 1);
-        return 0;
+        return RTSP_OK;
     }
-    return -1;
+    return RTSP_ERROR;
 }
 
 int rtp_socket_close(int socket)
 {
     if (socket >= 0)
         close(socket);
-    return 0;
+    return RTSP_OK;
 }
 
 int rtp_socket_set_base_port(uint16_t port)
 {
     s_base_port = port;
-    return 0;
+    return RTSP_OK;
 }
 
 int rtp_socket_next_ports(uint16_t ports[2])
@@ -139,36 +139,36 @@ int rtp_socket_next_ports(uint16_t ports[2])
     ports[0] = s_base_port;
     ports[1] = static_cast<uint16_t>(s_base_port + 1);
     s_base_port = static_cast<uint16_t>(s_base_port + 2);
-    return 0;
+    return RTSP_OK;
 }
 
 int rtp_socket_set_multicast(const char* address, int value)
 {
     if (!address || strlen(address) >= sizeof(s_multicast))
-        return -1;
+        return RTSP_ERROR;
     snprintf(s_multicast, sizeof(s_multicast), "%s", address);
     s_multicast_value = value;
-    return 0;
+    return RTSP_OK;
 }
 
 int rtp_socket_get_multicast(char* address, int size, int* value)
 {
     if (!address || size <= 0)
-        return -1;
+        return RTSP_ERROR;
     snprintf(address, static_cast<size_t>(size), "%s", s_multicast);
     if (value)
         *value = s_multicast_value;
-    return 0;
+    return RTSP_OK;
 }
 
 int rtp_socket_alloc_pair(int sockets[2], uint16_t ports[2])
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
-        return -1;
+        return RTSP_ERROR;
     sockets[0] = sockets[1] = s;
     unsigned r = draw();
     ports[0] = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
     ports[1] = static_cast<uint16_t>(ports[0] + 2);
-    return 0;
+    return RTSP_OK;
 }

@@ -3,9 +3,11 @@
 // bound for this socket alone, so a port that is held is never chosen twice.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstdint>
 
-// 0 with both sockets bound, or -1 when no pair could be bound within a
+// RTSP_OK with both sockets bound, or RTSP_ERROR when no pair could be bound within a
 // bounded number of tries.
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2]);
 // A UDP socket bound to the port on the local address (wildcard for none), or

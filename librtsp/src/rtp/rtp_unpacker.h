@@ -5,6 +5,8 @@
 // receive thread of its sink; nothing is locked.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +34,8 @@ struct rtp_unpacker_t {
 struct rtp_unpacker_ops_t {
     void* (*create)(const rtp_unpacker_func_t* func, void* param);
     void (*destroy)(void* unpacker);
+    // RTSP_OK when the packet was taken, RTSP_ERROR when it was refused, and
+    // RTP_UNPACK_LOSS (H.265) while the depacketiser is in its loss state.
     int (*input)(void* unpacker, const void* packet, int bytes);
 };
 

@@ -188,24 +188,24 @@ int tcp_start(void* sink)
     auto* s = static_cast<sink_tcp_t*>(sink);
     if (!s || !s->initialised) {
         printf("not init!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (s->run)
-        return 0;
+        return RTSP_OK;
     s->pool = thread_pool_create(1, 1, 64);
     if (!s->pool) {
         printf("thread_pool_create err!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     s->run = 1;
-    if (thread_pool_push(s->pool, tcp_task, s) != 0) {
+    if (thread_pool_push(s->pool, tcp_task, s) != RTSP_OK) {
         printf("thread_pool_push err!\n");
         s->run = 0;
         thread_pool_destroy(s->pool);
         s->pool = nullptr;
-        return -1;
+        return RTSP_ERROR;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 int tcp_stop(void* sink)
@@ -213,14 +213,14 @@ int tcp_stop(void* sink)
     auto* s = static_cast<sink_tcp_t*>(sink);
     if (!s || !s->initialised) {
         printf("not init!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (!s->run)
-        return 0;
+        return RTSP_OK;
     s->run = 0;
     thread_pool_destroy(s->pool);
     s->pool = nullptr;
-    return 0;
+    return RTSP_OK;
 }
 
 int tcp_play(void* sink)

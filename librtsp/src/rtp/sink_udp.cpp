@@ -137,7 +137,7 @@ void* udp_thread(void* arg)
                 continue;
             if (i == 0) {
                 int result = sink_media_input(&s->video, buf, n);
-                if (result == -2 && lastResult != -2)
+                if (result == RTP_UNPACK_LOSS && lastResult != RTP_UNPACK_LOSS)
                     report(s, RTP_SINK_VIDEO_LOSS);
                 lastResult = result;
             } else {
@@ -208,10 +208,10 @@ int udp_start(void* sink)
     auto* s = static_cast<sink_udp_t*>(sink);
     if (!s || !s->initialised) {
         printf("not init!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (s->run)
-        return 0;
+        return RTSP_OK;
     s->run = 1;
     int r = -1;
     if (sink_realtime()) {
@@ -232,9 +232,9 @@ int udp_start(void* sink)
     if (r != 0) {
         printf("pthread_create err!\n");
         s->run = 0;
-        return -1;
+        return RTSP_ERROR;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 int udp_stop(void* sink)
@@ -242,13 +242,13 @@ int udp_stop(void* sink)
     auto* s = static_cast<sink_udp_t*>(sink);
     if (!s || !s->initialised) {
         printf("not init!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (!s->run)
-        return 0;
+        return RTSP_OK;
     s->run = 0;
     pthread_join(s->thread, nullptr);
-    return 0;
+    return RTSP_OK;
 }
 
 int udp_play(void* sink)

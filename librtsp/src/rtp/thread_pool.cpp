@@ -196,7 +196,7 @@ thread_pool_t* thread_pool_create(int minimum, int keep, int maximum)
 int thread_pool_push(thread_pool_t* pool, thread_pool_func_t func, void* argument)
 {
     if (!pool || !func)
-        return -1;
+        return RTSP_ERROR;
     pthread_mutex_lock(&pool->mutex);
     task_t* t = pool->recycled;
     if (t) {
@@ -205,7 +205,7 @@ int thread_pool_push(thread_pool_t* pool, thread_pool_func_t func, void* argumen
         t = static_cast<task_t*>(malloc(sizeof(task_t)));
         if (!t) {
             pthread_mutex_unlock(&pool->mutex);
-            return -1;
+            return RTSP_ERROR;
         }
     }
     t->func = func;
@@ -217,7 +217,7 @@ int thread_pool_push(thread_pool_t* pool, thread_pool_func_t func, void* argumen
         start_workers(pool, 1);
     pthread_mutex_unlock(&pool->mutex);
     signal_event(pool, false);
-    return 0;
+    return RTSP_OK;
 }
 
 int thread_pool_get_threads(thread_pool_t* pool)

@@ -4,6 +4,8 @@
 // and end when the pool is destroyed, which joins them.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 struct thread_pool_t;
 
 typedef void (*thread_pool_func_t)(void* argument);

@@ -59,7 +59,7 @@ bool copy_value(char* dst, size_t size, const char* s, size_t n)
 int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
 {
     if (!value || !t)
-        return -1;
+        return RTSP_ERROR;
     memset(t, 0, sizeof(*t));
     t->transport = RTSP_TRANSPORT_RTP_UDP;
     const char* p = value;
@@ -78,31 +78,31 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
                 t->multicast = 1;
             } else if (part_is(p, n, "destination=", true, true)) {
                 if (!copy_value(t->destination, sizeof(t->destination), p + 12, n - 12))
-                    return -1;
+                    return RTSP_ERROR;
             } else if (part_is(p, n, "source=", true, true)) {
                 if (!copy_value(t->source, sizeof(t->source), p + 7, n - 7))
-                    return -1;
+                    return RTSP_ERROR;
             } else if (part_is(p, n, "ssrc=", true, true)) {
                 if (t->multicast)
-                    return -1;
+                    return RTSP_ERROR;
                 char hex[9];
                 if (n - 5 == 8 && copy_value(hex, sizeof(hex), p + 5, 8) && strspn(hex, "0123456789abcdefABCDEF") == 8)
                     t->ssrc = static_cast<uint32_t>(strtoul(hex, nullptr, 16));
             } else if (part_is(p, n, "server_port=", true, true)) {
                 if (t->multicast)
-                    return -1;
+                    return RTSP_ERROR;
                 read_port_pair(p + 12, n - 12, t->port);
             } else if (part_is(p, n, "client_port=", false, true)) {
                 if (t->multicast)
-                    return -1;
+                    return RTSP_ERROR;
                 read_port_pair(p + 12, n - 12, t->client_port);
             } else if (part_is(p, n, "port=", false, true)) {
                 if (!t->multicast)
-                    return -1;
+                    return RTSP_ERROR;
                 read_port_pair(p + 5, n - 5, t->port);
             } else if (part_is(p, n, "ttl=", false, true)) {
                 if (!t->multicast)
-                    return -1;
+                    return RTSP_ERROR;
                 t->ttl = atoi(p + 4);
             } else if (part_is(p, n, "interleaved=", false, true)) {
                 int a = 0, b = 0;
@@ -138,7 +138,7 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
             break;
         p += n + 1;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 namespace {
@@ -191,26 +191,26 @@ int read_npt(const char** s, int* kind, uint64_t* ms)
         *kind = RTSP_RANGE_TIME_NOW;
         *ms = 0;
         *s = p + 3;
-        return 0;
+        return RTSP_OK;
     }
     uint64_t a;
     if (!read_digits(&p, &a))
-        return -1;
+        return RTSP_ERROR;
     uint64_t secs = a;
     if (*p == ':') {
         p++;
         uint64_t m, sec;
         if (!read_digits(&p, &m) || *p != ':')
-            return -1;
+            return RTSP_ERROR;
         p++;
         if (!read_digits(&p, &sec) || m >= 60 || sec >= 60)
-            return -1;
+            return RTSP_ERROR;
         secs = a * 3600 + m * 60 + sec;
     }
     *ms = secs * 1000 + read_fraction(&p);
     *kind = RTSP_RANGE_TIME_NORMAL;
     *s = p;
-    return 0;
+    return RTSP_OK;
 }
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
@@ -228,25 +228,25 @@ int read_clock(const char** s, uint64_t* ms)
     int Y, M, D, h, m;
     int used = 0;
     if (sscanf(*s, "%4d%2d%2dT%2d%2d%n", &Y, &M, &D, &h, &m, &used) != 5 || used == 0)
-        return -1;
+        return RTSP_ERROR;
     const char* p = *s + used;
     uint64_t sec;
     if (!read_digits(&p, &sec))
-        return -1;
+        return RTSP_ERROR;
     uint64_t frac = read_fraction(&p);
     if (*p == 'Z')
         p++;
     if (M < 1 || M > 12 || D < 1 || D > 31)
-        return -1;
+        return RTSP_ERROR;
     int64_t days = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
     if (days < 0)
-        return -1;
+        return RTSP_ERROR;
     *ms =
         (static_cast<uint64_t>(days) * 86400 + static_cast<uint64_t>(h) * 3600 + static_cast<uint64_t>(m) * 60 + sec) *
             1000 +
         frac;
     *s = p;
-    return 0;
+    return RTSP_OK;
 }
 
 int read_smpte(const char** s, int type, uint64_t* ms)
@@ -254,20 +254,20 @@ int read_smpte(const char** s, int type, uint64_t* ms)
     const char* p = *s;
     uint64_t h, m, sec, frames = 0, sub;
     if (!read_digits(&p, &h) || *p++ != ':' || !read_digits(&p, &m) || *p++ != ':' || !read_digits(&p, &sec))
-        return -1;
+        return RTSP_ERROR;
     if (*p == ':') {
         p++;
         if (!read_digits(&p, &frames))
-            return -1;
+            return RTSP_ERROR;
         if (*p == '.') {
             p++;
             if (!read_digits(&p, &sub))
-                return -1;
+                return RTSP_ERROR;
         }
     }
     *ms = ((h % 24) * 3600 + (m % 60) * 60 + sec) * 1000 + (frames % 1000) * (type == RTSP_RANGE_SMPTE ? 33 : 40);
     *s = p;
-    return 0;
+    return RTSP_OK;
 }
 
 } // namespace
@@ -275,7 +275,7 @@ int read_smpte(const char** s, int type, uint64_t* ms)
 int rtsp_header_range(const char* value, rtsp_header_range_t* r)
 {
     if (!value || !r)
-        return -1;
+        return RTSP_ERROR;
     const char* p = value;
     while (*p) {
         while (*p == ' ')
@@ -286,50 +286,50 @@ int rtsp_header_range(const char* value, rtsp_header_range_t* r)
             if (*p == '-') {
                 r->from_value = RTSP_RANGE_TIME_NONE;
                 r->from = 0;
-            } else if (read_npt(&p, &r->from_value, &r->from) != 0) {
-                return -1;
+            } else if (read_npt(&p, &r->from_value, &r->from) != RTSP_OK) {
+                return RTSP_ERROR;
             }
             if (*p != '-')
-                return -1;
+                return RTSP_ERROR;
             p++;
             if (at_end(*p)) {
                 if (r->from_value == RTSP_RANGE_TIME_NONE)
-                    return -1;
+                    return RTSP_ERROR;
                 r->to_value = RTSP_RANGE_TIME_NONE;
                 r->to = 0;
             } else {
-                if (read_npt(&p, &r->to_value, &r->to) != 0 || !at_end(*p))
-                    return -1;
+                if (read_npt(&p, &r->to_value, &r->to) != RTSP_OK || !at_end(*p))
+                    return RTSP_ERROR;
             }
         } else if (strncasecmp(p, "clock=", 6) == 0) {
             p += 6;
             r->type = RTSP_RANGE_CLOCK;
-            if (read_clock(&p, &r->from) != 0 || *p != '-')
-                return -1;
+            if (read_clock(&p, &r->from) != RTSP_OK || *p != '-')
+                return RTSP_ERROR;
             r->from_value = RTSP_RANGE_TIME_NORMAL;
             p++;
             if (at_end(*p)) {
                 r->to_value = RTSP_RANGE_TIME_NONE;
                 r->to = 0;
             } else {
-                if (read_clock(&p, &r->to) != 0)
-                    return -1;
+                if (read_clock(&p, &r->to) != RTSP_OK)
+                    return RTSP_ERROR;
                 r->to_value = RTSP_RANGE_TIME_NORMAL;
             }
         } else if (strncasecmp(p, "smpte-25=", 9) == 0 || strncasecmp(p, "smpte=", 6) == 0 ||
                    strncasecmp(p, "smpte-30-drop=", 14) == 0) {
             r->type = strncasecmp(p, "smpte-25=", 9) == 0 ? RTSP_RANGE_SMPTE_25 : RTSP_RANGE_SMPTE;
             p = strchr(p, '=') + 1;
-            if (read_smpte(&p, r->type, &r->from) != 0 || *p != '-')
-                return -1;
+            if (read_smpte(&p, r->type, &r->from) != RTSP_OK || *p != '-')
+                return RTSP_ERROR;
             r->from_value = RTSP_RANGE_TIME_NORMAL;
             p++;
             if (at_end(*p)) {
                 r->to_value = RTSP_RANGE_TIME_NONE;
                 r->to = 0;
             } else {
-                if (read_smpte(&p, r->type, &r->to) != 0 || !at_end(*p))
-                    return -1;
+                if (read_smpte(&p, r->type, &r->to) != RTSP_OK || !at_end(*p))
+                    return RTSP_ERROR;
                 r->to_value = RTSP_RANGE_TIME_NORMAL;
             }
         }
@@ -338,13 +338,13 @@ int rtsp_header_range(const char* value, rtsp_header_range_t* r)
             break;
         p = semi + 1;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
 {
     if (!entry || !r)
-        return -1;
+        return RTSP_ERROR;
     const char* p = entry;
     for (;;) {
         size_t n = strcspn(p, ";,\r\n");
@@ -354,7 +354,7 @@ int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
         size_t qn = n - static_cast<size_t>(q - p);
         if (qn >= 4 && strncasecmp(q, "url=", 4) == 0) {
             if (!copy_value(r->url, sizeof(r->url), q + 4, qn - 4))
-                return -1;
+                return RTSP_ERROR;
         } else {
             char tmp[64];
             unsigned long long v;
@@ -369,5 +369,5 @@ int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
             break;
         p += n + 1;
     }
-    return 0;
+    return RTSP_OK;
 }

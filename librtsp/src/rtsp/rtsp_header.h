@@ -2,6 +2,8 @@
 // parse that fails part-way leaves the fields it already set.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstdint>
 
 enum { RTSP_TRANSPORT_RTP_UDP = 1, RTSP_TRANSPORT_RTP_TCP = 2, RTSP_TRANSPORT_RAW = 3 };

@@ -30,6 +30,10 @@ enum {
     kStateDone = 300,
 };
 
+// parse_header_line: the empty line that ends the headers. It never leaves
+// the scan, so it may share its number with a result.
+enum { kEndOfHeaders = 1 };
+
 struct header_entry_t {
     size_t name;
     size_t nameLen;
@@ -99,9 +103,9 @@ void reset(rtsp_parser_t* p)
 int reserve(rtsp_parser_t* p, size_t need)
 {
     if (p->len + need + 1 <= p->cap)
-        return 0;
+        return RTSP_OK;
     if (p->len + need > RTSP_PARSER_MAX_MESSAGE)
-        return -1;
+        return RTSP_ERROR;
     size_t step = p->cap <= 16 * 1024 ? 8 * 1024 : p->cap;
     if (need >= step)
         step = need + 1;
@@ -110,10 +114,10 @@ int reserve(rtsp_parser_t* p, size_t need)
         cap = RTSP_PARSER_MAX_MESSAGE + 1;
     char* b = static_cast<char*>(realloc(p->buf, cap));
     if (!b)
-        return 12;
+        return RTSP_PARSER_NO_MEMORY;
     p->buf = b;
     p->cap = cap;
-    return 0;
+    return RTSP_OK;
 }
 
 // Position of the next line feed at or after `from`, or SIZE_MAX.
@@ -151,21 +155,21 @@ int parse_status_line(rtsp_parser_t* p, size_t start, size_t end)
     size_t n = end - start;
     if (n < 8 || strncmp(s, "RTSP/", 5) != 0 || !isdigit(static_cast<unsigned char>(s[5])) || s[6] != '.' ||
         !isdigit(static_cast<unsigned char>(s[7])))
-        return -1;
+        return RTSP_ERROR;
     p->major = s[5] - '0';
     p->minor = s[7] - '0';
     size_t i = 8;
     if (i < n && s[i] != ' ')
-        return -1;
+        return RTSP_ERROR;
     while (i < n && s[i] == ' ')
         i++;
     if (i + 3 > n || !isdigit(static_cast<unsigned char>(s[i])) || !isdigit(static_cast<unsigned char>(s[i + 1])) ||
         !isdigit(static_cast<unsigned char>(s[i + 2])))
-        return -1;
+        return RTSP_ERROR;
     p->code = (s[i] - '0') * 100 + (s[i + 1] - '0') * 10 + (s[i + 2] - '0');
     i += 3;
     if (i < n && s[i] != ' ')
-        return -1;
+        return RTSP_ERROR;
     while (i < n && s[i] == ' ')
         i++;
     size_t rlen = n - i;
@@ -176,7 +180,7 @@ int parse_status_line(rtsp_parser_t* p, size_t start, size_t end)
     p->reason = start + i;
     p->reasonLen = rlen;
     p->buf[p->reason + rlen] = '\0';
-    return 0;
+    return RTSP_OK;
 }
 
 int parse_request_line(rtsp_parser_t* p, size_t start, size_t end)
@@ -187,7 +191,7 @@ int parse_request_line(rtsp_parser_t* p, size_t start, size_t end)
     while (i < n && s[i] != ' ')
         i++;
     if (i == 0 || i == n)
-        return -1;
+        return RTSP_ERROR;
     size_t m = i < sizeof(p->method) - 1 ? i : sizeof(p->method) - 1;
     memcpy(p->method, s, m);
     p->method[m] = '\0';
@@ -197,22 +201,22 @@ int parse_request_line(rtsp_parser_t* p, size_t start, size_t end)
     while (i < n && s[i] != ' ')
         i++;
     if (i == u || i == n)
-        return -1;
+        return RTSP_ERROR;
     p->uri = start + u;
     p->uriLen = i - u;
     while (i < n && s[i] == ' ')
         i++;
     if (n - i < 8 || strncmp(s + i, "RTSP/", 5) != 0 || !isdigit(static_cast<unsigned char>(s[i + 5])) ||
         s[i + 6] != '.' || !isdigit(static_cast<unsigned char>(s[i + 7])))
-        return -1;
+        return RTSP_ERROR;
     p->major = s[i + 5] - '0';
     p->minor = s[i + 7] - '0';
     for (i += 8; i < n; i++) {
         if (s[i] != ' ' && s[i] != '\r')
-            return -1;
+            return RTSP_ERROR;
     }
     s[p->uri - start + p->uriLen] = '\0';
-    return 0;
+    return RTSP_OK;
 }
 
 int add_header(rtsp_parser_t* p, size_t name, size_t nameLen, size_t value, size_t valueLen)
@@ -221,7 +225,7 @@ int add_header(rtsp_parser_t* p, size_t name, size_t nameLen, size_t value, size
         int cap = p->capacity ? p->capacity + p->capacity / 2 : 16;
         void* h = realloc(p->headers, sizeof(header_entry_t) * static_cast<size_t>(cap));
         if (!h)
-            return 12;
+            return RTSP_PARSER_NO_MEMORY;
         p->headers = static_cast<header_entry_t*>(h);
         p->capacity = cap;
     }
@@ -231,7 +235,7 @@ int add_header(rtsp_parser_t* p, size_t name, size_t nameLen, size_t value, size
     if (strcasecmp(n, "Content-Length") == 0) {
         long len = parse_length(v);
         if (len < 0)
-            return -1;
+            return RTSP_ERROR;
         p->contentLength = p->chunked ? -1 : len;
     } else if (strcasecmp(n, "Connection") == 0) {
         p->connectionClose = strcasecmp(v, "close") == 0 ? 1 : 0;
@@ -249,14 +253,15 @@ int add_header(rtsp_parser_t* p, size_t name, size_t nameLen, size_t value, size
     } else if (strcasecmp(n, "Location") == 0) {
         p->location = value;
     }
-    return 0;
+    return RTSP_OK;
 }
 
-// One header line [start, end); 1 when it is the empty line ending the headers.
+// One header line [start, end); kEndOfHeaders for the empty line that ends
+// the headers.
 int parse_header_line(rtsp_parser_t* p, size_t start, size_t end)
 {
     if (start == end)
-        return 1;
+        return kEndOfHeaders;
     char* b = p->buf;
     size_t i = start;
     while (i < end && (b[i] == ' ' || b[i] == '\t'))
@@ -268,12 +273,12 @@ int parse_header_line(rtsp_parser_t* p, size_t start, size_t end)
     while (i < end && b[i] == ' ')
         i++;
     if (i >= end || b[i] != ':' || nameEnd == name)
-        return -1;
+        return RTSP_ERROR;
     i++;
     while (i < end && (b[i] == ' ' || b[i] == '\t'))
         i++;
     if (i >= end)
-        return -1;
+        return RTSP_ERROR;
     size_t value = i;
     size_t valueEnd = end;
     while (valueEnd > value && b[valueEnd - 1] == ' ')
@@ -283,7 +288,8 @@ int parse_header_line(rtsp_parser_t* p, size_t start, size_t end)
     return add_header(p, name, nameEnd - name, value, valueEnd - value);
 }
 
-// Chunked body: decodes what is in; 0 complete, 1 more needed, -1 malformed.
+// Chunked body: decodes what is in; RTSP_OK complete, RTSP_PARSER_MORE,
+// RTSP_ERROR malformed.
 int parse_chunked(rtsp_parser_t* p)
 {
     for (;;) {
@@ -297,7 +303,7 @@ int parse_chunked(rtsp_parser_t* p)
                 bool empty = end == p->chunkPos;
                 p->chunkPos = lf + 1;
                 if (empty)
-                    return 0;
+                    return RTSP_OK;
                 continue;
             }
             size_t i = p->chunkPos;
@@ -307,12 +313,12 @@ int parse_chunked(rtsp_parser_t* p)
                 int c = p->buf[i];
                 size = size * 16 + static_cast<size_t>(isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10));
                 if (size > RTSP_PARSER_MAX_MESSAGE)
-                    return -1;
+                    return RTSP_ERROR;
             }
             if (digits == 0)
-                return -1;
+                return RTSP_ERROR;
             if (i < end && p->buf[i] != ';' && p->buf[i] != ' ' && p->buf[i] != '\t')
-                return -1;
+                return RTSP_ERROR;
             p->chunkPos = lf + 1;
             if (size == 0) {
                 p->state = kStateTrailer;
@@ -323,19 +329,19 @@ int parse_chunked(rtsp_parser_t* p)
         }
         if (p->state == kStateChunkData) {
             if (p->len - p->chunkPos < p->chunkSize + 1)
-                return 1;
+                return RTSP_PARSER_MORE;
             size_t after = p->chunkPos + p->chunkSize;
             size_t next;
             if (p->buf[after] == '\n') {
                 next = after + 1;
             } else if (p->buf[after] == '\r') {
                 if (p->len - after < 2)
-                    return 1;
+                    return RTSP_PARSER_MORE;
                 if (p->buf[after + 1] != '\n')
-                    return -1;
+                    return RTSP_ERROR;
                 next = after + 2;
             } else {
-                return -1;
+                return RTSP_ERROR;
             }
             memmove(p->buf + p->bodyStart + p->bodyLen, p->buf + p->chunkPos, p->chunkSize);
             p->bodyLen += p->chunkSize;
@@ -343,7 +349,7 @@ int parse_chunked(rtsp_parser_t* p)
             p->state = kStateChunkSize;
             continue;
         }
-        return -1;
+        return RTSP_ERROR;
     }
 }
 
@@ -376,17 +382,18 @@ void rtsp_parser_destroy(rtsp_parser_t* parser)
 
 namespace {
 
-// Runs the scan over what is buffered; 0 complete, 1 more, -1, 12.
+// Runs the scan over what is buffered: RTSP_OK complete, RTSP_PARSER_MORE,
+// RTSP_ERROR malformed, RTSP_PARSER_NO_MEMORY.
 int parse(rtsp_parser_t* p)
 {
     // An interleaved frame at the front: wait for it whole, then drop it.
     while (p->state == kStateFirstLine && p->pos == 0 && p->len > 0 && p->buf[0] == '$') {
         if (p->len < 4)
-            return 1;
+            return RTSP_PARSER_MORE;
         size_t frame =
             4 + ((static_cast<size_t>(static_cast<uint8_t>(p->buf[2])) << 8) | static_cast<uint8_t>(p->buf[3]));
         if (p->len < frame)
-            return 1;
+            return RTSP_PARSER_MORE;
         memmove(p->buf, p->buf + frame, p->len - frame);
         p->len -= frame;
         p->buf[p->len] = '\0';
@@ -394,7 +401,7 @@ int parse(rtsp_parser_t* p)
     while (p->state == kStateFirstLine || p->state == kStateHeaders) {
         size_t lf = find_lf(p, p->pos);
         if (lf == SIZE_MAX)
-            return 1;
+            return RTSP_PARSER_MORE;
         size_t end = content_end(p, p->pos, lf);
         int r;
         if (p->state == kStateFirstLine) {
@@ -405,12 +412,12 @@ int parse(rtsp_parser_t* p)
             r = parse_header_line(p, p->pos, end);
         }
         p->pos = lf + 1;
-        if (r == 1) {
+        if (r == kEndOfHeaders) {
             p->bodyStart = p->pos;
             p->bodyLen = 0;
             p->chunkPos = p->pos;
             p->state = p->chunked ? kStateChunkSize : kStateBody;
-        } else if (r != 0) {
+        } else if (r != RTSP_OK) {
             return r;
         }
     }
@@ -422,20 +429,20 @@ int parse(rtsp_parser_t* p)
             p->bodyLen = static_cast<size_t>(p->contentLength);
             p->state = kStateDone;
         } else {
-            return 1;
+            return RTSP_PARSER_MORE;
         }
-        return 0;
+        return RTSP_OK;
     }
     if (p->state >= kStateChunkSize && p->state <= kStateTrailer) {
         int r = parse_chunked(p);
-        if (r != 0)
+        if (r != RTSP_OK)
             return r;
         p->contentLength = static_cast<long>(p->bodyLen);
         p->pos = p->chunkPos;
         p->state = kStateDone;
-        return 0;
+        return RTSP_OK;
     }
-    return p->state == kStateDone ? 0 : -1;
+    return p->state == kStateDone ? RTSP_OK : RTSP_ERROR;
 }
 
 // End of the message in the buffer (after parse returned 0).
@@ -449,19 +456,19 @@ size_t message_end(const rtsp_parser_t* p)
 int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count)
 {
     if (!parser || !count || (*count && !bytes))
-        return -1;
+        return RTSP_ERROR;
     if (parser->state == kStateDone)
-        return -1;
+        return RTSP_ERROR;
     int r = reserve(parser, *count);
-    if (r != 0)
+    if (r != RTSP_OK)
         return r;
     memcpy(parser->buf + parser->len, bytes, *count);
     parser->len += *count;
     parser->buf[parser->len] = '\0';
     r = parse(parser);
-    if (r == 1) {
+    if (r == RTSP_PARSER_MORE) {
         *count = 0;
-    } else if (r == 0) {
+    } else if (r == RTSP_OK) {
         // Bytes behind the message are handed back, not kept.
         size_t end = message_end(parser);
         size_t extra = parser->len > end ? parser->len - end : 0;
@@ -536,12 +543,12 @@ int rtsp_get_header_count(const rtsp_parser_t* parser)
 int rtsp_get_header(const rtsp_parser_t* parser, int index, const char** name, const char** value)
 {
     if (!parser || index < 0 || index >= parser->count)
-        return 22;
+        return RTSP_PARSER_BAD_INDEX;
     if (name)
         *name = parser->buf + parser->headers[index].name;
     if (value)
         *value = parser->buf + parser->headers[index].value;
-    return 0;
+    return RTSP_OK;
 }
 
 const void* rtsp_get_content(const rtsp_parser_t* parser)

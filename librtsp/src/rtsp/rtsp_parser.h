@@ -7,6 +7,8 @@
 // and nothing else grows on what a server sends. One thread at a time.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 
 enum { RTSP_PARSER_RESPONSE = 0, RTSP_PARSER_REQUEST = 1 };
@@ -18,10 +20,11 @@ rtsp_parser_t* rtsp_parser_create(int mode);
 void rtsp_parser_clear(rtsp_parser_t* parser);
 void rtsp_parser_destroy(rtsp_parser_t* parser);
 
-// Feeds `*count` bytes. Returns 0 when the message is complete, 1 when more
-// bytes are needed, -1 when it is malformed or too large, 12 when memory ran
-// out. On 1, *count becomes 0; on 0, *count is the number of bytes behind the
-// end of the message that were not taken (they belong to whatever follows).
+// Feeds `*count` bytes. Returns RTSP_OK when the message is complete,
+// RTSP_PARSER_MORE when more bytes are needed, RTSP_ERROR when it is malformed
+// or too large, RTSP_PARSER_NO_MEMORY when memory ran out. On RTSP_PARSER_MORE,
+// *count becomes 0; on RTSP_OK, *count is the number of bytes behind the end
+// of the message that were not taken (they belong to whatever follows).
 int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count);
 
 int rtsp_get_status_code(const rtsp_parser_t* parser);
@@ -34,7 +37,7 @@ const char* rtsp_get_header_by_name(const rtsp_parser_t* parser, const char* nam
 const char* rtsp_get_header_by_name2(const rtsp_parser_t* parser, const char* name, int index);
 int rtsp_get_header_int(const rtsp_parser_t* parser, const char* name);
 int rtsp_get_header_count(const rtsp_parser_t* parser);
-// 0, or 22 when the index is out of range.
+// RTSP_OK, or RTSP_PARSER_BAD_INDEX when the index is out of range.
 int rtsp_get_header(const rtsp_parser_t* parser, int index, const char** name, const char** value);
 const void* rtsp_get_content(const rtsp_parser_t* parser);
 int rtsp_get_content_length(const rtsp_parser_t* parser);

@@ -480,13 +480,13 @@ int address_type(const char* s)
 int copy_address(const char* address, char* buffer, size_t size)
 {
     if (!address || !buffer || size == 0)
-        return -1;
+        return RTSP_ERROR;
     size_t n = strcspn(address, "/");
     if (n + 1 > size)
-        return -1;
+        return RTSP_ERROR;
     memcpy(buffer, address, n);
     buffer[n] = '\0';
-    return 0;
+    return RTSP_OK;
 }
 
 const sdp_media_t* media_at(const sdp_t* sdp, int media)
@@ -501,7 +501,7 @@ template <typename L> int list_attributes(const L& list, const char* name, sdp_a
         if (!name || strcmp(a->name, name) == 0)
             cb(param, a->name, a->value);
     }
-    return 0;
+    return RTSP_OK;
 }
 
 template <typename L> const char* find_attribute(const L& list, const char* name)
@@ -525,17 +525,17 @@ int sdp_origin_get(const sdp_t* sdp, const char** username, const char** session
                    const char** network, const char** addrtype, const char** address)
 {
     if (!sdp)
-        return -1;
+        return RTSP_ERROR;
     for (char* f : sdp->origin) {
         if (!f || !*f)
-            return -1;
+            return RTSP_ERROR;
     }
     const char** out[6] = {username, session, version, network, addrtype, address};
     for (int i = 0; i < 6; i++) {
         if (out[i])
             *out[i] = sdp->origin[i];
     }
-    return 0;
+    return RTSP_OK;
 }
 
 int sdp_origin_network_type(const sdp_t* sdp)
@@ -582,19 +582,19 @@ const char* sdp_phone_get(const sdp_t* sdp, int index)
 int sdp_connection_get(const sdp_t* sdp, const char** network, const char** addrtype, const char** address)
 {
     if (!sdp || !sdp->connection.network || !sdp->connection.addrtype || !sdp->connection.address)
-        return -1;
+        return RTSP_ERROR;
     if (network)
         *network = sdp->connection.network;
     if (addrtype)
         *addrtype = sdp->connection.addrtype;
     if (address)
         *address = sdp->connection.address;
-    return 0;
+    return RTSP_OK;
 }
 
 int sdp_connection_address(const sdp_t* sdp, char* buffer, size_t size)
 {
-    return sdp ? copy_address(sdp->connection.address, buffer, size) : -1;
+    return sdp ? copy_address(sdp->connection.address, buffer, size) : RTSP_ERROR;
 }
 
 int sdp_connection_network_type(const sdp_t* sdp)
@@ -635,12 +635,12 @@ int sdp_attribute_get(const sdp_t* sdp, int index, const char** name, const char
 {
     const sdp_attribute_t* a = sdp ? sdp->attributes.get(index) : nullptr;
     if (!a)
-        return -1;
+        return RTSP_ERROR;
     if (name)
         *name = a->name;
     if (value)
         *value = a->value;
-    return 0;
+    return RTSP_OK;
 }
 
 const char* sdp_attribute_find(const sdp_t* sdp, const char* name)
@@ -651,7 +651,7 @@ const char* sdp_attribute_find(const sdp_t* sdp, const char* name)
 int sdp_attribute_list(const sdp_t* sdp, const char* name, sdp_attribute_cb cb, void* param)
 {
     if (!sdp || !cb)
-        return 0;
+        return RTSP_OK;
     return list_attributes(sdp->attributes, name, cb, param);
 }
 
@@ -674,10 +674,10 @@ int sdp_media_port(const sdp_t* sdp, int media, int* port)
 {
     const sdp_media_t* m = media_at(sdp, media);
     if (!m)
-        return -1;
+        return RTSP_ERROR;
     if (port)
         *port = atoi(m->port);
-    return 0;
+    return RTSP_OK;
 }
 
 const char* sdp_media_proto(const sdp_t* sdp, int media)
@@ -690,7 +690,7 @@ int sdp_media_formats(const sdp_t* sdp, int media, int* formats, int room)
 {
     const sdp_media_t* m = media_at(sdp, media);
     if (!m)
-        return -1;
+        return RTSP_ERROR;
     for (int i = 0; formats && i < m->formats.count && i < room; i++)
         formats[i] = sdp_media_type_from_name(*m->formats.get(i));
     return m->formats.count;
@@ -711,7 +711,7 @@ const sdp_connection_t* media_connection(const sdp_t* sdp, int media)
 int sdp_media_connection_address(const sdp_t* sdp, int media, char* buffer, size_t size)
 {
     const sdp_connection_t* c = media_connection(sdp, media);
-    return c ? copy_address(c->address, buffer, size) : -1;
+    return c ? copy_address(c->address, buffer, size) : RTSP_ERROR;
 }
 
 int sdp_media_connection_network_type(const sdp_t* sdp, int media)
@@ -756,6 +756,6 @@ int sdp_media_attribute_list(const sdp_t* sdp, int media, const char* name, sdp_
 {
     const sdp_media_t* m = media_at(sdp, media);
     if (!m || !cb)
-        return 0;
+        return RTSP_OK;
     return list_attributes(m->attributes, name, cb, param);
 }

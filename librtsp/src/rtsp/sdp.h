@@ -6,6 +6,8 @@
 // thread that parsed it.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 
 struct sdp_t;

@@ -37,18 +37,18 @@ struct fmtp_key_t {
 int parse_fmtp(const char* value, int* payload, void* record, int* flags, const fmtp_key_t* keys, size_t nkeys)
 {
     if (!value)
-        return -1;
+        return RTSP_ERROR;
     if (payload)
         *payload = atoi(value);
     const char* p = strchr(value, ' ');
     if (!p)
-        return -1;
+        return RTSP_ERROR;
     *flags = 0;
     p++;
     while (*p) {
         const char* eq = strchr(p, '=');
         if (!eq)
-            return -1;
+            return RTSP_ERROR;
         while (*p == ' ' || *p == '\t')
             p++;
         size_t keyLen = eq > p ? static_cast<size_t>(eq - p) : 0;
@@ -63,7 +63,7 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
             char* base = static_cast<char*>(record) + match->offset;
             if (match->kind == kText) {
                 if (!copy_text(base, match->size, v, vn))
-                    return -1;
+                    return RTSP_ERROR;
             } else if (match->kind == kMode) {
                 static const char* const kModes[] = {"generic", "CELP-cbr", "CELP-vbr", "AAC-lbr", "AAC-hbr"};
                 int mode = 0;
@@ -82,7 +82,7 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
         if (*p == ';')
             p++;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 #define H264_INT(name, flag, field)                                                                                    \
@@ -152,40 +152,40 @@ int sdp_a_rtpmap(const char* value, int* payload, char* encoding, size_t encodin
                  size_t parametersSize)
 {
     if (!value)
-        return -1;
+        return RTSP_ERROR;
     const char* sp = strchr(value, ' ');
     if (!sp)
-        return -1;
+        return RTSP_ERROR;
     if (payload)
         *payload = atoi(value);
     const char* slash = strchr(sp + 1, '/');
     if (!slash)
-        return -1;
+        return RTSP_ERROR;
     if (!copy_text(encoding, encodingSize, sp + 1, static_cast<size_t>(slash - sp - 1)))
-        return -1;
+        return RTSP_ERROR;
     if (rate)
         *rate = atoi(slash + 1);
     const char* second = strchr(slash + 1, '/');
     const char* params = second ? second + 1 : "";
     if (!copy_text(parameters, parametersSize, params, strlen(params)))
-        return -1;
-    return 0;
+        return RTSP_ERROR;
+    return RTSP_OK;
 }
 
 int sdp_a_fmtp_h264(const char* value, int* payload, sdp_a_fmtp_h264_t* fmtp)
 {
     if (!fmtp)
-        return -1;
+        return RTSP_ERROR;
     int r = parse_fmtp(value, payload, fmtp, &fmtp->flags, kH264Keys, sizeof(kH264Keys) / sizeof(kH264Keys[0]));
     // profile-level-id is exactly six hexadecimal characters.
-    if (r == 0 && (fmtp->flags & 0x1) && strlen(fmtp->profile_level_id) != 6)
-        return -1;
+    if (r == RTSP_OK && (fmtp->flags & 0x1) && strlen(fmtp->profile_level_id) != 6)
+        return RTSP_ERROR;
     return r;
 }
 
 int sdp_a_fmtp_mpeg4(const char* value, int* payload, sdp_a_fmtp_mpeg4_t* fmtp)
 {
     if (!fmtp)
-        return -1;
+        return RTSP_ERROR;
     return parse_fmtp(value, payload, fmtp, &fmtp->flags, kMpeg4Keys, sizeof(kMpeg4Keys) / sizeof(kMpeg4Keys[0]));
 }

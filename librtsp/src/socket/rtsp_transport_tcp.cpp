@@ -68,17 +68,17 @@ int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* po
 {
     url_t* u = url_parse(url);
     if (!u)
-        return -1;
+        return RTSP_ERROR;
     const char* h = url_gethost(u);
     if (!h || !*h) {
         url_free(u);
-        return -1;
+        return RTSP_ERROR;
     }
     snprintf(host, RTSP_HOST_SIZE, "%s", h);
     if (port)
         *port = url_getport(u) > 0 ? url_getport(u) : 554;
     url_free(u);
-    return 0;
+    return RTSP_OK;
 }
 
 rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param)
@@ -130,15 +130,15 @@ int connect_one(const struct addrinfo* ai)
 int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char* url)
 {
     if (!t)
-        return -1;
+        return RTSP_ERROR;
     char host[RTSP_HOST_SIZE];
     int port = 0;
-    if (rtsp_url_parse_transport(url, host, &port) != 0)
-        return -1;
+    if (rtsp_url_parse_transport(url, host, &port) != RTSP_OK)
+        return RTSP_ERROR;
     if (t->socket >= 0) {
         if (strcasecmp(host, t->host) == 0 && port == t->port)
             return t->socket;
-        return -1;
+        return RTSP_ERROR;
     }
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
@@ -147,17 +147,17 @@ int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
     if (getaddrinfo(host, service, &hints, &list) != 0 || !list)
-        return -1;
+        return RTSP_ERROR;
     int fd = -1;
     for (struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
         fd = connect_one(ai);
     freeaddrinfo(list);
     if (fd < 0)
-        return -1;
+        return RTSP_ERROR;
     t->parser = rtsp_parser_create(RTSP_PARSER_RESPONSE);
     if (!t->parser) {
         close(fd);
-        return -1;
+        return RTSP_ERROR;
     }
     t->socket = fd;
     t->port = port;
@@ -173,7 +173,7 @@ int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* t)
 int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
 {
     if (!t)
-        return -1;
+        return RTSP_ERROR;
     if (t->socket >= 0)
         close(t->socket);
     t->socket = -1;
@@ -181,16 +181,16 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     t->port = 0;
     rtsp_parser_destroy(t->parser);
     t->parser = nullptr;
-    return 0;
+    return RTSP_OK;
 }
 
 int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* t)
 {
     if (!t)
-        return -1;
+        return RTSP_ERROR;
     rtsp_client_tcp_transport_disconnect(t);
     free(t);
-    return 0;
+    return RTSP_OK;
 }
 
 namespace {
@@ -210,23 +210,28 @@ bool consume(int fd, size_t n)
     return true;
 }
 
-// One interleaved frame at the front of the socket. 0 taken, -1 oversized
-// (the reply handler must hear of it), -2 short read.
-int take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
+// What became of an interleaved frame at the front of the socket.
+enum frame_result_t {
+    kFrameTaken,
+    kFrameOversized, // the reply handler must hear of it
+    kFrameShort,     // the connection ended or stalled inside the frame
+};
+
+frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
 {
     uint8_t header[4];
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, deadline) != 4)
-        return -2;
+        return kFrameShort;
     size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
     if (len > kMaxFrame)
-        return -1;
+        return kFrameOversized;
     uint8_t payload[kMaxFrame];
     if (len > 0 &&
         socket_recv_all_until(t->socket, payload, len, s_timeouts.payload_ms, deadline) != static_cast<int>(len))
-        return -2;
+        return kFrameShort;
     if (t->hook)
         t->hook(t->param, header[1], payload, len);
-    return 0;
+    return kFrameTaken;
 }
 
 int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler,
@@ -240,18 +245,18 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
     for (;;) {
         int w = socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
         if (w <= 0)
-            return handler(client, -1, nullptr);
+            return handler(client, RTSP_ERROR, nullptr);
         ssize_t n = recv(t->socket, buf, sizeof(buf), MSG_PEEK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return handler(client, -1, nullptr);
+            return handler(client, RTSP_ERROR, nullptr);
         if (!inAnswer && buf[0] == '$') {
-            int r = take_frame(t, deadline);
-            if (r == -1)
-                return handler(client, -1, nullptr);
-            if (r == -2)
-                return -1;
+            frame_result_t r = take_frame(t, deadline);
+            if (r == kFrameOversized)
+                return handler(client, RTSP_ERROR, nullptr);
+            if (r == kFrameShort)
+                return RTSP_ERROR;
             continue;
         }
         size_t use = static_cast<size_t>(n);
@@ -265,23 +270,23 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
         }
         taken += use;
         if (taken > RTSP_PARSER_MAX_MESSAGE)
-            return handler(client, -1, nullptr);
+            return handler(client, RTSP_ERROR, nullptr);
         if (!inAnswer || malformed) {
             // A malformed answer is drained until the server falls silent.
             if (!consume(t->socket, use))
-                return handler(client, -1, nullptr);
+                return handler(client, RTSP_ERROR, nullptr);
             continue;
         }
         size_t left = use;
         int r = rtsp_parser_input(t->parser, buf, &left);
-        if (r == 0) {
+        if (r == RTSP_OK) {
             if (!consume(t->socket, use - left))
-                return handler(client, -1, nullptr);
-            return handler(client, 0, t->parser);
+                return handler(client, RTSP_ERROR, nullptr);
+            return handler(client, RTSP_OK, t->parser);
         }
         if (!consume(t->socket, use))
-            return handler(client, -1, nullptr);
-        if (r != 1)
+            return handler(client, RTSP_ERROR, nullptr);
+        if (r != RTSP_PARSER_MORE)
             malformed = true;
     }
 }
@@ -293,16 +298,16 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
 {
     auto* t = static_cast<rtsp_client_tcp_transport_t*>(transport);
     if (!t || !handler)
-        return -1;
+        return RTSP_ERROR;
     char host[RTSP_HOST_SIZE];
     int port = 0;
-    if (t->socket < 0 || !t->parser || rtsp_url_parse_transport(uri, host, &port) != 0 ||
+    if (t->socket < 0 || !t->parser || rtsp_url_parse_transport(uri, host, &port) != RTSP_OK ||
         strcasecmp(host, t->host) != 0 || port != t->port)
-        return handler(client, -1, nullptr);
+        return handler(client, RTSP_ERROR, nullptr);
     // The answer time-out bounds the whole exchange, the send included.
     const socket_deadline_t deadline = {socket_clock_ms() + static_cast<uint64_t>(s_timeouts.answer_ms),
                                         s_aborted.load()};
     if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length))
-        return -1;
+        return RTSP_ERROR;
     return recv_answer(t, client, handler, &deadline);
 }

@@ -73,7 +73,7 @@ int socket_recv_all_until(int socket, void* buffer, size_t count, int timeoutMs,
     while (got < count) {
         int w = socket_wait_read_until(socket, timeoutMs, deadline);
         if (w == 0)
-            return -110;
+            return RTSP_SOCKET_TIMED_OUT;
         if (w < 0)
             return w;
         ssize_t n = recv(socket, p + got, count - got, 0);
@@ -93,14 +93,14 @@ int socket_send_all_until(int socket, const void* data, size_t length, const soc
     while (sent < length) {
         int w = wait_for(socket, POLLOUT, -1, deadline);
         if (w == 0)
-            return -110;
+            return RTSP_SOCKET_TIMED_OUT;
         if (w < 0)
-            return -1;
+            return RTSP_ERROR;
         ssize_t n = send(socket, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
-            return -1;
+            return RTSP_ERROR;
         sent += static_cast<size_t>(n);
     }
     return static_cast<int>(length);

@@ -1,6 +1,8 @@
 // Small socket helpers of the RTSP library.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -8,8 +10,9 @@
 int socket_wait_read(int socket, int timeoutMs);
 
 // Reads exactly `count` bytes, waiting up to `timeoutMs` before each read.
-// Returns count, -110 when a wait timed out, the negative wait result on a
-// wait error, or the read's result when a read gives 0 or less.
+// Returns count, RTSP_SOCKET_TIMED_OUT when a wait timed out, the negative
+// wait result on a wait error, or the read's result when a read gives 0 or
+// less.
 int socket_recv_all(int socket, void* buffer, size_t count, int timeoutMs);
 
 // Milliseconds of the monotonic clock.
@@ -29,6 +32,7 @@ struct socket_deadline_t {
 int socket_wait_read_until(int socket, int timeoutMs, const socket_deadline_t* deadline);
 int socket_recv_all_until(int socket, void* buffer, size_t count, int timeoutMs, const socket_deadline_t* deadline);
 
-// Sends all `length` bytes before the deadline. Returns length, -110 when the
-// peer took too long to take them, or -1 on an error.
+// Sends all `length` bytes before the deadline. Returns length,
+// RTSP_SOCKET_TIMED_OUT when the peer took too long to take them, or
+// RTSP_ERROR on an error.
 int socket_send_all_until(int socket, const void* data, size_t length, const socket_deadline_t* deadline);

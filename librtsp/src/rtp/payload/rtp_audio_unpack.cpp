@@ -26,7 +26,7 @@ uint64_t ms_at(uint32_t ts, uint64_t rate)
 bool read_packet(void* unpacker, const void* packet, int bytes, rtp_unpacker_t** u, rtp_packet_t* pkt)
 {
     *u = static_cast<rtp_unpacker_t*>(unpacker);
-    if (!*u || bytes < 0 || rtp_packet_deserialize(pkt, packet, static_cast<size_t>(bytes)) != 0)
+    if (!*u || bytes < 0 || rtp_packet_deserialize(pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
         return false;
     (*u)->seq = pkt->seq;
     return true;
@@ -47,25 +47,25 @@ int aac_input(void* unpacker, const void* packet, int bytes)
     rtp_unpacker_t* u;
     rtp_packet_t pkt;
     if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
-        return -1;
+        return RTSP_ERROR;
     int len = static_cast<int>(pkt.payload_length) - 4;
     if (u->discard) {
         // The rest of a frame already dropped as too long.
         u->discard = !pkt.marker;
-        return -1;
+        return RTSP_ERROR;
     }
     if (u->gathered + len > kAdtsMaxFrame) {
         RTSP_PRINTF_LIMITED("AAC frame above %d bytes dropped\n", kAdtsMaxFrame);
         rtp_unpack::drop(u, kAdts);
         u->discard = !pkt.marker;
-        return -1;
+        return RTSP_ERROR;
     }
-    if (rtp_unpack::reserve(u, u->gathered + len, 2048, RTP_UNPACK_AUDIO_CAP, kAdts) != 0)
-        return -1;
+    if (rtp_unpack::reserve(u, u->gathered + len, 2048, RTP_UNPACK_AUDIO_CAP, kAdts) != RTSP_OK)
+        return RTSP_ERROR;
     memcpy(u->buffer + u->gathered, pkt.payload + 4, static_cast<size_t>(len));
     u->gathered += len;
     if (!pkt.marker)
-        return 0;
+        return RTSP_OK;
     // The frame length is what was gathered, header included: the AU header
     // of the last fragment need not carry the whole frame's size.
     int l = u->gathered;
@@ -80,7 +80,7 @@ int aac_input(void* unpacker, const void* packet, int bytes)
     if (u->func.packet)
         u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, l, ms_at(pkt.timestamp, 48000));
     u->gathered = kAdts;
-    return 0;
+    return RTSP_OK;
 }
 
 // G.711 --------------------------------------------------------------------
@@ -96,11 +96,11 @@ int g711_input(void* unpacker, const void* packet, int bytes)
     rtp_unpacker_t* u;
     rtp_packet_t pkt;
     if (!read_packet(unpacker, packet, bytes, &u, &pkt))
-        return -1;
+        return RTSP_ERROR;
     if (u->func.packet)
         u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), pkt.payload,
                        static_cast<int>(pkt.payload_length), ms_at(pkt.timestamp, 8000));
-    return 0;
+    return RTSP_OK;
 }
 
 // PCM ----------------------------------------------------------------------
@@ -115,7 +115,7 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     rtp_unpacker_t* u;
     rtp_packet_t pkt;
     if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
-        return -1;
+        return RTSP_ERROR;
     const uint8_t* p = pkt.payload;
     bool first = (p[1] & 0x10) != 0;
     bool last = (p[1] & 0x80) != 0;
@@ -126,19 +126,19 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     }
     if (!first && !u->started) {
         RTSP_PRINTF_LIMITED("PCM pack err!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (first) {
         u->gathered = 0;
         u->started = 1;
     }
     int len = static_cast<int>(pkt.payload_length) - 4;
-    if (rtp_unpack::reserve(u, u->gathered + len, 4096, RTP_UNPACK_AUDIO_CAP, 0) != 0)
-        return -1;
+    if (rtp_unpack::reserve(u, u->gathered + len, 4096, RTP_UNPACK_AUDIO_CAP, 0) != RTSP_OK)
+        return RTSP_ERROR;
     memcpy(u->buffer + u->gathered, p + 4, static_cast<size_t>(len));
     u->gathered += len;
     if (!last)
-        return 0;
+        return RTSP_OK;
     int total = (p[2] << 8) | p[3];
     int size = u->gathered;
     u->gathered = 0;
@@ -146,11 +146,11 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     if (size != total) {
         RTSP_PRINTF_LIMITED("PCM data err!\n");
         u->dropped++;
-        return -1;
+        return RTSP_ERROR;
     }
     if (u->func.packet)
         u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, size, ms_at(pkt.timestamp, 48000));
-    return 0;
+    return RTSP_OK;
 }
 
 const rtp_unpacker_ops_t kAac = {aac_create, rtp_unpack::destroy, aac_input};

@@ -23,12 +23,12 @@ int single(rtp_unpacker_t* u, uint8_t header, const uint8_t* data, int n, uint64
 {
     u->gathered = 0;
     u->started = 0;
-    if (rtp_unpack::reserve(u, n, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
-        return -1;
+    if (rtp_unpack::reserve(u, n, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
+        return RTSP_ERROR;
     memcpy(u->buffer, data, static_cast<size_t>(n));
     if (u->func.packet)
         u->func.packet(u->param, header, u->buffer, n, ts);
-    return 0;
+    return RTSP_OK;
 }
 
 int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
@@ -40,22 +40,22 @@ int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
         p += 2;
         n -= 2;
         if (size == 0 || size > n)
-            return -1;
+            return RTSP_ERROR;
         int type = p[0] & 0x1F;
         if (type < 1 || type > 23)
-            return -1;
-        if (single(u, p[0], p + 1, size - 1, ts) != 0)
-            return -1;
+            return RTSP_ERROR;
+        if (single(u, p[0], p + 1, size - 1, ts) != RTSP_OK)
+            return RTSP_ERROR;
         p += size;
         n -= size;
     }
-    return 0;
+    return RTSP_OK;
 }
 
 int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
 {
     if (n < 2)
-        return -1;
+        return RTSP_ERROR;
     uint8_t fu = p[1];
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
@@ -66,15 +66,15 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     }
     if (!start && !u->started) {
         RTSP_PRINTF_LIMITED("FU_A pack err!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     if (start) {
         u->gathered = 0;
         u->started = 1;
     }
     int len = n - 2;
-    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
-        return -1;
+    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
+        return RTSP_ERROR;
     memcpy(u->buffer + u->gathered, p + 2, static_cast<size_t>(len));
     u->gathered += len;
     if (end) {
@@ -83,11 +83,11 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
         u->gathered = 0;
         u->started = 0;
         if (type < 1 || type > 23)
-            return -1;
+            return RTSP_ERROR;
         if (u->func.packet)
             u->func.packet(u->param, static_cast<uint8_t>((p[0] & 0xE0) | type), u->buffer, size, ts);
     }
-    return 0;
+    return RTSP_OK;
 }
 
 void* create(const rtp_unpacker_func_t* func, void* param)
@@ -99,8 +99,8 @@ int input(void* unpacker, const void* packet, int bytes)
 {
     auto* u = static_cast<rtp_unpacker_t*>(unpacker);
     rtp_packet_t pkt;
-    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != 0)
-        return -1;
+    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
+        return RTSP_ERROR;
     u->seq = pkt.seq;
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
@@ -115,19 +115,19 @@ int input(void* unpacker, const void* packet, int bytes)
         return fu_a(u, p, n, ts);
     case 25:
         RTSP_PRINTF_LIMITED("Not supported STAP-B(%d) packet\n", type);
-        return 0;
+        return RTSP_OK;
     case 26:
         RTSP_PRINTF_LIMITED("Not supported MTAP16(%d) packet\n", type);
-        return 0;
+        return RTSP_OK;
     case 27:
         RTSP_PRINTF_LIMITED("Not supported MTAP24(%d) packet\n", type);
-        return 0;
+        return RTSP_OK;
     case 29:
         RTSP_PRINTF_LIMITED("Not supported FU-B(%d) packet\n", type);
-        return 0;
+        return RTSP_OK;
     default:
         RTSP_PRINTF_LIMITED("Not supported nal(%d) packet\n", p[0]);
-        return 0;
+        return RTSP_OK;
     }
 }
 

@@ -31,9 +31,9 @@ int input(void* unpacker, const void* packet, int bytes)
 {
     auto* u = static_cast<rtp_unpacker_t*>(unpacker);
     rtp_packet_t pkt;
-    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != 0) {
+    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK) {
         RTSP_PRINTF_LIMITED("recv rtp packet err!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     uint64_t now = now_us();
     if (pkt.seq != static_cast<uint16_t>(u->seq + 1)) {
@@ -51,15 +51,15 @@ int input(void* unpacker, const void* packet, int bytes)
         u->loss = 0;
         u->gathered = 0;
         u->started = 0;
-        if (rtp_unpack::reserve(u, n - 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
-            return -1;
+        if (rtp_unpack::reserve(u, n - 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
+            return RTSP_ERROR;
         memcpy(u->buffer, p + 1, static_cast<size_t>(n - 1));
         if (u->func.packet)
             u->func.packet(u->param, p[0], u->buffer, n - 1, ts);
-        return 0;
+        return RTSP_OK;
     }
     if (n < 3)
-        return u->loss ? -2 : -1;
+        return u->loss ? RTP_UNPACK_LOSS : RTSP_ERROR;
     uint8_t fu = p[2];
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
@@ -70,7 +70,7 @@ int input(void* unpacker, const void* packet, int bytes)
             u->gathered = 0;
             u->started = 0;
         } else {
-            return -2;
+            return RTP_UNPACK_LOSS;
         }
     }
     if (start && u->started) {
@@ -79,18 +79,18 @@ int input(void* unpacker, const void* packet, int bytes)
         rtp_unpack::drop(u, 0);
     }
     if (start) {
-        if (rtp_unpack::reserve(u, 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
-            return -1;
+        if (rtp_unpack::reserve(u, 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
+            return RTSP_ERROR;
         u->buffer[0] = p[1] & 0x07;
         u->gathered = 1;
         u->started = 1;
     } else if (!u->started) {
         RTSP_PRINTF_LIMITED("FU_A pack err!\n");
-        return -1;
+        return RTSP_ERROR;
     }
     int len = n - 3;
-    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != 0)
-        return -1;
+    if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
+        return RTSP_ERROR;
     memcpy(u->buffer + u->gathered, p + 3, static_cast<size_t>(len));
     u->gathered += len;
     if (end) {
@@ -100,7 +100,7 @@ int input(void* unpacker, const void* packet, int bytes)
         if (u->func.packet)
             u->func.packet(u->param, static_cast<uint8_t>((fu & 0x3F) << 1), u->buffer, size, ts);
     }
-    return 0;
+    return RTSP_OK;
 }
 
 const rtp_unpacker_ops_t kOps = {create, rtp_unpack::destroy, input};

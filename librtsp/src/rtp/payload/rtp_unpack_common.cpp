@@ -51,20 +51,20 @@ int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
 {
     if (need > cap) {
         drop(u, restart);
-        return -1;
+        return RTSP_ERROR;
     }
     if (need <= u->capacity)
-        return 0;
+        return RTSP_OK;
     int size = u->capacity + ((need - u->capacity + step - 1) / step) * step;
     void* b = u->func.alloc(u->param, size);
     if (!b) {
         RTSP_PRINTF_LIMITED("unpacker->func.alloc size(%d) err!\n", size);
         drop(u, restart);
-        return -1;
+        return RTSP_ERROR;
     }
     u->buffer = static_cast<uint8_t*>(b);
     u->capacity = size;
-    return 0;
+    return RTSP_OK;
 }
 
 } // namespace rtp_unpack

@@ -10,7 +10,7 @@ namespace rtp_unpack {
 rtp_unpacker_t* create(const rtp_unpacker_func_t* func, void* param, int first);
 void destroy(void* unpacker);
 
-// Makes room for `need` bytes in steps of `step`. 0, or -1 when the unit is
+// Makes room for `need` bytes in steps of `step`. RTSP_OK, or RTSP_ERROR when the unit is
 // beyond `cap` (the partial unit is dropped and counted) or growth failed.
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart);
 

@@ -52,7 +52,7 @@ int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...)
     int n = vsnprintf(client->req, sizeof(client->req), fmt, ap);
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(client->req))
-        return -1;
+        return RTSP_ERROR;
     return n;
 }
 
@@ -62,7 +62,7 @@ bool rtsp_client_auth_line(rtsp_client_t* client, const char* method, const char
     if (!client->auth_known)
         return true;
     char value[512];
-    if (rtsp_client_authorization(client, method, uri, value, sizeof(value)) != 0)
+    if (rtsp_client_authorization(client, method, uri, value, sizeof(value)) != RTSP_OK)
         return false;
     int n = snprintf(out, size, "Authorization: %s\r\n", value);
     return n > 0 && static_cast<size_t>(n) < size;
@@ -101,8 +101,9 @@ int start_setup(rtsp_client_t* client)
     for (int i = 0; i < client->media_count; i++) {
         rtsp_media_t* m = rtsp_client_media(client, i);
         rtsp_rtpport_t port{};
-        int r = client->hooks.choose_transport ? client->hooks.choose_transport(client->param, i + 1, &port) : -1;
-        if (r != 0)
+        int r =
+            client->hooks.choose_transport ? client->hooks.choose_transport(client->param, i + 1, &port) : RTSP_ERROR;
+        if (r != RTSP_OK)
             return r;
         rtsp_header_transport_t* t = &m->transport;
         memset(t, 0, sizeof(*t));
@@ -121,13 +122,13 @@ int start_setup(rtsp_client_t* client)
             t->interleaved[1] = port.rtcp_channel;
         } else {
             printf("Not supported!m\n");
-            return -1;
+            return RTSP_ERROR;
         }
     }
     client->status = RTSP_SETUP;
     client->progress = 0;
     int r = rtsp_client_setup(client);
-    if (r != 0)
+    if (r != RTSP_OK)
         rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
     return r;
 }
@@ -143,18 +144,18 @@ int describe_ok(rtsp_client_t* client, rtsp_parser_t* parser)
     const char* type = rtsp_get_header_by_name(parser, "Content-Type");
     if (type && strcasecmp(type, "application/sdp") != 0) {
         rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
-        return -1;
+        return RTSP_ERROR;
     }
     sdp_t* sdp = sdp_parse(static_cast<const char*>(rtsp_get_content(parser)));
     if (!sdp) {
         rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
-        return -1;
+        return RTSP_ERROR;
     }
     int r = rtsp_client_sdp(client, sdp);
     sdp_destroy(sdp);
-    if (r != 0 || client->media_count == 0) {
+    if (r != RTSP_OK || client->media_count == 0) {
         rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
-        return -1;
+        return RTSP_ERROR;
     }
     // The parser is reused by the nested requests from here on.
     return start_setup(client);
@@ -164,31 +165,31 @@ int describe_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
     if (client->status != RTSP_DESCRIBE) {
         printf("[DESCRIBE] status(%d) err!\n", client->status);
-        return -1;
+        return RTSP_ERROR;
     }
-    if (code != 0 || !parser) {
+    if (code != RTSP_OK || !parser) {
         rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
-        return -1;
+        return RTSP_ERROR;
     }
     int status = rtsp_get_status_code(parser);
     if (status == 200)
         return describe_ok(client, parser);
-    if (status == 401 && client->auth_tries == 0 && rtsp_client_www_authenticate(client, parser) == 0 &&
+    if (status == 401 && client->auth_tries == 0 && rtsp_client_www_authenticate(client, parser) == RTSP_OK &&
         client->hooks.get_credentials) {
         memset(client->user, 0, sizeof(client->user));
         memset(client->password, 0, sizeof(client->password));
-        if (client->hooks.get_credentials(client->param, client->user, client->password) == 0) {
+        if (client->hooks.get_credentials(client->param, client->user, client->password) == RTSP_OK) {
             client->user[sizeof(client->user) - 1] = '\0';
             client->password[sizeof(client->password) - 1] = '\0';
             client->auth_tries++;
             int r = rtsp_client_describe(client);
-            if (r != 0)
+            if (r != RTSP_OK)
                 rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
             return r;
         }
     }
     rtsp_client_report(client, RTSP_ERROR_DESCRIBE);
-    return -1;
+    return RTSP_ERROR;
 }
 
 } // namespace
@@ -199,12 +200,12 @@ int rtsp_client_describe(rtsp_client_t* client)
     client->progress = 0;
     char auth[600];
     if (!rtsp_client_auth_line(client, "DESCRIBE", client->url, auth, sizeof(auth)))
-        return -1;
+        return RTSP_ERROR;
     int n = rtsp_client_format(
         client, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n", client->url,
         client->cseq++, auth, kUserAgent);
     if (n < 0)
-        return -1;
+        return RTSP_ERROR;
     return client->hooks.send_request(client->transport, client->url, client->req, static_cast<size_t>(n), client,
                                       describe_onreply);
 }
@@ -212,9 +213,9 @@ int rtsp_client_describe(rtsp_client_t* client)
 int rtsp_client_open(rtsp_client_t* client, const char* url)
 {
     if (!client || !url || !client->hooks.send_request)
-        return -1;
+        return RTSP_ERROR;
     if (!copy_bounded(client->url, sizeof(client->url), url))
-        return -1;
+        return RTSP_ERROR;
     client->reported = 0;
     client->auth_tries = 0;
     return rtsp_client_describe(client);
@@ -223,9 +224,9 @@ int rtsp_client_open(rtsp_client_t* client, const char* url)
 int rtsp_client_destroy(rtsp_client_t* client)
 {
     if (!client)
-        return 0;
+        return RTSP_OK;
     rtsp_client_close(client);
     free(client->media_extra);
     free(client);
-    return 0;
+    return RTSP_OK;
 }

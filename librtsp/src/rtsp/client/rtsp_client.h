@@ -4,13 +4,16 @@
 // other hooks, all on the caller's thread.
 #pragma once
 
+#include "librtsp/src/common/rtsp_result.h"
+
 #include <cstddef>
 #include <cstdint>
 
 struct rtsp_client_t;
 struct rtsp_parser_t;
 
-// Receives (client, 0 with a complete answer or -1 with none, parser).
+// Receives (client, RTSP_OK with a complete answer or RTSP_ERROR with none,
+// parser).
 typedef int (*rtsp_reply_handler_t)(rtsp_client_t* client, int code, rtsp_parser_t* parser);
 
 enum { RTSP_RTPPORT_UDP = 1, RTSP_RTPPORT_TCP = 2 };

@@ -141,19 +141,19 @@ int rtsp_client_www_authenticate(rtsp_client_t* client, rtsp_parser_t* parser)
         client->nonce[0] = '\0';
         client->auth_known = 1;
     }
-    return client->auth_known ? 0 : -1;
+    return client->auth_known ? RTSP_OK : RTSP_ERROR;
 }
 
 int rtsp_client_authorization(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size)
 {
     if (!client->auth_known || !method || !uri || !out || size == 0)
-        return -1;
+        return RTSP_ERROR;
     int n;
     if (client->auth_scheme == RTSP_AUTH_BASIC) {
         char plain[256];
         n = snprintf(plain, sizeof(plain), "%s:%s", client->user, client->password);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(plain))
-            return -1;
+            return RTSP_ERROR;
         char encoded[4 * ((sizeof(plain) + 2) / 3) + 1];
         size_t en = base64_encode_rtsp(encoded, plain, static_cast<size_t>(n));
         encoded[en] = '\0';
@@ -172,7 +172,7 @@ int rtsp_client_authorization(rtsp_client_t* client, const char* method, const c
     }
     if (n < 0 || static_cast<size_t>(n) >= size) {
         out[0] = '\0';
-        return -1;
+        return RTSP_ERROR;
     }
-    return 0;
+    return RTSP_OK;
 }

@@ -63,7 +63,7 @@ rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index);
 // Calls report_error once per exchange.
 void rtsp_client_report(rtsp_client_t* client, int code);
 
-// Writes the request into the request buffer; its length, or -1 when it
+// Writes the request into the request buffer; its length, or RTSP_ERROR when it
 // does not fit.
 int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -76,7 +76,7 @@ struct rtsp_parser_t;
 int rtsp_client_www_authenticate(rtsp_client_t* client, rtsp_parser_t* parser);
 int rtsp_client_authorization(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size);
 
-// Media from the SDP: 0, or -1 when the media cannot be taken.
+// Media from the SDP: RTSP_OK, or RTSP_ERROR when the media cannot be taken.
 int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp);
 
 int rtsp_client_setup(rtsp_client_t* client);

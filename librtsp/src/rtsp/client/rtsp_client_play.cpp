@@ -19,11 +19,11 @@ int send_play(rtsp_client_t* client, const char* uri, const char* session)
 {
     char auth[600];
     if (!rtsp_client_auth_line(client, "PLAY", uri, auth, sizeof(auth)))
-        return -1;
+        return RTSP_ERROR;
     int n = rtsp_client_format(client, "PLAY %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%s%s%sUser-Agent: %s\r\n\r\n",
                                uri, client->cseq++, session, auth, client->range, client->speed, kUserAgent);
     if (n < 0)
-        return -1;
+        return RTSP_ERROR;
     return client->hooks.send_request(client->transport, uri, client->req, static_cast<size_t>(n), client,
                                       play_onreply);
 }
@@ -31,13 +31,13 @@ int send_play(rtsp_client_t* client, const char* uri, const char* session)
 int send_media_play(rtsp_client_t* client)
 {
     rtsp_media_t* m = rtsp_client_media(client, client->progress);
-    return m ? send_play(client, m->uri, m->session) : -1;
+    return m ? send_play(client, m->uri, m->session) : RTSP_ERROR;
 }
 
 int play_fail(rtsp_client_t* client)
 {
     rtsp_client_report(client, RTSP_ERROR_PLAY);
-    return -1;
+    return RTSP_ERROR;
 }
 
 int play_ok(rtsp_client_t* client, rtsp_parser_t* parser)
@@ -54,7 +54,7 @@ int play_ok(rtsp_client_t* client, rtsp_parser_t* parser)
     const uint64_t* pend = nullptr;
     v = rtsp_get_header_by_name(parser, "Range");
     rtsp_header_range_t range{};
-    if (v && rtsp_header_range(v, &range) == 0 && range.from_value == RTSP_RANGE_TIME_NORMAL) {
+    if (v && rtsp_header_range(v, &range) == RTSP_OK && range.from_value == RTSP_RANGE_TIME_NORMAL) {
         start = range.from;
         pstart = &start;
         if (range.to_value == RTSP_RANGE_TIME_NORMAL) {
@@ -78,46 +78,46 @@ int play_ok(rtsp_client_t* client, rtsp_parser_t* parser)
             v++;
     }
     if (client->hooks.play_done &&
-        client->hooks.play_done(client->param, pstart, pend, pscale, count ? entries : nullptr, count) != 0)
+        client->hooks.play_done(client->param, pstart, pend, pscale, count ? entries : nullptr, count) != RTSP_OK)
         return play_fail(client);
-    return 0;
+    return RTSP_OK;
 }
 
 int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
     if (client->status != RTSP_PLAY || client->progress >= client->media_count)
         return play_fail(client);
-    if (code != 0 || !parser)
+    if (code != RTSP_OK || !parser)
         return play_fail(client);
     int status = rtsp_get_status_code(parser);
     if (status == 200) {
         if (client->play_per_media && client->progress + 1 < client->media_count) {
             client->progress++;
-            return send_media_play(client) == 0 ? 0 : play_fail(client);
+            return send_media_play(client) == RTSP_OK ? RTSP_OK : play_fail(client);
         }
         return play_ok(client, parser);
     }
     if (status == 459 && !client->play_per_media && !client->aggregate) {
         client->play_per_media = 1;
         client->progress = 0;
-        return send_media_play(client) == 0 ? 0 : play_fail(client);
+        return send_media_play(client) == RTSP_OK ? RTSP_OK : play_fail(client);
     }
     return play_fail(client);
 }
 
 int teardown_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
-    if (code != 0 || !parser) {
+    if (code != RTSP_OK || !parser) {
         rtsp_client_report(client, RTSP_ERROR_TEARDOWN);
-        return -1;
+        return RTSP_ERROR;
     }
     if (rtsp_get_status_code(parser) != 200) {
         rtsp_client_report(client, RTSP_ERROR_TEARDOWN);
-        return 0;
+        return RTSP_OK;
     }
-    if (client->hooks.teardown_done && client->hooks.teardown_done(client->param, 0, parser) != 0)
-        return -1;
-    return 0;
+    if (client->hooks.teardown_done && client->hooks.teardown_done(client->param, RTSP_OK, parser) != RTSP_OK)
+        return RTSP_ERROR;
+    return RTSP_OK;
 }
 
 } // namespace
@@ -125,12 +125,12 @@ int teardown_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float* speed)
 {
     if (!client)
-        return -1;
+        return RTSP_ERROR;
     if (client->status == RTSP_PLAY)
-        return 0;
+        return RTSP_OK;
     if (client->status != RTSP_SETUP) {
         printf("ctx->status(%d) err!\n", client->status);
-        return -1;
+        return RTSP_ERROR;
     }
     client->status = RTSP_PLAY;
     client->progress = 0;
@@ -145,7 +145,7 @@ int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float
     if (speed) {
         int n = snprintf(client->speed, sizeof(client->speed), "Speed: %f\r\n", static_cast<double>(*speed));
         if (n < 0 || static_cast<size_t>(n) >= sizeof(client->speed))
-            return -1;
+            return RTSP_ERROR;
     }
     printf("rtsp_client_play\n");
     return send_play(client, client->aggregate_uri, client->session);
@@ -154,19 +154,19 @@ int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float
 int rtsp_client_close(rtsp_client_t* client)
 {
     if (!client)
-        return -1;
+        return RTSP_ERROR;
     if (client->status == RTSP_TEARDWON)
-        return 0;
+        return RTSP_OK;
     client->status = RTSP_TEARDWON;
     client->progress = 0;
     client->reported = 0;
     char auth[600];
     if (!rtsp_client_auth_line(client, "TEARDOWN", client->aggregate_uri, auth, sizeof(auth)))
-        return -1;
+        return RTSP_ERROR;
     int n = rtsp_client_format(client, "TEARDOWN %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n",
                                client->aggregate_uri, client->cseq++, client->session, auth, kUserAgent);
     if (n < 0)
-        return -1;
+        return RTSP_ERROR;
     return client->hooks.send_request(client->transport, client->aggregate_uri, client->req, static_cast<size_t>(n),
                                       client, teardown_onreply);
 }

@@ -55,7 +55,7 @@ void on_attribute(void* param, const char* name, const char* value)
             return;
         int payload = 0, rate = 0;
         char encoding[32];
-        if (sdp_a_rtpmap(value, &payload, encoding, sizeof(encoding), &rate, nullptr, 0) != 0)
+        if (sdp_a_rtpmap(value, &payload, encoding, sizeof(encoding), &rate, nullptr, 0) != RTSP_OK)
             return;
         rtsp_format_t* f = format_for(m, payload);
         if (f) {
@@ -69,7 +69,7 @@ void on_attribute(void* param, const char* name, const char* value)
         if (strcmp(f->encoding, "H264") == 0) {
             sdp_a_fmtp_h264_t h264{};
             int payload = 0;
-            if (sdp_a_fmtp_h264(value, &payload, &h264) == 0 && (h264.flags & 0x200))
+            if (sdp_a_fmtp_h264(value, &payload, &h264) == RTSP_OK && (h264.flags & 0x200))
                 snprintf(f->sprop, sizeof(f->sprop), "%s", h264.sprop_parameter_sets);
         } else if (strcmp(f->encoding, "mpeg4-generic") == 0) {
             sdp_a_fmtp_mpeg4_t mpeg4{};
@@ -116,7 +116,7 @@ int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp)
         client->media_extra =
             static_cast<rtsp_media_t*>(calloc(static_cast<size_t>(count - RTSP_INLINE_MEDIA), sizeof(rtsp_media_t)));
         if (!client->media_extra)
-            return -1;
+            return RTSP_ERROR;
     }
     memset(client->media, 0, sizeof(client->media));
     client->media_count = count;
@@ -132,7 +132,7 @@ int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp)
         int n = uri_has_scheme(control) ? snprintf(m->uri, sizeof(m->uri), "%s", control)
                                         : snprintf(m->uri, sizeof(m->uri), "%s%s", client->aggregate_uri, control);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(m->uri))
-            return -1;
+            return RTSP_ERROR;
         int formats[RTSP_MAX_FORMATS];
         int nf = sdp_media_formats(sdp, i, formats, RTSP_MAX_FORMATS);
         m->format_count = nf < RTSP_MAX_FORMATS ? (nf < 0 ? 0 : nf) : RTSP_MAX_FORMATS;
@@ -162,5 +162,5 @@ int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp)
     } else {
         client->media_count = 0;
     }
-    return 0;
+    return RTSP_OK;
 }

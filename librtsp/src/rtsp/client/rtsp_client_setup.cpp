@@ -58,8 +58,8 @@ int setup_done(rtsp_client_t* client)
     for (int i = 0; i < count; i++)
         describe_medium(rtsp_client_media(client, i), i + 1, &desc[i]);
     if (!client->hooks.setup_done)
-        return 0;
-    return client->hooks.setup_done(client->param, desc, count) == 0 ? 0 : -1;
+        return RTSP_OK;
+    return client->hooks.setup_done(client->param, desc, count) == RTSP_OK ? RTSP_OK : RTSP_ERROR;
 }
 
 // A unicast answer must name the client ports that were offered, or none,
@@ -83,7 +83,7 @@ bool client_ports_kept(const rtsp_header_transport_t* offered, rtsp_header_trans
 int setup_fail(rtsp_client_t* client)
 {
     rtsp_client_report(client, RTSP_ERROR_SETUP);
-    return -1;
+    return RTSP_ERROR;
 }
 
 int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
@@ -96,7 +96,7 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
         printf("[SETUP] progress>media_count\n");
         return setup_fail(client);
     }
-    if (code != 0 || !parser || rtsp_get_status_code(parser) != 200)
+    if (code != RTSP_OK || !parser || rtsp_get_status_code(parser) != 200)
         return setup_fail(client);
     rtsp_media_t* m = rtsp_client_media(client, client->progress);
     const rtsp_header_transport_t offered = m->transport;
@@ -106,7 +106,7 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
         printf("[%s]session %p!!!!!\n", "rtsp_client_media_setup_onreply", static_cast<const void*>(session));
         return setup_fail(client);
     }
-    if (!transport || rtsp_header_transport(transport, &m->transport) != 0) {
+    if (!transport || rtsp_header_transport(transport, &m->transport) != RTSP_OK) {
         printf("[%s]session %p,transport %p!!!!!\n", "rtsp_client_media_setup_onreply",
                static_cast<const void*>(session), static_cast<const void*>(transport));
         return setup_fail(client);
@@ -136,10 +136,10 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
         memcpy(client->session, value, n + 1);
     client->progress++;
     if (client->progress >= client->media_count)
-        return setup_done(client) == 0 ? 0 : setup_fail(client);
+        return setup_done(client) == RTSP_OK ? RTSP_OK : setup_fail(client);
     // The parser belongs to the next exchange from here on.
     int r = rtsp_client_setup(client);
-    return r == 0 ? 0 : setup_fail(client);
+    return r == RTSP_OK ? RTSP_OK : setup_fail(client);
 }
 
 } // namespace
@@ -148,13 +148,13 @@ int rtsp_client_setup(rtsp_client_t* client)
 {
     rtsp_media_t* m = rtsp_client_media(client, client->progress);
     if (!m)
-        return -1;
+        return RTSP_ERROR;
     char session[RTSP_SESSION_MAX + 16] = "";
     if (client->progress > 0 && client->session[0])
         snprintf(session, sizeof(session), "Session: %s\r\n", client->session);
     char auth[600];
     if (!rtsp_client_auth_line(client, "SETUP", m->uri, auth, sizeof(auth)))
-        return -1;
+        return RTSP_ERROR;
     const rtsp_header_transport_t* t = &m->transport;
     int n;
     if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast) {
@@ -175,7 +175,7 @@ int rtsp_client_setup(rtsp_client_t* client)
                                m->uri, client->cseq++, session, auth, t->client_port[0], t->client_port[1], kUserAgent);
     }
     if (n < 0)
-        return -1;
+        return RTSP_ERROR;
     return client->hooks.send_request(client->transport, m->uri, client->req, static_cast<size_t>(n), client,
                                       setup_onreply);
 }
