@@ -2,6 +2,8 @@
 // copies; nothing here allocates or keeps state.
 #include "librtsp/src/rtsp/rtsp_header.h"
 
+#include "librtsp/src/common/copy_text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +29,8 @@ bool part_is(const char* p, size_t n, const char* name, bool upper, bool prefix)
 bool read_port_pair(const char* s, size_t n, uint16_t pair[2])
 {
     char tmp[32];
-    if (n >= sizeof(tmp))
+    if (!rtsp_copy_text(tmp, sizeof(tmp), s, n))
         return false;
-    memcpy(tmp, s, n);
-    tmp[n] = '\0';
     unsigned short a = 0, b = 0;
     int got = sscanf(tmp, "%hu-%hu", &a, &b);
     if (got == 2) {
@@ -42,15 +42,6 @@ bool read_port_pair(const char* s, size_t n, uint16_t pair[2])
     } else {
         return false;
     }
-    return true;
-}
-
-bool copy_value(char* dst, size_t size, const char* s, size_t n)
-{
-    if (n >= size)
-        return false;
-    memcpy(dst, s, n);
-    dst[n] = '\0';
     return true;
 }
 
@@ -77,16 +68,17 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
             } else if (part_is(p, n, "multicast", true, false)) {
                 t->multicast = 1;
             } else if (part_is(p, n, "destination=", true, true)) {
-                if (!copy_value(t->destination, sizeof(t->destination), p + 12, n - 12))
+                if (!rtsp_copy_text(t->destination, sizeof(t->destination), p + 12, n - 12))
                     return RTSP_ERROR;
             } else if (part_is(p, n, "source=", true, true)) {
-                if (!copy_value(t->source, sizeof(t->source), p + 7, n - 7))
+                if (!rtsp_copy_text(t->source, sizeof(t->source), p + 7, n - 7))
                     return RTSP_ERROR;
             } else if (part_is(p, n, "ssrc=", true, true)) {
                 if (t->multicast)
                     return RTSP_ERROR;
                 char hex[9];
-                if (n - 5 == 8 && copy_value(hex, sizeof(hex), p + 5, 8) && strspn(hex, "0123456789abcdefABCDEF") == 8)
+                if (n - 5 == 8 && rtsp_copy_text(hex, sizeof(hex), p + 5, 8) &&
+                    strspn(hex, "0123456789abcdefABCDEF") == 8)
                     t->ssrc = static_cast<uint32_t>(strtoul(hex, nullptr, 16));
             } else if (part_is(p, n, "server_port=", true, true)) {
                 if (t->multicast)
@@ -107,7 +99,7 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
             } else if (part_is(p, n, "interleaved=", false, true)) {
                 int a = 0, b = 0;
                 char tmp[32];
-                if (copy_value(tmp, sizeof(tmp), p + 12, n - 12)) {
+                if (rtsp_copy_text(tmp, sizeof(tmp), p + 12, n - 12)) {
                     int got = sscanf(tmp, "%d-%d", &a, &b);
                     if (got == 1)
                         b = a + 1;
@@ -353,12 +345,12 @@ int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
             q++;
         size_t qn = n - static_cast<size_t>(q - p);
         if (qn >= 4 && strncasecmp(q, "url=", 4) == 0) {
-            if (!copy_value(r->url, sizeof(r->url), q + 4, qn - 4))
+            if (!rtsp_copy_text(r->url, sizeof(r->url), q + 4, qn - 4))
                 return RTSP_ERROR;
         } else {
             char tmp[64];
             unsigned long long v;
-            if (copy_value(tmp, sizeof(tmp), q, qn)) {
+            if (rtsp_copy_text(tmp, sizeof(tmp), q, qn)) {
                 if (sscanf(tmp, "seq = %llu", &v) == 1)
                     r->seq = v;
                 else if (sscanf(tmp, "rtptime = %llu", &v) == 1)

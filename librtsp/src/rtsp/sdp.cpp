@@ -4,6 +4,8 @@
 // for the text. Any syntax error releases everything and gives none.
 #include "librtsp/src/rtsp/sdp.h"
 
+#include "librtsp/src/common/copy_text.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -479,14 +481,9 @@ int address_type(const char* s)
 
 int copy_address(const char* address, char* buffer, size_t size)
 {
-    if (!address || !buffer || size == 0)
+    if (!address || !buffer)
         return RTSP_ERROR;
-    size_t n = strcspn(address, "/");
-    if (n + 1 > size)
-        return RTSP_ERROR;
-    memcpy(buffer, address, n);
-    buffer[n] = '\0';
-    return RTSP_OK;
+    return rtsp_copy_text(buffer, size, address, strcspn(address, "/")) ? RTSP_OK : RTSP_ERROR;
 }
 
 const sdp_media_t* media_at(const sdp_t* sdp, int media)

@@ -2,23 +2,14 @@
 // with its room checked, and a value that does not fit fails the read.
 #include "librtsp/src/rtsp/sdp.h"
 
+#include "librtsp/src/common/copy_text.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 namespace {
-
-bool copy_text(char* dst, size_t size, const char* s, size_t n)
-{
-    if (!dst)
-        return true;
-    if (n >= size)
-        return false;
-    memcpy(dst, s, n);
-    dst[n] = '\0';
-    return true;
-}
 
 // One fmtp key: its name, the field it fills and how.
 enum field_kind { kInt, kText, kMode };
@@ -62,7 +53,7 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
         if (match) {
             char* base = static_cast<char*>(record) + match->offset;
             if (match->kind == kText) {
-                if (!copy_text(base, match->size, v, vn))
+                if (!rtsp_copy_text(base, match->size, v, vn))
                     return RTSP_ERROR;
             } else if (match->kind == kMode) {
                 static const char* const kModes[] = {"generic", "CELP-cbr", "CELP-vbr", "AAC-lbr", "AAC-hbr"};
@@ -161,13 +152,13 @@ int sdp_a_rtpmap(const char* value, int* payload, char* encoding, size_t encodin
     const char* slash = strchr(sp + 1, '/');
     if (!slash)
         return RTSP_ERROR;
-    if (!copy_text(encoding, encodingSize, sp + 1, static_cast<size_t>(slash - sp - 1)))
+    if (encoding && !rtsp_copy_text(encoding, encodingSize, sp + 1, static_cast<size_t>(slash - sp - 1)))
         return RTSP_ERROR;
     if (rate)
         *rate = atoi(slash + 1);
     const char* second = strchr(slash + 1, '/');
     const char* params = second ? second + 1 : "";
-    if (!copy_text(parameters, parametersSize, params, strlen(params)))
+    if (parameters && !rtsp_copy_text(parameters, parametersSize, params))
         return RTSP_ERROR;
     return RTSP_OK;
 }

@@ -6,6 +6,7 @@
 // kept media and the single authenticated retry.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
+#include "librtsp/src/common/copy_text.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/rtsp/sdp.h"
 
@@ -15,17 +16,6 @@
 #include <strings.h>
 
 namespace {
-
-constexpr char kUserAgent[] = "RTSP Lib";
-
-bool copy_bounded(char* dst, size_t size, const char* src)
-{
-    size_t n = strlen(src);
-    if (n >= size)
-        return false;
-    memcpy(dst, src, n + 1);
-    return true;
-}
 
 } // namespace
 
@@ -45,7 +35,7 @@ void rtsp_client_report(rtsp_client_t* client, int code)
         client->hooks.report_error(client->param, code);
 }
 
-int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...)
+int rtsp_client_request(rtsp_client_t* client, const char* uri, rtsp_reply_handler_t handler, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -53,7 +43,7 @@ int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...)
     va_end(ap);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(client->req))
         return RTSP_ERROR;
-    return n;
+    return client->hooks.send_request(client->transport, uri, client->req, static_cast<size_t>(n), client, handler);
 }
 
 bool rtsp_client_auth_line(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size)
@@ -136,10 +126,10 @@ int start_setup(rtsp_client_t* client)
 int describe_ok(rtsp_client_t* client, rtsp_parser_t* parser)
 {
     const char* base = rtsp_get_header_by_name(parser, "Content-Base");
-    if (base && !copy_bounded(client->content_base, sizeof(client->content_base), base))
+    if (base && !rtsp_copy_text(client->content_base, sizeof(client->content_base), base))
         client->content_base[0] = '\0';
     const char* location = rtsp_get_header_by_name(parser, "Content-Location");
-    if (location && !copy_bounded(client->content_location, sizeof(client->content_location), location))
+    if (location && !rtsp_copy_text(client->content_location, sizeof(client->content_location), location))
         client->content_location[0] = '\0';
     const char* type = rtsp_get_header_by_name(parser, "Content-Type");
     if (type && strcasecmp(type, "application/sdp") != 0) {
@@ -198,23 +188,20 @@ int rtsp_client_describe(rtsp_client_t* client)
 {
     client->status = RTSP_DESCRIBE;
     client->progress = 0;
-    char auth[600];
+    char auth[RTSP_AUTH_LINE_SIZE];
     if (!rtsp_client_auth_line(client, "DESCRIBE", client->url, auth, sizeof(auth)))
         return RTSP_ERROR;
-    int n = rtsp_client_format(
-        client, "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n", client->url,
-        client->cseq++, auth, kUserAgent);
-    if (n < 0)
-        return RTSP_ERROR;
-    return client->hooks.send_request(client->transport, client->url, client->req, static_cast<size_t>(n), client,
-                                      describe_onreply);
+    return rtsp_client_request(
+        client, client->url, describe_onreply,
+        "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\n%sUser-Agent: %s\r\nAccept: application/sdp\r\n\r\n", client->url,
+        client->cseq++, auth, RTSP_USER_AGENT);
 }
 
 int rtsp_client_open(rtsp_client_t* client, const char* url)
 {
     if (!client || !url || !client->hooks.send_request)
         return RTSP_ERROR;
-    if (!copy_bounded(client->url, sizeof(client->url), url))
+    if (!rtsp_copy_text(client->url, sizeof(client->url), url))
         return RTSP_ERROR;
     client->reported = 0;
     client->auth_tries = 0;

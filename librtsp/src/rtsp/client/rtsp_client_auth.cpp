@@ -4,6 +4,7 @@
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/common/base64.h"
+#include "librtsp/src/common/copy_text.h"
 #include "librtsp/src/common/md5.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 
@@ -25,12 +26,8 @@ struct challenge_t {
 // unusable rather than cut.
 void store(challenge_t* c, char* dst, size_t size, const char* s, size_t n)
 {
-    if (n >= size) {
+    if (!rtsp_copy_text(dst, size, s, n))
         c->usable = false;
-        return;
-    }
-    memcpy(dst, s, n);
-    dst[n] = '\0';
 }
 
 // Reads every challenge of one header value: a scheme token starts a

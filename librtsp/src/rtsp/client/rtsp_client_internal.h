@@ -63,9 +63,17 @@ rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index);
 // Calls report_error once per exchange.
 void rtsp_client_report(rtsp_client_t* client, int code);
 
-// Writes the request into the request buffer; its length, or RTSP_ERROR when it
-// does not fit.
-int rtsp_client_format(rtsp_client_t* client, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The User-Agent of every request.
+inline constexpr char RTSP_USER_AGENT[] = "RTSP Lib";
+
+// Room for "Authorization: <value>\r\n" with a value of at most 511 characters.
+enum { RTSP_AUTH_LINE_SIZE = 600 };
+
+// Writes the request into the request buffer and hands it to send_request
+// for `uri`, with `handler` for the answer: RTSP_ERROR when it does not fit
+// the buffer, else what send_request gives.
+int rtsp_client_request(rtsp_client_t* client, const char* uri, rtsp_reply_handler_t handler, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // "Authorization: <value>\r\n" for the method and URI once a scheme is
 // known, "" before; false when the value cannot be built.

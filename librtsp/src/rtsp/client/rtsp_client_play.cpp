@@ -10,22 +10,18 @@
 
 namespace {
 
-constexpr char kUserAgent[] = "RTSP Lib";
 constexpr int kMaxRtpInfo = 5;
 
 int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser);
 
 int send_play(rtsp_client_t* client, const char* uri, const char* session)
 {
-    char auth[600];
+    char auth[RTSP_AUTH_LINE_SIZE];
     if (!rtsp_client_auth_line(client, "PLAY", uri, auth, sizeof(auth)))
         return RTSP_ERROR;
-    int n = rtsp_client_format(client, "PLAY %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%s%s%sUser-Agent: %s\r\n\r\n",
-                               uri, client->cseq++, session, auth, client->range, client->speed, kUserAgent);
-    if (n < 0)
-        return RTSP_ERROR;
-    return client->hooks.send_request(client->transport, uri, client->req, static_cast<size_t>(n), client,
-                                      play_onreply);
+    return rtsp_client_request(client, uri, play_onreply,
+                               "PLAY %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%s%s%sUser-Agent: %s\r\n\r\n", uri,
+                               client->cseq++, session, auth, client->range, client->speed, RTSP_USER_AGENT);
 }
 
 int send_media_play(rtsp_client_t* client)
@@ -160,13 +156,10 @@ int rtsp_client_close(rtsp_client_t* client)
     client->status = RTSP_TEARDWON;
     client->progress = 0;
     client->reported = 0;
-    char auth[600];
+    char auth[RTSP_AUTH_LINE_SIZE];
     if (!rtsp_client_auth_line(client, "TEARDOWN", client->aggregate_uri, auth, sizeof(auth)))
         return RTSP_ERROR;
-    int n = rtsp_client_format(client, "TEARDOWN %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n",
-                               client->aggregate_uri, client->cseq++, client->session, auth, kUserAgent);
-    if (n < 0)
-        return RTSP_ERROR;
-    return client->hooks.send_request(client->transport, client->aggregate_uri, client->req, static_cast<size_t>(n),
-                                      client, teardown_onreply);
+    return rtsp_client_request(client, client->aggregate_uri, teardown_onreply,
+                               "TEARDOWN %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n",
+                               client->aggregate_uri, client->cseq++, client->session, auth, RTSP_USER_AGENT);
 }

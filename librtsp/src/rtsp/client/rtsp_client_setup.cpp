@@ -2,6 +2,7 @@
 // set-up media handed to setup_done.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
+#include "librtsp/src/common/copy_text.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <strings.h>
 
 namespace {
-
-constexpr char kUserAgent[] = "RTSP Lib";
 
 void describe_medium(const rtsp_media_t* m, int number, rtsp_stream_desc_t* d)
 {
@@ -116,13 +115,11 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     size_t n = strcspn(session, ";");
     while (n > 0 && (session[n - 1] == ' ' || session[n - 1] == '\t'))
         n--;
-    if (n > RTSP_SESSION_MAX) {
+    char value[RTSP_SESSION_MAX + 1];
+    if (!rtsp_copy_text(value, sizeof(value), session, n)) {
         printf("session length > %d\n", RTSP_SESSION_MAX);
         return setup_fail(client);
     }
-    char value[RTSP_SESSION_MAX + 1];
-    memcpy(value, session, n);
-    value[n] = '\0';
     if (client->aggregate && client->progress > 0 && strcmp(value, client->media[0].session) != 0)
         return setup_fail(client);
     if (!client->aggregate && client->progress > 0 && strcmp(value, client->session) != 0) {
@@ -152,30 +149,20 @@ int rtsp_client_setup(rtsp_client_t* client)
     char session[RTSP_SESSION_MAX + 16] = "";
     if (client->progress > 0 && client->session[0])
         snprintf(session, sizeof(session), "Session: %s\r\n", client->session);
-    char auth[600];
+    char auth[RTSP_AUTH_LINE_SIZE];
     if (!rtsp_client_auth_line(client, "SETUP", m->uri, auth, sizeof(auth)))
         return RTSP_ERROR;
     const rtsp_header_transport_t* t = &m->transport;
-    int n;
-    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast) {
-        n = rtsp_client_format(client,
-                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP;multicast;port=%u-%u\r\n"
-                               "User-Agent: %s\r\n\r\n",
-                               m->uri, client->cseq++, session, auth, t->port[0], t->port[1], kUserAgent);
-    } else if (t->transport == RTSP_TRANSPORT_RTP_TCP) {
-        n = rtsp_client_format(client,
-                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP/TCP;interleaved=%u-%u\r\n"
-                               "User-Agent: %s\r\n\r\n",
-                               m->uri, client->cseq++, session, auth, static_cast<unsigned>(t->interleaved[0]),
-                               static_cast<unsigned>(t->interleaved[1]), kUserAgent);
-    } else {
-        n = rtsp_client_format(client,
-                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: RTP/AVP;unicast;client_port=%u-%u\r\n"
-                               "User-Agent: %s\r\n\r\n",
-                               m->uri, client->cseq++, session, auth, t->client_port[0], t->client_port[1], kUserAgent);
-    }
-    if (n < 0)
-        return RTSP_ERROR;
-    return client->hooks.send_request(client->transport, m->uri, client->req, static_cast<size_t>(n), client,
-                                      setup_onreply);
+    char transport[64];
+    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast)
+        snprintf(transport, sizeof(transport), "RTP/AVP;multicast;port=%u-%u", t->port[0], t->port[1]);
+    else if (t->transport == RTSP_TRANSPORT_RTP_TCP)
+        snprintf(transport, sizeof(transport), "RTP/AVP/TCP;interleaved=%u-%u",
+                 static_cast<unsigned>(t->interleaved[0]), static_cast<unsigned>(t->interleaved[1]));
+    else
+        snprintf(transport, sizeof(transport), "RTP/AVP;unicast;client_port=%u-%u", t->client_port[0],
+                 t->client_port[1]);
+    return rtsp_client_request(client, m->uri, setup_onreply,
+                               "SETUP %s RTSP/1.0\r\nCSeq: %u\r\n%s%sTransport: %s\r\nUser-Agent: %s\r\n\r\n", m->uri,
+                               client->cseq++, session, auth, transport, RTSP_USER_AGENT);
 }
