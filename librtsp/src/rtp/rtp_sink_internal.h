@@ -1,10 +1,13 @@
 // What the two receive sinks share: one medium with its depacketiser and
-// frame buffer, the buffer hooks, and the process-wide timing settings.
+// frame buffer, the buffer hooks, the process-wide timing settings, and the
+// life of a sink (create, start, stop, play, pause, destroy) around the few
+// steps in which a UDP and a TCP sink differ.
 #pragma once
 
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,32 +37,136 @@ int sink_wait_ms();
 bool sink_realtime();
 void sink_sleep_ms(int ms);
 
-// The state word of a started sink (1 play, 2 pause); -1 (printed) when the
-// sink was not made or not started. Both sinks keep `initialised`, `run` and
-// `state` under these names.
-template <typename Sink> int sink_set_state(void* sink, int state)
+// The delivery state of a sink: made, then delivering after play, holding
+// after pause. The receive loop reads only while delivering.
+enum { SINK_STATE_MADE = 0, SINK_STATE_PLAY = 1, SINK_STATE_PAUSE = 2 };
+
+// The part of a sink record that both sinks share; each sink derives from it.
+// The control calls and the receive loop meet only in `run` and `state`.
+struct sink_base_t {
+    uint8_t initialised;
+    std::atomic<int> state;
+    std::atomic<int> run;
+    int rtsp_socket;
+    uint8_t has_video;
+    sink_media_t video;
+    uint8_t has_audio;
+    sink_media_t audio;
+    rtp_sink_callback_t callbacks;
+    void* app;
+};
+
+// One medium as a sink's parameters give it: payload type and the sockets
+// (UDP) or channels (TCP) of its RTP and RTCP.
+struct sink_medium_ref_t {
+    uint8_t present;
+    int payload;
+    int rtp;
+    int rtcp;
+};
+
+inline sink_medium_ref_t sink_medium_ref(const sink_udp_media_param_t& m)
 {
-    auto* s = static_cast<Sink*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return RTSP_ERROR;
-    }
-    if (!s->run) {
-        printf("not start!\n");
-        return RTSP_ERROR;
-    }
-    s->state = state;
-    return RTSP_OK;
+    return {m.present, m.payload, m.rtp_socket, m.rtcp_socket};
+}
+inline sink_medium_ref_t sink_medium_ref(const sink_tcp_media_param_t& m)
+{
+    return {m.present, m.payload, m.rtp_channel, m.rtcp_channel};
 }
 
-// Stops a sink with its own stop operation, then frees its media and itself.
-template <typename Sink> void sink_destroy(void* sink, int (*stop)(void*))
-{
-    auto* s = static_cast<Sink*>(sink);
-    if (!s)
-        return;
-    stop(s);
-    sink_media_release(&s->video);
-    sink_media_release(&s->audio);
-    free(s);
-}
+// Sets up the shared part of a zeroed sink; false (printed) when a medium
+// cannot be set up.
+bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
+                    const rtp_sink_callback_t* callbacks, void* app);
+// Whether the sink was made; "not init!" is printed when not.
+bool sink_made(const sink_base_t* s);
+
+// The six operations of a sink kind. What differs between the kinds is
+// given: `Setup`, the kind's own part of create (false fails the create);
+// `Begin`, which starts the receive loop once the run flag is set (RTSP_OK,
+// or RTSP_ERROR with the reason printed); `End`, which waits for the loop to
+// end once the run flag is cleared.
+template <typename Sink, typename Param, bool (*Setup)(Sink*, const Param*), int (*Begin)(Sink*), void (*End)(Sink*)>
+struct sink_kind_t {
+    static void* create(const void* param, const rtp_sink_callback_t* callbacks, void* app)
+    {
+        if (!param || !callbacks) {
+            printf("prarm err!\n");
+            return nullptr;
+        }
+        auto* s = static_cast<Sink*>(calloc(1, sizeof(Sink)));
+        if (!s) {
+            printf("malloc err!\n");
+            return nullptr;
+        }
+        const auto* p = static_cast<const Param*>(param);
+        if (!sink_base_init(s, p->rtsp_socket, sink_medium_ref(p->video), sink_medium_ref(p->audio), callbacks, app) ||
+            !Setup(s, p)) {
+            release(s);
+            return nullptr;
+        }
+        return s;
+    }
+
+    static void destroy(void* sink)
+    {
+        auto* s = static_cast<Sink*>(sink);
+        if (!s)
+            return;
+        stop(s);
+        release(s);
+    }
+
+    static int start(void* sink)
+    {
+        auto* s = static_cast<Sink*>(sink);
+        if (!sink_made(s))
+            return RTSP_ERROR;
+        if (s->run)
+            return RTSP_OK;
+        s->run = 1;
+        if (Begin(s) != RTSP_OK) {
+            s->run = 0;
+            return RTSP_ERROR;
+        }
+        return RTSP_OK;
+    }
+
+    static int stop(void* sink)
+    {
+        auto* s = static_cast<Sink*>(sink);
+        if (!sink_made(s))
+            return RTSP_ERROR;
+        if (!s->run)
+            return RTSP_OK;
+        s->run = 0;
+        End(s);
+        return RTSP_OK;
+    }
+
+    static int play(void* sink) { return set_state(static_cast<Sink*>(sink), SINK_STATE_PLAY); }
+    static int pause(void* sink) { return set_state(static_cast<Sink*>(sink), SINK_STATE_PAUSE); }
+
+    static constexpr sink_ops_t ops = {create, destroy, start, stop, play, pause};
+
+  private:
+    // A started sink only: "not start!" (printed) and RTSP_ERROR otherwise.
+    static int set_state(Sink* s, int state)
+    {
+        if (!sink_made(s))
+            return RTSP_ERROR;
+        if (!s->run) {
+            printf("not start!\n");
+            return RTSP_ERROR;
+        }
+        s->state = state;
+        return RTSP_OK;
+    }
+
+    static void release(Sink* s)
+    {
+        sink_media_release(&s->video);
+        sink_media_release(&s->audio);
+        free(s);
+    }
+};

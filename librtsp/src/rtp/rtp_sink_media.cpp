@@ -2,7 +2,8 @@
 // buffer hooks that keep its frame buffer. Video buffers have 5 spare bytes
 // in front, into which the start code and the NAL header byte are written
 // when a unit is handed on, so no frame is copied on its way out. Used only
-// by the sink's receive thread after creation.
+// by the sink's receive thread after creation. Also the shared part of a
+// sink's create and the process-wide timing settings.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
 #include <cstdio>
@@ -137,6 +138,46 @@ bool sink_media_init(sink_media_t* m, bool video, int payload, const rtp_sink_ca
     m->unpacker = m->ops->create(video ? &kVideoHooks : &kAudioHooks, m);
     if (!m->unpacker) {
         printf("create unpacker(%d) err!\n", payload);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// One medium of the sink as its parameters give it. The medium keeps a
+// pointer to the sink's own copy of the callbacks.
+bool base_medium_init(sink_base_t* s, sink_media_t* m, bool video, const sink_medium_ref_t& ref)
+{
+    if (!sink_media_init(m, video, ref.payload, &s->callbacks, s->app))
+        return false;
+    m->rtp = ref.rtp;
+    m->rtcp = ref.rtcp;
+    return true;
+}
+
+} // namespace
+
+bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
+                    const rtp_sink_callback_t* callbacks, void* app)
+{
+    s->callbacks = *callbacks;
+    s->app = app;
+    if ((video.present && !base_medium_init(s, &s->video, true, video)) ||
+        (audio.present && !base_medium_init(s, &s->audio, false, audio)))
+        return false;
+    s->has_video = video.present;
+    s->has_audio = audio.present;
+    s->rtsp_socket = rtsp_socket;
+    s->state = SINK_STATE_MADE;
+    s->initialised = 1;
+    return true;
+}
+
+bool sink_made(const sink_base_t* s)
+{
+    if (!s || !s->initialised) {
+        printf("not init!\n");
         return false;
     }
     return true;

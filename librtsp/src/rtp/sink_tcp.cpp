@@ -25,19 +25,9 @@ constexpr int kFrameSize = 65535;
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 
-struct sink_tcp_t {
-    uint8_t initialised;
-    std::atomic<int> state;
-    int rtsp_socket;
-    uint8_t has_video;
-    sink_media_t video;
-    uint8_t has_audio;
-    sink_media_t audio;
-    rtp_sink_callback_t callbacks;
+struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
-    std::atomic<int> run;
     thread_pool_t* pool;
-    void* app;
 };
 
 void report(sink_tcp_t* s, int code)
@@ -88,7 +78,7 @@ void tcp_task(void* arg)
         if (!s->run) {
             if (!midFrame || closed || finishing >= kFinishMs)
                 break;
-        } else if (s->state != 1 || closed) {
+        } else if (s->state != SINK_STATE_PLAY || closed) {
             sink_sleep_ms(20);
             continue;
         }
@@ -143,64 +133,21 @@ void tcp_task(void* arg)
     free(frame);
 }
 
-void* tcp_create(const void* param, const rtp_sink_callback_t* callbacks, void* app)
+bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)
 {
-    if (!param || !callbacks) {
-        printf("prarm err!\n");
-        return nullptr;
-    }
-    auto* p = static_cast<const sink_tcp_param_t*>(param);
-    auto* s = static_cast<sink_tcp_t*>(calloc(1, sizeof(sink_tcp_t)));
-    if (!s) {
-        printf("malloc err!\n");
-        return nullptr;
-    }
-    s->callbacks = *callbacks;
     s->param = *p;
-    s->app = app;
-    bool ok = true;
-    if (p->video.present) {
-        ok = sink_media_init(&s->video, true, p->video.payload, &s->callbacks, app);
-        s->video.rtp = p->video.rtp_channel;
-        s->video.rtcp = p->video.rtcp_channel;
-    }
-    if (ok && p->audio.present) {
-        ok = sink_media_init(&s->audio, false, p->audio.payload, &s->callbacks, app);
-        s->audio.rtp = p->audio.rtp_channel;
-        s->audio.rtcp = p->audio.rtcp_channel;
-    }
-    if (!ok) {
-        sink_media_release(&s->video);
-        sink_media_release(&s->audio);
-        free(s);
-        return nullptr;
-    }
-    s->has_video = p->video.present;
-    s->has_audio = p->audio.present;
-    s->rtsp_socket = p->rtsp_socket;
-    s->state = 0;
-    s->initialised = 1;
-    return s;
+    return true;
 }
 
-int tcp_start(void* sink)
+int tcp_begin(sink_tcp_t* s)
 {
-    auto* s = static_cast<sink_tcp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return RTSP_ERROR;
-    }
-    if (s->run)
-        return RTSP_OK;
     s->pool = thread_pool_create(1, 1, 64);
     if (!s->pool) {
         printf("thread_pool_create err!\n");
         return RTSP_ERROR;
     }
-    s->run = 1;
     if (thread_pool_push(s->pool, tcp_task, s) != RTSP_OK) {
         printf("thread_pool_push err!\n");
-        s->run = 0;
         thread_pool_destroy(s->pool);
         s->pool = nullptr;
         return RTSP_ERROR;
@@ -208,40 +155,17 @@ int tcp_start(void* sink)
     return RTSP_OK;
 }
 
-int tcp_stop(void* sink)
+void tcp_end(sink_tcp_t* s)
 {
-    auto* s = static_cast<sink_tcp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return RTSP_ERROR;
-    }
-    if (!s->run)
-        return RTSP_OK;
-    s->run = 0;
     thread_pool_destroy(s->pool);
     s->pool = nullptr;
-    return RTSP_OK;
 }
 
-int tcp_play(void* sink)
-{
-    return sink_set_state<sink_tcp_t>(sink, 1);
-}
-int tcp_pause(void* sink)
-{
-    return sink_set_state<sink_tcp_t>(sink, 2);
-}
-
-void tcp_destroy(void* sink)
-{
-    sink_destroy<sink_tcp_t>(sink, tcp_stop);
-}
-
-const sink_ops_t kOps = {tcp_create, tcp_destroy, tcp_start, tcp_stop, tcp_play, tcp_pause};
+using tcp_kind_t = sink_kind_t<sink_tcp_t, sink_tcp_param_t, tcp_setup, tcp_begin, tcp_end>;
 
 } // namespace
 
 const sink_ops_t* sink_tcp_get_ops()
 {
-    return &kOps;
+    return &tcp_kind_t::ops;
 }

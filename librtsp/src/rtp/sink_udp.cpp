@@ -23,19 +23,9 @@ namespace {
 constexpr int kRecvSize = 65536;
 constexpr int kPriority = 51;
 
-struct sink_udp_t {
-    uint8_t initialised;
-    std::atomic<int> state;
-    int rtsp_socket;
-    uint8_t has_video;
-    sink_media_t video;
-    uint8_t has_audio;
-    sink_media_t audio;
-    rtp_sink_callback_t callbacks;
+struct sink_udp_t : sink_base_t {
     sink_udp_param_t param;
-    std::atomic<int> run;
     pthread_t thread;
-    void* app;
     bool check_server;
     struct in_addr server;
     bool check_group;
@@ -97,7 +87,7 @@ void* udp_thread(void* arg)
     const int fds[4] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
                         s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
     while (s->run) {
-        if (s->state != 1) {
+        if (s->state != SINK_STATE_PLAY) {
             sink_sleep_ms(10);
             continue;
         }
@@ -149,70 +139,34 @@ void* udp_thread(void* arg)
     return nullptr;
 }
 
-void* udp_create(const void* param, const rtp_sink_callback_t* callbacks, void* app)
+// create's own part: the ports, and the check of the sender (unicast) or of
+// the group the datagrams were sent to (multicast).
+bool udp_setup(sink_udp_t* s, const sink_udp_param_t* p)
 {
-    if (!param || !callbacks) {
-        printf("prarm err!\n");
-        return nullptr;
-    }
-    auto* p = static_cast<const sink_udp_param_t*>(param);
-    auto* s = static_cast<sink_udp_t*>(calloc(1, sizeof(sink_udp_t)));
-    if (!s) {
-        printf("malloc err!\n");
-        return nullptr;
-    }
-    s->callbacks = *callbacks;
     s->param = *p;
-    s->app = app;
-    bool ok = true;
-    if (p->video.present) {
-        ok = sink_media_init(&s->video, true, p->video.payload, &s->callbacks, app);
-        s->video.rtp = p->video.rtp_socket;
-        s->video.rtcp = p->video.rtcp_socket;
+    if (p->video.present)
         memcpy(s->video.port, p->video.port, sizeof(s->video.port));
-    }
-    if (ok && p->audio.present) {
-        ok = sink_media_init(&s->audio, false, p->audio.payload, &s->callbacks, app);
-        s->audio.rtp = p->audio.rtp_socket;
-        s->audio.rtcp = p->audio.rtcp_socket;
+    if (p->audio.present)
         memcpy(s->audio.port, p->audio.port, sizeof(s->audio.port));
-    }
-    if (ok && p->group[0]) {
-        ok = inet_pton(AF_INET, p->group, &s->group) == 1;
+    if (p->group[0]) {
+        bool ok = inet_pton(AF_INET, p->group, &s->group) == 1;
         s->check_group = ok;
         int on = 1;
         for (int fd : {p->video.present ? p->video.rtp_socket : -1, p->audio.present ? p->audio.rtp_socket : -1}) {
             if (ok && fd >= 0)
                 ok = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
         }
-    } else if (ok && p->server[0]) {
-        ok = inet_pton(AF_INET, p->server, &s->server) == 1;
-        s->check_server = ok;
+        return ok;
     }
-    if (!ok) {
-        sink_media_release(&s->video);
-        sink_media_release(&s->audio);
-        free(s);
-        return nullptr;
+    if (p->server[0]) {
+        s->check_server = inet_pton(AF_INET, p->server, &s->server) == 1;
+        return s->check_server;
     }
-    s->has_video = p->video.present;
-    s->has_audio = p->audio.present;
-    s->rtsp_socket = p->rtsp_socket;
-    s->state = 0;
-    s->initialised = 1;
-    return s;
+    return true;
 }
 
-int udp_start(void* sink)
+int udp_begin(sink_udp_t* s)
 {
-    auto* s = static_cast<sink_udp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return RTSP_ERROR;
-    }
-    if (s->run)
-        return RTSP_OK;
-    s->run = 1;
     int r = -1;
     if (sink_realtime()) {
         pthread_attr_t attr;
@@ -231,45 +185,21 @@ int udp_start(void* sink)
         r = pthread_create(&s->thread, nullptr, udp_thread, s);
     if (r != 0) {
         printf("pthread_create err!\n");
-        s->run = 0;
         return RTSP_ERROR;
     }
     return RTSP_OK;
 }
 
-int udp_stop(void* sink)
+void udp_end(sink_udp_t* s)
 {
-    auto* s = static_cast<sink_udp_t*>(sink);
-    if (!s || !s->initialised) {
-        printf("not init!\n");
-        return RTSP_ERROR;
-    }
-    if (!s->run)
-        return RTSP_OK;
-    s->run = 0;
     pthread_join(s->thread, nullptr);
-    return RTSP_OK;
 }
 
-int udp_play(void* sink)
-{
-    return sink_set_state<sink_udp_t>(sink, 1);
-}
-int udp_pause(void* sink)
-{
-    return sink_set_state<sink_udp_t>(sink, 2);
-}
-
-void udp_destroy(void* sink)
-{
-    sink_destroy<sink_udp_t>(sink, udp_stop);
-}
-
-const sink_ops_t kOps = {udp_create, udp_destroy, udp_start, udp_stop, udp_play, udp_pause};
+using udp_kind_t = sink_kind_t<sink_udp_t, sink_udp_param_t, udp_setup, udp_begin, udp_end>;
 
 } // namespace
 
 const sink_ops_t* sink_udp_get_ops()
 {
-    return &kOps;
+    return &udp_kind_t::ops;
 }
