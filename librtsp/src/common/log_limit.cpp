@@ -1,27 +1,21 @@
 // Rate limit of the library's lines: windows of one second per call site.
 #include "librtsp/src/common/log_limit.h"
 
+#include "librtsp/src/common/clock.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
-uint64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::atomic<uint64_t (*)(void)> s_clock{monotonic_ms};
+std::atomic<uint64_t (*)(void)> s_clock{rtsp_monotonic_ms};
 
 } // namespace
 
 void rtsp_log_set_clock(uint64_t (*now_ms)(void))
 {
-    s_clock = now_ms ? now_ms : monotonic_ms;
+    s_clock = now_ms ? now_ms : rtsp_monotonic_ms;
 }
 
 void rtsp_log_limited(rtsp_log_limit_t* limit, const char* format, ...)

@@ -6,11 +6,12 @@
 // sink's create and the process-wide timing settings.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
+#include "librtsp/src/common/clock.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
 
 namespace {
 
@@ -18,9 +19,7 @@ constexpr int kSpare = 5;
 
 uint64_t wall_ms()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    return rtsp_wall_us() / 1000u;
 }
 
 rtp_sink_timing_t s_timing = {wall_ms, 1000};

@@ -262,6 +262,28 @@ int read_smpte(const char** s, int type, uint64_t* ms)
     return RTSP_OK;
 }
 
+// A start time, '-', and an end time or none (the clock and smpte forms),
+// each read with `read`. `endChecked`: an end time must be followed by the
+// end of the value or a separator.
+template <typename Read> int read_times(const char** s, rtsp_header_range_t* r, Read read, bool endChecked)
+{
+    const char* p = *s;
+    if (read(&p, &r->from) != RTSP_OK || *p != '-')
+        return RTSP_ERROR;
+    r->from_value = RTSP_RANGE_TIME_NORMAL;
+    p++;
+    if (at_end(*p)) {
+        r->to_value = RTSP_RANGE_TIME_NONE;
+        r->to = 0;
+    } else {
+        if (read(&p, &r->to) != RTSP_OK || (endChecked && !at_end(*p)))
+            return RTSP_ERROR;
+        r->to_value = RTSP_RANGE_TIME_NORMAL;
+    }
+    *s = p;
+    return RTSP_OK;
+}
+
 } // namespace
 
 int rtsp_header_range(const char* value, rtsp_header_range_t* r)
@@ -296,34 +318,16 @@ int rtsp_header_range(const char* value, rtsp_header_range_t* r)
         } else if (strncasecmp(p, "clock=", 6) == 0) {
             p += 6;
             r->type = RTSP_RANGE_CLOCK;
-            if (read_clock(&p, &r->from) != RTSP_OK || *p != '-')
+            if (read_times(&p, r, read_clock, false) != RTSP_OK)
                 return RTSP_ERROR;
-            r->from_value = RTSP_RANGE_TIME_NORMAL;
-            p++;
-            if (at_end(*p)) {
-                r->to_value = RTSP_RANGE_TIME_NONE;
-                r->to = 0;
-            } else {
-                if (read_clock(&p, &r->to) != RTSP_OK)
-                    return RTSP_ERROR;
-                r->to_value = RTSP_RANGE_TIME_NORMAL;
-            }
         } else if (strncasecmp(p, "smpte-25=", 9) == 0 || strncasecmp(p, "smpte=", 6) == 0 ||
                    strncasecmp(p, "smpte-30-drop=", 14) == 0) {
             r->type = strncasecmp(p, "smpte-25=", 9) == 0 ? RTSP_RANGE_SMPTE_25 : RTSP_RANGE_SMPTE;
             p = strchr(p, '=') + 1;
-            if (read_smpte(&p, r->type, &r->from) != RTSP_OK || *p != '-')
+            const int type = r->type;
+            auto read = [type](const char** t, uint64_t* ms) { return read_smpte(t, type, ms); };
+            if (read_times(&p, r, read, true) != RTSP_OK)
                 return RTSP_ERROR;
-            r->from_value = RTSP_RANGE_TIME_NORMAL;
-            p++;
-            if (at_end(*p)) {
-                r->to_value = RTSP_RANGE_TIME_NONE;
-                r->to = 0;
-            } else {
-                if (read_smpte(&p, r->type, &r->to) != RTSP_OK || !at_end(*p))
-                    return RTSP_ERROR;
-                r->to_value = RTSP_RANGE_TIME_NORMAL;
-            }
         }
         const char* semi = strchr(p, ';');
         if (!semi)

@@ -76,14 +76,19 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
     return RTSP_OK;
 }
 
-#define H264_INT(name, flag, field)                                                                                    \
+// A key of a record: a number, or a text that fits its field as declared.
+#define FMTP_INT(record, name, flag, field)                                                                            \
     {                                                                                                                  \
-        name, flag, kInt, offsetof(sdp_a_fmtp_h264_t, field), 0                                                        \
+        name, flag, kInt, offsetof(record, field), 0                                                                   \
     }
-#define H264_TEXT(name, flag, field, room)                                                                             \
+#define FMTP_TEXT(record, name, flag, field)                                                                           \
     {                                                                                                                  \
-        name, flag, kText, offsetof(sdp_a_fmtp_h264_t, field), room                                                    \
+        name, flag, kText, offsetof(record, field), sizeof(record::field)                                              \
     }
+#define H264_INT(name, flag, field) FMTP_INT(sdp_a_fmtp_h264_t, name, flag, field)
+#define H264_TEXT(name, flag, field) FMTP_TEXT(sdp_a_fmtp_h264_t, name, flag, field)
+#define MP4_INT(name, flag, field) FMTP_INT(sdp_a_fmtp_mpeg4_t, name, flag, field)
+#define MP4_TEXT(name, flag, field) FMTP_TEXT(sdp_a_fmtp_mpeg4_t, name, flag, field)
 
 // In the order the keys are tried within one first character.
 const fmtp_key_t kH264Keys[] = {
@@ -98,30 +103,25 @@ const fmtp_key_t kH264Keys[] = {
     H264_INT("max-dpb", 0x40, max_dpb),
     H264_INT("max-br", 0x80, max_br),
     H264_INT("max-rcmd-nalu-size", 0x100000, max_rcmd_nalu_size),
-    H264_TEXT("profile-level-id", 0x1, profile_level_id, 7),
+    H264_TEXT("profile-level-id", 0x1, profile_level_id),
     H264_INT("packetization-mode", 0x4000, packetization_mode),
     H264_INT("redundant-pic-cap", 0x100, redundant_pic_cap),
-    H264_TEXT("sprop-parameter-sets", 0x200, sprop_parameter_sets, 512),
-    H264_TEXT("sprop-level-parameter-sets", 0x400, sprop_level_parameter_sets, 128),
+    H264_TEXT("sprop-parameter-sets", 0x200, sprop_parameter_sets),
+    H264_TEXT("sprop-level-parameter-sets", 0x400, sprop_level_parameter_sets),
     H264_INT("sprop-deint-buf-req", 0x10000, sprop_deint_buf_req),
     H264_INT("sprop-interleaving-depth", 0x8000, sprop_interleaving_depth),
     H264_INT("sprop-max-don-diff", 0x80000, sprop_max_don_diff),
-    H264_TEXT("sprop-init-buf-time", 0x40000, sprop_init_buf_time, 512),
+    H264_TEXT("sprop-init-buf-time", 0x40000, sprop_init_buf_time),
     H264_INT("sar-understood", 0x200000, sar_understood),
     H264_INT("sar-supported", 0x400000, sar_supported),
     H264_INT("use-level-src-parameter-sets", 0x800, use_level_src_parameter_sets),
 };
 
-#define MP4_INT(name, flag, field)                                                                                     \
-    {                                                                                                                  \
-        name, flag, kInt, offsetof(sdp_a_fmtp_mpeg4_t, field), 0                                                       \
-    }
-
 const fmtp_key_t kMpeg4Keys[] = {
     MP4_INT("CTSDeltaLength", 0x100, CTSDeltaLength),
     MP4_INT("DTSDeltaLength", 0x200, DTSDeltaLength),
     MP4_INT("auxiliaryDataSizeLength", 0x1000, auxiliaryDataSizeLength),
-    {"config", 0, kText, offsetof(sdp_a_fmtp_mpeg4_t, config), 512},
+    MP4_TEXT("config", 0, config),
     MP4_INT("constantSize", 0x2, constantSize),
     MP4_INT("constantDuration", 0x4, constantDuration),
     MP4_INT("deinterleaveBufferSize", 0x10, deinterleaveBufferSize),
@@ -130,7 +130,7 @@ const fmtp_key_t kMpeg4Keys[] = {
     {"mode", 0, kMode, offsetof(sdp_a_fmtp_mpeg4_t, mode), 0},
     MP4_INT("maxDisplacement", 0x8, maxDisplacement),
     MP4_INT("objectType", 0x1, objectType),
-    {"profile-level-id", 0, kText, offsetof(sdp_a_fmtp_mpeg4_t, profile_level_id), 7},
+    MP4_TEXT("profile-level-id", 0, profile_level_id),
     MP4_INT("randomAccessIndication", 0x400, randomAccessIndication),
     MP4_INT("streamType", 0, streamType),
     MP4_INT("sizeLength", 0x20, sizeLength),

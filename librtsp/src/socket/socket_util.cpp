@@ -3,10 +3,11 @@
 // exchange it belongs to. Re-entrant.
 #include "librtsp/src/socket/socket_util.h"
 
+#include "librtsp/src/common/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -46,9 +47,7 @@ int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* d
 
 uint64_t socket_clock_ms()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return rtsp_monotonic_ms();
 }
 
 int socket_wait_read(int socket, int timeoutMs)

@@ -4,7 +4,6 @@
 // AAC and PCM, 8 kHz for G.711, whatever the SDP says.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
-#include "librtsp/src/rtp/rtp_packet.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +22,6 @@ uint64_t ms_at(uint32_t ts, uint64_t rate)
     return static_cast<uint64_t>(ts) * 1000u / rate;
 }
 
-bool read_packet(void* unpacker, const void* packet, int bytes, rtp_unpacker_t** u, rtp_packet_t* pkt)
-{
-    *u = static_cast<rtp_unpacker_t*>(unpacker);
-    if (!*u || bytes < 0 || rtp_packet_deserialize(pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
-        return false;
-    (*u)->seq = pkt->seq;
-    return true;
-}
-
 // AAC ----------------------------------------------------------------------
 
 void* aac_create(const rtp_unpacker_func_t* func, void* param)
@@ -44,9 +34,9 @@ void* aac_create(const rtp_unpacker_func_t* func, void* param)
 
 int aac_input(void* unpacker, const void* packet, int bytes)
 {
-    rtp_unpacker_t* u;
     rtp_packet_t pkt;
-    if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
+    rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
+    if (!u || pkt.payload_length < 4)
         return RTSP_ERROR;
     int len = static_cast<int>(pkt.payload_length) - 4;
     if (u->discard) {
@@ -93,9 +83,9 @@ void* g711_create(const rtp_unpacker_func_t* func, void* param)
 
 int g711_input(void* unpacker, const void* packet, int bytes)
 {
-    rtp_unpacker_t* u;
     rtp_packet_t pkt;
-    if (!read_packet(unpacker, packet, bytes, &u, &pkt))
+    rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
+    if (!u)
         return RTSP_ERROR;
     if (u->func.packet)
         u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), pkt.payload,
@@ -112,9 +102,9 @@ void* pcm_create(const rtp_unpacker_func_t* func, void* param)
 
 int pcm_input(void* unpacker, const void* packet, int bytes)
 {
-    rtp_unpacker_t* u;
     rtp_packet_t pkt;
-    if (!read_packet(unpacker, packet, bytes, &u, &pkt) || pkt.payload_length < 4)
+    rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
+    if (!u || pkt.payload_length < 4)
         return RTSP_ERROR;
     const uint8_t* p = pkt.payload;
     bool first = (p[1] & 0x10) != 0;

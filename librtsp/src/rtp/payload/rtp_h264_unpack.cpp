@@ -4,7 +4,6 @@
 // the spare bytes in front of the buffer without copying.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
-#include "librtsp/src/rtp/rtp_packet.h"
 
 #include <cstdio>
 #include <cstring>
@@ -97,11 +96,10 @@ void* create(const rtp_unpacker_func_t* func, void* param)
 
 int input(void* unpacker, const void* packet, int bytes)
 {
-    auto* u = static_cast<rtp_unpacker_t*>(unpacker);
     rtp_packet_t pkt;
-    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
+    rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
+    if (!u)
         return RTSP_ERROR;
-    u->seq = pkt.seq;
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
     uint64_t ts = to_ms(pkt.timestamp);

@@ -2,25 +2,17 @@
 // are not recognised). It alone watches sequence numbers: a gap enters the
 // loss state, in which fragments are refused with -2 until a start fragment
 // or a single NAL unit arrives; the sink reports the loss as video loss.
+#include "librtsp/src/common/clock.h"
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
-#include "librtsp/src/rtp/rtp_packet.h"
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
 constexpr int kFirst = 512000;
 constexpr int kStep = 102400;
-
-uint64_t now_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 void* create(const rtp_unpacker_func_t* func, void* param)
 {
@@ -35,7 +27,7 @@ int input(void* unpacker, const void* packet, int bytes)
         RTSP_PRINTF_LIMITED("recv rtp packet err!\n");
         return RTSP_ERROR;
     }
-    uint64_t now = now_us();
+    uint64_t now = rtsp_wall_us();
     if (pkt.seq != static_cast<uint16_t>(u->seq + 1)) {
         RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", u->seq, static_cast<long long>(u->last_us), pkt.seq,
                             static_cast<long long>(now));

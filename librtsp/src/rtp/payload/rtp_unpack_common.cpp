@@ -40,6 +40,15 @@ void destroy(void* unpacker)
     free(u);
 }
 
+rtp_unpacker_t* read(void* unpacker, const void* packet, int bytes, rtp_packet_t* pkt)
+{
+    auto* u = static_cast<rtp_unpacker_t*>(unpacker);
+    if (!u || bytes < 0 || rtp_packet_deserialize(pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
+        return nullptr;
+    u->seq = pkt->seq;
+    return u;
+}
+
 void drop(rtp_unpacker_t* u, int restart)
 {
     u->gathered = restart;

@@ -2,6 +2,7 @@
 // growth of the frame buffer in fixed steps up to a cap per unit.
 #pragma once
 
+#include "librtsp/src/rtp/rtp_packet.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 
 namespace rtp_unpack {
@@ -13,6 +14,10 @@ void destroy(void* unpacker);
 // Makes room for `need` bytes in steps of `step`. RTSP_OK, or RTSP_ERROR when the unit is
 // beyond `cap` (the partial unit is dropped and counted) or growth failed.
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart);
+
+// The instance behind `unpacker` with the packet's header read into `pkt` and
+// its sequence number recorded; none when the packet is refused.
+rtp_unpacker_t* read(void* unpacker, const void* packet, int bytes, rtp_packet_t* pkt);
 
 // Forgets a partial unit, counting it as dropped.
 void drop(rtp_unpacker_t* u, int restart);
