@@ -8,6 +8,7 @@
 
 #include "librtsp/src/common/clock.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,7 @@ void video_packet(void* param, uint8_t header, const void*, int length, uint64_t
         printf("param err!\n");
         return;
     }
+    assert(length >= 0 && length <= m->size);
     uint8_t* f = m->block;
     f[0] = 0;
     f[1] = 0;

@@ -100,7 +100,7 @@ int rtp_socket_bind_shared(const char* local, uint16_t port)
 
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])
 {
-    assert(0 == s_base_port % 2 && "0 == s_base_port % 2");
+    assert(s_base_port % 2 == 0 && "RTP takes the even port of a pair");
     for (int i = 0; i < kMaxTries; i++) {
         unsigned r = draw();
         uint16_t port = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));

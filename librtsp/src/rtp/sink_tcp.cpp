@@ -12,6 +12,7 @@
 #include "librtsp/src/rtp/thread_pool.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 
 namespace {
 
+// Room for the longest frame the 16-bit length can give.
 constexpr int kFrameSize = 65535;
+static_assert(kFrameSize == 0xFFFF, "every frame length fits the buffer");
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 
@@ -101,6 +104,8 @@ void tcp_task(void* arg)
             }
             continue;
         }
+        // The header is gathered exactly; a body only up to its length.
+        assert(length < 0 ? have < 4 : gathered < length);
         int n =
             length < 0 ? read_some(fd, header + have, 4 - have) : read_some(fd, frame + gathered, length - gathered);
         if (n < 0) {

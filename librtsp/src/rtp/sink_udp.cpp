@@ -23,6 +23,9 @@ namespace {
 constexpr int kRecvSize = 65536;
 constexpr int kPriority = 51;
 
+// The sockets the thread waits on, in the order they are served.
+enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets };
+
 struct sink_udp_t : sink_base_t {
     sink_udp_param_t param;
     pthread_t thread;
@@ -84,18 +87,18 @@ void* udp_thread(void* arg)
     bool woken = false;
     uint64_t lastVideo = 0;
     int lastResult = 0;
-    const int fds[4] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
-                        s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
+    const int fds[kSockets] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
+                               s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
     while (s->run) {
         if (s->state != SINK_STATE_PLAY) {
             sink_sleep_ms(10);
             continue;
         }
         // poll() rather than select(): no limit on descriptor numbers.
-        struct pollfd pfds[4];
-        for (int i = 0; i < 4; i++)
+        struct pollfd pfds[kSockets];
+        for (int i = 0; i < kSockets; i++)
             pfds[i] = {fds[i], POLLIN, 0};
-        int r = poll(pfds, 4, sink_wait_ms());
+        int r = poll(pfds, kSockets, sink_wait_ms());
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
@@ -113,19 +116,19 @@ void* udp_thread(void* arg)
         // Video silence means something only when the session has video.
         if (s->has_video && now - lastVideo > 999)
             report(s, RTP_SINK_NO_DATA);
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < kSockets; i++) {
             if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLERR)))
                 continue;
-            if (i == 0)
+            if (i == kVideoRtp)
                 lastVideo = now;
             int n = read_datagram(s, fds[i], buf);
             if (n < 0) {
                 RTSP_PRINTF_LIMITED("recvfrom err!\n");
                 break;
             }
-            if (n == 0 || i == 1 || i == 3)
+            if (n == 0 || i == kVideoRtcp || i == kAudioRtcp)
                 continue;
-            if (i == 0) {
+            if (i == kVideoRtp) {
                 int result = sink_media_input(&s->video, buf, n);
                 if (result == RTP_UNPACK_LOSS && lastResult != RTP_UNPACK_LOSS)
                     report(s, RTP_SINK_VIDEO_LOSS);

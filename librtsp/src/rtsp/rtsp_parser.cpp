@@ -12,6 +12,7 @@
 // it is waited for whole and then removed, and parsing goes on behind it.
 #include "librtsp/src/rtsp/rtsp_parser.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,9 @@ enum {
 
 // parse_header_line: the empty line that ends the headers. It never leaves
 // the scan, so it may share its number with a result.
-enum { kEndOfHeaders = 1 };
+constexpr int kEndOfHeaders = 1;
+static_assert(kEndOfHeaders != RTSP_OK && kEndOfHeaders != RTSP_ERROR && kEndOfHeaders != RTSP_PARSER_NO_MEMORY,
+              "the end of the headers is told apart from the results of a header line");
 
 struct header_entry_t {
     size_t name;
@@ -117,6 +120,7 @@ int reserve(rtsp_parser_t* p, size_t need)
         return RTSP_PARSER_NO_MEMORY;
     p->buf = b;
     p->cap = cap;
+    assert(p->len + need + 1 <= p->cap);
     return RTSP_OK;
 }
 
@@ -445,9 +449,10 @@ int parse(rtsp_parser_t* p)
     return p->state == kStateDone ? RTSP_OK : RTSP_ERROR;
 }
 
-// End of the message in the buffer (after parse returned 0).
+// End of the message in the buffer, once it is complete.
 size_t message_end(const rtsp_parser_t* p)
 {
+    assert(p->state == kStateDone);
     return p->chunked ? p->chunkPos : p->bodyStart + p->bodyLen;
 }
 
@@ -465,6 +470,7 @@ int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count)
     memcpy(parser->buf + parser->len, bytes, *count);
     parser->len += *count;
     parser->buf[parser->len] = '\0';
+    assert(parser->len <= RTSP_PARSER_MAX_MESSAGE);
     r = parse(parser);
     if (r == RTSP_PARSER_MORE) {
         *count = 0;

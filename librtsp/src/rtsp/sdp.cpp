@@ -6,6 +6,7 @@
 
 #include "librtsp/src/common/copy_text.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,7 @@ void release_all(sdp_t* sdp)
 // Parses one line by its type; false on a syntax error or exhausted memory.
 bool parse_line(sdp_t* sdp, char type, line_t* l)
 {
+    assert(*l->end == '\0' && l->p <= l->end);
     sdp_media_t* m = sdp->media.count ? sdp->media.get(sdp->media.count - 1) : nullptr;
     switch (type) {
     case 'v': {

@@ -37,7 +37,9 @@
 namespace {
 
 constexpr size_t kReadSize = 1453;
-constexpr size_t kMaxFrame = kReadSize - 5; // 1448
+// A frame must fit one read with room to spare: 1448 bytes of payload.
+constexpr size_t kMaxFrame = kReadSize - 5;
+static_assert(kMaxFrame == 1448, "the largest interleaved frame of an answer");
 
 rtsp_transport_timeouts_t s_timeouts = {1000, 5000, 10000, 2000};
 std::atomic<int (*)(void)> s_aborted{nullptr};

@@ -5,6 +5,7 @@
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ int aac_input(void* unpacker, const void* packet, int bytes)
     rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
     if (!u || pkt.payload_length < 4)
         return RTSP_ERROR;
+    // Every frame is gathered behind the room for its ADTS header.
+    assert(u->gathered >= kAdts);
     int len = static_cast<int>(pkt.payload_length) - 4;
     if (u->discard) {
         // The rest of a frame already dropped as too long.

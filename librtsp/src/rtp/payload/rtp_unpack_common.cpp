@@ -2,6 +2,7 @@
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 #include "librtsp/src/common/log_limit.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
@@ -73,6 +74,7 @@ int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
     }
     u->buffer = static_cast<uint8_t*>(b);
     u->capacity = size;
+    assert(u->capacity >= need);
     return RTSP_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/rtsp/sdp.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,9 @@ int describe_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser);
 // Chooses the transport of every kept medium, then sends the first SETUP.
 int start_setup(rtsp_client_t* client)
 {
+    // At most one video and one audio medium are kept; with the single
+    // authenticated retry this bounds the nesting of the requests.
+    assert(client->media_count >= 1 && client->media_count <= 2);
     for (int i = 0; i < client->media_count; i++) {
         rtsp_media_t* m = rtsp_client_media(client, i);
         rtsp_rtpport_t port{};

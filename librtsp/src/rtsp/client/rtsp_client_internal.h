@@ -68,6 +68,7 @@ inline constexpr char RTSP_USER_AGENT[] = "RTSP Lib";
 
 // Room for "Authorization: <value>\r\n" with a value of at most 511 characters.
 enum { RTSP_AUTH_LINE_SIZE = 600 };
+static_assert(RTSP_AUTH_LINE_SIZE >= sizeof("Authorization: \r\n") + 511, "the longest Authorization line fits");
 
 // Writes the request into the request buffer and hands it to send_request
 // for `uri`, with `handler` for the answer: RTSP_ERROR when it does not fit

@@ -5,6 +5,7 @@
 #include "librtsp/src/common/copy_text.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -53,7 +54,8 @@ void describe_medium(const rtsp_media_t* m, int number, rtsp_stream_desc_t* d)
 int setup_done(rtsp_client_t* client)
 {
     rtsp_stream_desc_t desc[2];
-    int count = client->media_count < 2 ? client->media_count : 2;
+    assert(client->media_count <= 2);
+    int count = client->media_count;
     for (int i = 0; i < count; i++)
         describe_medium(rtsp_client_media(client, i), i + 1, &desc[i]);
     if (!client->hooks.setup_done)
@@ -128,6 +130,8 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
         if (client->hooks.report_error)
             client->hooks.report_error(client->param, RTSP_ERROR_SETUP);
     }
+    static_assert(sizeof(m->session) == sizeof(value) && sizeof(client->session) == sizeof(value),
+                  "a session that fits `value` fits the medium and the client");
     memcpy(m->session, value, n + 1);
     if (client->progress == 0)
         memcpy(client->session, value, n + 1);
