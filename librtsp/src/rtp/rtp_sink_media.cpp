@@ -8,6 +8,7 @@
 
 #include "librtsp/src/common/clock.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,10 @@ uint64_t wall_ms()
     return rtsp_wall_us() / 1000u;
 }
 
-rtp_sink_timing_t s_timing = {wall_ms, 1000};
-int s_realtime = 1;
+// Set by the control side, read by every receive loop.
+std::atomic<uint64_t (*)(void)> s_now_ms{wall_ms};
+std::atomic<int> s_wait_ms{1000};
+std::atomic<int> s_realtime{1};
 
 void* video_alloc(void* param, int size)
 {
@@ -205,8 +208,8 @@ void rtp_sink_set_timing(const rtp_sink_timing_t* timing)
 {
     if (!timing)
         return;
-    s_timing.now_ms = timing->now_ms ? timing->now_ms : wall_ms;
-    s_timing.wait_ms = timing->wait_ms > 0 ? timing->wait_ms : 1000;
+    s_now_ms = timing->now_ms ? timing->now_ms : wall_ms;
+    s_wait_ms = timing->wait_ms > 0 ? timing->wait_ms : 1000;
 }
 
 void rtp_sink_set_realtime(int enable)
@@ -216,11 +219,11 @@ void rtp_sink_set_realtime(int enable)
 
 uint64_t sink_now_ms()
 {
-    return s_timing.now_ms();
+    return s_now_ms.load()();
 }
 int sink_wait_ms()
 {
-    return s_timing.wait_ms;
+    return s_wait_ms;
 }
 bool sink_realtime()
 {

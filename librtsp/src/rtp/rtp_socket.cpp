@@ -1,7 +1,7 @@
-// Port-pair search and UDP binding. The base port and the default multicast
-// text are process-wide and only touched by their setters; the search keeps
-// only its own random generator (one per thread), so the process's rand() is
-// neither reseeded nor consumed by the library.
+// Port-pair search and UDP binding. The base port (atomic) and the default
+// multicast text (under its lock) are process-wide and only changed by their
+// setters; the search keeps only its own random generator (one per thread),
+// so the process's rand() is neither reseeded nor consumed by the library.
 //
 // The pair sockets are bound without SO_REUSEADDR: with it, a bind succeeds
 // on a port that another reuse socket holds, so the search could not see a
@@ -10,12 +10,14 @@
 // bound shared, as several receivers may listen to one group.
 #include "librtsp/src/rtp/rtp_socket.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <random>
 #include <sys/random.h>
@@ -24,7 +26,9 @@
 
 namespace {
 
-uint16_t s_base_port = 30000;
+std::atomic<uint16_t> s_base_port{30000};
+// The default multicast text and its value, under their own lock.
+std::mutex s_multicast_mutex;
 char s_multicast[46] = "228.255.255.255";
 int s_multicast_value = 0;
 
@@ -100,10 +104,11 @@ int rtp_socket_bind_shared(const char* local, uint16_t port)
 
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])
 {
-    assert(s_base_port % 2 == 0 && "RTP takes the even port of a pair");
+    const uint16_t base = s_base_port;
+    assert(base % 2 == 0 && "RTP takes the even port of a pair");
     for (int i = 0; i < kMaxTries; i++) {
         unsigned r = draw();
-        uint16_t port = static_cast<uint16_t>(s_base_port + ((r % 30000) & ~1u));
+        uint16_t port = static_cast<uint16_t>(base + ((r % 30000) & ~1u));
         int a = rtp_socket_bind(local, port);
         if (a < 0)
             continue;
@@ -136,9 +141,9 @@ int rtp_socket_set_base_port(uint16_t port)
 
 int rtp_socket_next_ports(uint16_t ports[2])
 {
-    ports[0] = s_base_port;
-    ports[1] = static_cast<uint16_t>(s_base_port + 1);
-    s_base_port = static_cast<uint16_t>(s_base_port + 2);
+    const uint16_t port = s_base_port.fetch_add(2);
+    ports[0] = port;
+    ports[1] = static_cast<uint16_t>(port + 1);
     return RTSP_OK;
 }
 
@@ -146,6 +151,7 @@ int rtp_socket_set_multicast(const char* address, int value)
 {
     if (!address || strlen(address) >= sizeof(s_multicast))
         return RTSP_ERROR;
+    std::lock_guard<std::mutex> lock(s_multicast_mutex);
     snprintf(s_multicast, sizeof(s_multicast), "%s", address);
     s_multicast_value = value;
     return RTSP_OK;
@@ -155,6 +161,7 @@ int rtp_socket_get_multicast(char* address, int size, int* value)
 {
     if (!address || size <= 0)
         return RTSP_ERROR;
+    std::lock_guard<std::mutex> lock(s_multicast_mutex);
     snprintf(address, static_cast<size_t>(size), "%s", s_multicast);
     if (value)
         *value = s_multicast_value;

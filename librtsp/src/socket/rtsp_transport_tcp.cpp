@@ -41,7 +41,13 @@ constexpr size_t kReadSize = 1453;
 constexpr size_t kMaxFrame = kReadSize - 5;
 static_assert(kMaxFrame == 1448, "the largest interleaved frame of an answer");
 
-rtsp_transport_timeouts_t s_timeouts = {1000, 5000, 10000, 2000};
+// Set by the control side (tests), read by every request.
+struct {
+    std::atomic<int> answer_ms{1000};
+    std::atomic<int> header_ms{5000};
+    std::atomic<int> payload_ms{10000};
+    std::atomic<int> connect_ms{2000};
+} s_timeouts;
 std::atomic<int (*)(void)> s_aborted{nullptr};
 
 } // namespace
@@ -57,8 +63,12 @@ struct rtsp_client_tcp_transport_t {
 
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
 {
-    if (timeouts)
-        s_timeouts = *timeouts;
+    if (timeouts) {
+        s_timeouts.answer_ms = timeouts->answer_ms;
+        s_timeouts.header_ms = timeouts->header_ms;
+        s_timeouts.payload_ms = timeouts->payload_ms;
+        s_timeouts.connect_ms = timeouts->connect_ms;
+    }
 }
 
 void rtsp_transport_set_abort(int (*aborted)(void))

@@ -1,7 +1,8 @@
 // H.265 depacketiser (RFC 7798: single NAL unit and FU; aggregation packets
 // are not recognised). It alone watches sequence numbers: a gap enters the
-// loss state, in which fragments are refused with -2 until a start fragment
-// or a single NAL unit arrives; the sink reports the loss as video loss.
+// loss state, in which fragments are refused with RTP_UNPACK_LOSS until a
+// start fragment or a single NAL unit arrives; the sink reports the loss as
+// video loss.
 #include "librtsp/src/common/clock.h"
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
