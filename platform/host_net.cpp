@@ -1,17 +1,34 @@
 // Host layer: the network interface (see host_net.h).
+//
+// Stateless: every call reads the environment (RX_IFACE, RX_MAC) and the
+// namespace of the calling thread afresh, so any thread may call. A setting
+// that is applied goes through a socket made here on the calling thread, so it
+// lands in the namespace that was checked, whatever socket the caller holds.
 #include "platform/host_net.h"
 
 #include "platform/host_root.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/route.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The inode the kernel gives the initial network namespace (fixed since the
+// namespace inodes of the initial namespaces were made constant).
+constexpr ino_t kInitNetInode = 0xEFFFFFF9U;
 
 bool parse_mac(const char* text, unsigned char mac[6])
 {
@@ -28,48 +45,324 @@ bool parse_mac(const char* text, unsigned char mac[6])
     return any != 0;
 }
 
+// The MAC a box interface shows when its host interface has none.
+void fallback_mac(unsigned char mac[6])
+{
+    if (parse_mac(getenv("RX_MAC"), mac))
+        return;
+    static const unsigned char fixed[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    memcpy(mac, fixed, 6);
+}
+
+std::string rx_iface()
+{
+    const char* env = getenv("RX_IFACE");
+    return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string("lo");
+}
+
+// Copies the host name of a box interface into an interface name field;
+// false when it has none or it does not fit.
+bool host_ifname(const char* boxIfname, char out[IFNAMSIZ])
+{
+    std::string name = HOST_IfaceName(boxIfname);
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return false;
+    memcpy(out, name.c_str(), name.size() + 1);
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool named_namespace(const struct stat& self)
+{
+    DIR* dir = opendir("/run/netns");
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent* ent = readdir(dir)) {
+        if (ent->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (stat((std::string("/run/netns/") + ent->d_name).c_str(), &st) == 0 && same_file(st, self)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// A setting of `boxIfname` is applied only in a test LAN and only to RX_IFACE.
+bool applies_to(const char* boxIfname)
+{
+    return boxIfname != nullptr && HOST_IfaceName(boxIfname) == rx_iface() && HOST_InTestNamespace();
+}
+
+std::string ip_text(const struct sockaddr& sa)
+{
+    struct sockaddr_in sin {};
+    memcpy(&sin, &sa, sizeof sin);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+    return text;
+}
+
+std::string mac_text(const unsigned char* mac)
+{
+    char text[24];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// Runs a setting ioctl on a socket of the calling thread's namespace.
+int apply(unsigned long request, void* arg)
+{
+    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+        return -1;
+    return ioctl(sock.get(), request, arg);
+}
+
+int get_ifreq(int sock, unsigned long request, struct ifreq* pstReq)
+{
+    char boxName[IFNAMSIZ];
+    memcpy(boxName, pstReq->ifr_name, IFNAMSIZ);
+    boxName[IFNAMSIZ - 1] = '\0';
+    struct ifreq req = *pstReq;
+    if (!host_ifname(boxName, req.ifr_name)) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (ioctl(sock, request, &req) != 0)
+        return -1;
+    if (request == SIOCGIFHWADDR) {
+        auto* mac = reinterpret_cast<unsigned char*>(req.ifr_hwaddr.sa_data);
+        bool any = false;
+        for (int i = 0; i < 6; ++i)
+            any = any || mac[i] != 0;
+        if (!any)
+            fallback_mac(mac);
+    }
+    *pstReq = req;
+    memcpy(pstReq->ifr_name, boxName, IFNAMSIZ);
+    return 0;
+}
+
+int set_ifreq(unsigned long request, struct ifreq* pstReq)
+{
+    char boxName[IFNAMSIZ];
+    memcpy(boxName, pstReq->ifr_name, IFNAMSIZ);
+    boxName[IFNAMSIZ - 1] = '\0';
+    std::string what;
+    switch (request) {
+    case SIOCSIFADDR:
+        what = "ip " + ip_text(pstReq->ifr_addr);
+        break;
+    case SIOCSIFNETMASK:
+        what = "netmask " + ip_text(pstReq->ifr_netmask);
+        break;
+    case SIOCSIFFLAGS:
+        what = (pstReq->ifr_flags & IFF_UP) ? "up" : "down";
+        break;
+    default:
+        what = "mac " + mac_text(reinterpret_cast<const unsigned char*>(pstReq->ifr_hwaddr.sa_data));
+        break;
+    }
+    HOST_Record("net.log", std::string(boxName) + " " + what);
+    if (!applies_to(boxName))
+        return 0;
+    struct ifreq req = *pstReq;
+    if (!host_ifname(boxName, req.ifr_name)) {
+        errno = ENODEV;
+        return -1;
+    }
+    return apply(request, &req);
+}
+
+int set_route(unsigned long request, struct rtentry* pstRoute)
+{
+    std::string boxName = pstRoute->rt_dev ? pstRoute->rt_dev : "-";
+    std::string dst = ip_text(pstRoute->rt_dst);
+    std::string mask = ip_text(pstRoute->rt_genmask);
+    std::string line = boxName + (request == SIOCADDRT ? " route add " : " route del ");
+    line += (dst == "0.0.0.0" && mask == "0.0.0.0") ? std::string("default") : dst + "/" + mask;
+    std::string gw = ip_text(pstRoute->rt_gateway);
+    if ((pstRoute->rt_flags & RTF_GATEWAY) && gw != "0.0.0.0")
+        line += " via " + gw;
+    HOST_Record("net.log", line);
+    if (pstRoute->rt_dev == nullptr || !applies_to(pstRoute->rt_dev))
+        return 0;
+    char dev[IFNAMSIZ];
+    if (!host_ifname(pstRoute->rt_dev, dev)) {
+        errno = ENODEV;
+        return -1;
+    }
+    struct rtentry route = *pstRoute;
+    route.rt_dev = dev;
+    return apply(request, &route);
+}
+
+// The carrier and the up flag of a host interface, asked of the kernel over
+// rtnetlink in the calling thread's namespace. (The sysfs file itself shows
+// the namespace sysfs was mounted in, not necessarily the caller's.)
+int link_state(const std::string& name, bool* pbUp, bool* pbCarrier)
+{
+    unsigned int index = if_nametoindex(name.c_str());
+    if (index == 0)
+        return -1;
+    HOST_Fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!sock)
+        return -1;
+    struct {
+        struct nlmsghdr hdr;
+        struct ifinfomsg info;
+    } req{};
+    req.hdr.nlmsg_len = sizeof req;
+    req.hdr.nlmsg_type = RTM_GETLINK;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST;
+    req.hdr.nlmsg_seq = 1;
+    req.info.ifi_family = AF_UNSPEC;
+    req.info.ifi_index = static_cast<int>(index);
+    if (send(sock.get(), &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req))
+        return -1;
+    alignas(struct nlmsghdr) char buf[16384];
+    struct timeval tv {
+        2, 0
+    };
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(sock.get(), buf, sizeof buf, 0);
+    if (n <= 0)
+        return -1;
+    auto len = static_cast<unsigned int>(n);
+    for (auto* hdr = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(hdr, len); hdr = NLMSG_NEXT(hdr, len)) {
+        if (hdr->nlmsg_type != RTM_NEWLINK)
+            continue;
+        auto* info = static_cast<struct ifinfomsg*>(NLMSG_DATA(hdr));
+        *pbUp = (info->ifi_flags & IFF_UP) != 0;
+        *pbCarrier = false;
+        int attrLen = static_cast<int>(IFLA_PAYLOAD(hdr));
+        for (auto* rta = IFLA_RTA(info); RTA_OK(rta, attrLen); rta = RTA_NEXT(rta, attrLen)) {
+            if (rta->rta_type == IFLA_CARRIER && RTA_PAYLOAD(rta) >= 1)
+                *pbCarrier = *static_cast<unsigned char*>(RTA_DATA(rta)) != 0;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int prefix_len(uint32_t u32MaskNet)
+{
+    return __builtin_popcount(u32MaskNet);
+}
+
 } // namespace
 
 std::string HOST_IfaceName(const char* boxIfname)
 {
-    if (boxIfname != nullptr && strcmp(boxIfname, "eth0") == 0) {
-        const char* env = getenv("RX_IFACE");
-        return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string("lo");
-    }
+    if (boxIfname != nullptr && strcmp(boxIfname, "eth0") == 0)
+        return rx_iface();
     return boxIfname ? std::string(boxIfname) : std::string();
 }
 
 int HOST_IfaceGetMac(const char* boxIfname, unsigned char mac[6])
 {
-    std::string name = HOST_IfaceName(boxIfname);
-    if (name.empty() || name.size() >= IFNAMSIZ)
+    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq req {};
+    if (!sock || boxIfname == nullptr || strlen(boxIfname) >= IFNAMSIZ)
         return -1;
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
+    memcpy(req.ifr_name, boxIfname, strlen(boxIfname) + 1);
+    if (get_ifreq(sock.get(), SIOCGIFHWADDR, &req) != 0)
         return -1;
-    struct ifreq ifr {};
-    memcpy(ifr.ifr_name, name.c_str(), name.size() + 1);
-    int ret = ioctl(sock, SIOCGIFHWADDR, &ifr);
-    close(sock);
-    if (ret != 0)
-        return -1;
-    unsigned int any = 0;
-    for (int i = 0; i < 6; ++i) {
-        mac[i] = static_cast<unsigned char>(ifr.ifr_hwaddr.sa_data[i]);
-        any |= mac[i];
-    }
-    if (any != 0)
-        return 0;
-    if (parse_mac(getenv("RX_MAC"), mac))
-        return 0;
-    static const unsigned char fallback[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    memcpy(mac, fallback, 6);
+    memcpy(mac, req.ifr_hwaddr.sa_data, 6);
     return 0;
 }
 
-int HOST_IfaceSet(const char* boxIfname, const char* what, const char* value)
+int HOST_NetIoctl(int sock, unsigned long request, void* arg)
 {
-    HOST_Record("net.log", std::string(boxIfname ? boxIfname : "") + " " + (what ? what : "") + " " +
-                               (value ? value : ""));
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    switch (request) {
+    case SIOCGIFADDR:
+    case SIOCGIFNETMASK:
+    case SIOCGIFFLAGS:
+    case SIOCGIFHWADDR:
+        return get_ifreq(sock, request, static_cast<struct ifreq*>(arg));
+    case SIOCSIFADDR:
+    case SIOCSIFNETMASK:
+    case SIOCSIFFLAGS:
+    case SIOCSIFHWADDR:
+        return set_ifreq(request, static_cast<struct ifreq*>(arg));
+    case SIOCADDRT:
+    case SIOCDELRT:
+        return set_route(request, static_cast<struct rtentry*>(arg));
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
+int HOST_IfaceCarrier(const char* boxIfname, char* pszText, size_t size)
+{
+    bool bUp = false;
+    bool bCarrier = false;
+    if (size < 3 || link_state(HOST_IfaceName(boxIfname), &bUp, &bCarrier) != 0 || !bUp)
+        return -1;
+    snprintf(pszText, size, "%d\n", bCarrier ? 1 : 0);
     return 0;
+}
+
+std::string HOST_RouteList()
+{
+    // thread-self: a thread that entered a test LAN sees that LAN's table.
+    FILE* fp = fopen("/proc/thread-self/net/route", "re");
+    if (fp == nullptr)
+        fp = fopen("/proc/self/net/route", "re");
+    if (fp == nullptr)
+        return std::string();
+    HOST_FILE_PTR owned(fp);
+    const std::string iface = rx_iface();
+    std::ostringstream out;
+    char line[256];
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        char name[IFNAMSIZ + 1];
+        unsigned int dst = 0;
+        unsigned int gw = 0;
+        unsigned int flags = 0;
+        unsigned int mask = 0;
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the
+        // addresses are the network-order words printed in hex.
+        if (sscanf(line, "%16s %x %x %x %*d %*d %*d %x", name, &dst, &gw, &flags, &mask) != 5 || iface != name)
+            continue;
+        struct in_addr a {};
+        char dstText[INET_ADDRSTRLEN];
+        char gwText[INET_ADDRSTRLEN];
+        a.s_addr = dst;
+        inet_ntop(AF_INET, &a, dstText, sizeof dstText);
+        a.s_addr = gw;
+        inet_ntop(AF_INET, &a, gwText, sizeof gwText);
+        if (dst == 0 && mask == 0)
+            out << "default";
+        else
+            out << dstText << "/" << prefix_len(mask);
+        if (flags & RTF_GATEWAY)
+            out << " via " << gwText;
+        out << " dev eth0\n";
+    }
+    return out.str();
+}
+
+bool HOST_InTestNamespace()
+{
+    struct stat self {};
+    if (stat("/proc/thread-self/ns/net", &self) != 0 && stat("/proc/self/ns/net", &self) != 0)
+        return false;
+    struct stat init {};
+    if (stat("/proc/1/ns/net", &init) == 0)
+        return !same_file(self, init);
+    return self.st_ino != kInitNetInode && named_namespace(self);
 }

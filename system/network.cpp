@@ -6,7 +6,6 @@
 #include "config/config_attr.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
-#include "platform/host_runner.h"
 #include "system/identity.h"
 #include "system/net_if.h"
 
@@ -74,8 +73,6 @@ int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
         MAIN_Log_Printf("[%s]: set mask failed!\n");
     if (NetSetGateWay(pstNet->azEth, pstNet->stConifg.azGateway) != 0)
         MAIN_Log_Printf("[%s]: set gateway failed!\n");
-    char azCmd[128];
-    snprintf(azCmd, sizeof azCmd, "route add -net 224.0.0.0 netmask 224.0.0.0 %s", pstNet->azEth);
-    HOST_System(azCmd);
+    NetAddMulticastRoute(pstNet->azEth);
     return 0;
 }

@@ -53,9 +53,9 @@ TEST(MainStartup, RunsTheSequenceInOrderThenFeedsTheWatchdog)
     EXPECT_EQ(root.read("/.host/commands.log"),
               "/mnt/mtd/igmp_report.sh &\n"
               "killall -9 WebUpdate\n"
-              "route add -net 224.0.0.0 netmask 224.0.0.0 eth0\n"
               "hostname HEVC7500MS-DEC001122334455\n"
               "/mnt/mtd/avahi-daemon -D --file=/etc/avahi/avahi-daemon.conf\n");
+    EXPECT_NE(root.read("/.host/net.log").find("eth0 route add 224.0.0.0/224.0.0.0\n"), std::string::npos);
     EXPECT_NE(root.read("/.host/watchdog").find("timeout=5 enabled=1"), std::string::npos);
 }
 

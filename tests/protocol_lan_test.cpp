@@ -42,9 +42,17 @@ protected:
         ctl = lan->AddHost("ctl", "10.77.0.3/24");
         ASSERT_FALSE(box.empty());
         ASSERT_FALSE(ctl.empty());
+        // The box applies its configured address to its interface at start.
+        root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+                                       "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n");
         std::vector<std::string> argv = lan->ExecPrefix(box);
         argv.push_back(RX_MAIN_PATH);
         ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
+        // Asked only once the box has set up its interface: it may take a
+        // new MAC, and a peer that learnt the old one would talk past it.
+        ASSERT_TRUE(WaitFor(
+            [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; },
+            10000));
         // The server is up once it answers.
         bool up = false;
         lan->RunIn(ctl, [&] {

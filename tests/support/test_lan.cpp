@@ -68,7 +68,16 @@ std::string TestLan::AddHost(const std::string& name, const std::string& cidr, c
               Ip({"-n", switch_, "link", "set", port, "up"}) && Ip({"-n", ns, "link", "set", "lo", "up"}) &&
               Ip({"-n", ns, "addr", "add", cidr, "dev", ifname}) && Ip({"-n", ns, "link", "set", ifname, "up"}) &&
               Ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", ifname});
-    return ok ? ns : "";
+    if (!ok)
+        return "";
+    ports_of_[ns] = port;
+    return ns;
+}
+
+bool TestLan::SetPeerLink(const std::string& ns, bool up)
+{
+    auto it = ports_of_.find(ns);
+    return it != ports_of_.end() && Ip({"-n", switch_, "link", "set", it->second, up ? "up" : "down"});
 }
 
 bool TestLan::RunIn(const std::string& ns, const std::function<void()>& fn)

@@ -10,11 +10,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 class TestLan {
-public:
+  public:
     static bool Available(std::string* why);
 
     TestLan();
@@ -27,17 +28,23 @@ public:
     // on failure.
     std::string AddHost(const std::string& name, const std::string& cidr, const std::string& ifname = "eth0");
 
+    // Sets the switch end of host `ns`'s cable down or up: the host's own
+    // interface stays up and loses or regains its carrier, as when a cable
+    // is pulled and plugged in again.
+    bool SetPeerLink(const std::string& ns, bool up);
+
     // Runs `fn` on a thread inside namespace `ns` and waits for it.
     bool RunIn(const std::string& ns, const std::function<void()>& fn);
 
     // {"ip", "netns", "exec", ns}
     std::vector<std::string> ExecPrefix(const std::string& ns) const;
 
-private:
+  private:
     bool Ip(const std::vector<std::string>& args);
 
     std::string prefix_;
     std::string switch_;
     std::vector<std::string> namespaces_;
+    std::map<std::string, std::string> ports_of_; // host namespace -> switch port
     int ports_ = 0;
 };

@@ -1,0 +1,214 @@
+// Interface operations: names, readings, and settings that are only recorded
+// on the machine but really change the interface of a test LAN host.
+#include "platform/host_net.h"
+#include "system/net_if.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+#include "tests/support/test_lan.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+std::string ip_output(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunProgram(argv, &out);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(NetIf, NamesAndTheirIndex)
+{
+    TestRunRoot root;
+    struct Case {
+        const char* name;
+        int index;
+    } cases[] = {{"eth0", 0}, {"lo", 0}, {"eth1", 1}, {"eth2", 2}, {"eth3", -1}, {"ETH0", -1}, {"", -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(NetCheckEthName(c.name), c.index) << c.name;
+    EXPECT_EQ(NetCheckEthName(nullptr), -1);
+
+    char text[32];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(NetGetLocalIp("ETH0", text), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t first = out.find("]: Not Support Device ETH0\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("]: pEthName(ETH0) failed!\n", first), std::string::npos) << out;
+
+    EXPECT_EQ(NetSetGateWay("eth3", "0.0.0.0"), 0) << "a gateway of 0.0.0.0 is no change, whatever the name";
+    EXPECT_EQ(root.read("/.host/net.log"), "");
+}
+
+TEST(NetIf, MacOfTheInterfaceInBothForms)
+{
+    TestRunRoot root;
+    setenv("RX_IFACE", "lo", 1);
+    setenv("RX_MAC", "02:ab:cd:00:11:ef", 1);
+    char mac[48];
+    ASSERT_EQ(NetGetMac("eth0", mac), 0);
+    EXPECT_STREQ(mac, "02:ab:cd:00:11:ef");
+    ASSERT_EQ(NetGetMacNoColon("eth0", mac), 0);
+    EXPECT_STREQ(mac, "02abcd0011ef");
+    setenv("RX_IFACE", "rxnosuchif0", 1);
+    EXPECT_EQ(NetGetMac("eth0", mac), -1);
+}
+
+TEST(NetIf, OutsideATestLanSettingsAreOnlyRecorded)
+{
+    TestRunRoot root;
+    setenv("RX_IFACE", "lo", 1);
+    ASSERT_FALSE(HOST_InTestNamespace());
+    const std::string addrBefore = ip_output({"-4", "addr", "show"});
+    const std::string routesBefore = ip_output({"-4", "route", "show", "table", "all"});
+    const std::string linkBefore = ip_output({"link", "show", "lo"});
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(NetSetLocalIp("eth0", nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a missing address fails silently";
+    EXPECT_EQ(NetSetMac("eth0", "02:ab:cd:00:11:ef"), 0);
+    EXPECT_EQ(NetSetLocalIp("eth0", "10.9.9.9"), 0);
+    EXPECT_EQ(NetSetNetmask("eth0", "255.255.255.0"), 0);
+    EXPECT_EQ(NetSetGateWay("eth0", "10.9.9.1"), 0);
+    EXPECT_EQ(NetAddMulticastRoute("eth0"), 0);
+
+    EXPECT_EQ(ip_output({"-4", "addr", "show"}), addrBefore);
+    EXPECT_EQ(ip_output({"-4", "route", "show", "table", "all"}), routesBefore);
+    EXPECT_EQ(ip_output({"link", "show", "lo"}), linkBefore);
+    const std::string log = root.read("/.host/net.log");
+    for (const char* line : {"eth0 mac 02:ab:cd:00:11:ef\n", "eth0 ip 10.9.9.9\n", "eth0 netmask 255.255.255.0\n",
+                             "eth0 route add default via 10.9.9.1\n", "eth0 route add 224.0.0.0/224.0.0.0\n"})
+        EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+
+    // A MAC text is six hexadecimal octets or nothing at all.
+    for (const char* bad : {"02:ab:cd:00:11", "02:ab:cd:00:11:zz", "02:ab:cd:00:11:ef;reboot", "2:ab:cd:00:11:ef0",
+                            "02-ab-cd-00-11-ef", ""})
+        EXPECT_EQ(NetSetMac("eth0", bad), -1) << bad;
+    EXPECT_EQ(NetSetMac("eth0", nullptr), -1);
+    EXPECT_EQ(root.read("/.host/net.log"), log) << "a refused MAC records nothing";
+}
+
+TEST(NetIf, ReadingsOfLoopback)
+{
+    TestRunRoot root;
+    setenv("RX_IFACE", "lo", 1);
+    char text[32];
+    ASSERT_EQ(NetGetLocalIp("eth0", text), 0);
+    EXPECT_STREQ(text, "127.0.0.1");
+    ASSERT_EQ(NetGetNetmask("eth0", text), 0);
+    EXPECT_STREQ(text, "255.0.0.0");
+    ASSERT_EQ(NetGetDefaultGateway("eth0", text), 0);
+    EXPECT_STREQ(text, "0.0.0.0") << "no default route leaves through the box interface";
+    int carrier = -1;
+    ASSERT_EQ(NetGetLinkStatus("eth1", &carrier), 0);
+    EXPECT_EQ(carrier, 1);
+    setenv("RX_IFACE", "rxnosuchif0", 1);
+    EXPECT_EQ(NetGetLinkStatus("eth0", &carrier), -1);
+    EXPECT_EQ(carrier, 0);
+}
+
+class NetIfLan : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!TestLan::Available(&why))
+            GTEST_SKIP() << "no test LAN: " << why;
+        lan = std::make_unique<TestLan>();
+        box = lan->AddHost("box", "10.77.0.2/24");
+        ASSERT_FALSE(box.empty());
+        setenv("RX_IFACE", "eth0", 1);
+    }
+    std::string in_box(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{"-n", box};
+        all.insert(all.end(), args.begin(), args.end());
+        return ip_output(all);
+    }
+    // Runs `fn` on a thread inside the box's namespace.
+    void run(const std::function<void()>& fn) { ASSERT_TRUE(lan->RunIn(box, fn)); }
+
+    TestRunRoot root;
+    std::unique_ptr<TestLan> lan;
+    std::string box;
+};
+
+TEST_F(NetIfLan, SettingsChangeTheInterfaceOfTheNamespace)
+{
+    run([] {
+        EXPECT_TRUE(HOST_InTestNamespace());
+        EXPECT_EQ(NetSetLocalIp("eth0", "10.77.1.20"), 0);
+        EXPECT_EQ(NetSetNetmask("eth0", "255.255.255.0"), 0);
+        EXPECT_EQ(NetSetGateWay("eth0", "10.77.1.1"), 0);
+        EXPECT_EQ(NetAddMulticastRoute("eth0"), 0);
+        // Only the interface that stands for eth0 is ever changed.
+        EXPECT_EQ(NetSetLocalIp("lo", "127.0.0.9"), 0);
+        char text[32];
+        EXPECT_EQ(NetGetLocalIp("eth0", text), 0);
+        EXPECT_STREQ(text, "10.77.1.20");
+        EXPECT_EQ(NetGetNetmask("eth0", text), 0);
+        EXPECT_STREQ(text, "255.255.255.0");
+        EXPECT_EQ(NetGetDefaultGateway("eth0", text), 0);
+        EXPECT_STREQ(text, "10.77.1.1");
+    });
+    EXPECT_TRUE(contains(in_box({"-4", "addr", "show", "eth0"}), "inet 10.77.1.20/24"));
+    EXPECT_FALSE(contains(in_box({"-4", "addr", "show", "eth0"}), "10.77.0.2"));
+    EXPECT_FALSE(contains(in_box({"-4", "addr", "show", "lo"}), "127.0.0.9"));
+    const std::string routes = in_box({"-4", "route"});
+    EXPECT_TRUE(contains(routes, "default via 10.77.1.1 dev eth0")) << routes;
+    EXPECT_TRUE(contains(routes, "10.77.1.0/24 dev eth0")) << routes;
+    EXPECT_TRUE(contains(routes, "224.0.0.0/3 dev eth0")) << routes;
+    const std::string link = in_box({"link", "show", "eth0"});
+    EXPECT_TRUE(contains(link, "MULTICAST") && contains(link, ",UP")) << "up, other flags kept: " << link;
+
+    // A gateway outside the subnet is refused by the interface itself.
+    run([] { EXPECT_EQ(NetSetGateWay("eth0", "10.99.0.1"), -1); });
+    EXPECT_TRUE(contains(root.read("/.host/net.log"), "eth0 route add default via 10.99.0.1\n"));
+}
+
+TEST_F(NetIfLan, MacIsSetAndTheInterfaceComesBackUp)
+{
+    run([] {
+        EXPECT_EQ(NetSetMac("eth0", "02:AB:cd:00:11:ef"), 0);
+        char mac[48];
+        EXPECT_EQ(NetGetMac("eth0", mac), 0);
+        EXPECT_STREQ(mac, "02:ab:cd:00:11:ef");
+        // The interface refuses a multicast address and is up again after it.
+        EXPECT_EQ(NetSetMac("eth0", "01:00:5e:00:00:01"), -1);
+    });
+    const std::string link = in_box({"link", "show", "eth0"});
+    EXPECT_TRUE(contains(link, "link/ether 02:ab:cd:00:11:ef")) << link;
+    EXPECT_TRUE(contains(link, ",UP")) << link;
+}
+
+TEST_F(NetIfLan, LinkStatusFollowsTheCable)
+{
+    auto carrier = [&] {
+        int value = -1;
+        int ret = -1;
+        lan->RunIn(box, [&] { ret = NetGetLinkStatus("eth0", &value); });
+        return ret == 0 ? value : -1;
+    };
+    EXPECT_EQ(carrier(), 1);
+    ASSERT_TRUE(lan->SetPeerLink(box, false));
+    EXPECT_TRUE(WaitFor([&] { return carrier() == 0; }, 5000));
+    ASSERT_TRUE(lan->SetPeerLink(box, true));
+    EXPECT_TRUE(WaitFor([&] { return carrier() == 1; }, 5000));
+
+    // An interface that is down has no carrier to read.
+    in_box({"link", "set", "eth0", "down"});
+    int value = -1;
+    run([&] { EXPECT_EQ(NetGetLinkStatus("eth0", &value), -1); });
+    EXPECT_EQ(value, 0);
+}
