@@ -61,7 +61,7 @@ int MAIN_StrCopy(char* pszDst, size_t size, const char* pszSrc)
     return fitted;
 }
 
-FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode)
+FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fileMode)
 {
     if (pszMode == nullptr || (pszMode[0] != 'w' && pszMode[0] != 'a')) {
         errno = EINVAL;
@@ -72,7 +72,7 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode)
     // leave that file as it was. Not blocking either, should a FIFO sit there.
     int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK;
     flags |= pszMode[0] == 'a' ? O_APPEND : 0;
-    HOST_Fd fd(HOST_OpenFile(pszBoxPath, flags, 0644));
+    HOST_Fd fd(HOST_OpenFile(pszBoxPath, flags, fileMode));
     if (!fd)
         return nullptr;
     struct stat st {};
@@ -83,7 +83,7 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode)
         return nullptr;
     }
     if (fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0 || (pszMode[0] == 'w' && ftruncate(fd.get(), 0) != 0) ||
-        fchmod(fd.get(), 0644) != 0)
+        fchmod(fd.get(), fileMode) != 0)
         return nullptr;
     FILE* fp = fdopen(fd.get(), pszMode);
     if (fp != nullptr)

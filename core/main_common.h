@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/types.h>
 
 struct VENC_STREAM_S;
 
@@ -84,11 +85,12 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 
 // Opens a fixed file of the box for writing ("w", "w+", "a" or "a+") without
 // following a symbolic link at its place or any of its folders and with mode
-// 0644: files in /tmp are shared with other programs and must be neither
-// redirected nor world-writable. A file there that is not a regular file, has
-// a second hard link or belongs to another user is refused (EPERM) and left
-// untouched. Null on failure (errno tells why).
-FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode);
+// `fileMode` (0644 unless a file holds a secret): files in /tmp are shared
+// with other programs and must be neither redirected nor world-writable. A
+// file there that is not a regular file, has a second hard link or belongs to
+// another user is refused (EPERM) and left untouched. Null on failure (errno
+// tells why).
+FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fileMode = 0644);
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text
 // is cut at ':' and must fit MAIN_RTSP_HOST_LEN bytes with its terminator.

@@ -365,6 +365,22 @@ int HOST_RemoveDir(const char* boxPath)
     return unlinkat(place.folder.get(), place.name.c_str(), AT_REMOVEDIR);
 }
 
+int HOST_RemoveFile(const char* boxPath)
+{
+    BoxPlace place;
+    if (!resolve(boxPath, &place))
+        return -1;
+    return unlinkat(place.folder.get(), place.name.c_str(), 0);
+}
+
+int HOST_MakeFifo(const char* boxPath, mode_t mode)
+{
+    BoxPlace place;
+    if (!resolve(boxPath, &place))
+        return -1;
+    return mkfifoat(place.folder.get(), place.name.c_str(), mode);
+}
+
 void HOST_UseOpenat2(bool bUse)
 {
     s_bOpenat2 = bUse;

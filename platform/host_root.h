@@ -96,6 +96,14 @@ int HOST_MakeDir(const char* boxPath, mode_t mode);
 // Removes the empty folder `boxPath`. Returns 0, or -1 with errno.
 int HOST_RemoveDir(const char* boxPath);
 
+// Removes the file `boxPath` (a link there is removed, never followed).
+// Returns 0, or -1 with errno (ENOENT when there is none).
+int HOST_RemoveFile(const char* boxPath);
+
+// Creates the named pipe `boxPath` (its parent must exist) with `mode` less
+// the umask. Returns 0, or -1 with errno (EEXIST when something is there).
+int HOST_MakeFifo(const char* boxPath, mode_t mode);
+
 // Tests: resolve with the per-folder walk alone even where the kernel offers
 // openat2 (both must refuse the same paths).
 void HOST_UseOpenat2(bool bUse);

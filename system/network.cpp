@@ -1,6 +1,8 @@
-// The network record and its start-up (see network.h). Filled and applied once
-// on the main thread; afterwards the address texts are written by the DHCP,
-// address-change, web and control-protocol paths and read without a lock.
+// The network record and its start-up (see network.h), and the rules a static
+// address is held to. The record is filled and applied once on the main
+// thread; afterwards the address texts are written by the DHCP,
+// address-change, web and control-protocol paths, under g_NetMutex. The
+// checks touch no shared state and run on their caller's thread.
 #include "system/network.h"
 
 #include "config/config_attr.h"
@@ -9,10 +11,13 @@
 #include "system/identity.h"
 #include "system/net_if.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 MAIN_NET_SERVER_S g_stNetServer;
+std::mutex g_NetMutex;
 char g_azWebUser[32];
 char g_azWebPassword[32];
 
@@ -27,10 +32,27 @@ void default_proto(PROTOCOL_NET_CONF_S& conf)
     MAIN_StrCopy(conf.group, "239.255.255.250");
 }
 
+// The four numbers of a dotted text as one word, the first in the top byte;
+// numbers that are missing count 0.
+uint32_t host_word(const char* pszText, unsigned int* pu32First)
+{
+    unsigned int n[4] = {0, 0, 0, 0};
+    sscanf(pszText, "%u.%u.%u.%u", &n[0], &n[1], &n[2], &n[3]);
+    if (pu32First != nullptr)
+        *pu32First = n[0];
+    return (n[0] << 24) + (n[1] << 16) + (n[2] << 8) + n[3];
+}
+
+bool unicast_first(unsigned int u32First)
+{
+    return u32First >= 1 && u32First <= 223 && u32First != 127;
+}
+
 } // namespace
 
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
 {
+    std::lock_guard<std::mutex> lock(g_NetMutex);
     MAIN_StrCopy(pstNet->azEth, "eth0");
     MAIN_StrCopy(pstNet->azMac, g_stDeviceInfo.azMac);
     pstNet->stWeb.bStarted = 0;
@@ -65,6 +87,7 @@ int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
 
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
 {
+    std::lock_guard<std::mutex> lock(g_NetMutex);
     if (NetSetMac(pstNet->azEth, pstNet->azMac) != 0)
         MAIN_Log_Printf("[%s]: set mac failed!\n");
     if (NetSetLocalIp(pstNet->azEth, pstNet->stConifg.azHostIP) != 0)
@@ -74,5 +97,88 @@ int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
     if (NetSetGateWay(pstNet->azEth, pstNet->stConifg.azGateway) != 0)
         MAIN_Log_Printf("[%s]: set gateway failed!\n");
     NetAddMulticastRoute(pstNet->azEth);
+    return 0;
+}
+
+int MAIN_Net_IsValidIpv4(const char* pszIp)
+{
+    struct in_addr addr {};
+    errno = 0;
+    int s32Ret = pszIp != nullptr ? inet_pton(AF_INET, pszIp, &addr) : 0;
+    if (s32Ret > 0)
+        return 1;
+    if (s32Ret == 0) {
+        MAIN_Log_Limited("[%s]: \"%s\" is not a valid IPv4 address\n", pszIp ? pszIp : "(null)");
+        return 0;
+    }
+    MAIN_Log_Limited("[%s]: EAFNOSUPPORT: %s\n", strerror(errno));
+    return -1;
+}
+
+int MAIN_Net_IsValidMask(const char* pszMask)
+{
+    uint32_t m = host_word(pszMask ? pszMask : "", nullptr);
+    MAIN_Log_Limited("[%s]: %x,%x\n", 0U - m, ~m);
+    return ((0U - m) & ~m) == 0 ? 1 : 0;
+}
+
+int MAIN_Net_CheckIpMaskGw(const char* pszIp, const char* pszMask, const char* pszGw)
+{
+    if (MAIN_Net_IsValidIpv4(pszIp) != 1)
+        return -1;
+    if (MAIN_Net_IsValidIpv4(pszMask) != 1) {
+        MAIN_Log_Limited("[%s]: mask fail,not valid_ipv4_address\n");
+        return -1;
+    }
+    if (MAIN_Net_IsValidIpv4(pszGw) != 1) {
+        MAIN_Log_Limited("[%s]: gw fail,not valid_ipv4_address\n");
+        return -1;
+    }
+    unsigned int u32IpFirst = 0;
+    unsigned int u32GwFirst = 0;
+    const uint32_t a = host_word(pszIp, &u32IpFirst);
+    const uint32_t b = host_word(pszMask, nullptr);
+    const uint32_t c = host_word(pszGw, &u32GwFirst);
+    MAIN_Log_Limited("[%s]: l[3]=%d\n", static_cast<int>(u32IpFirst));
+    if (!unicast_first(u32IpFirst)) {
+        MAIN_Log_Limited("[%s]: IP error,1-126,127-223\n");
+        return -1;
+    }
+    MAIN_Log_Limited("[%s]: n[3]=%d\n", static_cast<int>(u32GwFirst));
+    if (!unicast_first(u32GwFirst)) {
+        MAIN_Log_Limited("[%s]: gw error,1-126,127-223\n");
+        return -1;
+    }
+    if (((0U - b) & ~b) != 0) {
+        MAIN_Log_Limited("[%s]: mask error,not contiue 1\n");
+        return -1;
+    }
+    const uint32_t net = a & b;
+    if (net == 0 || net == b) {
+        MAIN_Log_Limited("[%s]: IP and mask combination error,a&b=%x,b=%x\n", net, b);
+        return -1;
+    }
+    if (((a ^ c) & b) != 0) {
+        MAIN_Log_Limited("[%s]: IP and gateway combination error,(a&b)=%x,(c&b)=%x\n", net, c & b);
+        return -1;
+    }
+    const uint32_t last = net + ~b;
+    MAIN_Log_Limited("[%s]: first IP (a&b)=%x,last IP ((a&b)+(~b))=%x\n", net, last);
+    if (a == net) {
+        MAIN_Log_Limited("[%s]: IP can not be the first IP of network segment,a=%x,(a&b)=%x\n", a, a);
+        return -1;
+    }
+    if (a == last) {
+        MAIN_Log_Limited("[%s]: IP can not be the last IP of network segment,a=%x,((a&b)+(~b))=%x\n", a, a);
+        return -1;
+    }
+    if (c == (c & b)) {
+        MAIN_Log_Limited("[%s]: gw can not be the first IP of network segment,c=%x,(c&b)=%x\n", c, c);
+        return -1;
+    }
+    if (c == (c & b) + ~b) {
+        MAIN_Log_Limited("[%s]: gw can not be the last IP of network segment,c=%x,((c&b)+(~b))=%x\n", c, c);
+        return -1;
+    }
     return 0;
 }

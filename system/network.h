@@ -7,6 +7,7 @@
 #include "system/dhcp.h"
 
 #include <cstdint>
+#include <mutex>
 
 struct MAIN_NET_ADDR_S {
     char azHostIP[32];
@@ -48,5 +49,19 @@ inline PROTOCOL_NET_CONF_S& g_stProtoServer = g_stNetServer.stProtoServer;
 extern char g_azWebUser[32];
 extern char g_azWebPassword[32];
 
+// Held while the record's address texts or its DHCP part are written, and
+// while an address is put on the interface (a DHCP lease, the address-change
+// thread); a reader that needs the three texts as one takes it too.
+extern std::mutex g_NetMutex;
+
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet);
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet);
+
+// 1 for a dotted IPv4 text, 0 for any other text, -1 when the conversion
+// itself failed.
+int MAIN_Net_IsValidIpv4(const char* pszIp);
+// 1 when the ones of the mask are contiguous from the top, else 0.
+int MAIN_Net_IsValidMask(const char* pszMask);
+// 0 when address, netmask and gateway make a usable static address, -1 (with
+// the rule that refused them logged) otherwise.
+int MAIN_Net_CheckIpMaskGw(const char* pszIp, const char* pszMask, const char* pszGw);

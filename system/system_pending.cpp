@@ -5,29 +5,6 @@
 #include "system/network.h"
 #include "system/threads.h"
 
-int MAIN_Dhcpclient_Start(MAIN_DHCP_CLIENT_S* pstDhcp)
-{
-    (void)pstDhcp;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_SetNetWork_start(void)
-{
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_SetNetWork_Stop(void)
-{
-    return 0;
-}
-
-int MAIN_SetNetWork_Deinit(void)
-{
-    return MAIN_SetNetWork_Stop();
-}
-
 int MAIN_UpgradeThread_start(void)
 {
     MAIN_Log_NotBuilt();

@@ -505,6 +505,10 @@ TEST(RxMkroot, MakesARootWithoutFollowingLinks)
     ASSERT_EQ(RunProgram({mkroot, dir}, &out), 0) << out;
     EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/version"), "V1.0.0\n");
     EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/model"), "PWZ-K7600");
+    for (const char* fifo : {"/mnt/mtd/fifodeamon", "/mnt/mtd/fifodeamonwr"}) {
+        struct stat st {};
+        EXPECT_TRUE(lstat((dir + fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << fifo;
+    }
 
     // A dangling link where a factory file goes is left alone, not written through.
     ASSERT_EQ(unlink((dir + "/mnt/mtd/model").c_str()), 0);

@@ -2,14 +2,16 @@
 // for rx_main with what a box has from the factory: the firmware version and
 // model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
-// the serial number, the MAC and the product names. Existing files, and an
-// existing flash layout, are left as they are. --tty1 and --tty2 link the user
-// RS-232 port and the MCU port to the slave ends of pseudo-terminals the
-// caller made (rx_mcu_sim links the MCU port itself).
+// the serial number, the MAC and the product names, and the service daemon's
+// pipes. Existing files, and an existing flash layout, are left as they are.
+// --tty1 and --tty2 link the user RS-232 port and the MCU port to the slave
+// ends of pseudo-terminals the caller made (rx_mcu_sim links the MCU port
+// itself).
 #include "core/main_log.h"
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "platform/host_tty.h"
+#include "system/daemon_fifo.h"
 #include "system/image.h"
 
 #include <cstdio>
@@ -115,6 +117,10 @@ int main(int argc, char** argv)
             return usage();
         if (!link_uart(boxPath, argv[i + 1]))
             return 1;
+    }
+    if (MAIN_DaemonFifo_Make() != 0) {
+        fprintf(stderr, "rx_mkroot: cannot create the service daemon's pipes\n");
+        return 1;
     }
     return 0;
 }

@@ -9,13 +9,13 @@
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "system/image.h"
+#include "tests/fuzz/fuzz_root.h"
 #include "tools/image_maker.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -23,30 +23,12 @@
 
 namespace {
 
-std::string s_root;
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
-void remove_root()
-{
-    nftw(s_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 const HOST_MTD_PART_S kLayout[] = {{"kernel", 0x10000, 0x1000}, {"param", 0x10000, 0x1000}};
 
 void make_box()
 {
-    const char* base = getenv("TMPDIR");
-    s_root = std::string(base && *base ? base : "/tmp") + "/fuzz-image-XXXXXX";
-    if (mkdtemp(&s_root[0]) == nullptr)
-        abort();
-    atexit(remove_root);
-    setenv("RX_ROOT", s_root.c_str(), 1);
-    std::string why;
-    if (HOST_Init(&why) != 0 || HOST_MtdMake(kLayout, 2) != 0)
+    FUZZ_MakeRoot("fuzz-image");
+    if (HOST_MtdMake(kLayout, 2) != 0)
         abort();
     g_s32DebugMode = -1;
     // The check prints two of its lines on standard output in every log mode.

@@ -1,0 +1,182 @@
+// The address-change thread (see set_network.h).
+//
+// Threads: "SetNetWork" reads the request words (atomics) and writes the
+// address texts and the DHCP part of g_stNetServer under g_NetMutex, which it
+// also holds while it puts an address on the interface, so that a DHCP lease
+// is never applied in the middle; it writes the network keys of the
+// configuration and arms the delayed save. The main thread starts and stops
+// it.
+#include "system/set_network.h"
+
+#include "config/config_attr.h"
+#include "config/config_default.h"
+#include "config/main_config.h"
+#include "core/main_common.h"
+#include "core/main_log.h"
+#include "system/dhcp.h"
+#include "system/identity.h"
+#include "system/net_if.h"
+#include "system/network.h"
+#include "system/threads.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sys/prctl.h>
+#include <system_error>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+std::atomic<int32_t> g_s32SetNetMode{0};
+std::atomic<int32_t> g_WebSetIP{0};
+std::atomic<int32_t> g_bSetNetWork{0};
+std::atomic<int32_t> g_bSetNetWorkRun{0};
+
+namespace {
+
+std::mutex s_ThreadMutex;
+std::thread s_Thread;
+
+// An address text as a word in network byte order ("%d.%d.%d.%d", the first
+// number in the lowest byte).
+uint32_t net_word(const char* pszText)
+{
+    int b[4] = {0, 0, 0, 0};
+    sscanf(pszText, "%d.%d.%d.%d", &b[0], &b[1], &b[2], &b[3]);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(b[i]);
+    uint32_t word;
+    memcpy(&word, bytes, 4);
+    return word;
+}
+
+// Puts the address texts of the record on eth0; the caller holds g_NetMutex.
+void apply_texts()
+{
+    const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+    if (NetSetLocalIp("eth0", stAddr.azHostIP) != 0)
+        MAIN_Log_Printf("[%s]: set ip failed!\n");
+    if (NetSetNetmask("eth0", stAddr.azNetmask) != 0)
+        MAIN_Log_Printf("[%s]: set mask failed!\n");
+    if (NetSetGateWay("eth0", stAddr.azGateway) != 0)
+        MAIN_Log_Printf("[%s]: set gateway failed!\n");
+}
+
+void write_config()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_NetMutex);
+        CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
+        stNet.httpport = static_cast<uint16_t>(g_stNetServer.stWeb.s32HttpPort);
+        stNet.enDHCP = g_stDhcpClient.enDHCP;
+        MAIN_StrCopy(stNet.ip, g_stNetServer.stConifg.azHostIP);
+        MAIN_StrCopy(stNet.submask, g_stNetServer.stConifg.azNetmask);
+        MAIN_StrCopy(stNet.gateway, g_stNetServer.stConifg.azGateway);
+    }
+    if (MAIN_CONFIG_Update() != 0)
+        MAIN_Log_Printf("[%s]: MAIN_CONFIG_Update failed!\n");
+}
+
+void dhcp_request()
+{
+    // From a static address the box takes its factory link-local address
+    // first, so that it stays reachable until a lease arrives.
+    if (g_stConfigAttr.stNetAttr.enDHCP != 1) {
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard<std::mutex> lock(g_NetMutex);
+        MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+        getDefaultIp(stAddr.azHostIP, g_stDeviceInfo.azMac);
+        MAIN_StrCopy(stAddr.azNetmask, "255.255.0.0");
+        MAIN_StrCopy(stAddr.azGateway, "169.254.100.1");
+        apply_texts();
+        NetAddMulticastRoute(g_stNetServer.azEth);
+        CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
+        MAIN_StrCopy(stNet.ip, stAddr.azHostIP);
+        MAIN_StrCopy(stNet.submask, stAddr.azNetmask);
+        MAIN_StrCopy(stNet.gateway, stAddr.azGateway);
+    }
+    int s32Ret = MAIN_Dhcpclient_Switch(&g_stDhcpClient, 1);
+    if (s32Ret != 0)
+        MAIN_Log_Printf("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", s32Ret);
+    write_config();
+}
+
+void static_request()
+{
+    Dhcpclient_Kill();
+    int s32Ret = MAIN_Dhcpclient_Switch(&g_stDhcpClient, 0);
+    if (s32Ret != 0)
+        MAIN_Log_Printf("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", s32Ret);
+    if (g_WebSetIP.load() == 1) {
+        std::this_thread::sleep_for(200ms);
+        g_WebSetIP = 0;
+        std::lock_guard<std::mutex> lock(g_NetMutex);
+        apply_texts();
+    }
+    std::lock_guard<std::mutex> lock(g_NetMutex);
+    NetAddMulticastRoute(g_stNetServer.azEth);
+    if (DHCPCLIENT_S* pstClient = g_stDhcpClient.pstClient) {
+        const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+        Dhcpclient_SetIp(pstClient, net_word(stAddr.azHostIP));
+        Dhcpclient_SetNetmask(pstClient, net_word(stAddr.azNetmask));
+        Dhcpclient_SetGateway(pstClient, net_word(stAddr.azGateway));
+    }
+}
+
+void SetNetWorkProc()
+{
+    prctl(PR_SET_NAME, "SetNetWork");
+    MAIN_Log_Printf("[%s]: [%s]: start,1\n", "SetNetWorkProc");
+    while (g_bSetNetWorkRun.load() != 0 && g_bRunning.load() != 0) {
+        if (g_bSetNetWork.exchange(0) == 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (g_s32SetNetMode.load() == 1) {
+            dhcp_request();
+        } else {
+            static_request();
+            write_config();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace
+
+int MAIN_SetNetWork_CreateThread(void)
+{
+    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    if (s_Thread.joinable())
+        return 0;
+    g_bSetNetWorkRun = 1;
+    try {
+        s_Thread = std::thread(SetNetWorkProc);
+    } catch (const std::system_error& e) {
+        MAIN_Log_Printf("[%s]: pthread_create err! s32Ret=%#x\n", e.code().value());
+        return e.code().value();
+    }
+    return 0;
+}
+
+int MAIN_SetNetWork_start(void)
+{
+    return MAIN_SetNetWork_CreateThread() == 0 ? 0 : -1;
+}
+
+int MAIN_SetNetWork_Stop(void)
+{
+    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    g_bSetNetWorkRun = 0;
+    if (s_Thread.joinable())
+        s_Thread.join();
+    return 0;
+}
+
+int MAIN_SetNetWork_Deinit(void)
+{
+    return MAIN_SetNetWork_Stop();
+}

@@ -1,0 +1,24 @@
+// The address-change thread "SetNetWork": a change of the box's addressing
+// asked for by the web front end is carried out here, not on the thread that
+// received it. A requester puts a static address, netmask and gateway into
+// the texts of g_stNetServer (under g_NetMutex), sets g_WebSetIP and
+// g_s32SetNetMode, and sets g_bSetNetWork last; the thread takes the request
+// within 20 ms. Requests are not queued: a second one before the thread took
+// the first overwrites it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Requested mode: 1 DHCP, any other value a static address.
+extern std::atomic<int32_t> g_s32SetNetMode;
+// 1 when the requested static texts differ from the running ones and must be
+// put on the interface.
+extern std::atomic<int32_t> g_WebSetIP;
+// 1 while a request waits; set by the requester last, cleared by the thread.
+extern std::atomic<int32_t> g_bSetNetWork;
+// The thread's run flag.
+extern std::atomic<int32_t> g_bSetNetWorkRun;
+
+// Sets the run flag and creates the thread: 0, or the creation error.
+int MAIN_SetNetWork_CreateThread(void);
