@@ -1,13 +1,15 @@
 // The media layer: the logged layer over the SoC's media platform with which
 // the rest of the system brings the media system up and creates, binds,
 // resets and tears down the video decoder channels, the processing groups,
-// the video output and the HDMI transmitter.
+// the video output and the HDMI transmitter, the JPEG snapshot encoder, the
+// audio decoder and the audio outputs.
 //
 // Operations make one to three platform calls in a fixed order, log a
 // failing call with its name and the platform's code, and return 0, -1 or
 // the platform's code as each says. They keep no state of their own (the
-// HDMI settings remembered for the hot-plug handling aside) and run on the
-// caller's thread; the platform serialises its own calls. Device, group and
+// HDMI settings remembered for the hot-plug handling, the snapshot callback
+// and the once-only AAC registration aside) and run on the caller's thread;
+// the platform serialises its own calls. Device, group and
 // channel numbers come from the callers' media context.
 #pragma once
 
@@ -189,3 +191,94 @@ int HI_Media_Vo_GetVideoCSC(int32_t s32VoDev, MEDIA_VIDEO_CSC_S* pstCsc);
 int HI_Media_Vo_SetVideoCSC(int32_t s32VoDev, int32_t s32VoChn, MEDIA_VIDEO_CSC_S* pstCsc);
 // Logs a byte buffer in hex, 16 bytes a line. Always 0.
 int MAIN_HexDump(const char* pszTitle, const uint8_t* pu8Data, uint32_t u32Len);
+
+// ---- JPEG snapshot encoder ----
+
+struct VENC_STREAM_S; // the platform's encoded picture: its packs and their count
+
+// Takes each encoded snapshot; 0 or non-zero (a failure is only logged).
+typedef int (*MEDIA_VENC_STREAM_CB)(int32_t s32VencChn, VENC_STREAM_S* pstStream);
+
+// Creates the 240 x 240 JPEG encoder channel. 0 or the platform's code.
+int HI_Media_VEnc_CreateChn(int32_t s32VencChn);
+// Registers the snapshot callback, in place of any earlier one. Always 0.
+int HI_MEDIA_Venc_RegisterNotify(MEDIA_VENC_STREAM_CB pfnCallback);
+// Encodes the next picture of the snapshot group, waiting at most 2 s for
+// it, and hands it to the callback. 0 (also when the channel had nothing to
+// give) or -1.
+int HI_Media_SnapShot(int32_t s32VencChn);
+// Asks encoder channel 0 for one picture; a channel still receiving from an
+// earlier request is stopped and reset. The platform's answer.
+int HI_Media_Venc_StartRecvOnce(void);
+
+// ---- audio output and audio decoder ----
+
+// The attribute block both audio output devices run with.
+struct MEDIA_AO_ATTR_S {
+    uint32_t u32CurSampleRate; // the rate the stream playback runs at; not read here
+    uint32_t enSamplerate;     // Hz: 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000
+    uint32_t enBitwidth;       // 1: 16 bits
+    uint32_t enSoundmode;      // 0 mono, 1 stereo
+    uint32_t u32PtNumPerFrm;   // samples per frame
+};
+
+// An output channel's frame buffer, in frames.
+struct MEDIA_AO_CHN_STAT_S {
+    uint32_t u32Total;
+    uint32_t u32Free;
+    uint32_t u32Busy;
+};
+
+// A frame of linear PCM, as the platform takes it.
+struct MEDIA_AUDIO_FRAME_S {
+    uint32_t enBitwidth;     // 1: 16 bits
+    uint32_t enSoundmode;    // 0 mono, 1 stereo
+    const void* pVirAddr[2]; // channel 0 and, in stereo, channel 1
+    uint64_t u64TimeStamp;
+    uint32_t u32Seq;
+    uint32_t u32Len; // bytes of each channel
+    uint32_t u32PoolId[2];
+};
+
+// A compressed packet for the audio decoder.
+struct MEDIA_AUDIO_STREAM_S {
+    const uint8_t* pStream;
+    uint32_t u32Len;
+    uint64_t u64TimeStamp;
+    uint32_t u32Seq;
+};
+
+enum MEDIA_ADEC_TYPE_E : int32_t {
+    MEDIA_ADEC_ADPCM = 0,
+    MEDIA_ADEC_G711A = 1,
+    MEDIA_ADEC_G711U = 2,
+    MEDIA_ADEC_G726 = 3,
+    MEDIA_ADEC_AAC = 4,
+};
+
+// Starts an output device with the block's rate, width, sound mode and frame
+// size (30 frames a channel). 0, or -1 after a logged failure; a rate outside
+// the list above is refused before the platform is asked.
+int HI_Media_Ai_start(int32_t s32AoDev, const MEDIA_AO_ATTR_S* pstAttr);
+// Disables the device's channels and the device. 0 or -1 (logged).
+int HI_Media_Ao_Stop(int32_t s32AoDev);
+// Queues a frame without waiting for room: 0, or -1 with the platform's code
+// in the error word. Nothing is logged.
+int HI_Media_Ao_SendFrame(int32_t s32AoDev, int32_t s32AoChn, const MEDIA_AUDIO_FRAME_S* pstFrame, int32_t* ps32Err);
+// The channel's buffer; all three counts 0 after a failed query (logged).
+// Always 0.
+int HI_Media_AO_QueryChnStat(int32_t s32AoDev, int32_t s32AoChn, MEDIA_AO_CHN_STAT_S* pstStat);
+// Logs the channel's three counts. Always 0.
+int HI_Media_Ao_QueryLog(int32_t s32AoDev, int32_t s32AoChn);
+// Creates a decoder channel of a MEDIA_ADEC_TYPE_E; the first AAC channel of
+// the process registers the AAC decoders first. 0, -1, or the platform's code.
+int HI_Media_Adec_CreateChn(int32_t s32AdecChn, int32_t enType);
+int HI_Media_Adec_DestroyChn(int32_t s32AdecChn);
+// Queues a packet without waiting for room; a refused one is logged and
+// dropped. Always 0.
+int HI_Media_Adec_SendStream(int32_t s32AdecChn, const MEDIA_AUDIO_STREAM_S* pstStream);
+// Binds and unbinds: the platform's result, not logged.
+int HI_Media_Adec_BindAo(int32_t s32AdecChn, int32_t s32AoDev, int32_t s32AoChn);
+int HI_Media_Adec_UnBindAo(int32_t s32AdecChn, int32_t s32AoDev, int32_t s32AoChn);
+int HI_Media_Ai_BindAo(int32_t s32AiDev, int32_t s32AiChn, int32_t s32AoDev, int32_t s32AoChn);
+int HI_Media_Ai_UnBindAo(int32_t s32AiDev, int32_t s32AiChn, int32_t s32AoDev, int32_t s32AoChn);

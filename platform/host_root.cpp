@@ -455,6 +455,15 @@ bool is_link(const BoxPlace& place)
 
 } // namespace
 
+int HOST_Rename(const char* boxSrc, const char* boxDst)
+{
+    BoxPlace src;
+    BoxPlace dst;
+    if (!resolve(boxSrc, &src) || !resolve(boxDst, &dst) || is_link(src))
+        return -1;
+    return renameat(src.folder.get(), src.name.c_str(), dst.folder.get(), dst.name.c_str());
+}
+
 int HOST_Move(const char* boxSrc, const char* boxDst)
 {
     HOST_Record("commands.log", std::string("mv ") + (boxSrc ? boxSrc : "") + " " + (boxDst ? boxDst : ""));

@@ -117,6 +117,12 @@ void HOST_Record(const char* name, const std::string& line);
 // The whole text of a record file of the host layer ("" when missing).
 std::string HOST_ReadRecord(const char* name);
 
+// rename() of one box path to another in the same file system, as the
+// program's own files are replaced: nothing is recorded, a link at the source
+// is refused (ELOOP), and one at the destination is replaced, never followed.
+// Returns 0, or -1 with errno.
+int HOST_Rename(const char* boxSrc, const char* boxDst);
+
 // Moves a file or folder from one box path to another, as "mv" would, and
 // records the command line. Both ends stay below the run root: a link at
 // either end is refused (ELOOP) rather than followed or replaced.

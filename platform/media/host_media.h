@@ -7,6 +7,8 @@
 //   decoder on a PC can look at it; tests grab it directly.
 // - The HDMI sink at the end of the cable: none, an HDMI display or a DVI
 //   display, with the EDID bytes it answers with.
+// - The speakers: what the audio outputs play, written on request to WAV
+//   files "$RX_ROOT/.host/ao0.wav" and "ao1.wav".
 // - Read-back of the units' state, so that tests see the real effect of the
 //   media layer's calls, and a fault switch that makes a named platform call
 //   fail with a given code (for the error paths a healthy platform never takes).
@@ -118,6 +120,89 @@ struct HOST_VO_STATE_S {
 };
 HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev);
 
+struct HOST_VENC_STATE_S {
+    int bExists;
+    int bReceiving;
+    int32_t s32LeftPics; // pictures the channel still takes
+    uint32_t u32Encoded; // pictures encoded since the channel was made
+    uint32_t u32Dropped; // pictures that found the stream buffer full
+    uint32_t u32Ready;   // encoded pictures not got yet
+    uint32_t u32Taken;   // pictures got and not released yet
+    uint32_t u32Resets;
+    MPI_VENC_CHN_ATTR_S stAttr;
+    std::vector<uint8_t> lastJpeg; // the JPEG file of the last picture encoded
+};
+HOST_VENC_STATE_S HOST_Media_VencState(int32_t s32Chn);
+
+// ---- audio ----
+
+// The audio clock words of output devices 0 and 1 in the register space.
+// A device plays at its rate times word / nominal word of that rate (rates
+// with a nominal word: 48000 0x200000, 44100 0x1D6666, 32000 and 16000
+// 0x155555; other rates play unscaled, as does a word of 0). Enabling a
+// device writes the nominal word.
+constexpr uint32_t HOST_AO_CLOCK_WORD[MPI_AO_MAX_DEV] = {0x13040140, 0x13040148};
+
+struct HOST_AO_CHN_STATE_S {
+    int bEnabled;
+    uint32_t u32Enables;  // successful enable calls since the process began
+    uint32_t u32Disables; // successful disable calls
+    uint32_t u32Busy;     // frames queued now, the one playing included
+    uint32_t u32Played;   // frames played to the end
+    uint64_t u64Samples;  // samples of each channel played
+};
+
+struct HOST_AO_STATE_S {
+    int bPubSet;
+    int bEnabled;
+    uint32_t u32PubSets; // attributes accepted since the process began
+    MPI_AIO_ATTR_S stAttr;
+    double dRateHz; // the rate the device plays at now (0 while off)
+    HOST_AO_CHN_STATE_S astChn[MPI_AO_MAX_CHN];
+};
+HOST_AO_STATE_S HOST_Media_AoState(int32_t s32Dev);
+
+// Stops a device's clock (true) or lets it run again (false), so that tests
+// can fill the queues.
+void HOST_Media_AoHold(int32_t s32Dev, bool bHold);
+
+// Writes what channel 0 of the device plays to "$RX_ROOT/.host/ao<dev>.wav"
+// (16-bit PCM at the device's rate, its channel count), from now until
+// recording is switched off; the header is kept up to date after each frame.
+// The file starts afresh when recording starts and when the device comes up
+// with another rate or channel count. 0, or -1 for a bad device number or a
+// file that cannot be written.
+int HOST_Media_AoRecord(int32_t s32Dev, bool bOn);
+
+struct HOST_ADEC_STATE_S {
+    int bExists;
+    MPI_ADEC_CHN_ATTR_S stAttr;
+    uint32_t u32Packets;     // packets taken since the channel was made
+    uint32_t u32LeftPackets; // packets waiting in the buffer
+    uint32_t u32Frames;      // frames decoded
+    uint32_t u32Errors;      // decoder failures that took input
+    int32_t s32LastError;    // the decoder's last failure
+    uint32_t au32FrmInfo[8]; // the decoder's frame information after its last frame
+};
+HOST_ADEC_STATE_S HOST_Media_AdecState(int32_t s32Chn);
+
+// Holds a decoder channel's thread off its buffer, as a busy decoder would.
+void HOST_Media_AdecHold(int32_t s32Chn, bool bHold);
+
+// Payload types and names of the registered decoders and encoders, built-in
+// ones first.
+struct HOST_AUDIO_CODEC_S {
+    uint32_t enType;
+    std::string name;
+};
+std::vector<HOST_AUDIO_CODEC_S> HOST_Media_AdecDecoders(void);
+std::vector<HOST_AUDIO_CODEC_S> HOST_Media_AencEncoders(void);
+
+// The AAC library stand-in (aac_lib.h): the next frame it decodes reports
+// this channel count and total of output samples in its frame information,
+// as a stream with other framing would.
+void HOST_Media_AacOverrideNextFrame(int32_t s32Channels, int32_t s32OutSamples);
+
 // The source bound to `dest`; false when none is.
 bool HOST_Media_BindSource(const MPI_BIND_CHN_S& dest, MPI_BIND_CHN_S* pstSrc);
 
@@ -140,6 +225,7 @@ void HOST_Media_FailCall(const char* name, uint32_t u32Code, int32_t s32Count = 
 void HOST_Media_ClearFaults(void);
 
 // Takes everything down, as at power-on: units, binds, pools, the HDMI
-// transmitter and its thread, the scripted sink and the faults. Every thread
-// of the stand-in has ended when it returns.
+// transmitter and its thread, the scripted sink, the registered audio codecs,
+// the audio recordings and the faults. Every thread of the stand-in has ended
+// when it returns.
 void HOST_Media_Reset(void);

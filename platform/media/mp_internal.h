@@ -8,7 +8,12 @@
 //  - each decoder channel's stream buffer has its own mutex, taken after the
 //    platform mutex when both are needed (never the other way round), so that
 //    a sender and the channel's thread meet without the platform mutex;
-//  - each processing-group channel has a scaler mutex, taken alone.
+//  - each processing-group channel has a scaler mutex, taken alone;
+//  - each audio decoder channel's packet buffer has its own mutex, taken
+//    after the platform mutex when both are needed;
+//  - the audio outputs keep their state under the audio-output mutex, taken
+//    after the platform mutex and never together with a decoder's mutex;
+//  - each JPEG encoder channel has a scaler mutex, taken alone.
 //
 // Pictures move from unit to unit on the thread of the decoder channel that
 // made them: deliver() looks up the binds of the source under the platform
@@ -77,6 +82,20 @@ void deliver(const MPI_BIND_CHN_S& src, const PicturePtr& pic);
 // Receivers of pictures, called by deliver() with no lock held.
 void vpss_receive(int32_t s32Grp, const PicturePtr& pic);
 void vo_receive(int32_t s32Layer, int32_t s32Chn, const PicturePtr& pic);
+void venc_receive(int32_t s32Chn, const PicturePtr& pic);
+
+// Queues a frame on an audio output channel, waiting up to `s32MilliSec`
+// for room (0 not at all, -1 as long as it takes): HI_MPI_AO_SendFrame
+// without the fault switch, for the audio decoder's binds. No lock held.
+int32_t ao_send(int32_t s32Dev, int32_t s32Chn, const MPI_AUDIO_FRAME_S& stFrame, int32_t s32MilliSec);
+
+// A 32-bit word of the file-backed register space ("/dev/mem" under the run
+// root); -1 when the file cannot be used.
+int reg_read(uint32_t u32Addr, uint32_t* pu32Value);
+int reg_write(uint32_t u32Addr, uint32_t u32Value);
+
+// Silences libavcodec's own messages (once per process).
+void quiet_codecs();
 
 // The size an output channel shows pictures at; false when it has none yet.
 // The caller holds the platform mutex.
@@ -93,7 +112,12 @@ void vdec_teardown();
 void vpss_teardown();
 void vo_teardown();
 void hdmi_teardown();
+void adec_teardown();
+void ao_teardown();
+void venc_teardown();
 void sys_teardown();
+// Forgets the registered audio decoders and encoders (HOST_Media_Reset).
+void audio_codecs_reset();
 
 // Sets a thread's name as the platform names its threads.
 void name_thread(const char* name);

@@ -9,15 +9,22 @@
 // number of destinations. A bind names ends, not objects: it may be made
 // before the units exist and outlives their destruction, as the callers rely
 // on when they rebind after a channel was destroyed.
+#include "platform/host_root.h"
 #include "platform/media/host_media.h"
 #include "platform/media/mp_internal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <sys/prctl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -81,13 +88,13 @@ bool valid_end(const MPI_BIND_CHN_S& e, bool bSource)
     case MPI_MOD_VO:
         return !bSource && in(e.s32DevId, MPI_VO_MAX_DEV) && in(e.s32ChnId, MPI_VO_MAX_CHN);
     case MPI_MOD_VENC:
-        return !bSource && e.s32DevId == 0 && in(e.s32ChnId, 16);
+        return !bSource && e.s32DevId == 0 && in(e.s32ChnId, MPI_VENC_MAX_CHN);
     case MPI_MOD_ADEC:
-        return bSource && e.s32DevId == 0 && in(e.s32ChnId, 32);
+        return bSource && e.s32DevId == 0 && in(e.s32ChnId, MPI_ADEC_MAX_CHN);
     case MPI_MOD_AI:
         return bSource && in(e.s32DevId, 2) && in(e.s32ChnId, 2);
     case MPI_MOD_AO:
-        return !bSource && in(e.s32DevId, 2) && in(e.s32ChnId, 2);
+        return !bSource && in(e.s32DevId, MPI_AO_MAX_DEV) && in(e.s32ChnId, MPI_AO_MAX_CHN);
     default:
         return false;
     }
@@ -179,7 +186,8 @@ void deliver(const MPI_BIND_CHN_S& src, const PicturePtr& pic)
             vpss_receive(d.s32DevId, pic);
         else if (d.enModId == MPI_MOD_VO)
             vo_receive(d.s32DevId, d.s32ChnId, pic);
-        // The encoder takes no pictures in this build of the stand-in.
+        else if (d.enModId == MPI_MOD_VENC)
+            venc_receive(d.s32ChnId, pic);
     }
 }
 
@@ -195,8 +203,12 @@ bool mod_pool_ready_locked(int32_t s32User)
 
 void sys_teardown()
 {
+    // The audio decoder first: its thread may be handing a frame to an output.
+    adec_teardown();
+    ao_teardown();
     vdec_teardown();
     vpss_teardown();
+    venc_teardown();
     vo_teardown();
     std::lock_guard<std::mutex> lock(platform_mutex());
     unbind_all_locked();
@@ -205,6 +217,35 @@ void sys_teardown()
 void name_thread(const char* name)
 {
     prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
+void quiet_codecs()
+{
+    static std::once_flag s_quiet;
+    std::call_once(s_quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The register file is opened for each access, as the system's own register
+// routines open "/dev/mem": nothing stays open across a change of run root.
+int reg_read(uint32_t u32Addr, uint32_t* pu32Value)
+{
+    HOST_Fd fd(HOST_OpenFile("/dev/mem", O_RDONLY));
+    uint8_t b[4];
+    if (!fd || pread(fd.get(), b, sizeof b, static_cast<off_t>(u32Addr)) != static_cast<ssize_t>(sizeof b))
+        return -1;
+    *pu32Value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+                 static_cast<uint32_t>(b[3]) << 24;
+    return 0;
+}
+
+int reg_write(uint32_t u32Addr, uint32_t u32Value)
+{
+    HOST_Fd fd(HOST_OpenFile("/dev/mem", O_WRONLY));
+    const uint8_t b[4] = {static_cast<uint8_t>(u32Value), static_cast<uint8_t>(u32Value >> 8),
+                          static_cast<uint8_t>(u32Value >> 16), static_cast<uint8_t>(u32Value >> 24)};
+    if (!fd || pwrite(fd.get(), b, sizeof b, static_cast<off_t>(u32Addr)) != static_cast<ssize_t>(sizeof b))
+        return -1;
+    return 0;
 }
 
 } // namespace mp
@@ -437,6 +478,9 @@ void HOST_Media_Reset(void)
     HOST_Media_ClearFaults();
     mp::hdmi_teardown();
     mp::sys_teardown();
+    mp::audio_codecs_reset();
+    for (int32_t s32Dev = 0; s32Dev < MPI_AO_MAX_DEV; ++s32Dev)
+        HOST_Media_AoRecord(s32Dev, false);
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     s_sys = SysState{};
 }

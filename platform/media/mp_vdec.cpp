@@ -27,7 +27,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 }
 
 namespace {
@@ -359,8 +358,7 @@ int32_t HI_MPI_VDEC_CreateChn(int32_t s32Chn, const MPI_VDEC_CHN_ATTR_S* pstAttr
     if (!mp::mod_pool_ready_locked(MPI_VB_USER_VDEC))
         return vdec_err(MPI_ENOBUF);
 
-    static std::once_flag s_quiet;
-    std::call_once(s_quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    mp::quiet_codecs();
     const AVCodec* codec = avcodec_find_decoder(id);
     AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (ctx == nullptr)

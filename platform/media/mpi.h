@@ -7,7 +7,10 @@
 // on a thread of its own behind a bounded stream buffer; processing groups crop
 // and scale with libswscale; the video output holds the picture it shows (the
 // "screen", see host_media.h); the HDMI transmitter talks to a sink that tests
-// script and reports hot-plug events on its thread "HI_HDMI_Event".
+// script and reports hot-plug events on its thread "HI_HDMI_Event"; the JPEG
+// encoder makes real JPEG files with libjpeg-turbo; the audio decoder runs the
+// decoders registered with it on its thread "hi_Adec_Dec"; the audio outputs
+// play their queues in real time at the rate their clock words set.
 //
 // Every call is serialised by the stand-in, as the platform does, and returns
 // at once: no call waits for a decoder, and a stream packet sent with time-out
@@ -37,6 +40,7 @@ enum MPI_MOD_E : int32_t {
     MPI_MOD_VO = 15,
     MPI_MOD_AI = 21,
     MPI_MOD_AO = 22,
+    MPI_MOD_AENC = 23,
     MPI_MOD_ADEC = 24,
     MPI_MOD_HDMI = 41,
 };
@@ -383,3 +387,213 @@ int32_t HI_MPI_HDMI_SetAttr(int32_t s32Id, const MPI_HDMI_ATTR_S* pstAttr);
 int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t s32Id, const MPI_HDMI_CALLBACK_S* pstCallback);
 int32_t HI_MPI_HDMI_Force_GetEDID(int32_t s32Id, MPI_HDMI_EDID_S* pstEdid);
 int32_t HI_MPI_HDMI_SetAVMute(int32_t s32Id, uint32_t bAvMute);
+
+// ---- JPEG encoder ----
+
+constexpr int32_t MPI_VENC_MAX_CHN = 16;
+
+// The JPEG part of an encoder channel's attribute.
+struct MPI_VENC_ATTR_JPEG_S {
+    uint32_t u32MaxPicWidth;
+    uint32_t u32MaxPicHeight;
+    uint32_t u32BufSize; // the stream buffer, bytes
+    uint32_t u32Word3;   // taken as given
+    uint32_t u32PicWidth;
+    uint32_t u32PicHeight;
+    uint32_t u32Word6; // taken as given
+};
+
+struct MPI_VENC_CHN_ATTR_S {
+    uint32_t enType; // MPI_PT_JPEG, the only type of the stand-in
+    MPI_VENC_ATTR_JPEG_S stJpeg;
+};
+
+struct MPI_VENC_RECV_PIC_PARAM_S {
+    int32_t s32RecvPicNum; // pictures to take, then the channel takes no more
+};
+
+struct MPI_VENC_CHN_STAT_S {
+    uint32_t u32LeftPics;         // pictures still to be taken
+    uint32_t u32LeftStreamBytes;  // bytes in the stream buffer
+    uint32_t u32LeftStreamFrames; // encoded pictures waiting to be got
+    uint32_t u32CurPacks;         // packs of the next picture to be got, 0 without one
+    uint32_t u32LeftRecvPics;
+    uint32_t u32LeftEncPics;
+};
+
+// One part of an encoded picture: its bytes are u32Len - u32Offset long and
+// begin u32Offset bytes after pu8Addr.
+struct MPI_VENC_PACK_S {
+    const uint8_t* pu8Addr;
+    uint32_t u32Len;
+    uint32_t u32Offset;
+    uint64_t u64PTS;
+};
+
+// One encoded picture. The caller gives the pack array and its size; the
+// stand-in fills the packs (pointing into its stream buffer, valid until the
+// picture is released) and sets the count. The system's snapshot callback
+// names this record.
+struct VENC_STREAM_S {
+    MPI_VENC_PACK_S* pstPack;
+    uint32_t u32PackCount;
+    uint32_t u32Seq;
+};
+
+struct MPI_VENC_STREAM_BUF_INFO_S {
+    uint64_t u64PhyAddr;
+    const void* pUserAddr;
+    uint32_t u32BufSize;
+};
+
+int32_t HI_MPI_VENC_CreateChn(int32_t s32Chn, const MPI_VENC_CHN_ATTR_S* pstAttr);
+int32_t HI_MPI_VENC_DestroyChn(int32_t s32Chn);
+// Refused with MPI_ENOT_PERM while the channel receives (until the stop).
+int32_t HI_MPI_VENC_StartRecvPicEx(int32_t s32Chn, const MPI_VENC_RECV_PIC_PARAM_S* pstRecvParam);
+int32_t HI_MPI_VENC_StopRecvPic(int32_t s32Chn);
+// Drops every picture the channel holds; the channel must not receive.
+int32_t HI_MPI_VENC_ResetChn(int32_t s32Chn);
+// A descriptor that select() and poll() report readable while an encoded
+// picture waits to be got; it belongs to the channel and lives as long.
+int32_t HI_MPI_VENC_GetFd(int32_t s32Chn);
+int32_t HI_MPI_VENC_Query(int32_t s32Chn, MPI_VENC_CHN_STAT_S* pstStat);
+// s32MilliSec: 0 never waits, -1 waits as long as it takes.
+int32_t HI_MPI_VENC_GetStream(int32_t s32Chn, VENC_STREAM_S* pstStream, int32_t s32MilliSec);
+int32_t HI_MPI_VENC_GetStreamBufInfo(int32_t s32Chn, MPI_VENC_STREAM_BUF_INFO_S* pstInfo);
+// Gives the oldest picture got back; its packs are invalid afterwards.
+int32_t HI_MPI_VENC_ReleaseStream(int32_t s32Chn, VENC_STREAM_S* pstStream);
+
+// ---- audio output, audio decoder, codec registration ----
+
+constexpr int32_t MPI_AO_MAX_DEV = 2;
+constexpr int32_t MPI_AO_MAX_CHN = 2;
+constexpr int32_t MPI_ADEC_MAX_CHN = 32;
+// Bytes of one stream packet for a decoder channel.
+constexpr uint32_t MPI_ADEC_MAX_PACKET = 8192;
+// What a decoder may put out in one call: samples per channel, of 16 bits, for
+// at most two channels.
+constexpr uint32_t MPI_ADEC_MAX_OUT_SAMPLES = 4096;
+// Decoders and encoders the registries hold, built-in ones included.
+constexpr int32_t MPI_AUDIO_MAX_CODECS = 20;
+
+enum MPI_AUDIO_PAYLOAD_E : uint32_t {
+    MPI_PT_G711A = 19,
+    MPI_PT_G711U = 20,
+    MPI_PT_G726 = 21,
+    MPI_PT_AAC = 37,
+    MPI_PT_AACLC = 42,
+    MPI_PT_ADPCMA = 49,
+};
+
+enum MPI_AUDIO_BIT_WIDTH_E : uint32_t {
+    MPI_AUDIO_BIT_WIDTH_8 = 0,
+    MPI_AUDIO_BIT_WIDTH_16 = 1,
+    MPI_AUDIO_BIT_WIDTH_24 = 2,
+};
+
+enum MPI_AUDIO_SOUND_MODE_E : uint32_t {
+    MPI_AUDIO_SOUND_MODE_MONO = 0,
+    MPI_AUDIO_SOUND_MODE_STEREO = 1,
+};
+
+struct MPI_AIO_ATTR_S {
+    uint32_t enSamplerate; // Hz
+    uint32_t enBitwidth;   // MPI_AUDIO_BIT_WIDTH_E
+    uint32_t enWorkmode;
+    uint32_t enSoundmode; // MPI_AUDIO_SOUND_MODE_E
+    uint32_t u32EXFlag;   // taken as given
+    uint32_t u32FrmNum;   // frames a channel buffer holds
+    uint32_t u32PtNumPerFrm;
+    uint32_t u32ChnCnt;
+    uint32_t au32Words[2]; // taken as given
+};
+
+// A frame of linear PCM. The stand-in copies the samples; the caller's
+// buffers are free again when the call returns.
+struct MPI_AUDIO_FRAME_S {
+    uint32_t enBitwidth;
+    uint32_t enSoundmode;
+    const void* pVirAddr[2]; // channel 0 (left) and, in stereo, channel 1
+    uint64_t u64TimeStamp;
+    uint32_t u32Seq;
+    uint32_t u32Len; // bytes of each channel
+    uint32_t u32PoolId[2];
+};
+
+struct MPI_AO_CHN_STATE_S {
+    uint32_t u32ChnTotalNum;
+    uint32_t u32ChnFreeNum;
+    uint32_t u32ChnBusyNum; // frames queued, the one playing included
+};
+
+int32_t HI_MPI_AO_SetPubAttr(int32_t s32Dev, const MPI_AIO_ATTR_S* pstAttr);
+int32_t HI_MPI_AO_GetPubAttr(int32_t s32Dev, MPI_AIO_ATTR_S* pstAttr);
+// Enabling a device sets its audio clock word to the nominal value of its
+// rate (host_media.h); the queues then play at the rate the word sets.
+int32_t HI_MPI_AO_Enable(int32_t s32Dev);
+int32_t HI_MPI_AO_Disable(int32_t s32Dev);
+// A device has u32ChnCnt / (sound mode + 1) channels; enabling one that is
+// enabled, or disabling one that is not, succeeds.
+int32_t HI_MPI_AO_EnableChn(int32_t s32Dev, int32_t s32Chn);
+int32_t HI_MPI_AO_DisableChn(int32_t s32Dev, int32_t s32Chn);
+// s32MilliSec: 0 never waits for room, -1 waits as long as it takes.
+int32_t HI_MPI_AO_SendFrame(int32_t s32Dev, int32_t s32Chn, const MPI_AUDIO_FRAME_S* pstFrame, int32_t s32MilliSec);
+// Channels 0 and 1 of a device with attributes can be asked.
+int32_t HI_MPI_AO_QueryChnStat(int32_t s32Dev, int32_t s32Chn, MPI_AO_CHN_STATE_S* pstStatus);
+
+enum MPI_ADEC_MODE_E : uint32_t {
+    MPI_ADEC_MODE_PACK = 0,   // each packet is decoded on its own
+    MPI_ADEC_MODE_STREAM = 1, // packets are one byte stream, cut into frames by the decoder
+};
+
+struct MPI_ADEC_CHN_ATTR_S {
+    uint32_t enType;     // payload type of a registered or built-in decoder
+    uint32_t u32BufSize; // packets the channel buffer holds
+    uint32_t enMode;     // MPI_ADEC_MODE_E
+    void* pValue;        // the decoder's own attribute, handed to its open
+};
+
+struct MPI_AUDIO_STREAM_S {
+    const uint8_t* pStream;
+    uint32_t u32Len;
+    uint64_t u64TimeStamp;
+    uint32_t u32Seq;
+};
+
+// A decoder registered with the audio decoder. Open runs on the thread that
+// creates a channel, decode and frame information on the channel's thread
+// "hi_Adec_Dec", close on the thread that destroys the channel. Decode takes
+// one frame from the input (advancing the read position and lowering the
+// count of bytes left) and puts out up to MPI_ADEC_MAX_OUT_SAMPLES samples of
+// each channel: channel 0's, then channel 1's, each *pu32OutLen bytes long.
+struct MPI_ADEC_DECODER_S {
+    uint32_t enType;
+    char aszName[17];
+    int32_t (*pfnOpenDecoder)(void* pDecoderAttr, void** ppDecoder);
+    int32_t (*pfnDecodeFrm)(void* pDecoder, uint8_t** ppu8InBuf, int32_t* ps32LeftByte, int16_t* ps16OutBuf,
+                            uint32_t* pu32OutLen, uint32_t* pu32Chns);
+    int32_t (*pfnGetFrmInfo)(void* pDecoder, void* pInfo);
+    int32_t (*pfnCloseDecoder)(void* pDecoder);
+    int32_t (*pfnResetDecoder)(void* pDecoder);
+};
+
+// An encoder registered with the audio encoder (registration only here).
+struct MPI_AENC_ENCODER_S {
+    uint32_t enType;
+    uint32_t u32MaxFrmLen;
+    char aszName[17];
+    int32_t (*pfnOpenEncoder)(void* pEncoderAttr, void** ppEncoder);
+    int32_t (*pfnEncodeFrm)(void* pEncoder, const MPI_AUDIO_FRAME_S* pstData, uint8_t* pu8Outbuf, uint32_t* pu32OutLen);
+    int32_t (*pfnCloseEncoder)(void* pEncoder);
+};
+
+// Registration refuses a payload type that is taken (G.711, G.726 and ADPCM
+// are built in) with MPI_EEXIST.
+int32_t HI_MPI_ADEC_RegisterDecoder(int32_t* ps32Handle, const MPI_ADEC_DECODER_S* pstDecoder);
+int32_t HI_MPI_AENC_RegisterEncoder(int32_t* ps32Handle, const MPI_AENC_ENCODER_S* pstEncoder);
+
+// The channel's decoder is opened here; its failure is the creation's result.
+int32_t HI_MPI_ADEC_CreateChn(int32_t s32Chn, const MPI_ADEC_CHN_ATTR_S* pstAttr);
+int32_t HI_MPI_ADEC_DestroyChn(int32_t s32Chn);
+// bBlock 0 never waits for room in the channel buffer.
+int32_t HI_MPI_ADEC_SendStream(int32_t s32Chn, const MPI_AUDIO_STREAM_S* pstStream, uint32_t bBlock);
