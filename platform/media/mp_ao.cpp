@@ -224,7 +224,15 @@ void run_player(int32_t s32Dev, uint32_t u32Gen)
     while (d.u32Gen == u32Gen) {
         Clock::time_point next = Clock::time_point::max();
         if (!d.bHold) {
-            d.dRate = play_rate(s32Dev, d.stAttr);
+            // The clock word is read without the lock, which senders need;
+            // the attributes cannot change while the device is up.
+            const MPI_AIO_ATTR_S stAttr = d.stAttr;
+            lock.unlock();
+            double dRate = play_rate(s32Dev, stAttr);
+            lock.lock();
+            if (d.u32Gen != u32Gen)
+                break;
+            d.dRate = dRate;
             Clock::time_point now = Clock::now();
             for (size_t i = 0; i < d.chn.size(); ++i) {
                 AoChn& c = d.chn[i];
