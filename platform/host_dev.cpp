@@ -6,6 +6,7 @@
 // which at 100 feeds a second is a small pwrite().
 #include "platform/host_dev.h"
 
+#include "platform/host_avdev.h"
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "platform/host_tty.h"
@@ -90,6 +91,8 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
     }
     if (HOST_TtyOwns(boxPath))
         return HOST_TtyOpen(boxPath, flags);
+    if (HOST_AvDevOwns(boxPath))
+        return HOST_AvDevOpen(boxPath, flags);
     if (!is_stand_in(boxPath))
         return HOST_OpenFile(boxPath, flags, mode);
 
@@ -127,6 +130,8 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
         return s32Ret;
     if (HOST_TtyIoctl(fd, request, arg, &s32Ret))
         return s32Ret;
+    if (HOST_AvDevIoctl(fd, request, arg, &s32Ret))
+        return s32Ret;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd)
@@ -139,6 +144,7 @@ int HOST_Close(int fd)
 {
     HOST_MtdForget(fd);
     HOST_TtyClosed(fd);
+    HOST_AvDevClosed(fd);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd) {
@@ -155,6 +161,14 @@ int HOST_Close(int fd)
         }
     }
     return close(fd);
+}
+
+ssize_t HOST_Write(int fd, const void* pBuf, size_t count)
+{
+    ssize_t s32Ret = 0;
+    if (HOST_AvDevWrite(fd, pBuf, count, &s32Ret))
+        return s32Ret;
+    return write(fd, pBuf, count);
 }
 
 HOST_WDT_STATE_S HOST_WdtState()

@@ -12,6 +12,7 @@
 //    would be in "$RX_ROOT/.host/board_resets";
 //  - "/dev/mtdN" are the flash partitions listed in "/proc/mtd" (host_mtd.h);
 //  - the UARTs, the input devices and the console: see host_tty.h;
+//  - the I2C buses, the graphics layer and the media memory: see host_avdev.h;
 //  - any other path (a FIFO, a sysfs file) is opened as it stands under the
 //    root, without following a link (see host_root.h).
 // The register space and the watchdog must be plain files: a link to a real
@@ -25,6 +26,27 @@
 int HOST_Open(const char* boxPath, int flags, mode_t mode = 0);
 int HOST_Ioctl(int fd, unsigned long request, void* arg);
 int HOST_Close(int fd);
+// A descriptor from HOST_Open, closed with HOST_Close when it goes.
+class HOST_DevFd {
+  public:
+    explicit HOST_DevFd(int fd = -1) : fd_(fd) {}
+    ~HOST_DevFd()
+    {
+        if (fd_ >= 0)
+            HOST_Close(fd_);
+    }
+    HOST_DevFd(HOST_DevFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HOST_DevFd(const HOST_DevFd&) = delete;
+    HOST_DevFd& operator=(const HOST_DevFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// write(2), as the I2C buses take their register writes.
+ssize_t HOST_Write(int fd, const void* pBuf, size_t count);
 
 // What the watchdog stand-in holds; tests read it through this or the file.
 struct HOST_WDT_STATE_S {

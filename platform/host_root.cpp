@@ -386,6 +386,11 @@ void HOST_UseOpenat2(bool bUse)
     s_bOpenat2 = bUse;
 }
 
+std::string HOST_WorkPath(const char* relName)
+{
+    return std::string(HOST_BOX_WORKDIR) + "/" + relName;
+}
+
 std::string HOST_RecordPath(const char* name)
 {
     if (s_root.empty())

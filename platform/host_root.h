@@ -108,6 +108,13 @@ int HOST_MakeFifo(const char* boxPath, mode_t mode);
 // openat2 (both must refuse the same paths).
 void HOST_UseOpenat2(bool bUse);
 
+// The program's working directory on the box: the folder it is installed in,
+// which also holds its scripts, daemons and fonts. A file the system names by
+// a relative name (the on-screen font "ASC16.hzk") is a file of this folder.
+constexpr const char HOST_BOX_WORKDIR[] = "/mnt/mtd";
+// The box path of a file named relative to the working directory.
+std::string HOST_WorkPath(const char* relName);
+
 // The place of a record file of the host layer: "$RX_ROOT/.host/<name>".
 std::string HOST_RecordPath(const char* name);
 

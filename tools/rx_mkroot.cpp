@@ -2,17 +2,20 @@
 // for rx_main with what a box has from the factory: the firmware version and
 // model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
-// the serial number, the MAC and the product names, and the service daemon's
-// pipes. Existing files, and an existing flash layout, are left as they are.
-// --tty1 and --tty2 link the user RS-232 port and the MCU port to the slave
-// ends of pseudo-terminals the caller made (rx_mcu_sim links the MCU port
-// itself).
+// the serial number, the MAC and the product names, the service daemon's
+// pipes, and the on-screen font in the program's folder. Existing files, and
+// an existing flash layout, are left as they are. --tty1 and --tty2 link the
+// user RS-232 port and the MCU port to the slave ends of pseudo-terminals the
+// caller made (rx_mcu_sim links the MCU port itself).
+#include "Media/hi_fb.h"
 #include "core/main_log.h"
+#include "platform/host_avdev.h"
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "platform/host_tty.h"
 #include "system/daemon_fifo.h"
 #include "system/image.h"
+#include "tools/font_asc16.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +113,11 @@ int main(int argc, char** argv)
         return 1;
     }
     HOST_MakeDir("/dev/input", 0755);
+    std::string font = HOST_WorkPath(FB_FONT_FILE);
+    if ((HOST_Stat(font.c_str(), &st) != 0 && FONT_WriteAsc16(font.c_str()) != 0) || HOST_AvDevMake() != 0) {
+        fprintf(stderr, "rx_mkroot: cannot make the font or the media devices under %s\n", HOST_Root().c_str());
+        return 1;
+    }
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         const char* boxPath = opt == "--tty1" ? "/dev/ttyAMA1" : opt == "--tty2" ? "/dev/ttyAMA2" : nullptr;

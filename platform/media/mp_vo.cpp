@@ -28,6 +28,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -105,8 +106,10 @@ void changed_locked(VoDev& d)
     d.cv.notify_all();
 }
 
-// Writes bytes to a host path through a temporary file and a rename, never
-// through a link at either name.
+} // namespace
+
+namespace mp {
+
 int write_file_atomic(const std::string& path, const uint8_t* data, size_t len)
 {
     std::string tmp = path + ".tmp";
@@ -127,24 +130,25 @@ int write_file_atomic(const std::string& path, const uint8_t* data, size_t len)
     return 0;
 }
 
-// RGB24 rows as PNG file bytes, through libavcodec's PNG encoder.
-bool encode_png(const HOST_SCREEN_S& s, std::vector<uint8_t>* out)
+bool encode_png(uint32_t u32Width, uint32_t u32Height, AVPixelFormat enFormat, const uint8_t* pu8Rows,
+                std::vector<uint8_t>* out)
 {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (ctx == nullptr)
         return false;
-    ctx->width = static_cast<int>(s.u32Width);
-    ctx->height = static_cast<int>(s.u32Height);
-    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->width = static_cast<int>(u32Width);
+    ctx->height = static_cast<int>(u32Height);
+    ctx->pix_fmt = enFormat;
     ctx->time_base = AVRational{1, 25};
     ctx->compression_level = 1; // a look at the screen, not an archive
-    AVFrame* frame = mp::new_frame(ctx->width, ctx->height, AV_PIX_FMT_RGB24);
+    AVFrame* frame = new_frame(ctx->width, ctx->height, enFormat);
     AVPacket* pkt = av_packet_alloc();
     bool ok = frame != nullptr && pkt != nullptr && avcodec_open2(ctx, codec, nullptr) == 0;
     if (ok) {
+        size_t row = static_cast<size_t>(av_get_bits_per_pixel(av_pix_fmt_desc_get(enFormat)) / 8) * u32Width;
         for (int y = 0; y < ctx->height; ++y)
-            std::copy_n(s.rgb.data() + static_cast<size_t>(y) * s.u32Width * 3, s.u32Width * 3,
+            std::copy_n(pu8Rows + static_cast<size_t>(y) * row, row,
                         frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0]);
         ok = avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
              avcodec_receive_packet(ctx, pkt) == 0;
@@ -156,6 +160,10 @@ bool encode_png(const HOST_SCREEN_S& s, std::vector<uint8_t>* out)
     avcodec_free_context(&ctx);
     return ok;
 }
+
+} // namespace mp
+
+namespace {
 
 void run_writer(int32_t s32Dev)
 {
@@ -519,9 +527,9 @@ int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path)
     if (HOST_Media_ScreenGrab(s32Dev, &screen) != 0 || screen.u32Width == 0)
         return -1;
     std::vector<uint8_t> png;
-    if (!encode_png(screen, &png))
+    if (!mp::encode_png(screen.u32Width, screen.u32Height, AV_PIX_FMT_RGB24, screen.rgb.data(), &png))
         return -1;
-    return write_file_atomic(path, png.data(), png.size());
+    return mp::write_file_atomic(path, png.data(), png.size());
 }
 
 HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev)

@@ -1,0 +1,261 @@
+// Graphics layer stand-in: the screen memory of "/dev/fb0" and its requests
+// (see host_board.h).
+//
+// The screen memory is an anonymous memory file of HOST_FB_MEM_LEN bytes,
+// made on the first open and kept for the life of the process; every
+// descriptor handed out refers to it, so the system's shared mapping and the
+// stand-in's own one see the same pixels. The layer's settings are guarded by
+// one mutex. The pixels are written by the system through its mapping (on
+// the on-screen display thread) and read here when a show or hide request of
+// that thread writes the picture file, or when a test grabs them.
+#include "platform/host_root.h"
+#include "platform/media/host_board.h"
+#include "platform/media/mp_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+struct Layer {
+    int memFd = -1;
+    uint16_t* pMem = nullptr; // the stand-in's own mapping of the whole memory
+    fb_var_screeninfo stVar{};
+    int bShown = 0;
+    FB_LAYER_ALPHA_S stAlpha{0, 0, 0, 255, 255, 0};
+    FB_LAYER_POINT_S stOrigin{0, 0};
+    uint32_t u32PngWrites = 0;
+};
+
+std::mutex s_mutex;
+Layer& s_layer = *new Layer; // kept: a mapping of it may outlive static destruction
+
+void set_argb1555(fb_var_screeninfo* v)
+{
+    v->bits_per_pixel = 16;
+    v->transp = fb_bitfield{15, 1, 0};
+    v->red = fb_bitfield{10, 5, 0};
+    v->green = fb_bitfield{5, 5, 0};
+    v->blue = fb_bitfield{0, 5, 0};
+}
+
+bool same_field(const fb_bitfield& a, const fb_bitfield& b)
+{
+    return a.offset == b.offset && a.length == b.length && a.msb_right == b.msb_right;
+}
+
+// The memory file and its mapping; the caller holds s_mutex.
+bool ensure_memory_locked()
+{
+    if (s_layer.memFd >= 0)
+        return true;
+    int fd = memfd_create("fb0", MFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, HOST_FB_MEM_LEN) == 0)
+        p = mmap(nullptr, HOST_FB_MEM_LEN, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    s_layer.memFd = fd;
+    s_layer.pMem = static_cast<uint16_t*>(p);
+    fb_var_screeninfo& v = s_layer.stVar;
+    v.xres = v.xres_virtual = 1920;
+    v.yres = 1080;
+    v.yres_virtual = 2160;
+    set_argb1555(&v);
+    return true;
+}
+
+bool valid_var(const fb_var_screeninfo& v)
+{
+    fb_var_screeninfo want{};
+    set_argb1555(&want);
+    uint64_t bytes = uint64_t{v.xres_virtual} * v.yres_virtual * 2;
+    return v.bits_per_pixel == 16 && same_field(v.transp, want.transp) && same_field(v.red, want.red) &&
+           same_field(v.green, want.green) && same_field(v.blue, want.blue) && v.xres > 0 && v.yres > 0 &&
+           v.xres_virtual >= v.xres && v.yres_virtual >= v.yres && bytes <= HOST_FB_MEM_LEN;
+}
+
+// The visible pixels; the caller holds s_mutex.
+std::vector<uint16_t> grab_locked(uint32_t* pu32W, uint32_t* pu32H)
+{
+    const fb_var_screeninfo& v = s_layer.stVar;
+    uint32_t x0 = static_cast<uint32_t>(s_layer.stOrigin.s32XPos);
+    uint32_t y0 = static_cast<uint32_t>(s_layer.stOrigin.s32YPos);
+    uint32_t w = x0 < v.xres_virtual ? std::min(v.xres, v.xres_virtual - x0) : 0;
+    uint32_t h = y0 < v.yres_virtual ? std::min(v.yres, v.yres_virtual - y0) : 0;
+    std::vector<uint16_t> px(static_cast<size_t>(w) * h);
+    for (uint32_t y = 0; y < h && s_layer.pMem != nullptr; ++y)
+        memcpy(&px[static_cast<size_t>(y) * w], s_layer.pMem + static_cast<size_t>(y0 + y) * v.xres_virtual + x0,
+               w * sizeof(uint16_t));
+    *pu32W = w;
+    *pu32H = h;
+    return px;
+}
+
+uint8_t widen5(uint32_t v)
+{
+    return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+
+// The layer as it appears over the video, as PNG bytes; the caller holds s_mutex.
+bool encode_locked(std::vector<uint8_t>* png)
+{
+    uint32_t w = 0;
+    uint32_t h = 0;
+    std::vector<uint16_t> px = grab_locked(&w, &h);
+    if (w == 0 || h == 0)
+        return false;
+    const FB_LAYER_ALPHA_S& a = s_layer.stAlpha;
+    std::vector<uint8_t> rgba(px.size() * 4);
+    for (size_t i = 0; i < px.size(); ++i) {
+        uint16_t p = px[i];
+        uint8_t alpha = !s_layer.bShown ? 0 : !a.bAlphaEnable ? 255 : (p & 0x8000) ? a.u8Alpha1 : a.u8Alpha0;
+        rgba[i * 4] = widen5((p >> 10) & 31u);
+        rgba[i * 4 + 1] = widen5((p >> 5) & 31u);
+        rgba[i * 4 + 2] = widen5(p & 31u);
+        rgba[i * 4 + 3] = alpha;
+    }
+    return mp::encode_png(w, h, AV_PIX_FMT_RGBA, rgba.data(), png);
+}
+
+void write_picture_locked()
+{
+    std::string path = HOST_RecordPath("fb0.png");
+    std::vector<uint8_t> png;
+    if (!path.empty() && encode_locked(&png) && mp::write_file_atomic(path, png.data(), png.size()) == 0)
+        ++s_layer.u32PngWrites;
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int layer_request_locked(unsigned long request, void* arg)
+{
+    switch (request) {
+    case FBIOGET_VSCREENINFO:
+        memcpy(arg, &s_layer.stVar, sizeof s_layer.stVar);
+        return 0;
+    case FBIOPUT_VSCREENINFO: {
+        fb_var_screeninfo v{};
+        memcpy(&v, arg, sizeof v);
+        if (!valid_var(v))
+            return fail(EINVAL);
+        s_layer.stVar = v;
+        return 0;
+    }
+    case FBIOGET_FSCREENINFO: {
+        fb_fix_screeninfo f{};
+        snprintf(f.id, sizeof f.id, "%s", "osd layer 0");
+        f.smem_start = 0x40000000;
+        f.smem_len = HOST_FB_MEM_LEN;
+        f.type = FB_TYPE_PACKED_PIXELS;
+        f.visual = FB_VISUAL_TRUECOLOR;
+        f.line_length = s_layer.stVar.xres_virtual * 2;
+        memcpy(arg, &f, sizeof f);
+        return 0;
+    }
+    case FB_LAYER_PUT_SHOW: {
+        uint32_t show = 0;
+        memcpy(&show, arg, sizeof show);
+        s_layer.bShown = show != 0;
+        write_picture_locked();
+        return 0;
+    }
+    case FB_LAYER_PUT_ORIGIN: {
+        FB_LAYER_POINT_S pt{};
+        memcpy(&pt, arg, sizeof pt);
+        if (pt.s32XPos < 0 || pt.s32YPos < 0)
+            return fail(EINVAL);
+        s_layer.stOrigin = pt;
+        return 0;
+    }
+    case FB_LAYER_GET_ALPHA:
+        memcpy(arg, &s_layer.stAlpha, sizeof s_layer.stAlpha);
+        return 0;
+    case FB_LAYER_PUT_ALPHA:
+        memcpy(&s_layer.stAlpha, arg, sizeof s_layer.stAlpha);
+        return 0;
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+const char* request_name(unsigned long request)
+{
+    switch (request) {
+    case FBIOGET_VSCREENINFO:
+        return "FBIOGET_VSCREENINFO";
+    case FBIOPUT_VSCREENINFO:
+        return "FBIOPUT_VSCREENINFO";
+    case FBIOGET_FSCREENINFO:
+        return "FBIOGET_FSCREENINFO";
+    case FB_LAYER_PUT_SHOW:
+        return "FB_LAYER_PUT_SHOW";
+    case FB_LAYER_PUT_ORIGIN:
+        return "FB_LAYER_PUT_ORIGIN";
+    case FB_LAYER_GET_ALPHA:
+        return "FB_LAYER_GET_ALPHA";
+    case FB_LAYER_PUT_ALPHA:
+        return "FB_LAYER_PUT_ALPHA";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+int HOST_FbOpen(void)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!ensure_memory_locked())
+        return -1;
+    return fcntl(s_layer.memFd, F_DUPFD_CLOEXEC, 0);
+}
+
+int HOST_FbIoctl(unsigned long request, void* arg)
+{
+    if (arg == nullptr)
+        return fail(EFAULT);
+    if (mp::fault(request_name(request)) != 0)
+        return fail(EIO);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!ensure_memory_locked())
+        return fail(ENOMEM);
+    return layer_request_locked(request, arg);
+}
+
+HOST_FB_STATE_S HOST_FbState(void)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ensure_memory_locked();
+    return HOST_FB_STATE_S{s_layer.stVar, s_layer.bShown, s_layer.stAlpha, s_layer.stOrigin, s_layer.u32PngWrites};
+}
+
+std::vector<uint16_t> HOST_FbGrab(uint32_t* pu32Width, uint32_t* pu32Height)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ensure_memory_locked();
+    return grab_locked(pu32Width, pu32Height);
+}
+
+int HOST_FbSavePng(const std::string& path)
+{
+    std::vector<uint8_t> png;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!ensure_memory_locked() || !encode_locked(&png))
+        return -1;
+    return mp::write_file_atomic(path, png.data(), png.size());
+}
