@@ -174,16 +174,17 @@ int HI_Media_ECB_AES256(const uint8_t* pu8Plain, uint32_t u32Len, uint32_t u32Un
     else
         MAIN_Log_Printf("[%s]: test is over ,encrypt and decrypt OK!\n");
 
+    // What a failing release leaves held is tried once more on the way out.
     for (MmzBlock& b : t.blocks) {
-        b.bHeld = false;
         CIPHER_STEP(HI_Media_MmzFree(b.u64Phys));
+        b.bHeld = false;
     }
     for (int i = 0; i < 2; ++i) {
-        t.abHandle[i] = false;
         CIPHER_STEP(CIPHER_DestroyHandle(t.ahCipher[i]));
+        t.abHandle[i] = false;
     }
-    t.bOpen = false;
     CIPHER_STEP(CIPHER_Close());
+    t.bOpen = false;
     MAIN_Log_Printf("[%s]: close cipher success!\n");
     return bSame ? 0 : -1;
 }

@@ -28,25 +28,40 @@ namespace {
 constexpr const char kFbPath[] = "/dev/fb0";
 constexpr int32_t kFbCount = 2;
 
-bool bad_index(int32_t s32FbDev, const char* pszFunc)
-{
-    if (s32FbDev >= 0 && s32FbDev < kFbCount)
-        return false;
-    MAIN_Log_Printf("[%s]: [%s]s32FbDev(%d) prar err!\n", pszFunc, s32FbDev);
-    return true;
-}
-
 bool is_open(const FbDev_S& d)
 {
     return d.bOpen != 0 && d.s32Fd >= 1;
 }
 
-bool not_open(const FbDev_S& d, int32_t s32FbDev)
+// The record of an index in the table, or null after a log line.
+FbDev_S* record_of(int32_t s32FbDev, const char* pszFunc)
 {
-    if (is_open(d))
-        return false;
-    MAIN_Log_Printf("[%s]: s32FbDev(%d) not open!\n", s32FbDev);
-    return true;
+    if (s32FbDev >= 0 && s32FbDev < kFbCount)
+        return &g_astFbDev[s32FbDev];
+    MAIN_Log_Printf("[%s]: [%s]s32FbDev(%d) prar err!\n", pszFunc, s32FbDev);
+    return nullptr;
+}
+
+// An open record, or null after a log line.
+FbDev_S* open_record(int32_t s32FbDev, const char* pszFunc)
+{
+    FbDev_S* d = record_of(s32FbDev, pszFunc);
+    if (d != nullptr && !is_open(*d)) {
+        MAIN_Log_Printf("[%s]: s32FbDev(%d) not open!\n", s32FbDev);
+        return nullptr;
+    }
+    return d;
+}
+
+// An open record with its layer set up and mapped, or null after a log line.
+FbDev_S* started_record(int32_t s32FbDev, const char* pszFunc)
+{
+    FbDev_S* d = open_record(s32FbDev, pszFunc);
+    if (d != nullptr && (!d->bStart || d->pMapAddr == nullptr)) {
+        MAIN_Log_Printf("[%s]: s32FbDev(%d) not bStart!\n", s32FbDev);
+        return nullptr;
+    }
+    return d;
 }
 
 int show(const FbDev_S& d, uint32_t bShow)
@@ -222,81 +237,61 @@ int HI_FB_Open(int32_t s32FbDev)
 
 int HI_FB_Start(int32_t s32FbDev, uint32_t u32Width, uint32_t u32Height)
 {
-    if (bad_index(s32FbDev, "HI_FB_Start"))
+    FbDev_S* d = record_of(s32FbDev, "HI_FB_Start");
+    if (d == nullptr || (!is_open(*d) && d->bReopen && HI_FB_Open(s32FbDev) != 0))
         return -1;
-    FbDev_S& d = g_astFbDev[s32FbDev];
-    if (!is_open(d) && d.bReopen && HI_FB_Open(s32FbDev) != 0)
-        return -1;
-    if (not_open(d, s32FbDev))
-        return -1;
-    if (show(d, 0) != 0)
+    if (open_record(s32FbDev, "HI_FB_Start") == nullptr || show(*d, 0) != 0)
         return -1;
     // A start without a stop before it must not leave the old mapping behind.
-    unmap(d);
-    d.bStart = 0;
-    if (set_up(d, u32Width, u32Height) != 0)
-        return start_failed(d);
-    clear(d);
-    d.bStart = 1;
+    unmap(*d);
+    d->bStart = 0;
+    if (set_up(*d, u32Width, u32Height) != 0)
+        return start_failed(*d);
+    clear(*d);
+    d->bStart = 1;
     return 0;
 }
 
 int HI_FB_Stop(int32_t s32FbDev)
 {
-    if (bad_index(s32FbDev, "HI_FB_Stop"))
+    FbDev_S* d = record_of(s32FbDev, "HI_FB_Stop");
+    if (d == nullptr)
         return -1;
-    FbDev_S& d = g_astFbDev[s32FbDev];
-    if (!is_open(d))
+    if (!is_open(*d))
         return 0;
-    if (d.pMapAddr != nullptr) {
-        MAIN_Log_Printf("[%s]: [%s]munmap %p\n", "HI_FB_Stop", static_cast<void*>(d.pMapAddr));
-        unmap(d);
+    if (d->pMapAddr != nullptr) {
+        MAIN_Log_Printf("[%s]: [%s]munmap %p\n", "HI_FB_Stop", static_cast<void*>(d->pMapAddr));
+        unmap(*d);
     }
-    if (show(d, 0) != 0)
+    if (show(*d, 0) != 0)
         return -1;
-    d.bStart = 0;
+    d->bStart = 0;
     return 0;
 }
 
 int HI_FB_Show(int32_t s32FbDev)
 {
-    if (bad_index(s32FbDev, "HI_FB_Show"))
-        return -1;
-    FbDev_S& d = g_astFbDev[s32FbDev];
-    if (not_open(d, s32FbDev) || show(d, 1) != 0)
+    FbDev_S* d = open_record(s32FbDev, "HI_FB_Show");
+    if (d == nullptr || show(*d, 1) != 0)
         return -1;
     // Pixels with the alpha bit clear vanish; the others are half seen.
-    return set_alpha(d, 1, 127);
+    return set_alpha(*d, 1, 127);
 }
 
 int HI_FB_Hide(int32_t s32FbDev)
 {
-    if (bad_index(s32FbDev, "HI_FB_Hide"))
+    FbDev_S* d = started_record(s32FbDev, "HI_FB_Hide");
+    if (d == nullptr || show(*d, 0) != 0 || set_alpha(*d, 0, 255) != 0)
         return -1;
-    FbDev_S& d = g_astFbDev[s32FbDev];
-    if (not_open(d, s32FbDev))
-        return -1;
-    if (!d.bStart || d.pMapAddr == nullptr) {
-        MAIN_Log_Printf("[%s]: s32FbDev(%d) not bStart!\n", s32FbDev);
-        return -1;
-    }
-    if (show(d, 0) != 0 || set_alpha(d, 0, 255) != 0)
-        return -1;
-    clear(d);
+    clear(*d);
     return 0;
 }
 
 int HI_FB_SetTitle(int32_t s32FbDev, const OsdTextBlock_S* pstBlock)
 {
-    if (bad_index(s32FbDev, "HI_FB_SetTitle"))
+    FbDev_S* d = started_record(s32FbDev, "HI_FB_SetTitle");
+    if (d == nullptr)
         return -1;
-    FbDev_S& d = g_astFbDev[s32FbDev];
-    if (not_open(d, s32FbDev))
-        return -1;
-    if (!d.bStart || d.pMapAddr == nullptr) {
-        MAIN_Log_Printf("[%s]: s32FbDev(%d) not bStart!\n", s32FbDev);
-        return -1;
-    }
     if (pstBlock == nullptr) {
         MAIN_Log_Printf("[%s]: s32FbDev(%d) no text block!\n", s32FbDev);
         return -1;
@@ -306,7 +301,7 @@ int HI_FB_SetTitle(int32_t s32FbDev, const OsdTextBlock_S* pstBlock)
         MAIN_Log_Printf("[%s]: Can't Open ASC32\n");
         return -1;
     }
-    fill_background(d, *pstBlock);
-    draw_text(d, *pstBlock, font.get());
+    fill_background(*d, *pstBlock);
+    draw_text(*d, *pstBlock, font.get());
     return 0;
 }

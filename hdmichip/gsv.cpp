@@ -12,7 +12,6 @@
 // the mutex, so a caller waits at most one kit pass.
 #include "hdmichip/gsv_internal.h"
 
-#include "core/main_common.h"
 #include "core/main_log.h"
 
 #include <chrono>

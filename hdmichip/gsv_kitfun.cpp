@@ -28,6 +28,18 @@ template <typename Fn> void each_output(GSVKIT_PORT_S* pstInput, Fn fn)
             fn(q);
 }
 
+// AV mute of an output in HDMI mode; a DVI output carries none.
+void set_av_mute(GSVKIT_PORT_S* pstPort, uint8_t bMute)
+{
+    if (!is_hdmi_tx(pstPort) || !pstPort->bHdmiMode)
+        return;
+    pstPort->bAvMute = bMute;
+    GSV_KitPrint(bMute ? "from Kfun TX SetMuteAv-->" : "from Kfun TX ClearMuteAv-->");
+    GsvKit_TxWriteAvMute(pstPort, bMute);
+    pstPort->bMutePending = bMute;
+    GsvKit_TxUpdateMute(pstPort);
+}
+
 void follow_av_mute(GSVKIT_PORT_S* pstInput, const char* pszWhy)
 {
     each_output(pstInput, [&](GSVKIT_PORT_S* q) {
@@ -61,24 +73,12 @@ void report_hdcp(GSVKIT_PORT_S* q)
 
 void GsvKit_TxSetAvMute(GSVKIT_PORT_S* pstPort)
 {
-    if (!is_hdmi_tx(pstPort) || !pstPort->bHdmiMode)
-        return;
-    pstPort->bAvMute = 1;
-    GSV_KitPrint("from Kfun TX SetMuteAv-->");
-    GsvKit_TxWriteAvMute(pstPort, 1);
-    pstPort->bMutePending = 1;
-    GsvKit_TxUpdateMute(pstPort);
+    set_av_mute(pstPort, 1);
 }
 
 void GsvKit_TxClearAvMute(GSVKIT_PORT_S* pstPort)
 {
-    if (!is_hdmi_tx(pstPort) || !pstPort->bHdmiMode)
-        return;
-    pstPort->bAvMute = 0;
-    GSV_KitPrint("from Kfun TX ClearMuteAv-->");
-    GsvKit_TxWriteAvMute(pstPort, 0);
-    pstPort->bMutePending = 0;
-    GsvKit_TxUpdateMute(pstPort);
+    set_av_mute(pstPort, 0);
 }
 
 void GsvKit_TxHdcpManage(GSVKIT_PORT_S* pstInput)

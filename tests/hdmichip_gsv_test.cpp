@@ -55,14 +55,6 @@ HOST_GSV_SINK_S sink_with(std::vector<uint8_t> edid, int s32Version = 0, bool bH
 
 const HOST_GSV_SINK_S kNoSink{false, {}, -1, false, false};
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class Gsv : public ::testing::Test {
   protected:
     void SetUp() override
@@ -193,7 +185,7 @@ TEST_F(Gsv, DisplayWithoutAValidEdidIsTriedThreeTimesAndNeverRouted)
     GSV_Init();
     Pass(6);
     EXPECT_EQ(GSV_GetTxSinkState(4), 2);
-    EXPECT_EQ(count_of(log.Text(), "]: Port 4: Edid Checksum Fail, Abort\n"), 3u);
+    EXPECT_EQ(CountOf(log.Text(), "]: Port 4: Edid Checksum Fail, Abort\n"), 3u);
     HOST_GSV_STATE_S chip = HOST_GsvChip_State();
     EXPECT_EQ(chip.au8RxEdid[0], 0) << "no input EDID from a refused one";
     EXPECT_FALSE(chip.bRxHpd);
@@ -202,7 +194,7 @@ TEST_F(Gsv, DisplayWithoutAValidEdidIsTriedThreeTimesAndNeverRouted)
     HOST_GsvChip_SetSink(4, sink_with({}));
     Kit([] { return g_stGsvTx4.u8EdidTries = 0; });
     Pass(1);
-    EXPECT_EQ(count_of(log.Text(), "Edid Checksum Fail"), 4u);
+    EXPECT_EQ(CountOf(log.Text(), "Edid Checksum Fail"), 4u);
 }
 
 TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
@@ -246,8 +238,14 @@ TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
     other[127] = static_cast<uint8_t>(other[127] - 0x41);
     uint32_t pulses = HOST_GsvChip_State().u32RxHpdPulses;
     HOST_GsvChip_SetSink(4, sink_with(other));
-    ASSERT_TRUE(WaitFor([&] { return HOST_GsvChip_State().au8RxEdid[10] == 0x42; }, 20000));
-    EXPECT_GT(HOST_GsvChip_State().u32RxHpdPulses, pulses) << "the source is told to read it again";
+    // Written with the hot plug toward the source low, then raised again so
+    // that the source reads it anew.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            HOST_GSV_STATE_S chip = HOST_GsvChip_State();
+            return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
+        },
+        20000));
 
     // Meanwhile other threads call in, as the display and housekeeping do.
     for (int i = 0; i < 20; ++i) {
@@ -410,7 +408,7 @@ TEST_F(Gsv, RouteUpkeepConnectsAReadyDisplayOnce)
         EXPECT_EQ(GSV_GetWantedRoute(&g_stGsvRx0, &g_stGsvTx5), 0) << "no display on output 5";
         return 0;
     });
-    EXPECT_EQ(count_of(log.Text(), "]: New Route: Rx1-Tx1\n"), 1u);
+    EXPECT_EQ(CountOf(log.Text(), "]: New Route: Rx1-Tx1\n"), 1u);
     EXPECT_EQ(HOST_GsvChip_State().astTx[0].u8VideoSrc, 1);
 
     // The routes through the converters, which nothing wants yet.
