@@ -1,9 +1,28 @@
 // The configuration record: every persistent setting of the decoder, one field
 // per key of "/etc/app.ini". Writers change fields in place and then call
-// MAIN_CONFIG_Update; readers read the record directly.
+// MAIN_CONFIG_Update.
+//
+// Threads and the configuration lock. Every thread of the system may read or
+// write the record, so one named mutex, g_ConfigMutex, guards all of it:
+// - a writer holds it while it changes fields (a text is cleared and copied
+//   under one hold) and calls MAIN_CONFIG_Update after releasing it;
+// - a reader on any thread holds it while it takes the fields it needs, and
+//   works on its copies afterwards;
+// - the delayed save copies the whole record under it and writes the file from
+//   the copy, so a save never catches a text between its clear and its copy
+//   and a writer never waits for the disk.
+// Only the start-up sequence, before the first service thread exists, fills
+// the record without it. The lock is held for field accesses only: nothing is
+// called under it that takes another lock or blocks (a log line is allowed:
+// the log's mutex never waits for this one). A field that another named mutex
+// also guards (the video-matrix and video-wall selection under g_MatrixMutex)
+// is written holding both, that mutex first.
+// Rejected: atomics per field (texts cannot be atomic and the record is copied
+// whole), and saving under the lock (every writer would wait for the disk).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 constexpr int CONFIG_HOTKEY_MAX = 20;
 
@@ -137,3 +156,4 @@ struct CONFIG_USER_S {
 };
 
 extern CONFIG_ATTR_S g_stConfigAttr;
+extern std::mutex g_ConfigMutex;

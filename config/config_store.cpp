@@ -7,11 +7,14 @@
 // irrelevant: a reset cannot free the dictionary while a save walks it, and
 // two saves cannot write the file at the same time.
 //
-// The record handed to Config_set is changed by other threads without a lock.
-// The save copies it under the store mutex and works only from the copy; a
-// text caught in the middle of a change is still ended within its field, and
-// the writer that changed it re-arms the delayed save, so its final value is
-// written by the next save.
+// The delayed save hands Config_set a copy of the record taken under the
+// configuration lock (config_attr.h); the store copies it once more and ends
+// every text within its field, so no caller's record is read while the file
+// is written.
+//
+// A first start that cannot write the factory file (full disk, read-only
+// folder) keeps the factory dictionary in memory: the box runs with its
+// defaults and the next save tries the file again.
 #include "config/config_store.h"
 
 #include "config/config_default.h"
@@ -166,9 +169,18 @@ int Config_saveIni(const INI_DICTIONARY_S* d, const char* pszPath)
 {
     std::string file = pszPath ? HOST_Path(pszPath) : std::string();
     std::string temp = file + ".tmp";
-    int fd = file.empty() ? -1 : open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (file.empty()) {
+        errno = ENOENT;
+    } else {
+        // What a crash or another program left at the temporary name (a file,
+        // a link) is removed, not followed: the new file is made in its place.
+        if (unlink(temp.c_str()) != 0 && errno != ENOENT)
+            MAIN_Log_Printf("[%s]: remove %s failed: %s\n", temp.c_str(), strerror(errno));
+        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
-        MAIN_Log_Printf("[%s]: fopen ini failed!\n");
+        MAIN_Log_Printf("[%s]: fopen ini failed: %s\n", strerror(errno));
         return -1;
     }
     const char* failed = nullptr;
@@ -264,6 +276,8 @@ int Config_init(const char* pszPath, const char* pszMac)
         }
         if (Config_saveIni(d.get(), pszPath) != 0) {
             MAIN_Log_Printf("[%s]: save default dictionary failed\n");
+            g_dictConfig = std::move(d);
+            g_pszConfigPath = pszPath;
             return -1;
         }
     }

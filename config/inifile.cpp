@@ -4,7 +4,10 @@
 // (entries) or type 0 (kept lines), and new items take the first free slot, so
 // slot order is the order in which the file was read and the order in which it
 // is written back. Each value and text is its own heap string, so a pointer
-// returned by a getter stays valid while the arrays grow.
+// returned by a getter stays valid while the arrays grow. A key index and
+// first-free marks make lookups and additions cost the same at any size, and
+// the writer groups keys by section and kept lines by owner in one pass, so a
+// file is read and written in time linear in its size.
 //
 // The reader is a hand parser for the few scanf forms the file format was
 // defined with (scan_form below): it follows their matching rules, but every
@@ -21,6 +24,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,16 +56,8 @@ void rstrip(std::string& s)
 
 int find_slot(const INI_DICTIONARY_S* d, const char* key)
 {
-    uint32_t h = dictionary_hash(key);
-    // Stop once every entry in use has been seen.
-    for (int i = 0, seen = 0; i < d->size && seen < d->n; ++i) {
-        if (!d->keys[i])
-            continue;
-        ++seen;
-        if (d->hashes[i] == h && *d->keys[i] == key)
-            return i;
-    }
-    return -1;
+    auto it = d->index.find(key);
+    return it == d->index.end() ? -1 : it->second;
 }
 
 void grow_entries(INI_DICTIONARY_S* d, int size)
@@ -222,6 +220,76 @@ void classify_line(INI_DICTIONARY_S* d, READ_STATE_S& st, const char* line)
     inifile_add_extra_line(d, st.section.c_str(), st.key.c_str(), "", INI_KEPT_OTHER);
 }
 
+// ---- the reader's input ----
+
+// The whole file when it is a regular file of at most INI_FILE_MAX bytes. The
+// open does not wait for a FIFO's writer, and nothing but a regular file is read.
+bool read_regular_file(const char* path, std::string* out)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct FD_CLOSER_S {
+        int fd;
+        ~FD_CLOSER_S() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        MAIN_Log_Printf("[%s]: ini: %s is not a regular file\n", path);
+        return false;
+    }
+    if (st.st_size > INI_FILE_MAX) {
+        MAIN_Log_Printf("[%s]: ini: %s is larger than %ld bytes\n", path, INI_FILE_MAX);
+        return false;
+    }
+    // The file may grow while it is read: one byte more than the cap shows it.
+    std::string text(static_cast<size_t>(INI_FILE_MAX) + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > static_cast<size_t>(INI_FILE_MAX)) {
+        MAIN_Log_Printf("[%s]: ini: %s is larger than %ld bytes\n", path, INI_FILE_MAX);
+        return false;
+    }
+    text.resize(got);
+    *out = std::move(text);
+    return true;
+}
+
+// A run of NUL bytes (what a crash can leave in place of lost blocks) ends the
+// line it cuts, so a section header behind it is still read; at the start or
+// end of a line it is dropped and adds no line.
+std::string without_nul_runs(const std::string& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        if (in[i] != '\0') {
+            out += in[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < in.size() && in[end] == '\0')
+            ++end;
+        bool lineStart = out.empty() || out.back() == '\n';
+        bool lineEnd = end == in.size() || in[end] == '\n' || in[end] == '\r';
+        if (!lineStart && !lineEnd)
+            out += '\n';
+        i = end;
+    }
+    return out;
+}
+
 // ---- the writer ----
 
 std::atomic<bool> s_bUnsafeLogged{false};
@@ -236,28 +304,42 @@ void append_text_line(std::string& out, const char* text)
     out += '\n';
 }
 
+// Kept-line slots by owner, each list in slot order: one pass over the kept
+// lines serves a whole file.
+using KEPT_INDEX = std::unordered_map<uint32_t, std::vector<int>>;
+
+KEPT_INDEX kept_index(const INI_DICTIONARY_S* d)
+{
+    KEPT_INDEX index;
+    for (int i = 0; i < d->keptSize; ++i) {
+        if (d->keptTypes[i] != INI_KEPT_FREE)
+            index[d->keptOwners[i]].push_back(i);
+    }
+    return index;
+}
+
 // Writes the kept lines of `owner` after its line, which ends `out`. Trailing
 // texts join that line even when other kept lines were written after it, so a
 // text never becomes a line of its own (where it could read as a section).
-void append_kept_lines(const INI_DICTIONARY_S* d, std::string& out, uint32_t owner, int* wrote)
+void append_kept_lines(const INI_DICTIONARY_S* d, const KEPT_INDEX& index, std::string& out, uint32_t owner, int* wrote)
 {
+    auto it = index.find(owner);
+    if (it == index.end())
+        return;
     size_t ownerEnd = out.size(); // just after the owner line's "\n"
-    for (int i = 0; i < d->keptSize; ++i) {
-        uint8_t type = d->keptTypes[i];
-        if (type == INI_KEPT_FREE || d->keptOwners[i] != owner)
-            continue;
+    bool hasOwnerLine = ownerEnd > 0 && out[ownerEnd - 1] == '\n';
+    std::string trailing;
+    for (int i : it->second) {
         const char* text = d->keptTexts[i] ? d->keptTexts[i]->c_str() : " ";
-        switch (type) {
+        switch (d->keptTypes[i]) {
         case INI_KEPT_COMMENT:
             append_text_line(out, text);
             break;
         case INI_KEPT_TRAILING:
-            if (ownerEnd > 0 && out[ownerEnd - 1] == '\n') {
-                std::string joined = text;
-                if (joined.back() == '\\')
-                    joined += ' ';
-                out.insert(ownerEnd - 1, joined);
-                ownerEnd += joined.size();
+            if (hasOwnerLine) {
+                trailing += text;
+                if (trailing.back() == '\\')
+                    trailing += ' ';
             } else {
                 append_text_line(out, text);
             }
@@ -273,6 +355,8 @@ void append_kept_lines(const INI_DICTIONARY_S* d, std::string& out, uint32_t own
         if (wrote)
             *wrote = 1;
     }
+    if (!trailing.empty())
+        out.insert(ownerEnd - 1, trailing);
 }
 
 void append_key_line(std::string& out, const char* key, const char* value, const char* fullKey)
@@ -368,13 +452,15 @@ int dictionary_add(INI_DICTIONARY_S* d, const char* key, const char* value)
     if (find_slot(d, key) >= 0)
         return -1;
     if (d->n == d->size)
-        grow_entries(d, d->size * 2);
-    for (int i = 0; i < d->size; ++i) {
+        grow_entries(d, d->size > 0 ? d->size * 2 : DICT_MIN_SIZE);
+    for (int i = d->firstFree; i < d->size; ++i) {
         if (d->keys[i])
             continue;
         d->keys[i] = std::make_unique<std::string>(key);
         d->values[i] = copy_of(value);
         d->hashes[i] = dictionary_hash(key);
+        d->index.emplace(key, i);
+        d->firstFree = i + 1;
         ++d->n;
         return 0;
     }
@@ -400,9 +486,12 @@ void dictionary_unset(INI_DICTIONARY_S* d, const char* key)
     int i = find_slot(d, key);
     if (i < 0)
         return;
+    d->index.erase(*d->keys[i]);
     d->keys[i].reset();
     d->values[i].reset();
     d->hashes[i] = 0;
+    if (i < d->firstFree)
+        d->firstFree = i;
     --d->n;
 }
 
@@ -569,12 +658,13 @@ int inifile_add_extra_line(INI_DICTIONARY_S* d, const char* section, const char*
 
     if (d->keptCount == d->keptSize)
         grow_kept(d, d->keptSize > 0 ? d->keptSize * 2 : DICT_MIN_SIZE);
-    for (int i = 0; i < d->keptSize; ++i) {
+    for (int i = d->keptFirstFree; i < d->keptSize; ++i) {
         if (d->keptTypes[i] != INI_KEPT_FREE)
             continue;
         d->keptOwners[i] = hash;
         d->keptTypes[i] = static_cast<uint8_t>(type);
         d->keptTexts[i] = (text && *text) ? std::make_unique<std::string>(text) : nullptr;
+        d->keptFirstFree = i + 1;
         ++d->keptCount;
         return 0;
     }
@@ -589,7 +679,7 @@ int inifile_write_extra_lines(const INI_DICTIONARY_S* d, FILE* out, uint32_t own
     // stream: a trailing text that removes it means "step back over it".
     std::string text = "\n";
     int wrote = 0;
-    append_kept_lines(d, text, owner, &wrote);
+    append_kept_lines(d, kept_index(d), text, owner, &wrote);
     if (text.empty() || text[0] != '\n')
         fseek(out, -1, SEEK_CUR);
     else
@@ -604,38 +694,46 @@ INI_DICTIONARY_S* inifile_load(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    FILE* fp = fopen(path, "r");
-    if (fp == nullptr)
+    std::string raw;
+    if (!read_regular_file(path, &raw))
         return nullptr;
+    const std::string text = without_nul_runs(raw);
+    raw.clear();
+
     INI_DICTIONARY_S* d = dictionary_new(0);
     READ_STATE_S st;
-    char line[INI_LINE_MAX + 2] = {0};
+    // The logical line being read: physical lines joined where one ends in a
+    // backslash, at most INI_LINE_MAX characters with the line end.
+    std::string line;
     int lineNo = 0;
-    int offset = 0; // where a continued line goes on
-    while (fgets(line + offset, INI_LINE_MAX + 1 - offset, fp) != nullptr) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        bool hasEnd = nl != std::string::npos;
+        size_t end = hasEnd ? nl + 1 : text.size();
+        size_t physical = end - pos; // with its line end
         ++lineNo;
-        int len = static_cast<int>(strlen(line));
-        if (len == INI_LINE_MAX && line[len - 1] != '\n') {
-            fprintf(stderr, "inifile: input line too long in %s (%d):%s\n", path, lineNo, line);
-            char rest[INI_LINE_MAX + 1];
-            while (fgets(rest, sizeof rest, fp) != nullptr) {
-                size_t n = strlen(rest);
-                if (n > 0 && rest[n - 1] == '\n')
-                    break;
-            }
-            offset = 0;
+        // Room left for this physical line; a line that fills it without
+        // its end is too long (the end could not follow).
+        size_t room = static_cast<size_t>(INI_LINE_MAX) - line.size();
+        if (physical > room || (!hasEnd && physical == room)) {
+            std::string shown = line + text.substr(pos, room);
+            fprintf(stderr, "inifile: input line too long in %s (%d):%s\n", path, lineNo, shown.c_str());
+            line.clear();
+            pos = end;
             continue;
         }
-        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-            line[--len] = '\0';
-        if (len > 0 && line[len - 1] == '\\') {
-            offset = len - 1;
+        line.append(text, pos, physical);
+        pos = end;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.empty() && line.back() == '\\') {
+            line.pop_back(); // the next physical line goes on in its place
             continue;
         }
-        classify_line(d, st, line);
-        offset = 0;
+        classify_line(d, st, line.c_str());
+        line.clear();
     }
-    fclose(fp);
     return d;
 }
 
@@ -655,31 +753,43 @@ std::string inifile_dump_text(const INI_DICTIONARY_S* d)
     std::string out;
     if (d == nullptr)
         return out;
-    append_kept_lines(d, out, INI_OWNER_NONE, nullptr);
-    if (inifile_getnsec(d) == 0) {
+    const KEPT_INDEX kept = kept_index(d);
+    append_kept_lines(d, kept, out, INI_OWNER_NONE, nullptr);
+    // A key belongs to the section named by its text before the first ':'
+    // (a section name never holds one); keys of a missing section are not written.
+    std::unordered_map<std::string, std::vector<int>> keysOf;
+    std::vector<int> sections;
+    for (int i = 0; i < d->size; ++i) {
+        if (!d->keys[i])
+            continue;
+        size_t colon = d->keys[i]->find(':');
+        if (colon == std::string::npos)
+            sections.push_back(i);
+        else
+            keysOf[d->keys[i]->substr(0, colon)].push_back(i);
+    }
+    if (sections.empty()) {
         for (int i = 0; i < d->size; ++i) {
             if (!d->keys[i])
                 continue;
             const char* key = d->keys[i]->c_str();
             append_key_line(out, key, d->values[i] ? d->values[i]->c_str() : nullptr, key);
-            append_kept_lines(d, out, d->hashes[i], nullptr);
+            append_kept_lines(d, kept, out, d->hashes[i], nullptr);
         }
         return out;
     }
-    for (int s = 0; s < d->size; ++s) {
-        if (!d->keys[s] || d->keys[s]->find(':') != std::string::npos)
-            continue;
+    for (int s : sections) {
         const std::string& section = *d->keys[s];
         append_header(out, section);
-        append_kept_lines(d, out, d->hashes[s], nullptr);
-        std::string prefix = section + ":";
-        for (int i = 0; i < d->size; ++i) {
-            if (!d->keys[i] || d->keys[i]->compare(0, prefix.size(), prefix) != 0)
-                continue;
+        append_kept_lines(d, kept, out, d->hashes[s], nullptr);
+        auto it = keysOf.find(section);
+        if (it == keysOf.end())
+            continue;
+        for (int i : it->second) {
             const std::string& full = *d->keys[i];
-            append_key_line(out, full.c_str() + prefix.size(), d->values[i] ? d->values[i]->c_str() : nullptr,
+            append_key_line(out, full.c_str() + section.size() + 1, d->values[i] ? d->values[i]->c_str() : nullptr,
                             full.c_str());
-            append_kept_lines(d, out, d->hashes[i], nullptr);
+            append_kept_lines(d, kept, out, d->hashes[i], nullptr);
         }
     }
     return out;

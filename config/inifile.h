@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Owner hash of the kept lines that precede every section and key line.
@@ -46,12 +47,17 @@ struct INI_DICTIONARY_S {
     std::vector<std::unique_ptr<std::string>> values;
     std::vector<std::unique_ptr<std::string>> keys;
     std::vector<uint32_t> hashes;
+    // Slot of each key in use, and no free slot lies below firstFree: lookups
+    // and additions cost the same however large a file grows.
+    std::unordered_map<std::string, int> index;
+    int firstFree = 0;
 
     int keptCount = 0;
     int keptSize = 0;
     std::vector<std::unique_ptr<std::string>> keptTexts; // null = empty text
     std::vector<uint32_t> keptOwners;
     std::vector<uint8_t> keptTypes; // INI_KEPT_FREE marks a free slot
+    int keptFirstFree = 0;
 };
 
 // ---- dictionary ----
@@ -95,7 +101,13 @@ int inifile_add_extra_line(INI_DICTIONARY_S* d, const char* section, const char*
 int inifile_write_extra_lines(const INI_DICTIONARY_S* d, FILE* out, uint32_t owner);
 
 // ---- reader and writer ----
-// Null when the file cannot be opened (nothing is logged then).
+// The largest file the reader takes: far above any configuration this system
+// writes, and small enough to read whole.
+constexpr long INI_FILE_MAX = 1024 * 1024;
+// Null when the file cannot be opened (nothing is logged then) or is not a
+// regular file of at most INI_FILE_MAX bytes (logged): a FIFO, a device or a
+// huge file never stalls the caller. A run of NUL bytes inside a line ends
+// that line; at the start or end of a line it is dropped. Linear in the size.
 INI_DICTIONARY_S* inifile_load(const char* path);
 // The whole file text in the fixed layout (see above).
 std::string inifile_dump_text(const INI_DICTIONARY_S* d);

@@ -2,14 +2,20 @@
 // record g_stConfigAttr, the store and the delayed-save timer.
 //
 // Threads: MAIN_CONFIG_Init, _Recv run on the main thread at start-up;
-// MAIN_CONFIG_Update on any thread; MAIN_CONFIG_SaveTimer_Proc on a thread of
-// the timer service (or the test's thread with the manual timer); _Reset on a
-// factory-reset path. Overlapping expiries are harmless: the store serialises
-// its saves. Owns the save timer and the two flags below.
+// MAIN_CONFIG_Update on any thread; MAIN_CONFIG_SaveTimer_Proc on the timer's
+// own thread (or the test's thread with the manual clock); _Reset on a
+// factory-reset path. Owns the save timer, the two flags below and the
+// configuration lock g_ConfigMutex (config_attr.h).
 //
-// The POSIX timer with thread notification is what the box uses; its service
-// makes concurrent re-arming safe. The manual timer exists only for tests and
-// keeps its deadline under its own mutex.
+// The timer is one thread waiting on a condition variable for its deadline,
+// which every MAIN_CONFIG_Update moves to two seconds after the call, but never
+// beyond ten seconds after the first change not yet saved: a setting repeated
+// faster than the delay still reaches the file. Saves run one after another on
+// that thread, so two saves never overlap. A POSIX timer with thread
+// notification was rejected: each expiry runs on a thread of its own, so
+// saves can overlap, and the sanitizers cannot follow its threads.
+// With the manual clock (tests) there is no thread: the clock stands still
+// until MAIN_CONFIG_TestAdvanceMs moves it and an expiry runs on that caller.
 #include "config/main_config.h"
 
 #include "config/config_store.h"
@@ -18,89 +24,150 @@
 #include "system/identity.h"
 #include "system/network.h"
 
-#include <ctime>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 CONFIG_ATTR_S g_stConfigAttr;
+std::mutex g_ConfigMutex;
 std::atomic<int32_t> g_bConfigSaveInhibit{0};
 
 namespace {
 
 const char* const CONFIG_PATH = "/etc/app.ini";
-constexpr uint32_t SAVE_DELAY_MS = 2000;
+constexpr uint64_t SAVE_DELAY_MS = 2000;
+// The longest a change waits for its save while further changes keep coming.
+constexpr uint64_t SAVE_BOUND_MS = 10000;
 
-timer_t g_s32ConfigTimer;
-std::atomic<bool> s_bTimerCreated{false};
-std::atomic<uint32_t> s_u32SaveCount{0};
-
-struct MANUAL_TIMER_S {
-    std::mutex mutex;
-    bool bUsed = false;
+struct SAVE_TIMER_S {
+    std::mutex mutex; // guards every field below
+    std::condition_variable wake;
+    bool bManual = false;
     bool bCreated = false;
     bool bArmed = false;
-    uint64_t u64NowMs = 0;
+    bool bStop = false;
+    uint64_t u64ManualNowMs = 0;
+    uint64_t u64FirstMs = 0; // when the oldest change not yet saved came
     uint64_t u64DeadlineMs = 0;
+    std::thread thread;
 };
-MANUAL_TIMER_S s_stManual;
 
-bool manual_used()
+// Never destroyed: a save still running while the process exits must not
+// find its mutex gone, and a joinable thread must not end the process.
+SAVE_TIMER_S& save_timer()
 {
-    std::lock_guard<std::mutex> lock(s_stManual.mutex);
-    return s_stManual.bUsed;
+    static SAVE_TIMER_S* s_pstTimer = new SAVE_TIMER_S;
+    return *s_pstTimer;
+}
+
+std::atomic<uint32_t> s_u32SaveCount{0};
+
+uint64_t steady_ms()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Timer mutex held.
+uint64_t now_ms(const SAVE_TIMER_S& t)
+{
+    return t.bManual ? t.u64ManualNowMs : steady_ms();
+}
+
+void timer_thread()
+{
+    SAVE_TIMER_S& t = save_timer();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    while (!t.bStop) {
+        if (!t.bArmed) {
+            t.wake.wait(lock);
+            continue;
+        }
+        if (steady_ms() < t.u64DeadlineMs) {
+            using namespace std::chrono;
+            t.wake.wait_until(lock, steady_clock::time_point(milliseconds(t.u64DeadlineMs)));
+            continue;
+        }
+        t.bArmed = false;
+        lock.unlock();
+        union sigval value {
+        };
+        MAIN_CONFIG_SaveTimer_Proc(value);
+        lock.lock();
+    }
 }
 
 int create_timer()
 {
-    if (manual_used()) {
-        std::lock_guard<std::mutex> lock(s_stManual.mutex);
-        s_stManual.bCreated = true;
+    SAVE_TIMER_S& t = save_timer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.bCreated)
         return 0;
+    if (!t.bManual && !t.thread.joinable()) {
+        t.bStop = false;
+        try {
+            t.thread = std::thread(timer_thread);
+        } catch (const std::system_error&) {
+            return -1;
+        }
     }
-    struct sigevent sev {};
-    sev.sigev_notify = SIGEV_THREAD;
-    sev.sigev_notify_function = MAIN_CONFIG_SaveTimer_Proc;
-    sev.sigev_value.sival_int = 0;
-    sev.sigev_notify_attributes = nullptr;
-    if (timer_create(CLOCK_REALTIME, &sev, &g_s32ConfigTimer) != 0)
-        return -1;
-    s_bTimerCreated = true;
+    t.bCreated = true;
     return 0;
 }
 
 int arm_timer()
 {
-    if (manual_used()) {
-        std::lock_guard<std::mutex> lock(s_stManual.mutex);
-        if (!s_stManual.bCreated)
+    SAVE_TIMER_S& t = save_timer();
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.bCreated)
             return -1;
-        s_stManual.bArmed = true;
-        s_stManual.u64DeadlineMs = s_stManual.u64NowMs + SAVE_DELAY_MS;
-        return 0;
+        uint64_t now = now_ms(t);
+        if (!t.bArmed)
+            t.u64FirstMs = now;
+        t.bArmed = true;
+        uint64_t last = t.u64FirstMs + SAVE_BOUND_MS;
+        t.u64DeadlineMs = now + SAVE_DELAY_MS < last ? now + SAVE_DELAY_MS : last;
     }
-    if (!s_bTimerCreated)
-        return -1;
-    struct itimerspec its {};
-    its.it_value.tv_sec = SAVE_DELAY_MS / 1000;
-    its.it_value.tv_nsec = 0;
-    return timer_settime(g_s32ConfigTimer, 0, &its, nullptr);
+    t.wake.notify_one();
+    return 0;
 }
 
 int delete_timer()
 {
-    if (manual_used()) {
-        std::lock_guard<std::mutex> lock(s_stManual.mutex);
-        if (!s_stManual.bCreated)
+    SAVE_TIMER_S& t = save_timer();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.bCreated)
             return -1;
-        s_stManual.bCreated = false;
-        s_stManual.bArmed = false;
-        return 0;
+        t.bCreated = false;
+        t.bArmed = false;
+        t.bStop = true;
+        thread = std::move(t.thread);
     }
-    if (!s_bTimerCreated.exchange(false))
-        return -1;
-    return timer_delete(g_s32ConfigTimer);
+    t.wake.notify_one();
+    // A save that deletes its own timer cannot wait for itself.
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    return 0;
 }
 
 } // namespace
+
+void MAIN_CONFIG_Snapshot(CONFIG_ATTR_S* pstOut)
+{
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    memcpy(pstOut, &g_stConfigAttr, sizeof *pstOut);
+}
 
 int MAIN_CONFIG_Init(void)
 {
@@ -114,11 +181,18 @@ int MAIN_CONFIG_Init(void)
 
 int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
 {
-    int ret = Config_get(pstConfig, g_stDeviceInfo.azMac);
+    auto record = std::make_unique<CONFIG_ATTR_S>();
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        memcpy(record.get(), pstConfig, sizeof *record);
+    }
+    int ret = Config_get(record.get(), g_stDeviceInfo.azMac);
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: Config_get failed with %#x!\n", ret);
         return -1;
     }
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    memcpy(pstConfig, record.get(), sizeof *pstConfig);
     return 0;
 }
 
@@ -145,7 +219,9 @@ void MAIN_CONFIG_SaveTimer_Proc(union sigval value)
     if (g_bConfigSaveInhibit == 1)
         return; // a factory reset is writing the defaults
     ++s_u32SaveCount;
-    MAIN_CONFIG_Save(&g_stConfigAttr);
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    MAIN_CONFIG_Snapshot(copy.get());
+    MAIN_CONFIG_Save(copy.get());
 }
 
 int MAIN_CONFIG_Update(void)
@@ -178,18 +254,20 @@ int MAIN_CONFIG_Reset(void)
 
 void MAIN_CONFIG_TestUseManualTimer(void)
 {
-    std::lock_guard<std::mutex> lock(s_stManual.mutex);
-    s_stManual.bUsed = true;
+    SAVE_TIMER_S& t = save_timer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.bManual = true;
 }
 
 void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
 {
+    SAVE_TIMER_S& t = save_timer();
     bool fire = false;
     {
-        std::lock_guard<std::mutex> lock(s_stManual.mutex);
-        s_stManual.u64NowMs += u32Ms;
-        if (s_stManual.bArmed && s_stManual.u64NowMs >= s_stManual.u64DeadlineMs) {
-            s_stManual.bArmed = false;
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.u64ManualNowMs += u32Ms;
+        if (t.bManual && t.bArmed && t.u64ManualNowMs >= t.u64DeadlineMs) {
+            t.bArmed = false;
             fire = true;
         }
     }
@@ -201,16 +279,9 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
 
 int MAIN_CONFIG_SavePending(void)
 {
-    if (manual_used()) {
-        std::lock_guard<std::mutex> lock(s_stManual.mutex);
-        return s_stManual.bArmed ? 1 : 0;
-    }
-    if (!s_bTimerCreated)
-        return 0;
-    struct itimerspec its {};
-    if (timer_gettime(g_s32ConfigTimer, &its) != 0)
-        return 0;
-    return (its.it_value.tv_sec != 0 || its.it_value.tv_nsec != 0) ? 1 : 0;
+    SAVE_TIMER_S& t = save_timer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.bArmed ? 1 : 0;
 }
 
 uint32_t MAIN_CONFIG_SaveCount(void)

@@ -2,11 +2,13 @@
 // changed in memory by any thread, written to "/etc/app.ini" two seconds after
 // the last change, and reset to the factory defaults.
 //
-// Writers change g_stConfigAttr in place and then call MAIN_CONFIG_Update
-// (with no lock held): it re-arms a one-shot two-second timer, so a burst of
-// changes costs one write, made by MAIN_CONFIG_SaveTimer_Proc when the timer
-// expires. Nothing is saved while g_bRunning is 0 (an upgrade is being
-// written) or while g_bConfigSaveInhibit is 1 (a factory reset is under way).
+// Writers change g_stConfigAttr in place under g_ConfigMutex and then call
+// MAIN_CONFIG_Update (with no lock held): it re-arms a one-shot two-second
+// timer, so a burst of changes costs one write, made by
+// MAIN_CONFIG_SaveTimer_Proc when the timer expires; a change waits at most ten
+// seconds however often further changes re-arm it. Nothing is saved while
+// g_bRunning is 0 (an upgrade is being written) or while g_bConfigSaveInhibit
+// is 1 (a factory reset is under way).
 #pragma once
 
 #include "config/config_attr.h"
@@ -27,10 +29,13 @@ int MAIN_CONFIG_Deinit(void);
 int MAIN_CONFIG_Reset(void);
 void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
 
+// A copy of the whole record taken under g_ConfigMutex.
+void MAIN_CONFIG_Snapshot(CONFIG_ATTR_S* pstOut);
+
 // ---- Test seam: the save timer ----
 //
-// On the box (and in rx_main) the save timer is a POSIX timer whose expiry
-// runs MAIN_CONFIG_SaveTimer_Proc on a thread of the timer service. A test
+// On the box (and in rx_main) the save timer is a thread of its own whose
+// expiry runs MAIN_CONFIG_SaveTimer_Proc on that thread. A test
 // may switch to a manual timer instead, before MAIN_CONFIG_Init: its clock
 // stands still until MAIN_CONFIG_TestAdvanceMs moves it, and an expiry then
 // runs MAIN_CONFIG_SaveTimer_Proc on the advancing thread before the call

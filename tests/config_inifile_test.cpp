@@ -90,6 +90,63 @@ TEST(IniReader, OverlongLineIsReportedOnceAndSkipped)
     EXPECT_EQ(err.find("too long", err.find("too long") + 1), std::string::npos) << "reported once";
 }
 
+// A crash can leave NUL bytes in place of lost blocks: the section header
+// behind them is still read, and they add no lines to the file written back.
+TEST(IniReader, NulBytesNeverHideASection)
+{
+    const std::string nul(3, '\0');
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"line of NULs before the header", "[a]\nk = 1\n" + nul + "[b]\nj = 2\n"},
+        {"NULs ending the line before", "[a]\nk = 1" + nul + "\n[b]\nj = 2\n"},
+        {"NULs inside a line", "[a]\nk = 1" + nul + "[b]\nj = 2\n"},
+        {"NULs after a line end", "[a]\nk = 1\n" + nul + "\n[b]\nj = 2" + nul},
+    };
+    TestRunRoot root;
+    for (const auto& c : cases) {
+        Dict d = load_text(root, c.text);
+        ASSERT_TRUE(d) << c.what;
+        EXPECT_STREQ(inifile_getstr(d.get(), "a:k"), "1") << c.what;
+        EXPECT_STREQ(inifile_getstr(d.get(), "b:j"), "2") << c.what;
+        EXPECT_EQ(inifile_find_entry(d.get(), "a:j"), 0) << c.what;
+        EXPECT_EQ(d->n, 4) << c.what;
+        EXPECT_EQ(inifile_dump_text(d.get()).find(std::string(1, '\0')), std::string::npos) << c.what;
+    }
+    Dict blank = load_text(root, "[a]\nk = 1\n" + nul + "\n[b]\n");
+    EXPECT_EQ(blank->keptCount, 1) << "a line of NULs reads as the blank line it stands in";
+}
+
+// Up to the size cap a file is read and written back in time linear in its
+// size (every key line here would otherwise scan all keys read before it).
+TEST(IniReader, LargeFilesUpToTheCap)
+{
+    TestRunRoot root;
+    std::string text = "[s]\n";
+    int keys = 0;
+    while (true) {
+        std::string line = "k" + std::to_string(keys) + " = 1 ;c\n";
+        if (text.size() + line.size() > static_cast<size_t>(INI_FILE_MAX))
+            break;
+        text += line;
+        ++keys;
+    }
+    ASSERT_GT(keys, 70000);
+    Dict d = load_text(root, text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->n, keys + 1);
+    EXPECT_STREQ(inifile_getstr(d.get(), ("s:k" + std::to_string(keys - 1)).c_str()), "1");
+    std::string back = inifile_dump_text(d.get());
+    EXPECT_NE(back.find("k" + std::to_string(keys - 1) + std::string(30 - 1 - std::to_string(keys - 1).size(), ' ') +
+                        " = \"1              \";c\n"),
+              std::string::npos);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_text(root, text + std::string(INI_FILE_MAX + 1 - text.size(), '\n')), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("is larger than 1048576 bytes"), std::string::npos);
+}
+
 TEST(IniReader, MissingFileGivesNoDictionary)
 {
     TestRunRoot root;

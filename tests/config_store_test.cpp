@@ -15,9 +15,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +72,16 @@ private:
     struct rlimit old_ {};
 };
 
+int truncate_to(const std::string& path, off_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return -1;
+    int ret = ftruncate(fd, size);
+    close(fd);
+    return ret;
+}
+
 void expect_factory_record(const CONFIG_ATTR_S& got)
 {
     CONFIG_ATTR_S factory{};
@@ -102,21 +117,35 @@ TEST(DelayedSave, TenChangesWithinASecondGiveOneWriteTwoSecondsAfterTheLast)
     EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u) << "one-shot";
 }
 
-TEST(DelayedSave, ASteadyStreamOfChangesIsWrittenOnlyWhenItStops)
+TEST(DelayedSave, AChangeRepeatedFasterThanTheDelayIsSavedWithinTenSeconds)
 {
     TestRunRoot root;
     start_box(true);
-    for (int i = 1; i <= 10; ++i) {
+    // A change every 1.9 s re-arms the two seconds each time, but the first
+    // change not yet saved is written ten seconds after it came.
+    uint32_t now = 0;
+    std::vector<std::pair<uint32_t, int>> saves; // when, hue in the file
+    for (int i = 1; i <= 12; ++i) {
         g_stConfigAttr.stOutAttr.hue = i;
         MAIN_CONFIG_Update();
-        MAIN_CONFIG_TestAdvanceMs(1000);
+        for (int step = 0; step < 19; ++step) {
+            uint32_t before = MAIN_CONFIG_SaveCount();
+            MAIN_CONFIG_TestAdvanceMs(100);
+            now += 100;
+            if (MAIN_CONFIG_SaveCount() != before)
+                saves.emplace_back(now, file_hue(root));
+        }
     }
-    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
-    MAIN_CONFIG_TestAdvanceMs(999);
-    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
+    const std::vector<std::pair<uint32_t, int>> expected = {{10000, 6}, {21400, 12}};
+    EXPECT_EQ(saves, expected) << "changes at 0 and 11.4 s were the first unsaved ones";
+    // Once the changes stop, the last is written two seconds after it.
+    g_stConfigAttr.stOutAttr.hue = 13;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestAdvanceMs(1999);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 2u);
     MAIN_CONFIG_TestAdvanceMs(1);
-    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
-    EXPECT_EQ(file_hue(root), 10);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 3u);
+    EXPECT_EQ(file_hue(root), 13);
 }
 
 TEST(DelayedSave, NothingIsSavedWhileStoppedOrInhibited)
@@ -238,24 +267,137 @@ TEST(ConfigStore, FailedWriteLeavesTheOldFileAndReturnsMinusOne)
 TEST(ConfigStore, FolderThatCannotBeWritten)
 {
     TestRunRoot root;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(Config_init("/missing/app.ini", kMac), -1);
-    CONFIG_ATTR_S attr{};
-    EXPECT_EQ(Config_get(&attr, kMac), -1);
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("]: /missing/app.ini ini not file\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("]: save default dictionary failed\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("]: config not init!\n"), std::string::npos) << log;
-
     ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_ATTR_S attr{};
     ASSERT_EQ(Config_get(&attr, kMac), 0);
     ASSERT_EQ(rename(root.path("/etc").c_str(), root.path("/etc.gone").c_str()), 0);
     testing::internal::CaptureStdout();
     attr.stOutAttr.hue = 9;
     EXPECT_EQ(Config_set(&attr), -1);
-    log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("]: fopen ini failed!\n"), std::string::npos) << log;
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: fopen ini failed: No such file or directory\n"), std::string::npos) << log;
     EXPECT_NE(log.find("]: config save ini failed!\n"), std::string::npos) << log;
+}
+
+// A first start that cannot write the factory file (no folder, a full disk)
+// runs with the defaults, and the next change writes the file once it can.
+TEST(ConfigStartup, AFirstStartThatCannotWriteKeepsTheDefaults)
+{
+    const struct {
+        bool fullDisk;
+        const char* why;
+    } cases[] = {{false, "]: fopen ini failed: No such file or directory\n"},
+                 {true, "]: write ini failed: File too large\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TestRunRoot root;
+        g_stConfigAttr = CONFIG_ATTR_S{};
+        testing::internal::CaptureStdout();
+        if (c.fullDisk) {
+            FileSizeLimit limit(2000); // the factory file needs about 4 KB
+            start_box(true);
+        } else {
+            ASSERT_EQ(rename(root.path("/etc").c_str(), root.path("/etc.gone").c_str()), 0);
+            start_box(true);
+            ASSERT_EQ(rename(root.path("/etc.gone").c_str(), root.path("/etc").c_str()), 0);
+        }
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_NE(log.find("]: save default dictionary failed\n"), std::string::npos) << log;
+        EXPECT_FALSE(root.exists(kPath));
+        expect_factory_record(g_stConfigAttr);
+        EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
+
+        g_stConfigAttr.stOutAttr.hue = 33;
+        ASSERT_EQ(MAIN_CONFIG_Update(), 0);
+        MAIN_CONFIG_TestAdvanceMs(2000);
+        EXPECT_EQ(file_hue(root), 33);
+        Dict d = load_file(root);
+        ASSERT_TRUE(d);
+        EXPECT_STREQ(inifile_getstr(d.get(), "devattr:alias"), "Decoder_334455");
+        EXPECT_EQ(d->n, 75 + 9);
+        MAIN_CONFIG_Deinit();
+        Config_deinit();
+    }
+}
+
+// What may lie at the file's place: nothing but a regular file of a sane
+// size is read, start-up never waits on it, and the box starts with its
+// defaults and writes a regular file there.
+TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const TestRunRoot&)> plant;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"fifo", [](const TestRunRoot& r) { ASSERT_EQ(mkfifo(r.path(kPath).c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"device", [](const TestRunRoot& r) { ASSERT_EQ(symlink("/dev/zero", r.path(kPath).c_str()), 0); },
+         "is not a regular file"},
+        {"10 MiB", [](const TestRunRoot& r) { ASSERT_EQ(truncate_to(r.path(kPath), 10 << 20), 0); },
+         "is larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRunRoot root;
+        g_stConfigAttr = CONFIG_ATTR_S{};
+        c.plant(root);
+        testing::internal::CaptureStdout();
+        auto started = std::async(std::launch::async, [] { start_box(true); });
+        bool done = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!done) {
+            // Let a reader that waits for the FIFO's writer go before failing.
+            int fd = open(root.path(kPath).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        started.wait();
+        std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(done) << "start-up waited on the file";
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("]: /etc/app.ini ini not file\n"), std::string::npos) << log;
+        expect_factory_record(g_stConfigAttr);
+        struct stat st {};
+        ASSERT_EQ(lstat(root.path(kPath).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_LT(st.st_size, 10000);
+        MAIN_CONFIG_Deinit();
+        Config_deinit();
+    }
+}
+
+// A link or file left at the temporary name is replaced, never followed.
+TEST(ConfigStore, WhatLiesAtTheTemporaryNameDoesNotBlockSaves)
+{
+    TestRunRoot root;
+    ASSERT_EQ(Config_init(kPath, kMac), 0);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    root.write("/outside/sentinel", "keep");
+    const std::string temp = root.path("/etc/app.ini.tmp");
+    const struct {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"stale link to a file", root.path("/outside/sentinel")},
+        {"dangling link", root.path("/outside/none")},
+        {"stale file", ""},
+    };
+    int hue = 1;
+    for (const auto& c : cases) {
+        if (c.target.empty())
+            root.write("/etc/app.ini.tmp", "half a file");
+        else
+            ASSERT_EQ(symlink(c.target.c_str(), temp.c_str()), 0) << c.what;
+        attr.stOutAttr.hue = ++hue;
+        EXPECT_EQ(Config_set(&attr), 0) << c.what;
+        EXPECT_EQ(file_hue(root), hue) << c.what;
+        EXPECT_FALSE(root.exists("/etc/app.ini.tmp")) << c.what;
+    }
+    EXPECT_EQ(root.read("/outside/sentinel"), "keep");
+    EXPECT_FALSE(root.exists("/outside/none"));
 }
 
 TEST(ConfigStore, ResetRestoresTheDefaultsOrKeepsTheOldStore)
