@@ -151,8 +151,10 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
         bool bMatch = cmd.bEquals ? strcmp(stHead.cmd, cmd.pszWord) == 0 : strstr(stHead.cmd, cmd.pszWord) != nullptr;
         if (!bMatch)
             continue;
-        if (cmd.pfnHandler == nullptr)
+        if (cmd.pfnHandler == nullptr) {
+            MAIN_Log_Printf("[%s]: %s: not in this build yet\n", cmd.pszWord);
             return 0;
+        }
         int ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
         if (cmd.enReply == PROTOCOL_REPLY_NONE)
             return 0;

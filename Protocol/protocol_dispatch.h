@@ -23,8 +23,8 @@ using PROTOCOL_HANDLER_FN = int (*)(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUE
                                     const char* pszText, char* pszReply);
 
 // One row of the command table. A row whose handler is null names a command of
-// a component not in this build: it is matched (so no later word takes it)
-// and ignored.
+// a component not in this build: it is matched (so no later word takes it),
+// logged and ignored.
 struct PROTOCOL_COMMAND_S {
     const char* pszWord;
     int32_t bEquals;  // 1: the command text must be the word; 0: it must contain it

@@ -1,7 +1,8 @@
 // The control-protocol server (see protocol_server.h).
 //
 // Threads: start, stop, init and deinit on the caller's thread; the receive
-// loop on "protocolServer"; Protocol_server_setMSG on the hot-key thread.
+// loop on "protocolServer"; Protocol_server_setMSG on the hot-key thread (the
+// state and the send mutex between them: protocol_server.h).
 // The server object is owned by whoever holds the handle (the server block of
 // the network record). The thread owns its three buffers. g_azCtrlIp and
 // g_azHotkeyHostId are written by the server thread and read by the heartbeat
@@ -38,7 +39,7 @@
 #include <unistd.h>
 
 char g_azHotkeyHostId[32];
-int32_t g_s32MsgSeq = 0;
+std::atomic<int32_t> g_s32MsgSeq{0};
 
 namespace {
 
@@ -153,14 +154,14 @@ int protocol_server_init(PROTOCOL_SERVER_S** ppstServer, const char* pEthName, c
         MAIN_Log_Printf("[%s]: param err!\n");
         return -1;
     }
-    auto* server = static_cast<PROTOCOL_SERVER_S*>(calloc(1, sizeof(PROTOCOL_SERVER_S)));
+    auto* server = new (std::nothrow) PROTOCOL_SERVER_S();
     if (server == nullptr) {
         MAIN_Log_Printf("[%s]: server malloc err!\n");
         return -1;
     }
     if (Protocol_GetLocalIp(pEthName, server->ip) != 0) {
         MAIN_Log_Printf("[%s]: pEthName(%s) get ip err!\n", pEthName);
-        free(server);
+        delete server;
         return -1;
     }
     MAIN_StrCopy(server->eth, pEthName);
@@ -179,7 +180,7 @@ int protocol_server_deinit(PROTOCOL_SERVER_S* pstServer)
         MAIN_Log_Printf("[%s]: server state(%d) err!\n", static_cast<int>(pstServer->state));
         return -1;
     }
-    free(pstServer);
+    delete pstServer;
     return 0;
 }
 
@@ -247,6 +248,7 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         close_fd(sock);
         return -1;
     }
+    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
     pstServer->sockfd = sock;
     pstServer->wakefd = wake;
     pstServer->state = PROTOCOL_STATE_RUNNING;
@@ -263,13 +265,17 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
 
 int protocol_server_stop(PROTOCOL_SERVER_S* pstServer)
 {
-    if (pstServer->state == PROTOCOL_STATE_STOPPED)
-        return 0;
-    if (pstServer->state != PROTOCOL_STATE_RUNNING) {
-        MAIN_Log_Printf("[%s]: server state(%d) err!\n", static_cast<int>(pstServer->state));
-        return -1;
+    {
+        // Waits for a hot-key message being sent; later ones see the state.
+        std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+        if (pstServer->state == PROTOCOL_STATE_STOPPED)
+            return 0;
+        if (pstServer->state != PROTOCOL_STATE_RUNNING) {
+            MAIN_Log_Printf("[%s]: server state(%d) err!\n", static_cast<int>(pstServer->state));
+            return -1;
+        }
+        pstServer->state = PROTOCOL_STATE_STOPPED;
     }
-    pstServer->state = PROTOCOL_STATE_STOPPED;
     uint64_t one = 1;
     ssize_t n = write(pstServer->wakefd, &one, sizeof one);
     (void)n;
@@ -413,6 +419,12 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
         return -1;
     printf("%s: out %s\n", "Protocol_server_setMSG", text.get());
     fflush(stdout);
+    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+    if (pstServer->state != PROTOCOL_STATE_RUNNING) {
+        printf("server state(%d) err!\n", static_cast<int>(pstServer->state));
+        fflush(stdout);
+        return 0;
+    }
     if (Protocol_server_sendToGroup(pstServer, pstServer->sockfd, text.get()) != 0) {
         printf("pEthName(%s) sendPacket err!\n", pstServer->eth);
         fflush(stdout);

@@ -7,11 +7,19 @@
 // Start and stop run on the caller's thread; every handler and callback runs
 // on "protocolServer", one request at a time. Protocol_server_setMSG runs on
 // the hot-key thread and sends from the same socket.
+//
+// `state` is atomic: the server thread reads it at every round. `sendMutex`
+// is held by start and stop while they change the state and the descriptors,
+// and by Protocol_server_setMSG from its last look at the state through its
+// send, so a message never leaves on a socket that stop has closed (or on
+// whatever the descriptor number names next).
 #pragma once
 
 #include "control/app_callbacks.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 enum PROTOCOL_STATE_E {
@@ -21,7 +29,7 @@ enum PROTOCOL_STATE_E {
 };
 
 struct PROTOCOL_SERVER_S {
-    volatile int32_t state;
+    std::atomic<int32_t> state;
     int32_t sockfd;
     char eth[32];
     char ip[32];
@@ -31,6 +39,7 @@ struct PROTOCOL_SERVER_S {
     void* user;
     pthread_t thread;
     int32_t wakefd;  // written by stop so that the thread need not wait out its select
+    std::mutex sendMutex;
 };
 
 // Where an answered command's reply goes.
@@ -55,6 +64,6 @@ int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
 // carry "ctrl") and the last "config get hotkeys" requester, each read and
 // written whole under one lock so that no reader sees half a text.
 extern char g_azHotkeyHostId[32];
-extern int32_t g_s32MsgSeq;
+extern std::atomic<int32_t> g_s32MsgSeq;
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size);
 void Protocol_server_setHotkeyHostId(const char* pszHostId);

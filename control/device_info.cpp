@@ -4,15 +4,18 @@
 // their timing names, the serial parameters in the protocol's parity coding,
 // the network parameters, the stubs that write nothing, and the model text.
 //
-// Runs on the "protocolServer" thread. Reads the configuration record, the
-// media context and the HDMI flag without a lock, each number once as a whole
-// word: a report may mix values from before and after a concurrent change.
+// Runs on the "protocolServer" thread. Takes what it reports from the
+// configuration record under the configuration lock (a report that needs many
+// fields works from a copy of the record); reads the media context and the
+// HDMI flag as whole words: a report may mix their values from before and
+// after a concurrent change.
 // Owns nothing; only the model setter writes (g_azModel, memory only).
 #include "control/app_callbacks.h"
 
 #include "control/serial_parity.h"
 
 #include "config/config_attr.h"
+#include "config/main_config.h"
 #include "core/main_common.h"
 #include "stream/media_ctrl.h"
 #include "stream/osd.h"
@@ -22,6 +25,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -55,6 +60,7 @@ int Main_Protocolserver_ongetDevType(void* pUser, char* pszType, char* pszDevId,
 {
     (void)pUser;
     MAIN_StrCopy(pszType, 32, "RX");
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
     MAIN_StrCopy(pszDevId, 32, g_stConfigAttr.stDevAttr.deviceid);
     *ps32RxId = g_stConfigAttr.stManual.s32ID_RX;
     return 0;
@@ -63,7 +69,9 @@ int Main_Protocolserver_ongetDevType(void* pUser, char* pszType, char* pszDevId,
 int Main_Protocolserver_ongetDevice(void* pUser, PROTOCOL_DEVICE_INFO_S* pstInfo)
 {
     (void)pUser;
-    const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    MAIN_CONFIG_Snapshot(copy.get());
+    const CONFIG_ATTR_S& cfg = *copy;
     MAIN_StrCopy(pstInfo->deviceid, cfg.stDevAttr.deviceid);
     MAIN_StrCopy(pstInfo->alias, cfg.stDevAttr.alias);
     pstInfo->id = cfg.stManual.s32ID_RX;
@@ -110,6 +118,7 @@ int Main_Protocolserver_ongetDevice(void* pUser, PROTOCOL_DEVICE_INFO_S* pstInfo
 int Main_Protocolserver_ongetAlias(void* pUser, char* pszAlias)
 {
     (void)pUser;
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
     MAIN_StrCopy(pszAlias, 32, g_stConfigAttr.stDevAttr.alias);
     return 0;
 }
@@ -118,6 +127,7 @@ int Main_Protocolserver_ongetAlias(void* pUser, char* pszAlias)
     int name(void* pUser, int32_t* ps32Value)                                                                          \
     {                                                                                                                  \
         (void)pUser;                                                                                                   \
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);                                                               \
         *ps32Value = g_stConfigAttr.field;                                                                             \
         return 0;                                                                                                      \
     }
@@ -172,7 +182,9 @@ int Main_Protocolserver_onsetTxParams(void* pUser, PROTOCOL_TX_PARAMS_S* pstTx)
 int Main_Protocolserver_ongetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 {
     (void)pUser;
-    const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    MAIN_CONFIG_Snapshot(copy.get());
+    const CONFIG_ATTR_S& cfg = *copy;
     pstRx->luma = cfg.stOutAttr.luma;
     pstRx->contrast = cfg.stOutAttr.contrast;
     pstRx->hue = cfg.stOutAttr.hue;
@@ -193,6 +205,7 @@ int Main_Protocolserver_ongetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 int Main_Protocolserver_ongetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial)
 {
     (void)pUser;
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
     pstSerial->baudrate = g_stConfigAttr.stSerialAttr.baudrate;
     pstSerial->databits = g_stConfigAttr.stSerialAttr.databits;
     pstSerial->parity = serial_parity_swap(g_stConfigAttr.stSerialAttr.parity);
@@ -205,7 +218,10 @@ int Main_Protocolserver_ongetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S*
 int Main_Protocolserver_ongetNetParams(void* pUser, PROTOCOL_NET_PARAMS_S* pstNet)
 {
     (void)pUser;
-    pstNet->hdcpserver = g_stConfigAttr.hdcpserver != 0 ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        pstNet->hdcpserver = g_stConfigAttr.hdcpserver != 0 ? 1 : 0;
+    }
     pstNet->bStatic = g_stDhcpClient.enDHCP != 1 ? 1 : 0;
     MAIN_StrCopy(pstNet->ip, g_stNetServer.stConifg.azHostIP);
     MAIN_StrCopy(pstNet->mask, g_stNetServer.stConifg.azNetmask);

@@ -6,8 +6,9 @@
 // read the record on each pass (on-screen display, LEDs, keys, display, IR).
 //
 // Runs on the "protocolServer" thread (the web bridge also calls the scale
-// setter on its own). Writes record fields without a lock, as every writer of
-// the record does; MAIN_CONFIG_Update is called with no lock held. Every
+// setter on its own). Writes record fields under the configuration lock and
+// acts on the decoder after releasing it; MAIN_CONFIG_Update is called with no
+// lock held. Every
 // callback returns 0, also when it refuses a value (it logs and changes
 // nothing). Owns nothing.
 #include "control/app_callbacks.h"
@@ -27,6 +28,7 @@
 #include "system/identity.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -56,7 +58,10 @@ void follow_timing(uint32_t u32Index)
 template <typename T>
 int store(T& field, T value)
 {
-    field = value;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        field = value;
+    }
     MAIN_CONFIG_Update();
     return 0;
 }
@@ -72,8 +77,11 @@ int Main_Protocolserver_onsetAlias(void* pUser, const char* pszAlias)
         MAIN_Log_Printf("[%s]: Main_Protocolserver_onsetAlias,alias refused\n");
         return 0;
     }
-    memset(g_stConfigAttr.stDevAttr.alias, 0, sizeof g_stConfigAttr.stDevAttr.alias);
-    MAIN_StrCopy(g_stConfigAttr.stDevAttr.alias, pszAlias);
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        memset(g_stConfigAttr.stDevAttr.alias, 0, sizeof g_stConfigAttr.stDevAttr.alias);
+        MAIN_StrCopy(g_stConfigAttr.stDevAttr.alias, pszAlias);
+    }
     MAIN_CONFIG_Update();
     return 0;
 }
@@ -115,8 +123,11 @@ int Main_Protocolserver_onsetScale(void* pUser, int32_t s32Scale)
         MAIN_Log_Printf("[%s]: Main_Protocolserver_onsetScale,out of range\n");
         return 0;
     }
-    g_stConfigAttr.stOutAttr.u32Videoformat = static_cast<uint32_t>(s32Scale);
-    follow_timing(g_stConfigAttr.stOutAttr.u32Videoformat);
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        g_stConfigAttr.stOutAttr.u32Videoformat = static_cast<uint32_t>(s32Scale);
+    }
+    follow_timing(static_cast<uint32_t>(s32Scale));
     MAIN_CONFIG_Update();
     return 0;
 }
@@ -142,7 +153,10 @@ int Main_Protocolserver_onsetIrVoltage(void* pUser, int32_t s32Value)
 {
     (void)pUser;
     MAIN_Log_Printf("[%s]: onsetIrVoltage %d\n", s32Value);
-    g_stConfigAttr.stManual.irvoltage = s32Value;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        g_stConfigAttr.stManual.irvoltage = s32Value;
+    }
     // Only the K7500M and K7500MS carry an MCU that sets the IR voltage.
     if (g_enBoardType == BOARD_TYPE_K7500M || g_enBoardType == BOARD_TYPE_K7500MS)
         MAIN_IR_set(s32Value);
@@ -210,11 +224,14 @@ int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Valu
     (void)pUser;
     MAIN_Log_Printf("[%s]: %s %d\n", "Main_Protocolserver_onsetVideoTransportProtocol", s32Value);
     int32_t s32Type = s32Value != 0 ? 1 : 3;
-    if (s32Type == g_stConfigAttr.stMisc.s32TransportType)
-        return 0;
-    store(g_stConfigAttr.stMisc.s32TransportType, s32Type);
-    int32_t enOldState = g_enStreamState;
-    g_enStreamState = MAIN_STATE_STOP;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        if (s32Type == g_stConfigAttr.stMisc.s32TransportType)
+            return 0;
+        g_stConfigAttr.stMisc.s32TransportType = s32Type;
+    }
+    MAIN_CONFIG_Update();
+    int32_t enOldState = g_enStreamState.exchange(MAIN_STATE_STOP);
     g_bStreamOk = 0;
     if (enOldState == MAIN_STATE_LOOP) {
         HI_Media_Vdec_Reset(g_stMediaAttr.s32VdecChn);
@@ -226,13 +243,17 @@ int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Valu
 int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 {
     (void)pUser;
-    CONFIG_OUT_ATTR_S& out = g_stConfigAttr.stOutAttr;
+    CONFIG_OUT_ATTR_S out{};
     // Capped at 100 with no lower limit: a negative value is kept as it came.
     out.luma = pstRx->luma > 100 ? 100 : pstRx->luma;
     out.contrast = pstRx->contrast > 100 ? 100 : pstRx->contrast;
     out.hue = pstRx->hue > 100 ? 100 : pstRx->hue;
     out.saturation = pstRx->saturation > 100 ? 100 : pstRx->saturation;
     out.u32Videoformat = static_cast<uint32_t>(pstRx->videoformat > 19 ? 0 : pstRx->videoformat);
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        g_stConfigAttr.stOutAttr = out;
+    }
     MAIN_Log_Printf("[%s]: u32Videoformat=%d\n", static_cast<int>(out.u32Videoformat));
 
     // The media layer rewrites the luma of the record it is given.
@@ -253,6 +274,7 @@ int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial)
 {
     (void)pUser;
+    std::unique_lock<std::mutex> lock(g_ConfigMutex);
     CONFIG_SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
     UART_ATTR_S& attr = g_stUartUser.stAttr;
     bool bChanged = false;
@@ -295,6 +317,7 @@ int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S*
         attr.s32StopBits = 0;
         bChanged = true;
     }
+    lock.unlock();
     if (!bChanged)
         return 0;
     MAIN_Log_Printf("[%s]: [%s]update config and restart uart\n", "Main_Protocolserver_onsetSerialparams");

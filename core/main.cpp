@@ -9,8 +9,9 @@
 // the unfinished-update check. There is no orderly shutdown: the box ends by a
 // reboot or by the watchdog.
 //
-// main is the only thread until the HDMI transceiver thread starts; in its
-// loop it takes no lock and writes no shared state.
+// Besides the configuration's save timer, main is the only thread until the
+// HDMI transceiver thread starts; in its loop it takes only the watchdog's
+// lock and writes no shared state.
 #include "config/main_config.h"
 #include "control/controller_client.h"
 #include "core/main_common.h"
@@ -41,6 +42,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,10 +121,19 @@ int main(int argc, char** argv)
         MAIN_Log_Printf("[%s]: MAIN_CONFIG_Recv failed with %#x!\n", s32DevRet | s32InitRet | s32RecvRet);
 
     // Mute and pause never survive a restart, and the output always starts on.
-    g_stConfigAttr.stManual.bVideoOutput = 1;
-    g_stConfigAttr.stManual.bVideoMute = 0;
-    g_stConfigAttr.stManual.bVideoPause = 0;
-    g_s32DebugMode = g_stConfigAttr.stMisc.filedebug;
+    // What the rest of the sequence shows is taken now: from here on other
+    // threads may change the record.
+    int32_t s32TxId = 0;
+    int32_t s32IrVoltage = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        g_stConfigAttr.stManual.bVideoOutput = 1;
+        g_stConfigAttr.stManual.bVideoMute = 0;
+        g_stConfigAttr.stManual.bVideoPause = 0;
+        g_s32DebugMode = g_stConfigAttr.stMisc.filedebug;
+        s32TxId = g_stConfigAttr.stManual.s32ID_TX;
+        s32IrVoltage = g_stConfigAttr.stManual.irvoltage;
+    }
 
     MAIN_Init_SysPassword();
     GSV_Init();
@@ -142,17 +153,17 @@ int main(int argc, char** argv)
     // Settled before the display thread can send the first MCU packet.
     g_bCheckMcuBusy = mcu_checks_busy(g_enBoardType, azMcuVersion);
 
-    LcdShow(LCD_EVENT_SHOWTXID, g_stConfigAttr.stManual.s32ID_TX);
+    LcdShow(LCD_EVENT_SHOWTXID, s32TxId);
     MAIN_Lcd_Start();
     sleep_ms(20);
     MAIN_Gpio_Init();
 
-    snprintf(azLcdText, 4, "%03d", g_stConfigAttr.stManual.s32ID_TX);
+    snprintf(azLcdText, 4, "%03d", s32TxId);
     MAIN_Display_TextOnly(azLcdText, 0);
 
     if (g_enBoardType == BOARD_TYPE_K7500M || g_enBoardType == BOARD_TYPE_K7500MS) {
         sleep_ms(10);
-        MAIN_IR_set(g_stConfigAttr.stManual.irvoltage);
+        MAIN_IR_set(s32IrVoltage);
     }
 
     log_failure("[%s]: MAIN_KeyScan_start failed with %#x!\n", MAIN_KeyScan_start());
@@ -168,7 +179,11 @@ int main(int argc, char** argv)
     log_failure("[%s]: MAIN_Start_avahi failed with %#x!\n", MAIN_Set_Hostname());
     log_failure("[%s]: MAIN_Dhcpclient_Start failed with %#x!\n", MAIN_Dhcpclient_Start(&g_stDhcpClient));
     // The device id is this box's MAC; not saved for this.
-    NetGetMacNoColon(g_stNetServer.azEth, g_stConfigAttr.stDevAttr.deviceid);
+    char azDevId[sizeof g_stConfigAttr.stDevAttr.deviceid] = {0};
+    if (NetGetMacNoColon(g_stNetServer.azEth, azDevId) == 0) {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        MAIN_StrCopy(g_stConfigAttr.stDevAttr.deviceid, azDevId);
+    }
     log_failure("[%s]: MAIN_Devsearchserver_Start failed with %#x!\n", MAIN_Protocolclient_Init(&g_stProtoClient));
     MAIN_Media_DefConfig(&g_stMediaAttr);
     log_failure("[%s]: MAIN_Media_Start failed with %#x!\n", MAIN_Media_Start(&g_stMediaAttr));

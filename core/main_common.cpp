@@ -1,5 +1,6 @@
 // Small shared routines (see main_common.h). All are re-entrant; the
-// watchdog feed reads g_bWdtStopFeed without a lock (written once).
+// watchdog feed reads the atomic g_bWdtStopFeed (written once, by the
+// upgrade writer).
 #include "core/main_common.h"
 
 #include "core/main_log.h"
@@ -13,8 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,7 +25,7 @@
 #include <unistd.h>
 
 std::atomic<int32_t> g_bRunning{1};
-int32_t g_bWdtStopFeed = 0;
+std::atomic<int32_t> g_bWdtStopFeed{0};
 
 namespace {
 
@@ -154,18 +156,20 @@ int MAIN_CopyFile(const char* pszSrc, const char* pszDst)
         return -1;
     }
     struct stat st {};
-    fstat(fileno(pRead), &st);
-    long long blocks = (static_cast<long long>(st.st_size) + 4095) / 4096;
+    bool bFailed = fstat(fileno(pRead), &st) != 0;
+    long long blocks = bFailed ? 0 : (static_cast<long long>(st.st_size) + 4095) / 4096;
     char buf[4096];
-    for (long long i = 0; i < blocks; ++i) {
+    for (long long i = 0; !bFailed && i < blocks; ++i) {
         memset(buf, 0, sizeof buf);
         size_t n = fread(buf, 1, sizeof buf, pRead);
-        if (fwrite(buf, 1, n, pWrite) < n) {
-            MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
-            fclose(pRead);
-            fclose(pWrite);
-            return -1;
-        }
+        // A read error fails the copy; an early end (the file shrank) does not.
+        bFailed = ferror(pRead) != 0 || fwrite(buf, 1, n, pWrite) < n;
+    }
+    if (bFailed) {
+        MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
+        fclose(pRead);
+        fclose(pWrite);
+        return -1;
     }
     fclose(pRead);
     // A full disk shows only when the buffered rest is written out.
@@ -239,7 +243,12 @@ int MAIN_Lcd_ShowIp(void)
 
 int MAIN_Lcd_ShowId(void)
 {
-    LcdShow(LCD_EVENT_SHOWID, g_stConfigAttr.stManual.s32ID_RX);
+    int32_t s32Id = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        s32Id = g_stConfigAttr.stManual.s32ID_RX;
+    }
+    LcdShow(LCD_EVENT_SHOWID, s32Id);
     return 0;
 }
 

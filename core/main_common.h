@@ -19,7 +19,7 @@ extern std::atomic<int32_t> g_bRunning;
 
 // Set once by the upgrade writer when the box is to reset by letting the
 // watchdog run out; MAIN_Wdt_Feed then stops feeding.
-extern int32_t g_bWdtStopFeed;
+extern std::atomic<int32_t> g_bWdtStopFeed;
 
 struct MAIN_UPTIME_S {
     uint32_t u32Days;

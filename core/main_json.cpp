@@ -146,9 +146,18 @@ int JSON_PrintFile(const cJSON* pstItem, const char* pszPath, int bFormatted)
         return 2;
     }
     char* text = bFormatted ? cJSON_Print(pstItem) : cJSON_PrintUnformatted(pstItem);
+    bool bWritten = true;
     if (text != nullptr) {
-        fwrite(text, 1, strlen(text), fp.get());
+        size_t len = strlen(text);
+        bWritten = fwrite(text, 1, len, fp.get()) == len;
         cJSON_free(text);
+    }
+    // A full disk may show only when the buffered rest is written out.
+    if (fclose(fp.release()) != 0)
+        bWritten = false;
+    if (!bWritten) {
+        puts("write file error");
+        return 3;
     }
     return 0;
 }

@@ -27,5 +27,7 @@ int JSON_GetS32Array(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out, 
 
 // Whole files, by box path. JSON_ParseFile's result is freed with cJSON_Delete.
 cJSON* JSON_ParseFile(const char* pszPath);
+// 0 written, 1 missing item or path, 2 the file cannot be opened, 3 the text
+// could not be written whole ("write file error" on standard output).
 int JSON_PrintFile(const cJSON* pstItem, const char* pszPath, int bFormatted);
 int JSON_SetString(cJSON* pstItem, const char* pszText);

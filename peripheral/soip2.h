@@ -2,6 +2,7 @@
 // and the guest servers for local peers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -11,14 +12,14 @@ using SOIP2_REINIT_CB = int (*)(void* pArg);
 // One extension client: its target and the words other threads use to steer
 // it. `azId` and the clearing of `bValid` that goes with a new target are
 // written under `mutex`; `bValid` alone (reconnect) and `bReinit` (reopen the
-// local port) are plain words the client's thread polls.
+// local port) are atomic words the client's thread polls.
 struct SOIP2_CLIENT_S {
     int32_t s32Type;  // 0 RS-232, 1 IR, 2 KVM
     int32_t* ps32LocalFd;
     char azId[32];
     int32_t s32Port;
-    volatile int32_t bValid;
-    volatile int32_t bReinit;
+    std::atomic<int32_t> bValid;
+    std::atomic<int32_t> bReinit;
     SOIP2_REINIT_CB pfnReinit;
     void* pfnLocalData;  // its arguments differ by kind
     SOIP2_DATA_CB pfnLinkData;

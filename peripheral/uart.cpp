@@ -29,6 +29,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
+
 MAIN_HAL_S g_stHal;
 
 const int32_t g_as32UartBaudTable[15] = {300,   600,   1200,   1800,   2400,   4800,   9600,  19200,
@@ -251,6 +253,7 @@ int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal)
     pstHal->stIr.bInit = 0;
     pstHal->stIr.pGpioPage = nullptr;
 
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
     CONFIG_SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
     MAIN_Log_Output("%s: serial baudrate %d\n", "MAIN_Hal_DefConifg", cfg.baudrate);
 

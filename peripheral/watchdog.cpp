@@ -2,8 +2,10 @@
 //
 // Started once by the start-up sequence and fed by its main loop every 10 ms;
 // time-out changes and reboots come from the control-protocol, upgrade and web
-// threads. A reboot closes the descriptor before clearing g_s32WdtFd, after
-// which nobody feeds any more and the board resets about a second later.
+// threads. One mutex, s_WdtMutex, is held by every use of the descriptor and
+// by the reboot that closes it, so a feed never reaches a descriptor that was
+// closed (or whatever the number names next); after a reboot g_s32WdtFd is -1,
+// nobody feeds any more and the board resets about a second later.
 #include "peripheral/watchdog.h"
 
 #include "core/main_log.h"
@@ -14,21 +16,27 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/watchdog.h>
+#include <mutex>
 
-int g_s32WdtFd = -1;
+std::atomic<int> g_s32WdtFd{-1};
+
+namespace {
+std::mutex s_WdtMutex;
+}
 
 int WdtStart(void)
 {
-    g_s32WdtFd = HOST_Open("/dev/watchdog", O_RDWR);
-    if (g_s32WdtFd < 0) {
+    std::lock_guard<std::mutex> lock(s_WdtMutex);
+    int fd = HOST_Open("/dev/watchdog", O_RDWR);
+    g_s32WdtFd = fd;
+    if (fd < 0) {
         MAIN_Log_Text("open /dev/watchdog err!");
         return -1;
     }
     int s32Timeout = 5;
     int s32Options = WDIOS_ENABLECARD;
-    if (HOST_Ioctl(g_s32WdtFd, WDIOC_SETTIMEOUT, &s32Timeout) != 0 ||
-        HOST_Ioctl(g_s32WdtFd, WDIOC_SETOPTIONS, &s32Options) != 0 ||
-        HOST_Ioctl(g_s32WdtFd, WDIOC_KEEPALIVE, nullptr) != 0) {
+    if (HOST_Ioctl(fd, WDIOC_SETTIMEOUT, &s32Timeout) != 0 || HOST_Ioctl(fd, WDIOC_SETOPTIONS, &s32Options) != 0 ||
+        HOST_Ioctl(fd, WDIOC_KEEPALIVE, nullptr) != 0) {
         perror("ioctl error");
         return -1;
     }
@@ -37,14 +45,17 @@ int WdtStart(void)
 
 void WdtSetTimeout(int s32Seconds)
 {
-    if (g_s32WdtFd < 0)
+    std::lock_guard<std::mutex> lock(s_WdtMutex);
+    int fd = g_s32WdtFd;
+    if (fd < 0)
         return;
-    if (HOST_Ioctl(g_s32WdtFd, WDIOC_SETTIMEOUT, &s32Seconds) != 0)
+    if (HOST_Ioctl(fd, WDIOC_SETTIMEOUT, &s32Seconds) != 0)
         MAIN_Log_Text("WDIOC_SETTIMEOUT err!");
 }
 
 int WdtFeed(void)
 {
+    std::lock_guard<std::mutex> lock(s_WdtMutex);
     int fd = g_s32WdtFd;
     if (fd < 0)
         return fd;
@@ -53,17 +64,20 @@ int WdtFeed(void)
 
 int WdtReboot(void)
 {
-    if (g_s32WdtFd < 0)
-        return HOST_System("reboot -d 1 &");
-    int s32Timeout = 1;
-    if (HOST_Ioctl(g_s32WdtFd, WDIOC_SETTIMEOUT, &s32Timeout) != 0) {
-        perror("ioctl error");
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(s_WdtMutex);
+        int fd = g_s32WdtFd;
+        if (fd >= 0) {
+            int s32Timeout = 1;
+            if (HOST_Ioctl(fd, WDIOC_SETTIMEOUT, &s32Timeout) != 0) {
+                perror("ioctl error");
+                return -1;
+            }
+            g_s32WdtFd = -1;
+            return HOST_Close(fd);
+        }
     }
-    int fd = g_s32WdtFd;
-    int ret = HOST_Close(fd);
-    g_s32WdtFd = -1;
-    return ret;
+    return HOST_System("reboot -d 1 &");
 }
 
 int Main_Protocolserver_onreboot(void* pUser)

@@ -1,10 +1,12 @@
 // The hardware watchdog: start, feed, time-out change and reboot.
 #pragma once
 
+#include <atomic>
+
 // Descriptor of "/dev/watchdog"; -1 (any negative value) means "no watchdog":
 // feeds and time-out changes then do nothing and a reboot falls back to the
-// reboot command.
-extern int g_s32WdtFd;
+// reboot command. Read it freely; only the functions below change it.
+extern std::atomic<int> g_s32WdtFd;
 
 int WdtStart(void);
 void WdtSetTimeout(int s32Seconds);

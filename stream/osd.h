@@ -1,14 +1,15 @@
 // The on-screen display thread and the output supervisor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // 1 while the HDMI transceiver reports a display on the output port.
-extern volatile int32_t g_bHdmiConnected;
+extern std::atomic<int32_t> g_bHdmiConnected;
 
 // Set while the no-signal picture and the address block are shown; clearing
 // both makes the playback show them again on its next pass.
-extern volatile int32_t g_bNoSignalPic;
-extern volatile int32_t g_bShowIpInfo;
+extern std::atomic<int32_t> g_bNoSignalPic;
+extern std::atomic<int32_t> g_bShowIpInfo;
 
 int MAIN_OSD_Start(void);

@@ -1,6 +1,7 @@
 // The stream state machine that follows the selected source.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum MAIN_STATE_E {
@@ -21,8 +22,8 @@ struct MAIN_SRC_INFO_S {
 extern MAIN_SRC_INFO_S g_stSrcInfo;
 
 // Any thread may set the state to MAIN_STATE_STOP to force a restart.
-extern volatile int32_t g_enStreamState;
-extern volatile int32_t g_bStreamUp;
-extern volatile int32_t g_bStreamOk;
+extern std::atomic<int32_t> g_enStreamState;
+extern std::atomic<int32_t> g_bStreamUp;
+extern std::atomic<int32_t> g_bStreamOk;
 
 int MAIN_Stream_Start(void);

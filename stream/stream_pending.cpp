@@ -11,12 +11,12 @@
 
 #include <string>
 
-volatile int32_t g_enStreamState = 0;
-volatile int32_t g_bStreamUp = 0;
-volatile int32_t g_bStreamOk = 0;
-volatile int32_t g_bHdmiConnected = 0;
-volatile int32_t g_bNoSignalPic = 0;
-volatile int32_t g_bShowIpInfo = 0;
+std::atomic<int32_t> g_enStreamState{0};
+std::atomic<int32_t> g_bStreamUp{0};
+std::atomic<int32_t> g_bStreamOk{0};
+std::atomic<int32_t> g_bHdmiConnected{0};
+std::atomic<int32_t> g_bNoSignalPic{0};
+std::atomic<int32_t> g_bShowIpInfo{0};
 MAIN_MEDIA_ATTR_S g_stMediaAttr;
 MAIN_SRC_INFO_S g_stSrcInfo;
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 MAIN_NET_SERVER_S g_stNetServer;
 std::mutex g_NetMutex;
@@ -64,6 +65,7 @@ int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
     default_proto(pstNet->stProtoServer);
     pstNet->stDhcp.bStarted = 0;
     pstNet->stDhcp.pstClient = nullptr;
+    std::lock_guard<std::mutex> config(g_ConfigMutex);
     pstNet->stDhcp.enDHCP = g_stConfigAttr.stNetAttr.enDHCP;
     MAIN_StrCopy(pstNet->stDhcp.azEth, "eth0");
 

@@ -4,11 +4,11 @@
 #include "config/config_password.h"
 #include "config/config_store.h"
 #include "system/identity.h"
+#include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>

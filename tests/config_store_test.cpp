@@ -5,12 +5,15 @@
 #include "config/config_password.h"
 #include "config/config_store.h"
 #include "config/main_config.h"
+#include "control/app_callbacks.h"
 #include "core/main_common.h"
 #include "system/identity.h"
 #include "system/network.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -54,23 +57,6 @@ void start_box(bool manualTimer)
     ASSERT_EQ(MAIN_CONFIG_Init(), 0);
     ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
 }
-
-// Files grow no larger than `bytes` while it lives: writes beyond fail.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-    struct rlimit old_ {};
-};
 
 int truncate_to(const std::string& path, off_t size)
 {
@@ -148,6 +134,39 @@ TEST(DelayedSave, AChangeRepeatedFasterThanTheDelayIsSavedWithinTenSeconds)
     EXPECT_EQ(file_hue(root), 13);
 }
 
+// A writer keeps changing the alias (cleared, then copied) while saves run:
+// every save holds one of the whole texts, never an empty or mixed one.
+TEST(DelayedSave, ASaveNeverCatchesATextHalfChanged)
+{
+    TestRunRoot root;
+    start_box(true);
+    const std::string a(31, 'A');
+    const std::string b(31, 'B');
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            Main_Protocolserver_onsetAlias(nullptr, (i % 2 ? a : b).c_str());
+            ++changes;
+        }
+    });
+    bool started = WaitFor([&] { return changes > 0; }, 10000);
+    std::vector<std::string> torn;
+    for (int i = 0; started && i < 100; ++i) {
+        MAIN_CONFIG_Update();
+        MAIN_CONFIG_TestAdvanceMs(2000);
+        CONFIG_ATTR_S saved{};
+        Config_get(&saved, kMac);
+        std::string alias = saved.stDevAttr.alias;
+        if (alias != a && alias != b)
+            torn.push_back(alias);
+    }
+    done = true;
+    writer.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
 TEST(DelayedSave, NothingIsSavedWhileStoppedOrInhibited)
 {
     TestRunRoot root;
@@ -205,7 +224,7 @@ TEST(DelayedSave, WithoutATimerUpdateAndDeinitFail)
     EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
 }
 
-TEST(DelayedSave, PosixTimerSavesOnItsOwnThread)
+TEST(DelayedSave, TheTimerSavesOnItsOwnThread)
 {
     TestRunRoot root;
     start_box(false);

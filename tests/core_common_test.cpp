@@ -3,6 +3,7 @@
 #include "core/main_log.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
@@ -133,6 +134,17 @@ TEST(Common, CopyFileInBlocks)
     EXPECT_NE(out.find("MAIN_CopyFile pRead err"), std::string::npos);
     EXPECT_NE(out.find("MAIN_CopyFile pWrite err"), std::string::npos);
     EXPECT_FALSE(root.exists("/tmp/x"));
+
+    testing::internal::CaptureStdout();
+
+    // A source that cannot be read, or a full disk, fails the copy.
+    mkdir(root.path("/tmp/folder").c_str(), 0755);
+    EXPECT_EQ(MAIN_CopyFile("/tmp/folder", "/tmp/z"), -1);
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(MAIN_CopyFile("/tmp/src.bin", "/tmp/full"), -1);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("]: MAIN_CopyFile Failed\n"), std::string::npos);
 
     EXPECT_EQ(MAIN_CopyFile_IfExist("/tmp/missing", "/tmp/y"), 0);
     EXPECT_FALSE(root.exists("/tmp/y"));

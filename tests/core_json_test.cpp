@@ -1,5 +1,6 @@
 // Typed JSON getters and the file helpers.
 #include "core/main_json.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/run_root.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,14 @@ TEST(JsonFiles, ParsePrintAndReplaceText)
     testing::internal::CaptureStdout();
     EXPECT_EQ(JSON_PrintFile(obj.get(), "/no/dir/out.json", 0), 2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file error\n");
+
+    {
+        JsonPtr big = parse(("{\"text\": \"" + std::string(1000, 'x') + "\"}").c_str());
+        testing::internal::CaptureStdout();
+        FileSizeLimit limit(100); // a full disk
+        EXPECT_EQ(JSON_PrintFile(big.get(), "/tmp/full.json", 0), 3);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "write file error\n");
+    }
 
     EXPECT_EQ(JSON_PrintFile(obj.get(), "/tmp/pretty.json", 1), 0);
     JsonPtr back(JSON_ParseFile("/tmp/pretty.json"));

@@ -1,12 +1,12 @@
 // The log line: destinations by mode, the time stamp, the debug file and its cut.
 #include "core/main_log.h"
+#include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>

@@ -1,9 +1,9 @@
 // The program as a whole: rx_main started on a fresh run root.
 #include "tests/support/process.h"
+#include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -1,10 +1,13 @@
 // The watchdog over its stand-in device.
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>
+#include <thread>
 #include <unistd.h>
 
 TEST(Watchdog, StartsWithFiveSecondsAndFeeds)
@@ -61,4 +64,29 @@ TEST(Watchdog, AFailingOptionKeepsTheDeviceOpen)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ioctl error"), std::string::npos);
     EXPECT_GE(g_s32WdtFd, 0);
     EXPECT_EQ(WdtFeed(), 0);
+}
+
+// The main loop keeps feeding while another thread asks for a reboot: no feed
+// reaches the device once the reboot has closed it.
+TEST(Watchdog, FeedsRacingARebootStopAtTheClose)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> loops{0};
+    std::thread feeder([&] {
+        while (!done) {
+            WdtFeed();
+            ++loops;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return loops >= 100; }, 10000));
+    EXPECT_EQ(WdtReboot(), 0);
+    long feeds = HOST_WdtState().s64Feeds;
+    long atReboot = loops;
+    EXPECT_TRUE(WaitFor([&] { return loops >= atReboot + 100; }, 10000));
+    done = true;
+    feeder.join();
+    EXPECT_EQ(HOST_WdtState().s64Feeds, feeds);
+    EXPECT_EQ(g_s32WdtFd, -1);
 }

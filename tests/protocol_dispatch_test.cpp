@@ -1,9 +1,13 @@
 // The dispatcher and the configuration handlers, driven with decoded request
 // texts against a stand-in callback table that records what it was given.
 #include "Protocol/protocol_dispatch.h"
+#include "control/app_callbacks.h"
 #include "core/main_log.h"
+#include "peripheral/mcu.h"
+#include "peripheral/watchdog.h"
 #include "tests/support/run_root.h"
 
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -195,8 +199,9 @@ TEST_F(Dispatch, ResultsAndRoutes)
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_GROUP);
     EXPECT_EQ(route.bController, 1);
 
-    // Equals-words need the exact text; a command not in this build is silent.
+    // Equals-words need the exact text; a command not in this build is logged.
     EXPECT_EQ(dispatch("matrix get"), 0);
+    EXPECT_NE(log().find("]: matrix get: not in this build yet\n"), std::string::npos);
     EXPECT_EQ(dispatch("xx matrix get"), 0);
 
     server.callbacks.ongetDevType = nullptr;
@@ -360,4 +365,303 @@ TEST_F(Dispatch, DeviceReportHoldsTheRecordAndTheNetwork)
     EXPECT_EQ(member("device", "devaddr"), "10.0.0.9");
     EXPECT_EQ(member("device", "static"), "1");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(device, "up")), 3);
+}
+
+// ---- wiring: command word -> handler -> slot -> application callback ----
+
+namespace {
+
+constexpr int kSlots = 76;
+const char* s_apszSlotNames[kSlots];
+std::vector<std::string> s_reached;
+
+// A stand-in for slot N of whatever type the slot has: it records the slot's
+// name and changes nothing.
+template <int N, typename F> struct StandIn;
+template <int N, typename... A> struct StandIn<N, int (*)(void*, A...)> {
+    static int call(void*, A...)
+    {
+        s_reached.push_back(s_apszSlotNames[N]);
+        return 0;
+    }
+};
+
+#define STAND_IN(n, slot)                                                                                              \
+    do {                                                                                                               \
+        t.slot = StandIn<n, decltype(t.slot)>::call;                                                                   \
+        s_apszSlotNames[n] = #slot;                                                                                    \
+    } while (0)
+
+PROTOCOL_SERVER_CALLBACK_S stand_in_table()
+{
+    PROTOCOL_SERVER_CALLBACK_S t{};
+    STAND_IN(0, ongetDevType);
+    STAND_IN(1, ongetDevice);
+    STAND_IN(2, ongetAlias);
+    STAND_IN(3, onsetAlias);
+    STAND_IN(4, onremoveAlias);
+    STAND_IN(5, onsetHdcpMode);
+    STAND_IN(6, onsetOsd);
+    STAND_IN(7, ongetOsd);
+    STAND_IN(8, onsetId);
+    STAND_IN(9, ongetId);
+    STAND_IN(10, onsetScale);
+    STAND_IN(11, onsetPermission);
+    STAND_IN(12, onsetRotate);
+    STAND_IN(13, ongetRotate);
+    STAND_IN(14, onsetIrVoltage);
+    STAND_IN(15, ongetIrVoltage);
+    STAND_IN(16, onsetDisplayMode);
+    STAND_IN(17, ongetDisplayMode);
+    STAND_IN(18, onsetVideoLostTime);
+    STAND_IN(19, onsetPwrledMode);
+    STAND_IN(20, ongetPwrledMode);
+    STAND_IN(21, onsetButtonsMode);
+    STAND_IN(22, ongetButtonsMode);
+    STAND_IN(23, onsetIrMode);
+    STAND_IN(24, ongetIrMode);
+    STAND_IN(25, onsetVideoOutput);
+    STAND_IN(26, ongetVideoOutput);
+    STAND_IN(27, onsetVideoMute);
+    STAND_IN(28, ongetVideoMute);
+    STAND_IN(29, onsetVideoPause);
+    STAND_IN(30, ongetVideoPause);
+    STAND_IN(31, onsetVideoTransportProtocol);
+    STAND_IN(32, ongetTxParams);
+    STAND_IN(33, onsetTxParams);
+    STAND_IN(34, ongetRxParams);
+    STAND_IN(35, onsetRxParams);
+    STAND_IN(36, ongetNetParams);
+    STAND_IN(37, onsetNetParams);
+    STAND_IN(38, ongetMatrix);
+    STAND_IN(39, onsetMatrix);
+    STAND_IN(40, onsetMatrixV2);
+    STAND_IN(41, onsetMatrixV3);
+    STAND_IN(42, onsetFixMatrix);
+    STAND_IN(43, onclearMatrix);
+    STAND_IN(44, ongetSerialparams);
+    STAND_IN(45, onsetSerialparams);
+    STAND_IN(46, ongetSerialMatrix);
+    STAND_IN(47, onsetSerialMatrix);
+    STAND_IN(48, onsetSerialMatrixV2);
+    STAND_IN(49, onsetFixSerialMatrix);
+    STAND_IN(50, onclearSerialMatrix);
+    STAND_IN(51, onsetSerialData);
+    STAND_IN(52, ongetIrMatrix);
+    STAND_IN(53, onsetIrMatrix);
+    STAND_IN(54, onsetIrMatrixV2);
+    STAND_IN(55, onsetFixIrMatrix);
+    STAND_IN(56, onclearIrMatrix);
+    STAND_IN(57, onsetIrData);
+    STAND_IN(58, ongetUsbMatrix);
+    STAND_IN(59, onsetUsbMatrix);
+    STAND_IN(60, onsetUsbMatrixV2);
+    STAND_IN(61, onsetFixUsbMatrix);
+    STAND_IN(62, onclearUsbMatrix);
+    STAND_IN(63, onsetVideoWall);
+    STAND_IN(64, onremoveVideoWall);
+    STAND_IN(65, onsetVideoWallBezel);
+    STAND_IN(66, reserved66);
+    STAND_IN(67, onImageRecv);
+    STAND_IN(68, onsetHotkeys);
+    STAND_IN(69, ongetHotkeys);
+    STAND_IN(70, onsetModel);
+    STAND_IN(71, ongetEdid);
+    STAND_IN(72, reserved72);
+    STAND_IN(73, onshowme);
+    STAND_IN(74, onreboot);
+    STAND_IN(75, onreset);
+    return t;
+}
+#undef STAND_IN
+
+} // namespace
+
+// Every command word, with a body that carries every member any handler reads,
+// reaches exactly the slots of its row (beside slots 0 and 1, which every
+// request asks for its addressing and reply head). A command whose handler is
+// not in this build reaches none and is logged.
+TEST(Wiring, EachCommandWordReachesItsSlots)
+{
+    TestRunRoot root;
+    g_s32DebugMode = 1;
+    PROTOCOL_SERVER_S server{};
+    server.callbacks = stand_in_table();
+    const std::string body =
+        R"("osd":1,"id":1,"scale":1,"permission":1,"rotate":1,"voltage":1,"display":1,"time":1,"led":1,"buttons":1,)"
+        R"("ir":1,"output":1,"mute":1,"pause":1,"protocol":1,"hdcp":1,"alias":{"name":"A"},)"
+        R"("rxparams":{"luma":"1","contrast":"1","hue":"1","saturation":"1","videoformat":"1"},)"
+        R"("rxsource":{"txid":"1"})";
+    using Slots = std::vector<std::string>;
+    const struct {
+        const char* word;
+        Slots slots; // empty: not in this build
+    } rows[] = {
+        {"config get device", {"ongetNetParams"}},
+        {"config set hdcp mode", {}},
+        {"config get tx params", {}},
+        {"config set tx params", {}},
+        {"config get rx params", {}},
+        {"config set rx params", {"onsetRxParams"}},
+        {"config set alias", {"onsetAlias"}},
+        {"config set osd", {"onsetOsd"}},
+        {"config get osd", {"ongetOsd"}},
+        {"config set rxid", {"onsetId"}},
+        {"config set rx scale", {"onsetScale"}},
+        {"config set rx permission", {"onsetPermission"}},
+        {"config set id", {"onsetId"}},
+        {"config get id", {"ongetId"}},
+        {"config set rotate", {"onsetRotate"}},
+        {"config get rotate", {"ongetRotate"}},
+        {"config set ir voltage", {"onsetIrVoltage"}},
+        {"config get ir voltage", {"ongetIrVoltage"}},
+        {"config set display mode", {"onsetDisplayMode"}},
+        {"config get display mode", {"ongetDisplayMode"}},
+        {"config set video lost time", {"onsetVideoLostTime"}},
+        {"config set pwrled mode", {"onsetPwrledMode"}},
+        {"config get pwrled mode", {"ongetPwrledMode"}},
+        {"config set buttons mode", {"onsetButtonsMode"}},
+        {"config get buttons mode", {"ongetButtonsMode"}},
+        {"config set ir mode", {"onsetIrMode"}},
+        {"config get ir mode", {"ongetIrMode"}},
+        {"config set video output", {"onsetVideoOutput"}},
+        {"config get video output", {"ongetVideoOutput"}},
+        {"config set video mute", {"onsetVideoMute"}},
+        {"config get video mute", {"ongetVideoMute"}},
+        {"config set video pause", {"onsetVideoPause"}},
+        {"config get video pause", {"ongetVideoPause"}},
+        {"config set video transport protocol", {"onsetVideoTransportProtocol"}},
+        {"config remove alias", {"onremoveAlias"}},
+        {"config get net params", {}},
+        {"config set net params", {}},
+        {"config get hotkeys", {}},
+        {"config set hotkeys", {}},
+        {"matrix get", {}},
+        {"matrix set", {}},
+        {"matrix set v2", {}},
+        {"matrix set v3", {}},
+        {"matrix fix set", {}},
+        {"matrix clear", {}},
+        {"serial get params", {}},
+        {"serial set params", {}},
+        {"serial matrix get", {}},
+        {"serial matrix set", {}},
+        {"serial matrix set v2", {}},
+        {"serial matrix fix set", {}},
+        {"serial matrix clear", {}},
+        {"serial data", {}},
+        {"ir matrix get", {}},
+        {"ir matrix set", {}},
+        {"ir matrix set v2", {}},
+        {"ir matrix fix set", {}},
+        {"ir matrix clear", {}},
+        {"ir data", {}},
+        {"usb matrix set", {}},
+        {"usb matrix set v2", {}},
+        {"usb matrix fix set", {}},
+        {"usb matrix clear", {}},
+        {"vw set", {}},
+        {"vw remove", {}},
+        {"vw set bezel", {}},
+        {"update rx", {}},
+        {"update tx", {}},
+        {"edid get", {}},
+        {"device showme", {}},
+        {"device reboot", {}},
+        {"device factory", {}},
+        {"config set model", {}},
+    };
+    ASSERT_EQ(sizeof rows / sizeof rows[0], sizeof g_astProtocolCommands / sizeof g_astProtocolCommands[0]);
+    for (const auto& row : rows) {
+        s_reached.clear();
+        char reply[PROTOCOL_BUF_LEN] = {0};
+        PROTOCOL_ROUTE_S route{};
+        std::string text = std::string(R"({"request":{"cmd":")") + row.word +
+                           R"(","hostid":"peer","device":[{"id":"All"}]},)" + body + "}";
+        Protocol_server_dispatch(&server, text.c_str(), reply, &route);
+        Slots reached;
+        for (const std::string& slot : s_reached) {
+            if (slot != "ongetDevType" && slot != "ongetDevice")
+                reached.push_back(slot);
+        }
+        EXPECT_EQ(reached, row.slots) << row.word;
+        bool logged =
+            root.read("/tmp/debug_main.txt").find(std::string("]: ") + row.word + ": not in this build yet\n") !=
+            std::string::npos;
+        EXPECT_EQ(logged, row.slots.empty()) << row.word;
+    }
+}
+
+// The start-up's table puts each application callback into its own slot;
+// every slot not listed stays empty.
+TEST(Wiring, EachSlotHoldsItsCallback)
+{
+    using Fn = void (*)();
+    struct Row {
+        const char* slot;
+        size_t offset;
+        Fn fn;
+    };
+#define WIRED(slot, fn) Row({#slot, offsetof(PROTOCOL_SERVER_CALLBACK_S, slot), reinterpret_cast<Fn>(fn)})
+    const Row rows[] = {
+        WIRED(ongetDevType, Main_Protocolserver_ongetDevType),
+        WIRED(ongetDevice, Main_Protocolserver_ongetDevice),
+        WIRED(ongetAlias, Main_Protocolserver_ongetAlias),
+        WIRED(onsetAlias, Main_Protocolserver_onsetAlias),
+        WIRED(onremoveAlias, Main_Protocolserver_onremoveAlias),
+        WIRED(onsetHdcpMode, Main_Protocolserver_onsetHdcpMode),
+        WIRED(onsetOsd, Main_Protocolserver_onsetOsd),
+        WIRED(ongetOsd, Main_Protocolserver_ongetOsd),
+        WIRED(onsetId, Main_Protocolserver_onsetId),
+        WIRED(ongetId, Main_Protocolserver_ongetId),
+        WIRED(onsetScale, Main_Protocolserver_onsetScale),
+        WIRED(onsetPermission, Main_Protocolserver_onsetPermission),
+        WIRED(onsetRotate, Main_Protocolserver_onsetRotate),
+        WIRED(ongetRotate, Main_Protocolserver_ongetRotate),
+        WIRED(onsetIrVoltage, Main_Protocolserver_onsetIrVoltage),
+        WIRED(ongetIrVoltage, Main_Protocolserver_ongetIrVoltage),
+        WIRED(onsetDisplayMode, Main_Protocolserver_onsetDisplayMode),
+        WIRED(ongetDisplayMode, Main_Protocolserver_ongetDisplayMode),
+        WIRED(onsetVideoLostTime, Main_Protocolserver_onsetVideoLostTime),
+        WIRED(onsetPwrledMode, Main_Protocolserver_onsetPwrledMode),
+        WIRED(ongetPwrledMode, Main_Protocolserver_ongetPwrledMode),
+        WIRED(onsetButtonsMode, Main_Protocolserver_onsetButtonsMode),
+        WIRED(ongetButtonsMode, Main_Protocolserver_ongetButtonsMode),
+        WIRED(onsetIrMode, Main_Protocolserver_onsetIrMode),
+        WIRED(ongetIrMode, Main_Protocolserver_ongetIrMode),
+        WIRED(onsetVideoOutput, Main_Protocolserver_onsetVideoOutput),
+        WIRED(ongetVideoOutput, Main_Protocolserver_ongetVideoOutput),
+        WIRED(onsetVideoMute, Main_Protocolserver_onsetVideoMute),
+        WIRED(ongetVideoMute, Main_Protocolserver_ongetVideoMute),
+        WIRED(onsetVideoPause, Main_Protocolserver_onsetVideoPause),
+        WIRED(ongetVideoPause, Main_Protocolserver_ongetVideoPause),
+        WIRED(onsetVideoTransportProtocol, Main_Protocolserver_onsetVideoTransportProtocol),
+        WIRED(ongetTxParams, Main_Protocolserver_ongetTxParams),
+        WIRED(onsetTxParams, Main_Protocolserver_onsetTxParams),
+        WIRED(ongetRxParams, Main_Protocolserver_ongetRxParams),
+        WIRED(onsetRxParams, Main_Protocolserver_onsetRxParams),
+        WIRED(ongetNetParams, Main_Protocolserver_ongetNetParams),
+        WIRED(ongetSerialparams, Main_Protocolserver_ongetSerialparams),
+        WIRED(onsetSerialparams, Main_Protocolserver_onsetSerialparams),
+        WIRED(onsetIrData, Main_Protocolserver_onsetIrData),
+        WIRED(onsetModel, Main_Protocolserver_onsetModel),
+        WIRED(onreboot, Main_Protocolserver_onreboot),
+    };
+#undef WIRED
+    PROTOCOL_SERVER_CALLBACK_S table{};
+    MAIN_Protocolserver_Callbacks(&table);
+    for (size_t offset = 0; offset < kSlots * sizeof(Fn); offset += sizeof(Fn)) {
+        Fn got = nullptr;
+        memcpy(&got, reinterpret_cast<const char*>(&table) + offset, sizeof got);
+        Fn want = nullptr;
+        const char* slot = "an unlisted slot";
+        for (const auto& row : rows) {
+            if (row.offset == offset) {
+                want = row.fn;
+                slot = row.slot;
+            }
+        }
+        EXPECT_EQ(got, want) << slot << " (slot " << offset / sizeof(Fn) << ")";
+    }
+    EXPECT_EQ(table.user, nullptr);
 }

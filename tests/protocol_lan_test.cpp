@@ -2,6 +2,7 @@
 // is eth0, a controller talks to it from a second host over real UDP, unicast
 // and through the group. Skipped where network namespaces cannot be made.
 #include "tests/support/process.h"
+#include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
@@ -9,7 +10,6 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <regex>
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include "control/app_callbacks.h"
 #include "control/controller_client.h"
 #include "core/main_log.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/ctl_peer.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -266,6 +269,48 @@ TEST_F(Server, HotKeyMessagesCountFromZero)
     }
     server->callbacks.ongetDevice = nullptr;
     EXPECT_EQ(Protocol_server_setMSG(server, 1), -2);
+}
+
+// A stop that comes while a hot-key message is being built: the message is
+// not sent on the socket the stop has closed.
+TEST_F(Server, AHotKeyMessageNeverLeavesAfterAStop)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    static PROTOCOL_SERVER_S* s_pstStopping;
+    s_pstStopping = server;
+    server->callbacks.ongetDevice = [](void*, PROTOCOL_DEVICE_INFO_S* info) {
+        protocol_server_stop(s_pstStopping);
+        strcpy(info->deviceid, "0011223344aa");
+        return 0;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Protocol_server_setMSG(server, 1), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("server state(4) err!\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sendPacket err"), std::string::npos) << out;
+}
+
+TEST_F(Server, HotKeyMessagesWhileTheServerStops)
+{
+    ASSERT_EQ(protocol_server_start(server), 0);
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    testing::internal::CaptureStdout();
+    std::thread hotKeys([&] {
+        while (!done) {
+            EXPECT_EQ(Protocol_server_setMSG(server, 2), 0);
+            ++sent;
+        }
+    });
+    bool some = WaitFor([&] { return sent >= 10; }, 10000);
+    EXPECT_EQ(protocol_server_stop(server), 0);
+    int atStop = sent;
+    WaitFor([&] { return sent >= atStop + 10; }, 10000);
+    done = true;
+    hotKeys.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(some);
+    EXPECT_EQ(out.find("sendPacket err"), std::string::npos);
 }
 
 TEST(ServerInit, NeedsAnAddressOnTheInterface)
