@@ -7,9 +7,11 @@
 #include "librtsp/src/rtp/thread_pool.h"
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "tests/support/process.h"
+#include "tests/support/rtp_build.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -34,20 +36,7 @@ uint64_t fake_now()
 
 Bytes rtp(uint16_t seq, const Bytes& payload, int pt)
 {
-    Bytes p = {0x80,
-               static_cast<uint8_t>(pt),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               0,
-               0,
-               0x23,
-               0x28,
-               1,
-               2,
-               3,
-               4};
-    p.insert(p.end(), payload.begin(), payload.end());
-    return p;
+    return TestRtpPacket(seq, 9000, payload, false, pt);
 }
 
 struct Recorder {
@@ -345,9 +334,12 @@ struct TcpFixture {
 
 Bytes frame(int channel, const Bytes& body)
 {
-    Bytes f = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(body.size() >> 8),
-               static_cast<uint8_t>(body.size())};
-    f.insert(f.end(), body.begin(), body.end());
+    Bytes f(4 + body.size());
+    f[0] = '$';
+    f[1] = static_cast<uint8_t>(channel);
+    f[2] = static_cast<uint8_t>(body.size() >> 8);
+    f[3] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
 }
 

@@ -49,10 +49,9 @@ int get_net(void*, PROTOCOL_NET_PARAMS_S*)
     return 0;
 }
 
-PROTOCOL_SERVER_S make_server()
+PROTOCOL_SERVER_CALLBACK_S make_callbacks()
 {
-    PROTOCOL_SERVER_S server{};
-    PROTOCOL_SERVER_CALLBACK_S& t = server.callbacks;
+    PROTOCOL_SERVER_CALLBACK_S t{};
     t.ongetDevType = dev_type;
     t.ongetDevice = device;
     t.ongetNetParams = get_net;
@@ -63,14 +62,15 @@ PROTOCOL_SERVER_S make_server()
             t.onsetVideoOutput = t.onsetVideoMute = t.onsetVideoPause = t.onsetVideoTransportProtocol = set_value;
     t.ongetOsd = t.ongetId = t.ongetRotate = t.ongetIrVoltage = t.ongetDisplayMode = t.ongetPwrledMode =
         t.ongetButtonsMode = t.ongetIrMode = t.ongetVideoOutput = t.ongetVideoMute = t.ongetVideoPause = get_value;
-    return server;
+    return t;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static PROTOCOL_SERVER_S s_server = make_server();
+    static PROTOCOL_SERVER_S s_server{};
+    s_server.callbacks = make_callbacks();
     g_s32DebugMode = 2;  // silent
     static char s_recv[PROTOCOL_BUF_LEN];
     static char s_text[PROTOCOL_BUF_LEN];
