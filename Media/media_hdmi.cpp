@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 std::atomic<uint32_t> g_enHdmiVideoFmt{0};
 std::atomic<uint32_t> g_u32HdmiSampleRate{48000};
@@ -104,8 +105,11 @@ int Media_Hdmi_Stop(void)
 void HdmiCallBack(int32_t s32Event, void* pPrivateData)
 {
     (void)pPrivateData;
-    // Read for the log only; its writers store whole words.
-    int32_t bVideoOutput = __atomic_load_n(&g_stConfigAttr.stManual.bVideoOutput, __ATOMIC_RELAXED);
+    int32_t bVideoOutput = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        bVideoOutput = g_stConfigAttr.stManual.bVideoOutput;
+    }
     MAIN_Log_Printf("[%s]: %s: event %d videooutput %d\n", "HdmiCallBack", s32Event, bVideoOutput);
     if (s32Event == MPI_HDMI_EVENT_HOTPLUG) {
         // A failed read leaves the record zero: no sink.
