@@ -4,8 +4,8 @@
 // address texts and the DHCP part of g_stNetServer under g_NetMutex, which it
 // also holds while it puts an address on the interface, so that a DHCP lease
 // is never applied in the middle; it writes the network keys of the
-// configuration and arms the delayed save. The main thread starts and stops
-// it.
+// configuration (under g_ConfigMutex as well, taken after g_NetMutex) and
+// arms the delayed save. The main thread starts and stops it.
 #include "system/set_network.h"
 
 #include "config/config_attr.h"
@@ -69,6 +69,7 @@ void write_config()
 {
     {
         std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<std::mutex> config(g_ConfigMutex);
         CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
         stNet.httpport = static_cast<uint16_t>(g_stNetServer.stWeb.s32HttpPort);
         stNet.enDHCP = g_stDhcpClient.enDHCP;
@@ -84,7 +85,12 @@ void dhcp_request()
 {
     // From a static address the box takes its factory link-local address
     // first, so that it stays reachable until a lease arrives.
-    if (g_stConfigAttr.stNetAttr.enDHCP != 1) {
+    int32_t enDHCP = 0;
+    {
+        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        enDHCP = g_stConfigAttr.stNetAttr.enDHCP;
+    }
+    if (enDHCP != 1) {
         std::this_thread::sleep_for(200ms);
         std::lock_guard<std::mutex> lock(g_NetMutex);
         MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
@@ -93,6 +99,7 @@ void dhcp_request()
         MAIN_StrCopy(stAddr.azGateway, "169.254.100.1");
         apply_texts();
         NetAddMulticastRoute(g_stNetServer.azEth);
+        std::lock_guard<std::mutex> config(g_ConfigMutex);
         CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
         MAIN_StrCopy(stNet.ip, stAddr.azHostIP);
         MAIN_StrCopy(stNet.submask, stAddr.azNetmask);
