@@ -50,7 +50,7 @@ bool target_timing(uint32_t u32Index, int32_t* ps32IntfSync)
 void follow_timing(uint32_t u32Index)
 {
     int32_t s32IntfSync = 0;
-    if (target_timing(u32Index, &s32IntfSync) && s32IntfSync != g_stMediaAttr.enVoIntfSync)
+    if (target_timing(u32Index, &s32IntfSync) && static_cast<VO_INTF_SYNC_E>(s32IntfSync) != MAIN_Media_GetVoSync(&g_stMediaAttr))
         MAIN_Media_VO_Rebuild(&g_stMediaAttr, s32IntfSync);
 }
 
@@ -234,8 +234,8 @@ int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Valu
     int32_t enOldState = g_enStreamState.exchange(MAIN_STATE_STOP);
     g_bStreamOk = 0;
     if (enOldState == MAIN_STATE_LOOP) {
-        HI_Media_Vdec_Reset(g_stMediaAttr.s32VdecChn);
-        HI_Media_Vo_ClearChn(g_stMediaAttr.s32VoDev, g_stMediaAttr.s32VoChn);
+        HI_Media_Vdec_Reset(g_stMediaAttr.VdecChn);
+        HI_Media_Vo_ClearChn(g_stMediaAttr.VoDev, g_stMediaAttr.VoChn);
     }
     return 0;
 }
@@ -259,7 +259,7 @@ int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
     // The media layer rewrites the luma of the record it is given.
     MEDIA_VIDEO_CSC_S stCsc{static_cast<uint32_t>(out.luma), static_cast<uint32_t>(out.contrast),
                             static_cast<uint32_t>(out.hue), static_cast<uint32_t>(out.saturation)};
-    HI_Media_Vo_SetVideoCSC(g_stMediaAttr.s32VoDev, g_stMediaAttr.s32VoChn, &stCsc);
+    HI_Media_Vo_SetVideoCSC(g_stMediaAttr.VoDev, g_stMediaAttr.VoChn, &stCsc);
     follow_timing(out.u32Videoformat);
     if (g_stSrcInfo.valid == 0 && g_bNoSignalPic != 0) {
         g_bNoSignalPic = 0;

@@ -118,7 +118,7 @@ void call_state(RTSP_CLIENT_APP_S* app, int state)
 
 // Client handlers -----------------------------------------------------------
 
-int on_rtp_port(void* param, int media, rtsp_rtpport_t* port)
+int RTSPCLIENT_onRtpPort(void* param, int media, rtsp_rtpport_t* port)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     memset(port, 0, sizeof(*port));
@@ -322,13 +322,13 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
     return true;
 }
 
-void on_video(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp);
-void on_audio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp);
-void on_sink_state(void* param, int code);
+void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp);
+void RTSPCLIENT_onAudio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp);
+void RTSPCLIENT_onSinkState(void* param, int code);
 
-const rtp_sink_callback_t kSinkCallbacks = {on_video, on_audio, on_sink_state};
+const rtp_sink_callback_t kSinkCallbacks = {RTSPCLIENT_onVideo, RTSPCLIENT_onAudio, RTSPCLIENT_onSinkState};
 
-int on_setup(void* param, const rtsp_stream_desc_t* streams, int count)
+int RTSPCLIENT_onSetup(void* param, const rtsp_stream_desc_t* streams, int count)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     if (count > 2) {
@@ -383,7 +383,7 @@ int on_setup(void* param, const rtsp_stream_desc_t* streams, int count)
     return 0;
 }
 
-int on_play(void* param, const uint64_t*, const uint64_t*, const double*, const rtsp_rtpinfo_entry_t*, int)
+int RTSPCLIENT_onPlay(void* param, const uint64_t*, const uint64_t*, const double*, const rtsp_rtpinfo_entry_t*, int)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     if (!app->sink)
@@ -401,13 +401,13 @@ int on_play(void* param, const uint64_t*, const uint64_t*, const double*, const 
     return 0;
 }
 
-int on_teardown(void* param, int, rtsp_parser_t*)
+int RTSPCLIENT_onTeardown(void* param, int, rtsp_parser_t*)
 {
     release_media(static_cast<RTSP_CLIENT_APP_S*>(param));
     return 0;
 }
 
-int on_pause(void* param)
+int RTSPCLIENT_onPause(void* param)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     if (!app->sink || app->sinkOps->pause(app->sink) != 0) {
@@ -417,7 +417,7 @@ int on_pause(void* param)
     return 0;
 }
 
-int on_error(void* param, int code)
+int RTSPCLIENT_onError(void* param, int code)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     printf("code %d\n", code);
@@ -428,7 +428,7 @@ int on_error(void* param, int code)
     return 0;
 }
 
-int on_authenticate(void* param, char* user, char* password)
+int RTSPCLIENT_onAuthenticate(void* param, char* user, char* password)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     if (app->callbacks.onCredentials)
@@ -437,17 +437,17 @@ int on_authenticate(void* param, char* user, char* password)
 }
 
 const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
-                                          on_rtp_port,
-                                          on_setup,
-                                          on_authenticate,
-                                          on_teardown,
-                                          on_play,
-                                          on_pause,
-                                          on_error};
+                                          RTSPCLIENT_onRtpPort,
+                                          RTSPCLIENT_onSetup,
+                                          RTSPCLIENT_onAuthenticate,
+                                          RTSPCLIENT_onTeardown,
+                                          RTSPCLIENT_onPlay,
+                                          RTSPCLIENT_onPause,
+                                          RTSPCLIENT_onError};
 
 // Sink callbacks --------------------------------------------------------------
 
-void on_sink_state(void* param, int code)
+void RTSPCLIENT_onSinkState(void* param, int code)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     switch (code) {
@@ -478,7 +478,7 @@ void send_video(RTSP_CLIENT_APP_S* app, const uint8_t* data, int length, uint64_
     app->callbacks.onVideoStream(&app->callbacks, &f);
 }
 
-void on_video(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp)
+void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     int type, key = 0;
@@ -527,7 +527,7 @@ uint8_t sampling_index(uint32_t rate)
     }
 }
 
-void on_audio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp)
+void RTSPCLIENT_onAudio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     uint32_t code, samples;

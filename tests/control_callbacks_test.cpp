@@ -1,8 +1,7 @@
 // The application callbacks called directly: getters fill their records from
 // the configuration and the running state, setters check, store and act on
-// the decoder: through the media layer (its platform stand-in shows the
-// effect), the stand-ins of the stream layer (which record their calls in the
-// run root's calls.log) and a simulated MCU.
+// the decoder: through the media layer and the stream layer's output rebuild
+// (the platform stand-in shows the effect) and a simulated MCU.
 #include "Media/hi_media.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
@@ -42,7 +41,7 @@ class Callbacks : public ::testing::Test {
     void SetUp() override
     {
         g_stConfigAttr = CONFIG_ATTR_S{};
-        g_stMediaAttr = MAIN_MEDIA_ATTR_S{};
+        MAIN_Media_DefConfig(&g_stMediaAttr);
         g_stSrcInfo = MAIN_SRC_INFO_S{};
         g_stUartUser.stAttr = UART_ATTR_S{};
         g_stUartClient.bReinit = 0;
@@ -54,7 +53,6 @@ class Callbacks : public ::testing::Test {
         g_stConfigAttr.stManual.s32ID_RX = 7;
         g_stConfigAttr.stMisc.s32TransportType = 1;
         g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
-        g_stMediaAttr.enVoIntfSync = 12;
         MAIN_CONFIG_TestUseManualTimer();
         ASSERT_EQ(MAIN_CONFIG_Init(), 0);
     }
@@ -63,7 +61,14 @@ class Callbacks : public ::testing::Test {
         MAIN_CONFIG_Deinit();
         HOST_Media_Reset();
     }
-    std::string calls() const { return root.read("/.host/calls.log"); }
+    // The video output running at 1080p60, as the pipeline start leaves it.
+    void StartOutput()
+    {
+        MediaBringUp();
+        g_stMediaAttr.stVoAttr.enIntfSync = 12;
+        ASSERT_EQ(HI_Media_Vo_Start(0, &g_stMediaAttr.stVoAttr), 0);
+    }
+    static uint32_t output_timing() { return HOST_Media_VoState(0).stPub.enIntfSync; }
     // Whether a delayed save was armed since the last look; lets it run.
     bool save_armed()
     {
@@ -182,7 +187,7 @@ TEST_F(Callbacks, RxParamsNameTheOutputTiming)
                  {16, "800x600P60 RGB444"},   {26, "2560x1440P30 RGB444"}, {3, "1920X1080P60 RGB444"},
                  {27, "1920X1080P60 RGB444"}, {33, "1920X1080P60 RGB444"}};
     for (const Case& c : cases) {
-        g_stMediaAttr.enVoIntfSync = c.code;
+        g_stMediaAttr.stVoAttr.enIntfSync = static_cast<VO_INTF_SYNC_E>(c.code);
         PROTOCOL_RX_PARAMS_S rx{};
         Main_Protocolserver_ongetRxParams(nullptr, &rx);
         EXPECT_STREQ(rx.videoresstatus, c.status) << c.code;
@@ -333,37 +338,39 @@ TEST_F(Callbacks, IrVoltageReachesTheMcuOnTheK7500MOnly)
 
 TEST_F(Callbacks, ScaleRebuildsTheOutputOnlyForANewTiming)
 {
+    StartOutput();
     struct Case {
         int32_t scale;
         int32_t srcValid;
         int32_t srcSync;
         uint32_t stored;
-        const char* calls;
+        uint32_t timing; // the output's afterwards
     } cases[] = {
-        {1, 0, 0, 1, ""},                             // 1080p60 is in force
-        {2, 0, 0, 2, "MAIN_Media_VO_Rebuild 11\n"},   // 1080p50
-        {13, 0, 0, 13, "MAIN_Media_VO_Rebuild 21\n"}, // 1280x800
-        {19, 0, 0, 19, "MAIN_Media_VO_Rebuild 25\n"},
-        {20, 0, 0, 6, ""}, // refused, index kept
-        {-1, 0, 0, 6, ""},
-        {0, 0, 0, 0, ""},                          // follow the source: none
-        {0, 1, 7, 0, "MAIN_Media_VO_Rebuild 7\n"}, // the source's 720p50
-        {0, 1, 12, 0, ""},
+        {1, 0, 0, 1, 12},   // 1080p60 is in force
+        {2, 0, 0, 2, 11},   // 1080p50
+        {13, 0, 0, 13, 21}, // 1280x800
+        {19, 0, 0, 19, 25},
+        {20, 0, 0, 6, 12}, // refused, index kept
+        {-1, 0, 0, 6, 12},
+        {0, 0, 0, 0, 12}, // follow the source: none
+        {0, 1, 7, 0, 7},  // the source's 720p50
+        {0, 1, 12, 0, 12},
     };
     for (const Case& c : cases) {
-        unlink(root.path("/.host/calls.log").c_str());
         g_stConfigAttr.stOutAttr.u32Videoformat = 6;
-        g_stMediaAttr.enVoIntfSync = 12;
+        ASSERT_EQ(MAIN_Media_VO_Rebuild(&g_stMediaAttr, 12), 0);
         g_stSrcInfo = {c.srcValid, c.srcSync, 48000};
         EXPECT_EQ(Main_Protocolserver_onsetScale(nullptr, c.scale), 0);
         EXPECT_EQ(g_stConfigAttr.stOutAttr.u32Videoformat, c.stored) << c.scale;
-        EXPECT_EQ(calls(), c.calls) << c.scale;
+        EXPECT_EQ(output_timing(), c.timing) << c.scale;
+        EXPECT_EQ(MAIN_Media_GetVoSync(&g_stMediaAttr), c.timing) << c.scale;
         EXPECT_EQ(save_armed(), c.scale >= 0 && c.scale <= 19) << c.scale;
     }
 }
 
 TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
 {
+    StartOutput();
     g_bNoSignalPic = 1;
     g_bShowIpInfo = 1;
     PROTOCOL_RX_PARAMS_S rx = rx_params(150, -5, 100, 42, 20);
@@ -374,7 +381,7 @@ TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
     EXPECT_EQ(out.hue, 100);
     EXPECT_EQ(out.saturation, 42);
     EXPECT_EQ(out.u32Videoformat, 0u) << "index 20 becomes 0";
-    EXPECT_EQ(calls(), "") << "no source: no rebuild";
+    EXPECT_EQ(output_timing(), 12u) << "no source: no rebuild";
     MEDIA_VIDEO_CSC_S csc{};
     ASSERT_EQ(HI_Media_Vo_GetVideoCSC(0, &csc), 0);
     EXPECT_EQ(csc.u32Contrast, 50u) << "the platform refuses a negative contrast: the output keeps its colours";
@@ -382,25 +389,21 @@ TEST_F(Callbacks, RxParamsCapApplyColourAndTiming)
     EXPECT_EQ(g_bShowIpInfo, 0);
     EXPECT_TRUE(save_armed());
 
-    unlink(root.path("/.host/calls.log").c_str());
     g_bNoSignalPic = 1;
     g_stSrcInfo = {1, 12, 48000};
     rx = rx_params(50, 50, 50, 50, 6);
     Main_Protocolserver_onsetRxParams(nullptr, &rx);
-    EXPECT_EQ(calls(), "MAIN_Media_VO_Rebuild 8\n");
+    EXPECT_EQ(output_timing(), 8u);
     ASSERT_EQ(HI_Media_Vo_GetVideoCSC(0, &csc), 0);
     EXPECT_EQ(csc.u32Luma, 53u) << "the neutral luma on the output's scale";
     EXPECT_EQ(csc.u32Contrast, 50u);
     EXPECT_EQ(out.luma, 50) << "the configuration keeps its own scale";
     EXPECT_EQ(g_bNoSignalPic, 1) << "a valid source leaves the no-signal flags alone";
-    EXPECT_EQ(g_stMediaAttr.enVoIntfSync, 8);
+    EXPECT_EQ(MAIN_Media_GetVoSync(&g_stMediaAttr), 8u);
 }
 
 TEST_F(Callbacks, TransportChangeRestartsTheStream)
 {
-    g_stMediaAttr.s32VdecChn = 0;
-    g_stMediaAttr.s32VoDev = 0;
-    g_stMediaAttr.s32VoChn = 0;
     // A decoder showing a picture on the output.
     MediaBringUp();
     const MEDIA_VDEC_ATTR_S dec{MEDIA_VDEC_JPEG, 1920, 1200};

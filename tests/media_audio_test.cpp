@@ -250,7 +250,7 @@ TEST_F(Audio, OutputFailuresAreLoggedAndReported)
     EXPECT_NE(log.Text().find("HI_Media_AO_QueryChnStat: HI_MPI_AO_QueryChnStat AoDevId 1 AoChn 2 failed with "
                               "0xa0168002\n"),
               std::string::npos);
-    EXPECT_EQ(HI_Media_AO_QueryChnStat(kHdmiAo, 1, &stat), 0) << "channel 1 is asked, though stereo uses 0 alone";
+    EXPECT_EQ(HI_Media_AO_QueryChnStat(kHdmiAo, 1, &stat), 0) << "channel 1 is asked, though stereo queues on 0";
     EXPECT_EQ(stat.u32Total, 30u);
     EXPECT_EQ(stat.u32Busy, 0u);
 }
@@ -274,6 +274,8 @@ TEST_F(Audio, FullOutputRefusesAFrameAtOnce)
     EXPECT_EQ(stat.u32Total, 30u);
     EXPECT_EQ(stat.u32Free, 0u);
     EXPECT_EQ(stat.u32Busy, 30u);
+    HI_Media_AO_QueryChnStat(kHdmiAo, 1, &stat);
+    EXPECT_EQ(stat.u32Busy, 30u) << "in stereo, channel 1 reports the queue both sides play from";
     EXPECT_EQ(HI_Media_Ao_QueryLog(kHdmiAo, 0), 0);
     EXPECT_NE(log.Text().find("]: 30 0 30\n"), std::string::npos);
 

@@ -462,7 +462,10 @@ int32_t HI_MPI_AO_QueryChnStat(int32_t s32Dev, int32_t s32Chn, MPI_AO_CHN_STATE_
         return ao_err(MPI_ENOT_CONFIG);
     if (!d.bEnabled)
         return ao_err(MPI_ENOT_PERM);
-    uint32_t busy = static_cast<uint32_t>(d.chn[static_cast<size_t>(s32Chn)].queue.size());
+    // A stereo device plays both sides of its frames from channel 0's queue,
+    // which both channels report.
+    size_t idx = d.stAttr.enSoundmode == MPI_AUDIO_SOUND_MODE_STEREO ? 0 : static_cast<size_t>(s32Chn);
+    uint32_t busy = static_cast<uint32_t>(d.chn[idx].queue.size());
     *pstStatus = MPI_AO_CHN_STATE_S{d.stAttr.u32FrmNum, d.stAttr.u32FrmNum - busy, busy};
     return 0;
 }
