@@ -29,57 +29,6 @@ constexpr uint32_t err(uint32_t mod, uint32_t e)
 constexpr int32_t kHdmiAo = 1;
 constexpr int32_t kAudioAo = 0;
 
-struct Wav {
-    uint32_t u32Rate = 0;
-    uint32_t u32Chans = 0;
-    std::vector<int16_t> samples; // interleaved
-};
-
-uint32_t le(const std::string& s, size_t at, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-std::vector<int16_t> to_samples(const std::string& bytes, size_t from = 0)
-{
-    std::vector<int16_t> out((bytes.size() - from) / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int16_t>(le(bytes, from + i * 2, 2));
-    return out;
-}
-
-// A WAV file as the stand-in writes it; its sizes must agree with the file.
-Wav read_wav(const std::string& path)
-{
-    std::string s = ReadFileText(path);
-    Wav w;
-    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 8, "WAVEfmt ") != 0 ||
-        s.compare(36, 4, "data") != 0) {
-        ADD_FAILURE() << path << " is no WAV file";
-        return w;
-    }
-    EXPECT_EQ(le(s, 4, 4), s.size() - 8);
-    EXPECT_EQ(le(s, 40, 4), s.size() - 44);
-    EXPECT_EQ(le(s, 20, 2), 1u);
-    EXPECT_EQ(le(s, 34, 2), 16u);
-    w.u32Chans = le(s, 22, 2);
-    w.u32Rate = le(s, 24, 4);
-    w.samples = to_samples(s, 44);
-    return w;
-}
-
-// One channel of interleaved samples.
-std::vector<int16_t> channel(const std::vector<int16_t>& s, uint32_t chans, uint32_t c)
-{
-    std::vector<int16_t> out;
-    for (size_t i = c; i < s.size(); i += chans)
-        out.push_back(s[i]);
-    return out;
-}
-
 double correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
     if (a.size() != b.size() || a.empty())
@@ -141,7 +90,7 @@ class Audio : public ::testing::Test {
     Wav Recording(int32_t dev) const
     {
         EXPECT_EQ(HOST_Media_AoRecord(dev, false), 0);
-        return read_wav(HOST_RecordPath(("ao" + std::to_string(dev) + ".wav").c_str()));
+        return ReadWav(HOST_RecordPath(("ao" + std::to_string(dev) + ".wav").c_str()));
     }
 
     std::string Stdout()
@@ -365,13 +314,13 @@ TEST_F(Audio, PcmAndG711FramesComeOutUnchangedInLength)
 
     Wav analogue = Recording(kAudioAo);
     ASSERT_EQ(analogue.u32Chans, 2u);
-    std::vector<int16_t> left = channel(analogue.samples, 2, 0);
+    std::vector<int16_t> left = Channel(analogue.samples, 2, 0);
     EXPECT_EQ(left.size(), alaw.size()) << "one sample per G.711 byte";
-    EXPECT_EQ(channel(analogue.samples, 2, 1), left) << "mono plays on both sides";
+    EXPECT_EQ(Channel(analogue.samples, 2, 1), left) << "mono plays on both sides";
     std::string in = root.dir() + "/g711.alaw";
     root.write("/g711.alaw", alaw);
     ASSERT_TRUE(RunFfmpeg({"-f", "alaw", "-ar", "8000", "-ac", "1", "-i", in, "-f", "s16le", in + ".raw"}));
-    EXPECT_EQ(left, to_samples(ReadFileText(in + ".raw"))) << "decoded as ffmpeg decodes A-law";
+    EXPECT_EQ(left, ToSamples(ReadFileText(in + ".raw"))) << "decoded as ffmpeg decodes A-law";
     EXPECT_EQ(HOST_Media_AdecState(0).u32Frames, 10u);
 }
 
@@ -382,7 +331,7 @@ TEST_F(Audio, AacFromFfmpegReachesBothOutputsAsFfmpegDecodesIt)
                            "sine=frequency=660:duration=1:sample_rate=48000", "-filter_complex", "amerge=inputs=2",
                            "-c:a", "aac", "-b:a", "128k", "-f", "adts", aac}));
     ASSERT_TRUE(RunFfmpeg({"-i", aac, "-f", "s16le", "-acodec", "pcm_s16le", aac + ".raw"}));
-    std::vector<int16_t> ref = to_samples(ReadFileText(aac + ".raw"));
+    std::vector<int16_t> ref = ToSamples(ReadFileText(aac + ".raw"));
     ASSERT_GT(ref.size(), 48000u);
 
     const MEDIA_AO_ATTR_S attr = Attr();
@@ -420,7 +369,7 @@ TEST_F(Audio, AacFromFfmpegReachesBothOutputsAsFfmpegDecodesIt)
         ASSERT_EQ(w.u32Chans, 2u);
         ASSERT_EQ(w.samples.size(), ref.size()) << "device " << dev;
         for (uint32_t c = 0; c < 2; ++c)
-            EXPECT_GE(correlation(channel(w.samples, 2, c), channel(ref, 2, c)), 0.99) << dev << " side " << c;
+            EXPECT_GE(correlation(Channel(w.samples, 2, c), Channel(ref, 2, c)), 0.99) << dev << " side " << c;
     }
 
     EXPECT_EQ(HI_Media_Adec_UnBindAo(0, kHdmiAo, 0), 0);

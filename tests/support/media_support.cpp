@@ -86,6 +86,68 @@ double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+namespace {
+
+uint32_t le(const std::string& s, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+} // namespace
+
+std::vector<int16_t> ToSamples(const std::string& bytes, size_t from)
+{
+    std::vector<int16_t> out((bytes.size() - from) / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<int16_t>(le(bytes, from + i * 2, 2));
+    return out;
+}
+
+Wav ReadWav(const std::string& path)
+{
+    std::string s = ReadFileText(path);
+    Wav w;
+    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 8, "WAVEfmt ") != 0 ||
+        s.compare(36, 4, "data") != 0) {
+        ADD_FAILURE() << path << " is no WAV file";
+        return w;
+    }
+    EXPECT_EQ(le(s, 4, 4), s.size() - 8);
+    EXPECT_EQ(le(s, 40, 4), s.size() - 44);
+    EXPECT_EQ(le(s, 20, 2), 1u);
+    EXPECT_EQ(le(s, 34, 2), 16u);
+    w.u32Chans = le(s, 22, 2);
+    w.u32Rate = le(s, 24, 4);
+    w.samples = ToSamples(s, 44);
+    return w;
+}
+
+std::vector<int16_t> Channel(const std::vector<int16_t>& s, uint32_t chans, uint32_t c)
+{
+    std::vector<int16_t> out;
+    for (size_t i = c; i < s.size(); i += chans)
+        out.push_back(s[i]);
+    return out;
+}
+
+double ToneHz(const std::vector<int16_t>& samples, uint32_t rate)
+{
+    size_t first = 0, last = 0, crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (crossings++ == 0)
+                first = i;
+            last = i;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+}
+
 void MediaBringUp()
 {
     const MEDIA_VB_TABLE_S stCommon{2, {{4608000, 1}, {115200, 1}}};

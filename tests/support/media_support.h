@@ -29,6 +29,21 @@ std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::stri
 // Peak signal-to-noise ratio of two RGB24 pictures of the same size, in dB.
 double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
+// A WAV file as the audio output stand-in writes it.
+struct Wav {
+    uint32_t u32Rate = 0;
+    uint32_t u32Chans = 0;
+    std::vector<int16_t> samples; // interleaved
+};
+// Reads one; its sizes must agree with the file (gtest failures otherwise).
+Wav ReadWav(const std::string& path);
+// 16-bit little-endian samples of `bytes` from offset `from`.
+std::vector<int16_t> ToSamples(const std::string& bytes, size_t from = 0);
+// One channel of interleaved samples.
+std::vector<int16_t> Channel(const std::vector<int16_t>& s, uint32_t chans, uint32_t c);
+// The frequency of a steady tone, from its rising zero crossings.
+double ToneHz(const std::vector<int16_t>& samples, uint32_t rate);
+
 // HI_Media_Init and HI_Media_vdecInit with the pipeline's default pools.
 void MediaBringUp();
 
