@@ -24,7 +24,9 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
-    "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=800 "
+    # One slice a picture (threads=1): the payloader puts the parameter sets
+    # before every key-frame unit, which would split a picture of several.
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={gop} bitrate=800 "
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu={mtu}",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=800 option-string=open-gop=0 "
             "! rtph265pay name=pay0 pt=98 config-interval=-1 aggregate-mode=none mtu={mtu}",
@@ -45,8 +47,9 @@ def launch_line(args):
     n = 0
     if args.video != "none":
         parts.append(
-            "videotestsrc is-live=true pattern=ball ! video/x-raw,width={w},height={h},framerate=25/1 ! ".format(
-                w=args.width, h=args.height)
+            # 4:2:0 in 8 bits, as the encoders send (x265 would take 4:4:4 in 12).
+            "videotestsrc is-live=true pattern={p} ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 ! "
+            .format(p=args.pattern, w=args.width, h=args.height)
             + VIDEO[args.video].format(gop=args.gop, mtu=args.mtu))
         n = 1
     if args.audio != "none":
@@ -123,6 +126,8 @@ def main():
     ap.add_argument("--video", choices=["h264", "h265", "none"], default="h264")
     ap.add_argument("--audio", choices=["aac", "pcmu", "pcma", "none"], default="none")
     ap.add_argument("--rate", type=int, default=48000, help="AAC sample rate")
+    ap.add_argument("--pattern", choices=["ball", "smpte100"], default="ball",
+                    help="a moving ball, or still colour bars that every decode of the stream shows alike")
     ap.add_argument("--width", type=int, default=320)
     ap.add_argument("--height", type=int, default=240)
     ap.add_argument("--gop", type=int, default=25)

@@ -32,7 +32,10 @@ extern "C" {
 namespace {
 
 struct Packet {
+    // The packet's bytes and the zeroed padding that libavcodec's parsers
+    // may read past the end of their input.
     std::vector<uint8_t> data;
+    uint32_t u32Len;
     uint64_t u64Pts;
     bool bEnd;
     uint32_t u32Gen;
@@ -151,7 +154,7 @@ class Decoder {
                     return;
                 p = std::move(chn_->queue.front());
                 chn_->queue.pop_front();
-                chn_->bytes -= p.data.size();
+                chn_->bytes -= p.u32Len;
             }
             chn_->cvSpace.notify_all();
             if (p.u32Gen != u32Gen) {
@@ -176,7 +179,7 @@ class Decoder {
     void decode(const Packet& p)
     {
         const uint8_t* data = p.data.data();
-        int left = static_cast<int>(p.data.size());
+        int left = static_cast<int>(p.u32Len);
         int64_t pts = static_cast<int64_t>(p.u64Pts);
         if (parser_ == nullptr) {
             if (left > 0)
@@ -486,11 +489,14 @@ int32_t HI_MPI_VDEC_SendStream(int32_t s32Chn, const MPI_VDEC_STREAM_S* pstStrea
             return vdec_err(MPI_EBUF_FULL);
     }
     Packet p;
-    p.data.assign(pstStream->pu8Addr, pstStream->pu8Addr + pstStream->u32Len);
+    p.data.assign(pstStream->u32Len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (pstStream->u32Len != 0)
+        memcpy(p.data.data(), pstStream->pu8Addr, pstStream->u32Len);
+    p.u32Len = pstStream->u32Len;
     p.u64Pts = pstStream->u64PTS;
     p.bEnd = pstStream->bStreamEnd != 0;
     p.u32Gen = chn->u32Gen;
-    chn->bytes += p.data.size();
+    chn->bytes += p.u32Len;
     chn->queue.push_back(std::move(p));
     ++chn->u32RecvFrames;
     buf.unlock();
