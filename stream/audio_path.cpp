@@ -224,10 +224,19 @@ void change_rate(uint32_t u32Rate)
     }
 }
 
-void send_to(int32_t s32Dev, const MEDIA_AUDIO_FRAME_S& f, uint32_t* pu32Fail, const char* pszName)
+// The platform's code of a refused frame; 0 when it was queued.
+int32_t queue_frame(int32_t s32Dev, const MEDIA_AUDIO_FRAME_S& f)
 {
     int32_t s32Err = 0;
     if (HI_Media_Ao_SendFrame(s32Dev, 0, &f, &s32Err) == 0)
+        return 0;
+    return s32Err != 0 ? s32Err : -1;
+}
+
+void send_to(int32_t s32Dev, const MEDIA_AUDIO_FRAME_S& f, uint32_t* pu32Fail, const char* pszName)
+{
+    int32_t s32Err = queue_frame(s32Dev, f);
+    if (s32Err == 0)
         return;
     if (*pu32Fail % s_audio.u32StatNum == 0)
         MAIN_Log_Printf("[%s]: HI_Media_Ao_SendFrame %s failed with %#x!\n", pszName, static_cast<unsigned>(s32Err));
