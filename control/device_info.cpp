@@ -191,7 +191,8 @@ int Main_Protocolserver_ongetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
     pstRx->saturation = cfg.stOutAttr.saturation;
     pstRx->videoformat = static_cast<int32_t>(cfg.stOutAttr.u32Videoformat);
     MAIN_StrCopy(pstRx->hdcpstatus, "NONE");
-    snprintf(pstRx->videoresstatus, sizeof pstRx->videoresstatus, "%s RGB444", timing_name(static_cast<int32_t>(MAIN_Media_GetVoSync(&g_stMediaAttr))));
+    snprintf(pstRx->videoresstatus, sizeof pstRx->videoresstatus, "%s RGB444",
+             timing_name(static_cast<int32_t>(MAIN_Media_GetVoSync(&g_stMediaAttr))));
     pstRx->osd = cfg.stManual.osdmode;
     pstRx->rotate = cfg.stManual.rotatemode;
     pstRx->voltage = cfg.stManual.irvoltage;

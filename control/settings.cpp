@@ -50,7 +50,8 @@ bool target_timing(uint32_t u32Index, int32_t* ps32IntfSync)
 void follow_timing(uint32_t u32Index)
 {
     int32_t s32IntfSync = 0;
-    if (target_timing(u32Index, &s32IntfSync) && static_cast<VO_INTF_SYNC_E>(s32IntfSync) != MAIN_Media_GetVoSync(&g_stMediaAttr))
+    if (target_timing(u32Index, &s32IntfSync) &&
+        static_cast<VO_INTF_SYNC_E>(s32IntfSync) != MAIN_Media_GetVoSync(&g_stMediaAttr))
         MAIN_Media_VO_Rebuild(&g_stMediaAttr, s32IntfSync);
 }
 

@@ -79,6 +79,7 @@ const SizeRow kSizes[] = {
 
 MEDIA_VIDEO_CSC_S configured_csc()
 {
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
     const CONFIG_OUT_ATTR_S& out = g_stConfigAttr.stOutAttr;
     return MEDIA_VIDEO_CSC_S{static_cast<uint32_t>(out.luma), static_cast<uint32_t>(out.contrast),
                              static_cast<uint32_t>(out.hue), static_cast<uint32_t>(out.saturation)};
@@ -132,10 +133,12 @@ int MAIN_Media_DefConfig(MAIN_MEDIA_ATTR_S* pstMedia)
     m.stJpegVdecAttr = {MEDIA_VDEC_JPEG, 1920, 1200};
     // The height is the group's largest, 1920, for pictures turned on end.
     m.stVpssAttr = {1920, 1920, 0};
-    m.stVoAttr = {0,
-                  static_cast<VO_INTF_SYNC_E>(
-                      MAIN_Media_ScaleToVoSync(static_cast<int32_t>(g_stConfigAttr.stOutAttr.u32Videoformat))),
-                  48000, 1};
+    uint32_t u32Index = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        u32Index = g_stConfigAttr.stOutAttr.u32Videoformat;
+    }
+    m.stVoAttr = {0, static_cast<VO_INTF_SYNC_E>(MAIN_Media_ScaleToVoSync(static_cast<int32_t>(u32Index))), 48000, 1};
     m.HdmiAoDev = 1;
     m.AudioAoDev = 0;
     m.AdecChn = 0;
@@ -148,6 +151,7 @@ int MAIN_Media_DefConfig(MAIN_MEDIA_ATTR_S* pstMedia)
 int MAIN_Media_Start(MAIN_MEDIA_ATTR_S* pstMedia)
 {
     MAIN_MEDIA_ATTR_S* m = pstMedia;
+    MEDIA_VIDEO_CSC_S stCsc = configured_csc();
     std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
     if (step_failed("HI_Media_Init", HI_Media_Init(&m->stVbConf)) ||
         step_failed("HI_Media_vdecInit", HI_Media_vdecInit(&m->stVdecVbConf)) ||
@@ -163,7 +167,6 @@ int MAIN_Media_Start(MAIN_MEDIA_ATTR_S* pstMedia)
         step_failed("HI_Media_Ai_start", HI_Media_Ai_start(m->HdmiAoDev, &m->stAoAttr)) ||
         step_failed("HI_Media_Ai_start", HI_Media_Ai_start(m->AudioAoDev, &m->stAoAttr)))
         return -1;
-    MEDIA_VIDEO_CSC_S stCsc = configured_csc();
     HI_Media_Vo_SetVideoCSC(m->VoDev, m->VoChn, &stCsc);
     return 0;
 }
@@ -180,6 +183,8 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
 {
     if (s32IntfSync == kSync1080P60Hdmi)
         s32IntfSync = kSync1080P60;
+    // Taken before the output mutex: no lock is held inside another.
+    MEDIA_VIDEO_CSC_S stCsc = configured_csc();
     std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
     if (static_cast<VO_INTF_SYNC_E>(s32IntfSync) == pstMedia->stVoAttr.enIntfSync) {
         MAIN_Log_Printf("[%s]: MAIN_Media_VO_Rebuild,2,HI_Media_Vo_ClearChn\n");
@@ -199,7 +204,6 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
     pstMedia->stVoAttr.enIntfSync = static_cast<VO_INTF_SYNC_E>(s32IntfSync);
     vo_start_twice(pstMedia, true);
 
-    MEDIA_VIDEO_CSC_S stCsc = configured_csc();
     HI_Media_Vo_SetVideoCSC(pstMedia->VoDev, pstMedia->VoChn, &stCsc);
     HI_Media_Vo_GetVideoCSC(pstMedia->VoDev, &stCsc);
     MAIN_Log_Printf("[%s]: %s: get csc %d %d %d %d\n", __func__, static_cast<int>(stCsc.u32Luma),

@@ -28,6 +28,7 @@
 #include "stream/stream.h"
 
 #include <cstdlib>
+#include <mutex>
 
 MAIN_RTSP_SESSION_S g_stRtspSession;
 MAIN_RTSP_CALLBACK_S g_stRtspCallback;
@@ -305,7 +306,11 @@ int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
     g_stRtspCallback.onVideoStream = MAIN_Rtspclient_onVideoStream;
     g_stRtspCallback.pReserved3 = nullptr;
     g_stRtspCallback.onState = MAIN_Rtspclient_onState;
-    int32_t s32Transport = g_stConfigAttr.stMisc.s32TransportType;
+    int32_t s32Transport = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        s32Transport = g_stConfigAttr.stMisc.s32TransportType;
+    }
     MAIN_Log_Printf("[%s]: [%s]: g_stConfigAttr.stMisc.s32TransportType=%d\n", __func__, s32Transport);
     void* pHandle = nullptr;
     if (RTSPCLIENT_LiveStreamStart(&pHandle, pstSession->azUrl, s32Transport, 1500, &g_stRtspCallback) != 0) {

@@ -31,4 +31,3 @@ int MAIN_Snapshot_start(void)
     MAIN_Log_NotBuilt();
     return 0;
 }
-

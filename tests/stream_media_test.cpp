@@ -1,16 +1,17 @@
 // Media pipeline control over the platform stand-in: the pipeline the start
 // builds, the step at which a failing start stops, the output-format and size
-// tables, and the video and audio output rebuilds (also from several threads
-// at once).
+// tables, and the video and audio output rebuilds with the output mutex they
+// hold.
 #include "config/main_config.h"
 #include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
+#include "stream/stream_clock.h"
 #include "tests/support/media_support.h"
 #include "tests/support/run_root.h"
 #include "tests/support/stream_support.h"
 
+#include <future>
 #include <gtest/gtest.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -189,26 +190,54 @@ TEST_F(Pipeline, VoRebuildRestartsTheOutputAtANewTimingOnly)
     }
 }
 
-TEST_F(Pipeline, VoRebuildsFromSeveralThreadsLeaveOneRunningOutput)
+namespace {
+
+// What the rebuilds' sleeps see: whether another thread could take the
+// output mutex then, and the rebuild flags.
+struct SleepSeen {
+    bool outputFree;
+    int32_t voRebuilding;
+    int32_t aoRebuilding;
+};
+std::vector<SleepSeen> s_sleeps;
+
+void record_sleep(uint32_t)
+{
+    bool free = std::async(std::launch::async, [] {
+                    bool got = g_MediaOutputMutex.try_lock();
+                    if (got)
+                        g_MediaOutputMutex.unlock();
+                    return got;
+                }).get();
+    s_sleeps.push_back({free, g_bVoRebuilding.load(), g_bAoRebuilding.load()});
+}
+
+int64_t fixed_now()
+{
+    return 0;
+}
+
+} // namespace
+
+TEST_F(Pipeline, RebuildsHoldTheOutputMutexWhileTheyRestartAnOutput)
 {
     StreamPipelineUp();
-    // The stream machine, the control server, the front keys and the RS-232
-    // commands may all ask at once (the context's timing is shared: a race
-    // on it shows in the ThreadSanitizer run).
-    std::vector<std::thread> askers;
-    for (int32_t first : {7, 8, 11, 13}) {
-        askers.emplace_back([first] {
-            for (int i = 0; i < 6; ++i)
-                MAIN_Media_VO_Rebuild(&g_stMediaAttr, i % 2 == 0 ? first : 12);
-        });
+    MAIN_Stream_SetClock(fixed_now, record_sleep);
+    // A timing rebuild keeps other restarts (and its own callers on other
+    // threads) out from its request to the transceiver to its last start.
+    MAIN_Media_VO_Rebuild(&g_stMediaAttr, 8);
+    ASSERT_EQ(s_sleeps.size(), 2u);
+    for (const SleepSeen& s : s_sleeps) {
+        EXPECT_FALSE(s.outputFree);
+        EXPECT_EQ(s.voRebuilding, 1);
     }
-    for (std::thread& t : askers)
-        t.join();
-    HOST_VO_STATE_S vo = HOST_Media_VoState(0);
-    EXPECT_TRUE(vo.bEnabled && vo.bLayerEnabled && vo.astChn[0].bEnabled);
-    EXPECT_EQ(vo.stPub.enIntfSync, MAIN_Media_GetVoSync(&g_stMediaAttr));
-    EXPECT_EQ(HOST_Media_HdmiState().bOpen, 1);
-    EXPECT_EQ(g_bVoRebuilding, 0);
+    // An audio rebuild lets go while the outputs rest for a second.
+    s_sleeps.clear();
+    MAIN_Media_AO_Rebuild(&g_stMediaAttr);
+    ASSERT_EQ(s_sleeps.size(), 1u);
+    EXPECT_TRUE(s_sleeps[0].outputFree);
+    EXPECT_EQ(s_sleeps[0].aoRebuilding, 1);
+    EXPECT_EQ(g_bAoRebuilding, 0);
 }
 
 TEST_F(Pipeline, AoRebuildRestartsBothOutputsAtTheNewRate)
