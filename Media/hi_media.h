@@ -256,6 +256,8 @@ enum MEDIA_ADEC_TYPE_E : int32_t {
     MEDIA_ADEC_AAC = 4,
 };
 
+// Whether the audio outputs play a rate: one of the nine of enSamplerate.
+bool Media_Ao_RatePlayable(uint32_t u32Rate);
 // Starts an output device with the block's rate, width, sound mode and frame
 // size (30 frames a channel). 0, or -1 after a logged failure; a rate outside
 // the list above is refused before the platform is asked.

@@ -33,12 +33,6 @@ const AdecType kAdecTypes[] = {
     {MPI_PT_G726, MPI_ADEC_MODE_PACK},   {MPI_PT_AAC, MPI_ADEC_MODE_STREAM},
 };
 
-bool supported_rate(uint32_t u32Rate)
-{
-    static const uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-    return std::find(std::begin(kRates), std::end(kRates), u32Rate) != std::end(kRates);
-}
-
 MPI_BIND_CHN_S adec_end(int32_t s32Chn)
 {
     return MPI_BIND_CHN_S{MPI_MOD_ADEC, 0, s32Chn};
@@ -71,11 +65,17 @@ void log_failed(int32_t s32Ret)
 
 } // namespace
 
+bool Media_Ao_RatePlayable(uint32_t u32Rate)
+{
+    static const uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    return std::find(std::begin(kRates), std::end(kRates), u32Rate) != std::end(kRates);
+}
+
 int HI_Media_Ai_start(int32_t s32AoDev, const MEDIA_AO_ATTR_S* pstAttr)
 {
     // A rate the box cannot play never reaches the device: on the box the
     // platform would take some that the audio path has no clock words for.
-    if (!supported_rate(pstAttr->enSamplerate))
+    if (!Media_Ao_RatePlayable(pstAttr->enSamplerate))
         return Media_LogFailed("HI_MPI_AO_SetPubAttr",
                                static_cast<int32_t>(MPI_ERR_CODE(MPI_MOD_AO, MPI_EILLEGAL_PARAM)));
     MPI_AIO_ATTR_S stAttr{};

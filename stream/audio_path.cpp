@@ -27,7 +27,6 @@
 #include "peripheral/gpio.h"
 #include "stream/stream_clock.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -62,8 +61,6 @@ const ClockWords kClockWords[] = {
     {32000, 0x155555, 0x1554ED, 0x1555BD},
     {16000, 0x155555, 0x1554ED, 0x1555BD},
 };
-
-const uint32_t kPlayableRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
 const ClockWords* clock_words(uint32_t u32Rate)
 {
@@ -115,11 +112,6 @@ uint32_t read_le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool playable(uint32_t u32Rate)
-{
-    return std::find(std::begin(kPlayableRates), std::end(kPlayableRates), u32Rate) != std::end(kPlayableRates);
 }
 
 // Writes one word into both clock registers, device 0's first.
@@ -401,7 +393,7 @@ void MAIN_Rtspclient_onAudioStream(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_AUDIO_FR
         if (f->u32DataLen != MAIN_PCM_FRAME_LEN)
             return;
         u32Rate = read_le32(f->pu8DataPtr + MAIN_PCM_RATE_OFFSET);
-        if (!playable(u32Rate))
+        if (!Media_Ao_RatePlayable(u32Rate))
             return;
         if (g_bAudioRestart.exchange(0) != 0)
             restart_pcm(u32Rate);

@@ -68,16 +68,9 @@ class Play : public ::testing::Test {
     // ffmpeg's own decode of the stream, scaled to the output.
     std::vector<uint8_t> FfmpegPicture(const GstRtspServer& server)
     {
-        std::string out = root.dir() + "/ffmpeg.rgb";
         std::string scale = "scale=" + std::to_string(kOutW) + ":" + std::to_string(kOutH) + ":flags=bilinear";
-        if (!RunFfmpeg({"-rtsp_transport", "tcp", "-i", server.url(), "-an", "-frames:v", "10", "-vf", scale, "-f",
-                        "rawvideo", "-pix_fmt", "rgb24", out}))
-            return {};
-        std::string all = ReadFileText(out);
-        size_t frame = static_cast<size_t>(kOutW) * kOutH * 3;
-        if (all.size() < frame)
-            return {};
-        return std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(frame), all.end());
+        return FfmpegLastFrameRgb({"-rtsp_transport", "tcp", "-i", server.url(), "-an", "-frames:v", "10"},
+                                  root.dir() + "/ffmpeg.rgb", scale, kOutW, kOutH);
     }
 
     void ExpectTone(int32_t dev, uint32_t rate)

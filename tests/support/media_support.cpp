@@ -61,16 +61,23 @@ bool IsVclUnit(const std::string& unit, bool bH265)
     return bH265 ? ((b >> 1) & 0x3F) < 32 : ((b & 0x1F) >= 1 && (b & 0x1F) <= 5);
 }
 
-std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::string& vf, int width, int height)
+std::vector<uint8_t> FfmpegLastFrameRgb(const std::vector<std::string>& input, const std::string& out,
+                                        const std::string& vf, int width, int height)
 {
-    std::string out = path + ".rgb";
-    if (!RunFfmpeg({"-i", path, "-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", out}))
+    std::vector<std::string> args = input;
+    args.insert(args.end(), {"-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", out});
+    if (!RunFfmpeg(args))
         return {};
     std::string all = ReadFileText(out);
     size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
     if (all.size() < frame)
         return {};
     return std::vector<uint8_t>(all.end() - static_cast<std::ptrdiff_t>(frame), all.end());
+}
+
+std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::string& vf, int width, int height)
+{
+    return FfmpegLastFrameRgb({"-i", path}, path + ".rgb", vf, width, height);
 }
 
 double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)

@@ -25,6 +25,10 @@ bool IsVclUnit(const std::string& unit, bool bH265);
 // ffmpeg's decode of the last picture of `path` as RGB24 after the filter
 // chain `vf` (ending in a scale to width x height).
 std::vector<uint8_t> FfmpegLastFrameRgb(const std::string& path, const std::string& vf, int width, int height);
+// The same for ffmpeg's input arguments (options and "-i" with a file or
+// URL), the pictures going to the file `out`.
+std::vector<uint8_t> FfmpegLastFrameRgb(const std::vector<std::string>& input, const std::string& out,
+                                        const std::string& vf, int width, int height);
 
 // Peak signal-to-noise ratio of two RGB24 pictures of the same size, in dB.
 double PsnrDb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
