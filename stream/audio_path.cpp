@@ -271,16 +271,23 @@ void output_pcm(const RTSP_AUDIO_FRAME_S* f, uint32_t u32Rate)
     send_to(m.AudioAoDev, stFrame, &a.au32Fail[1], "AudioAoDev");
 }
 
-// The first frame after the list ran empty again, or null.
-AUDIO_LIST_NODE_S* unlink_first()
+// Unlinks the list's first node and hands it over; null when the list is
+// empty. The caller holds g_AudioListMutex.
+std::unique_ptr<AUDIO_LIST_NODE_S> take_first_locked()
 {
-    std::lock_guard<std::mutex> lock(g_AudioListMutex);
     AUDIO_LIST_NODE_S* n = g_stAudioList.next;
     if (n == &g_stAudioList)
         return nullptr;
     n->prev->next = n->next;
     n->next->prev = n->prev;
-    return n;
+    n->next = n->prev = nullptr;
+    return std::unique_ptr<AUDIO_LIST_NODE_S>(n);
+}
+
+std::unique_ptr<AUDIO_LIST_NODE_S> take_first()
+{
+    std::lock_guard<std::mutex> lock(g_AudioListMutex);
+    return take_first_locked();
 }
 
 void prebuffer_pcm(const RTSP_AUDIO_FRAME_S* f, uint32_t u32Rate)
@@ -304,10 +311,8 @@ void prebuffer_pcm(const RTSP_AUDIO_FRAME_S* f, uint32_t u32Rate)
     }
     // All gathered frames go at once: four in each output queue before live
     // frames follow.
-    while (AUDIO_LIST_NODE_S* n = unlink_first()) {
+    while (std::unique_ptr<AUDIO_LIST_NODE_S> n = take_first())
         output_pcm(n->pData.get(), read_le32(n->pData->pu8DataPtr + MAIN_PCM_RATE_OFFSET));
-        delete n;
-    }
     a.s32Prebuf = 0;
 }
 
@@ -358,11 +363,7 @@ void MAIN_Audio_ListFlush(void)
 {
     std::lock_guard<std::mutex> lock(g_AudioListMutex);
     g_bAudioListFlush = 1;
-    while (g_stAudioList.next != &g_stAudioList) {
-        AUDIO_LIST_NODE_S* n = g_stAudioList.next;
-        g_stAudioList.next = n->next;
-        n->next->prev = &g_stAudioList;
-        delete n;
+    while (take_first_locked()) {
     }
     g_bAudioListFlush = 0;
 }

@@ -67,14 +67,14 @@ constexpr int64_t kMaxPtsStepMs = 3000;
 // How far behind the last time given a new time base starts.
 constexpr uint64_t kNewBaseBackMs = 30;
 
-// Units waiting in the decoder: more than this at the end of a GOP costs the
-// display one frame period; more than the second at a key frame resets the
-// decoder and the display path.
+// Units waiting in the decoder: more than kLagFrames at the end of a GOP
+// cost the display one frame period; more than kResetFrames at a key frame
+// reset the decoder and the display path.
 constexpr uint32_t kLagFrames = 2;
 constexpr uint32_t kResetFrames = 12;
 
-// The encoder's HDCP marker in an SEI unit: FF A5 at an offset from the
-// start code, the state byte two further.
+// The encoder's HDCP marker in an SEI unit: FF A5 at bytes 5 (H.264) or 6
+// (H.265) from the start code, the state byte three on from the FF.
 constexpr uint8_t kHdcpTag[2] = {0xFF, 0xA5};
 
 struct VideoPath {
