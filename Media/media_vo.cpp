@@ -9,13 +9,10 @@
 // whole under s_VoStartStopMutex; the other operations are single platform
 // calls, which the platform serialises.
 #include "Media/media_mpi.h"
+#include "core/main_devmem.h"
 #include "core/main_log.h"
-#include "platform/host_dev.h"
 
-#include <fcntl.h>
 #include <mutex>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,7 +21,6 @@ constexpr uint32_t kPllPage = 0x12040000;
 constexpr uint32_t kPllOffset = 0xC;
 // Pixel-clock PLL setting of the user timing: 2200 x 1600 x 60 Hz = 211.2 MHz.
 constexpr uint32_t kPllUserTiming = 0x010030D3;
-constexpr uint32_t kPageSize = 4096;
 
 struct Timing {
     uint16_t u16W; // 0: no size
@@ -75,47 +71,14 @@ MPI_VO_SYNC_INFO_S user_sync()
     return s;
 }
 
-class DevMem {
-  public:
-    DevMem() : fd_(HOST_Open("/dev/mem", O_RDWR | O_SYNC)) {}
-    ~DevMem()
-    {
-        if (page_ != MAP_FAILED)
-            munmap(page_, kPageSize);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    DevMem(const DevMem&) = delete;
-    DevMem& operator=(const DevMem&) = delete;
-    bool open() const { return fd_ >= 0; }
-    bool map(uint32_t u32Page)
-    {
-        page_ = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(u32Page));
-        return page_ != MAP_FAILED;
-    }
-    // A register store: volatile so that it is made exactly once.
-    void store(uint32_t u32Offset, uint32_t u32Value)
-    {
-        *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(page_) + u32Offset) = u32Value;
-    }
-
-  private:
-    int fd_;
-    void* page_ = MAP_FAILED;
-};
-
 int set_user_pixel_clock()
 {
-    DevMem mem;
-    if (!mem.open()) {
-        MAIN_Log_Printf("[%s]: mem dev Open Failed\n");
+    MAIN_DevmemPage page(kPllPage);
+    if (page.result() != MAIN_DEVMEM_OK) {
+        MAIN_Log_Printf("[%s]: %s\n", MAIN_Devmem_FailText(page.result()));
         return -1;
     }
-    if (!mem.map(kPllPage)) {
-        MAIN_Log_Printf("[%s]: Memory Map Failed For Address\n");
-        return -1;
-    }
-    mem.store(kPllOffset, kPllUserTiming);
+    *page.word(kPllPage + kPllOffset) = kPllUserTiming;
     return 0;
 }
 

@@ -6,7 +6,8 @@
 // Runs on the "protocolServer" thread; no state between calls.
 #include "Protocol/protocol_handlers.h"
 
-PROTOCOL_HANDLER(config_get_device)
+int config_get_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                      char* pszReply)
 {
     (void)pszText;
     PROTOCOL_DEVICE_INFO_S stInfo{};

@@ -23,47 +23,6 @@ int ack_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int
                                 nullptr, pszReply);
 }
 
-// A setting with one integer member: a missing member is logged and answers
-// -1 without calling the slot or building a reply.
-int set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply,
-                PROTOCOL_CB_SET pfnSlot, const char* pszKey, const char* pszMissing)
-{
-    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
-        return -2;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-        return -1;
-    }
-    int32_t s32Value = 0;
-    if (JSON_GetIntOrBool(root.get(), pszKey, &s32Value) == 0) {
-        MAIN_Log_Output(pszMissing, MAIN_Log_GetTime());
-        return -1;
-    }
-    int ret = pfnSlot(pstServer->user, s32Value);
-    root.reset();
-    return ack_only(pstServer, pstHead, ret, pszReply);
-}
-
-// A reading: the value starts at -1, so a slot that writes nothing reports -1;
-// the slot's result is not looked at.
-int get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
-                PROTOCOL_CB_GET pfnSlot, const char* pszBody, const char* pszKey)
-{
-    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
-        return -2;
-    PROTOCOL_DEVICE_INFO_S stInfo{};
-    protocol_own_device(pstServer, &stInfo);
-    int32_t s32Value = -1;
-    pfnSlot(pstServer->user, &s32Value);
-    cJSON* body = cJSON_CreateObject();
-    if (body != nullptr) {
-        cJSON_AddStringToObject(body, "deviceid", stInfo.deviceid);
-        cJSON_AddNumberToObject(body, pszKey, s32Value);
-    }
-    return protocol_reply_print(pstHead, "success", stInfo.deviceid, pszBody, body, pszReply);
-}
-
 // A decimal text member, converted as atoi converts; false when it is missing
 // or not a JSON string.
 bool decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
@@ -77,46 +36,51 @@ bool decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
 
 } // namespace
 
-#define SET_INTEGER(handler, slot, key, missing)                                                                       \
-    PROTOCOL_HANDLER(handler)                                                                                          \
-    {                                                                                                                  \
-        return set_integer(pstServer, pstHead, pszText, pszReply, pstServer->callbacks.slot, key, missing);                \
+// A setting with one integer member: a missing member is logged and answers
+// -1 without calling the slot or building a reply.
+int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply, const PROTOCOL_COMMAND_S* pstCmd)
+{
+    PROTOCOL_CB_SET pfnSlot = pstServer->callbacks.*pstCmd->pSetSlot;
+    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
+        return -2;
+    json_ptr root(cJSON_Parse(pszText));
+    if (!root) {
+        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+        return -1;
     }
-#define GET_INTEGER(handler, slot, body, key)                                                                          \
-    PROTOCOL_HANDLER(handler)                                                                                          \
-    {                                                                                                                  \
-        (void)pszText;                                                                                                 \
-        return get_integer(pstServer, pstHead, pszReply, pstServer->callbacks.slot, body, key);                            \
+    int32_t s32Value = 0;
+    if (JSON_GetIntOrBool(root.get(), pstCmd->pszKey, &s32Value) == 0) {
+        MAIN_Log_Output(pstCmd->pszText, MAIN_Log_GetTime());
+        return -1;
     }
+    int ret = pfnSlot(pstServer->user, s32Value);
+    root.reset();
+    return ack_only(pstServer, pstHead, ret, pszReply);
+}
 
-SET_INTEGER(config_set_osd, onsetOsd, "osd", "[%s]: get osd mode err!\n")
-GET_INTEGER(config_get_osd, ongetOsd, "info", "osd")
-SET_INTEGER(config_set_id, onsetId, "id", "[%s]: get id err!\n")
-SET_INTEGER(config_set_rx_scale, onsetScale, "scale", "[%s]: get scale err!\n")
-SET_INTEGER(config_set_rx_permission, onsetPermission, "permission", "[%s]: get permission err!\n")
-GET_INTEGER(config_get_id, ongetId, "DevId", "id")
-SET_INTEGER(config_set_rotate, onsetRotate, "rotate", "[%s]: get rotate err!\n")
-GET_INTEGER(config_get_rotate, ongetRotate, "info", "rotate")
-SET_INTEGER(config_set_ir_voltage, onsetIrVoltage, "voltage", "[%s]: get voltage err!\n")
-GET_INTEGER(config_get_ir_voltage, ongetIrVoltage, "info", "voltage")
-SET_INTEGER(config_set_display_mode, onsetDisplayMode, "display", "[%s]: get display err!\n")
-GET_INTEGER(config_get_display_mode, ongetDisplayMode, "info", "display")
-SET_INTEGER(config_set_video_lost_time, onsetVideoLostTime, "time", "[%s]: get time err!\n")
-SET_INTEGER(config_set_pwrled_mode, onsetPwrledMode, "led", "[%s]: get led err!\n")
-GET_INTEGER(config_get_pwrled_mode, ongetPwrledMode, "info", "led")
-SET_INTEGER(config_set_buttons_mode, onsetButtonsMode, "buttons", "[%s]: get buttons err!\n")
-GET_INTEGER(config_get_buttons_mode, ongetButtonsMode, "info", "buttons")
-SET_INTEGER(config_set_ir_mode, onsetIrMode, "ir", "[%s]: get ir err!\n")
-GET_INTEGER(config_get_ir_mode, ongetIrMode, "info", "ir")
-SET_INTEGER(config_set_video_output, onsetVideoOutput, "output", "[%s]: get output err!\n")
-GET_INTEGER(config_get_video_output, ongetVideoOutput, "info", "output")
-SET_INTEGER(config_set_video_mute, onsetVideoMute, "mute", "[%s]: get mute err!\n")
-GET_INTEGER(config_get_video_mute, ongetVideoMute, "info", "mute")
-SET_INTEGER(config_set_video_pause, onsetVideoPause, "pause", "[%s]: get pause err!\n")
-GET_INTEGER(config_get_video_pause, ongetVideoPause, "info", "pause")
-SET_INTEGER(config_set_video_transport_protocol, onsetVideoTransportProtocol, "protocol", "[%s]: get protocol err!\n")
+// A reading: the value starts at -1, so a slot that writes nothing reports -1;
+// the slot's result is not looked at.
+int protocol_get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                         const PROTOCOL_COMMAND_S* pstCmd)
+{
+    PROTOCOL_CB_GET pfnSlot = pstServer->callbacks.*pstCmd->pGetSlot;
+    if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
+        return -2;
+    PROTOCOL_DEVICE_INFO_S stInfo{};
+    protocol_own_device(pstServer, &stInfo);
+    int32_t s32Value = -1;
+    pfnSlot(pstServer->user, &s32Value);
+    cJSON* body = cJSON_CreateObject();
+    if (body != nullptr) {
+        cJSON_AddStringToObject(body, "deviceid", stInfo.deviceid);
+        cJSON_AddNumberToObject(body, pstCmd->pszKey, s32Value);
+    }
+    return protocol_reply_print(pstHead, "success", stInfo.deviceid, pstCmd->pszText, body, pszReply);
+}
 
-PROTOCOL_HANDLER(config_set_alias)
+int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                     char* pszReply)
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetAlias == nullptr)
         return -2;
@@ -140,7 +104,8 @@ PROTOCOL_HANDLER(config_set_alias)
     return ack_only(pstServer, pstHead, ret, pszReply);
 }
 
-PROTOCOL_HANDLER(config_remove_alias)
+int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                        char* pszReply)
 {
     (void)pszText;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onremoveAlias == nullptr)
@@ -150,7 +115,8 @@ PROTOCOL_HANDLER(config_remove_alias)
 }
 
 // Unlike the integer settings, a missing member still builds a "failure" reply.
-PROTOCOL_HANDLER(config_set_rx_params)
+int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply)
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetRxParams == nullptr)
         return -2;

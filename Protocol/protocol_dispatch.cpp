@@ -14,6 +14,36 @@ namespace {
 constexpr PROTOCOL_REPLY_E NONE = PROTOCOL_REPLY_NONE;
 constexpr PROTOCOL_REPLY_E SENDER = PROTOCOL_REPLY_SENDER;
 constexpr PROTOCOL_REPLY_E GROUP = PROTOCOL_REPLY_GROUP;
+using CB = PROTOCOL_SERVER_CALLBACK_S;
+
+// Row builders. A command with a handler of its own; an integer setting (its
+// slot, member and the log line of a missing member; never answered); an
+// integer reading (its slot, the body's name and the value's key; answered to
+// the sender); a command not in this build. Rows match by "contains" unless
+// made exact.
+constexpr PROTOCOL_COMMAND_S handler(const char* pszWord, PROTOCOL_HANDLER_FN pfnHandler, PROTOCOL_REPLY_E enReply)
+{
+    return {pszWord, 0, enReply, pfnHandler, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr PROTOCOL_COMMAND_S set_integer(const char* pszWord, PROTOCOL_SET_SLOT pSlot, const char* pszKey,
+                                         const char* pszMissing)
+{
+    return {pszWord, 0, NONE, nullptr, pSlot, nullptr, pszKey, pszMissing};
+}
+constexpr PROTOCOL_COMMAND_S get_integer(const char* pszWord, PROTOCOL_GET_SLOT pSlot, const char* pszBody,
+                                         const char* pszKey)
+{
+    return {pszWord, 0, SENDER, nullptr, nullptr, pSlot, pszKey, pszBody};
+}
+constexpr PROTOCOL_COMMAND_S not_built(const char* pszWord, PROTOCOL_REPLY_E enReply)
+{
+    return handler(pszWord, nullptr, enReply);
+}
+constexpr PROTOCOL_COMMAND_S exact(PROTOCOL_COMMAND_S stRow)
+{
+    stRow.bEquals = 1;
+    return stRow;
+}
 
 // The controller announces itself with this command.
 const char s_azControllerWord[] = "config get device";
@@ -37,79 +67,80 @@ bool names_this_box(const char* pszId, const char* pszOwnId, const char* pszGrou
 // Match order matters: with "contains" matching, a longer command text that
 // includes a word is taken for that word.
 const PROTOCOL_COMMAND_S g_astProtocolCommands[73] = {
-    {s_azControllerWord, 0, config_get_device, GROUP},
-    {"config set hdcp mode", 0, nullptr, NONE},
-    {"config get tx params", 0, nullptr, SENDER},
-    {"config set tx params", 0, nullptr, NONE},
-    {"config get rx params", 0, nullptr, SENDER},
-    {"config set rx params", 0, config_set_rx_params, NONE},
-    {"config set alias", 0, config_set_alias, NONE},
-    {"config set osd", 0, config_set_osd, NONE},
-    {"config get osd", 0, config_get_osd, SENDER},
-    {"config set rxid", 0, config_set_id, NONE},
-    {"config set rx scale", 0, config_set_rx_scale, NONE},
-    {"config set rx permission", 0, config_set_rx_permission, NONE},
-    {"config set id", 0, config_set_id, NONE},
-    {"config get id", 0, config_get_id, SENDER},
-    {"config set rotate", 0, config_set_rotate, NONE},
-    {"config get rotate", 0, config_get_rotate, SENDER},
-    {"config set ir voltage", 0, config_set_ir_voltage, NONE},
-    {"config get ir voltage", 0, config_get_ir_voltage, SENDER},
-    {"config set display mode", 0, config_set_display_mode, NONE},
-    {"config get display mode", 0, config_get_display_mode, SENDER},
-    {"config set video lost time", 0, config_set_video_lost_time, NONE},
-    {"config set pwrled mode", 0, config_set_pwrled_mode, NONE},
-    {"config get pwrled mode", 0, config_get_pwrled_mode, SENDER},
-    {"config set buttons mode", 0, config_set_buttons_mode, NONE},
-    {"config get buttons mode", 0, config_get_buttons_mode, SENDER},
-    {"config set ir mode", 0, config_set_ir_mode, NONE},
-    {"config get ir mode", 0, config_get_ir_mode, SENDER},
-    {"config set video output", 0, config_set_video_output, NONE},
-    {"config get video output", 0, config_get_video_output, SENDER},
-    {"config set video mute", 0, config_set_video_mute, NONE},
-    {"config get video mute", 0, config_get_video_mute, SENDER},
-    {"config set video pause", 0, config_set_video_pause, NONE},
-    {"config get video pause", 0, config_get_video_pause, SENDER},
-    {"config set video transport protocol", 0, config_set_video_transport_protocol, NONE},
-    {"config remove alias", 0, config_remove_alias, NONE},
-    {"config get net params", 0, nullptr, SENDER},
-    {"config set net params", 0, nullptr, GROUP},
-    {"config get hotkeys", 0, nullptr, SENDER},
-    {"config set hotkeys", 0, nullptr, SENDER},
-    {"matrix get", 1, nullptr, SENDER},
-    {"matrix set", 1, nullptr, NONE},
-    {"matrix set v2", 1, nullptr, NONE},
-    {"matrix set v3", 1, nullptr, NONE},
-    {"matrix fix set", 1, nullptr, NONE},
-    {"matrix clear", 1, nullptr, NONE},
-    {"serial get params", 0, nullptr, SENDER},
-    {"serial set params", 0, nullptr, NONE},
-    {"serial matrix get", 1, nullptr, SENDER},
-    {"serial matrix set", 1, nullptr, NONE},
-    {"serial matrix set v2", 1, nullptr, NONE},
-    {"serial matrix fix set", 1, nullptr, NONE},
-    {"serial matrix clear", 1, nullptr, NONE},
-    {"serial data", 1, nullptr, NONE},
-    {"ir matrix get", 1, nullptr, SENDER},
-    {"ir matrix set", 1, nullptr, NONE},
-    {"ir matrix set v2", 1, nullptr, NONE},
-    {"ir matrix fix set", 1, nullptr, NONE},
-    {"ir matrix clear", 1, nullptr, NONE},
-    {"ir data", 1, nullptr, NONE},
-    {"usb matrix set", 1, nullptr, NONE},
-    {"usb matrix set v2", 1, nullptr, NONE},
-    {"usb matrix fix set", 1, nullptr, NONE},
-    {"usb matrix clear", 1, nullptr, NONE},
-    {"vw set", 1, nullptr, NONE},
-    {"vw remove", 1, nullptr, NONE},
-    {"vw set bezel", 1, nullptr, NONE},
-    {"update rx", 1, nullptr, SENDER},
-    {"update tx", 1, nullptr, SENDER},
-    {"edid get", 1, nullptr, SENDER},
-    {"device showme", 1, nullptr, NONE},
-    {"device reboot", 1, nullptr, NONE},
-    {"device factory", 1, nullptr, NONE},
-    {"config set model", 0, nullptr, NONE},
+    handler(s_azControllerWord, config_get_device, GROUP),
+    not_built("config set hdcp mode", NONE),
+    not_built("config get tx params", SENDER),
+    not_built("config set tx params", NONE),
+    not_built("config get rx params", SENDER),
+    handler("config set rx params", config_set_rx_params, NONE),
+    handler("config set alias", config_set_alias, NONE),
+    set_integer("config set osd", &CB::onsetOsd, "osd", "[%s]: get osd mode err!\n"),
+    get_integer("config get osd", &CB::ongetOsd, "info", "osd"),
+    set_integer("config set rxid", &CB::onsetId, "id", "[%s]: get id err!\n"),
+    set_integer("config set rx scale", &CB::onsetScale, "scale", "[%s]: get scale err!\n"),
+    set_integer("config set rx permission", &CB::onsetPermission, "permission", "[%s]: get permission err!\n"),
+    set_integer("config set id", &CB::onsetId, "id", "[%s]: get id err!\n"),
+    get_integer("config get id", &CB::ongetId, "DevId", "id"),
+    set_integer("config set rotate", &CB::onsetRotate, "rotate", "[%s]: get rotate err!\n"),
+    get_integer("config get rotate", &CB::ongetRotate, "info", "rotate"),
+    set_integer("config set ir voltage", &CB::onsetIrVoltage, "voltage", "[%s]: get voltage err!\n"),
+    get_integer("config get ir voltage", &CB::ongetIrVoltage, "info", "voltage"),
+    set_integer("config set display mode", &CB::onsetDisplayMode, "display", "[%s]: get display err!\n"),
+    get_integer("config get display mode", &CB::ongetDisplayMode, "info", "display"),
+    set_integer("config set video lost time", &CB::onsetVideoLostTime, "time", "[%s]: get time err!\n"),
+    set_integer("config set pwrled mode", &CB::onsetPwrledMode, "led", "[%s]: get led err!\n"),
+    get_integer("config get pwrled mode", &CB::ongetPwrledMode, "info", "led"),
+    set_integer("config set buttons mode", &CB::onsetButtonsMode, "buttons", "[%s]: get buttons err!\n"),
+    get_integer("config get buttons mode", &CB::ongetButtonsMode, "info", "buttons"),
+    set_integer("config set ir mode", &CB::onsetIrMode, "ir", "[%s]: get ir err!\n"),
+    get_integer("config get ir mode", &CB::ongetIrMode, "info", "ir"),
+    set_integer("config set video output", &CB::onsetVideoOutput, "output", "[%s]: get output err!\n"),
+    get_integer("config get video output", &CB::ongetVideoOutput, "info", "output"),
+    set_integer("config set video mute", &CB::onsetVideoMute, "mute", "[%s]: get mute err!\n"),
+    get_integer("config get video mute", &CB::ongetVideoMute, "info", "mute"),
+    set_integer("config set video pause", &CB::onsetVideoPause, "pause", "[%s]: get pause err!\n"),
+    get_integer("config get video pause", &CB::ongetVideoPause, "info", "pause"),
+    set_integer("config set video transport protocol", &CB::onsetVideoTransportProtocol, "protocol",
+                "[%s]: get protocol err!\n"),
+    handler("config remove alias", config_remove_alias, NONE),
+    not_built("config get net params", SENDER),
+    not_built("config set net params", GROUP),
+    not_built("config get hotkeys", SENDER),
+    not_built("config set hotkeys", SENDER),
+    exact(not_built("matrix get", SENDER)),
+    exact(not_built("matrix set", NONE)),
+    exact(not_built("matrix set v2", NONE)),
+    exact(not_built("matrix set v3", NONE)),
+    exact(not_built("matrix fix set", NONE)),
+    exact(not_built("matrix clear", NONE)),
+    not_built("serial get params", SENDER),
+    not_built("serial set params", NONE),
+    exact(not_built("serial matrix get", SENDER)),
+    exact(not_built("serial matrix set", NONE)),
+    exact(not_built("serial matrix set v2", NONE)),
+    exact(not_built("serial matrix fix set", NONE)),
+    exact(not_built("serial matrix clear", NONE)),
+    exact(not_built("serial data", NONE)),
+    exact(not_built("ir matrix get", SENDER)),
+    exact(not_built("ir matrix set", NONE)),
+    exact(not_built("ir matrix set v2", NONE)),
+    exact(not_built("ir matrix fix set", NONE)),
+    exact(not_built("ir matrix clear", NONE)),
+    exact(not_built("ir data", NONE)),
+    exact(not_built("usb matrix set", NONE)),
+    exact(not_built("usb matrix set v2", NONE)),
+    exact(not_built("usb matrix fix set", NONE)),
+    exact(not_built("usb matrix clear", NONE)),
+    exact(not_built("vw set", NONE)),
+    exact(not_built("vw remove", NONE)),
+    exact(not_built("vw set bezel", NONE)),
+    exact(not_built("update rx", SENDER)),
+    exact(not_built("update tx", SENDER)),
+    exact(not_built("edid get", SENDER)),
+    exact(not_built("device showme", NONE)),
+    exact(not_built("device reboot", NONE)),
+    exact(not_built("device factory", NONE)),
+    not_built("config set model", NONE),
 };
 
 int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, char* pszReply,
@@ -151,11 +182,17 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
         bool bMatch = cmd.bEquals ? strcmp(stHead.cmd, cmd.pszWord) == 0 : strstr(stHead.cmd, cmd.pszWord) != nullptr;
         if (!bMatch)
             continue;
-        if (cmd.pfnHandler == nullptr) {
+        int ret = 0;
+        if (cmd.pfnHandler != nullptr) {
+            ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
+        } else if (cmd.pSetSlot != nullptr) {
+            ret = protocol_set_integer(pstServer, &stHead, pszText, pszReply, &cmd);
+        } else if (cmd.pGetSlot != nullptr) {
+            ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
+        } else {
             MAIN_Log_Printf("[%s]: %s: not in this build yet\n", cmd.pszWord);
             return 0;
         }
-        int ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
         if (cmd.enReply == PROTOCOL_REPLY_NONE)
             return 0;
         pstRoute->enReply = cmd.enReply;

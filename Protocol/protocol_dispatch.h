@@ -16,20 +16,33 @@ struct PROTOCOL_ROUTE_S {
     int32_t bController;
 };
 
-// Handler of one command: the server, the parsed head, the request text and
-// the zero-filled reply buffer. Returns the reply length, -1 (no reply built)
-// or -2 (a callback slot it needs is empty).
+// Handler of a command with code of its own: the server, the parsed head, the
+// request text and the zero-filled reply buffer. Returns the reply length, -1
+// (no reply built) or -2 (a callback slot it needs is empty).
 using PROTOCOL_HANDLER_FN = int (*)(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
                                     const char* pszText, char* pszReply);
 
-// One row of the command table. A row whose handler is null names a command of
-// a component not in this build: it is matched (so no later word takes it),
-// logged and ignored.
+// A slot of the callback table that takes or fills one integer.
+using PROTOCOL_SET_SLOT = PROTOCOL_CB_SET PROTOCOL_SERVER_CALLBACK_S::*;
+using PROTOCOL_GET_SLOT = PROTOCOL_CB_GET PROTOCOL_SERVER_CALLBACK_S::*;
+
+// One row of the command table: the command word, how it is matched, where an
+// answer goes, and what serves it. A command with code of its own names its
+// handler. The settings and readings of one integer share one handler each
+// and name what tells them apart: the slot, the request member (setting) or
+// value key (reading), and a text: the log line of a missing member
+// (setting) or the name of the reply's body (reading). A row that names none
+// of these is a command of a component not in this build: it is matched (so
+// no later word takes it), logged and ignored.
 struct PROTOCOL_COMMAND_S {
     const char* pszWord;
-    int32_t bEquals;  // 1: the command text must be the word; 0: it must contain it
-    PROTOCOL_HANDLER_FN pfnHandler;
+    int32_t bEquals; // 1: the command text must be the word; 0: it must contain it
     PROTOCOL_REPLY_E enReply;
+    PROTOCOL_HANDLER_FN pfnHandler;
+    PROTOCOL_SET_SLOT pSetSlot;
+    PROTOCOL_GET_SLOT pGetSlot;
+    const char* pszKey;
+    const char* pszText;
 };
 
 // The 73 command words in match order.

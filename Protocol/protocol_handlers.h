@@ -1,6 +1,8 @@
 // Request handlers of the control protocol. Each reads its members from the
 // request, calls one slot of the callback table and prints its reply; which
-// replies leave the box is the dispatcher's decision.
+// replies leave the box is the dispatcher's decision. A new command is one row
+// of the command table (protocol_dispatch.cpp): an integer setting or reading
+// needs nothing else, a command with code of its own also its handler below.
 #pragma once
 
 #include "Protocol/protocol_dispatch.h"
@@ -13,37 +15,20 @@ inline void protocol_own_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_DEVICE_IN
         pstServer->callbacks.ongetDevice(pstServer->user, pstInfo);
 }
 
-#define PROTOCOL_HANDLER(name)                                                                                         \
-    int name(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
+// The two handlers of the integer rows: a setting reads the row's member and
+// hands it to the row's slot; a reading asks the row's slot and answers the
+// value under the row's key in the row's body.
+int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply, const PROTOCOL_COMMAND_S* pstCmd);
+int protocol_get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                         const PROTOCOL_COMMAND_S* pstCmd);
 
-PROTOCOL_HANDLER(config_get_device);
-
-PROTOCOL_HANDLER(config_set_rx_params);
-PROTOCOL_HANDLER(config_set_alias);
-PROTOCOL_HANDLER(config_set_osd);
-PROTOCOL_HANDLER(config_get_osd);
-PROTOCOL_HANDLER(config_set_id);
-PROTOCOL_HANDLER(config_set_rx_scale);
-PROTOCOL_HANDLER(config_set_rx_permission);
-PROTOCOL_HANDLER(config_get_id);
-PROTOCOL_HANDLER(config_set_rotate);
-PROTOCOL_HANDLER(config_get_rotate);
-PROTOCOL_HANDLER(config_set_ir_voltage);
-PROTOCOL_HANDLER(config_get_ir_voltage);
-PROTOCOL_HANDLER(config_set_display_mode);
-PROTOCOL_HANDLER(config_get_display_mode);
-PROTOCOL_HANDLER(config_set_video_lost_time);
-PROTOCOL_HANDLER(config_set_pwrled_mode);
-PROTOCOL_HANDLER(config_get_pwrled_mode);
-PROTOCOL_HANDLER(config_set_buttons_mode);
-PROTOCOL_HANDLER(config_get_buttons_mode);
-PROTOCOL_HANDLER(config_set_ir_mode);
-PROTOCOL_HANDLER(config_get_ir_mode);
-PROTOCOL_HANDLER(config_set_video_output);
-PROTOCOL_HANDLER(config_get_video_output);
-PROTOCOL_HANDLER(config_set_video_mute);
-PROTOCOL_HANDLER(config_get_video_mute);
-PROTOCOL_HANDLER(config_set_video_pause);
-PROTOCOL_HANDLER(config_get_video_pause);
-PROTOCOL_HANDLER(config_set_video_transport_protocol);
-PROTOCOL_HANDLER(config_remove_alias);
+// Commands with code of their own (PROTOCOL_HANDLER_FN).
+int config_get_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                      char* pszReply);
+int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply);
+int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                     char* pszReply);
+int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                        char* pszReply);

@@ -16,7 +16,6 @@
 #include "Protocol/base64.h"
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_msg.h"
-#include "control/controller_client.h"
 #include "core/main_common.h"
 #include "core/main_json.h"
 #include "core/main_log.h"
@@ -38,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+char g_azCtrlIp[32];
 char g_azHotkeyHostId[32];
 std::atomic<int32_t> g_s32MsgSeq{0};
 

@@ -15,7 +15,7 @@
 // whatever the descriptor number names next).
 #pragma once
 
-#include "control/app_callbacks.h"
+#include "Protocol/protocol_callbacks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,8 +61,10 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg);
 int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
 
 // The controller's address (learnt from "config get device" requests that
-// carry "ctrl") and the last "config get hotkeys" requester, each read and
-// written whole under one lock so that no reader sees half a text.
+// carry "ctrl"; empty until one asked; the heartbeat of control/ follows it)
+// and the last "config get hotkeys" requester, each read and written whole
+// under one lock so that no reader sees half a text.
+extern char g_azCtrlIp[32];
 extern char g_azHotkeyHostId[32];
 extern std::atomic<int32_t> g_s32MsgSeq;
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size);

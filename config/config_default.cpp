@@ -1,13 +1,14 @@
 // The factory configuration (see config_default.h). Called by the store on
-// whichever thread runs it (start-up, a save, a factory reset); keeps no state.
+// whichever thread runs it (start-up, a save, a factory reset); its one state,
+// the board type, is atomic (set at start-up, read by any later default).
 #include "config/config_default.h"
 
 #include "config/config_keys.h"
 #include "config/config_password.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
-#include "system/identity.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ const char* const g_pszConfigWebUser = RX_WEB_USER;
 const char* const g_pszConfigWebPassword = RX_WEB_PASSWORD;
 
 namespace {
+
+// 8: no board type yet, which names no model.
+std::atomic<int32_t> s_enBoardType{8};
 
 // Two characters of the MAC text at a fixed place as a hexadecimal byte; a
 // short text gives what is there.
@@ -47,6 +51,16 @@ void report_add_failure(const CONFIG_KEY_S& key)
 }
 
 } // namespace
+
+void Config_setBoardType(int32_t enBoardType)
+{
+    s_enBoardType = enBoardType;
+}
+
+const char* Config_defaultModel(void)
+{
+    return Config_modelName(s_enBoardType);
+}
 
 const char* Config_modelName(int32_t enBoardType)
 {
@@ -127,7 +141,7 @@ int Config_default(CONFIG_ATTR_S* pstAttr, const char* pszMac)
                 MAIN_StrCopy(Config_keyText(pstAttr, &key), key.size, key.defText);
             break;
         case CONFIG_DEF_MODEL:
-            if (const char* model = Config_modelName(g_enBoardType))
+            if (const char* model = Config_defaultModel())
                 MAIN_StrCopy(Config_keyText(pstAttr, &key), key.size, model);
             break;
         case CONFIG_DEF_ALIAS:

@@ -2,7 +2,8 @@
 // table, the ini dictionary a new file is written from, and the link-local
 // address a box derives from its MAC. Three defaults depend on the box: the
 // model name on the board type, the alias and the address on the MAC text
-// ("aa:bb:cc:dd:ee:ff"). The built-in web login is a build setting.
+// ("aa:bb:cc:dd:ee:ff"); both are given from above, the configuration reads
+// no identity of its own. The built-in web login is a build setting.
 #pragma once
 
 #include "config/config_attr.h"
@@ -21,5 +22,11 @@ int getDefaultIp(char* pszOut, const char* pszMac);
 
 // The model name of a board type, or null outside 0..7.
 const char* Config_modelName(int32_t enBoardType);
+// The board type whose model name is the factory device name: given by the
+// start-up (MAIN_CONFIG_Init), which reads it from the board; 8 until then,
+// which names no model (the device name then stays empty).
+void Config_setBoardType(int32_t enBoardType);
+// Config_modelName of that board type.
+const char* Config_defaultModel(void);
 // "Decoder_" and the fourth to sixth number of the MAC text, into 128 bytes.
 void Config_defaultAlias(char* pszOut, size_t size, const char* pszMac);

@@ -23,7 +23,6 @@
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
-#include "system/identity.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,7 +84,7 @@ void text_default(const CONFIG_KEY_S& key, CONFIG_ATTR_S* out, const char* mac)
     char* field = Config_keyText(out, &key);
     switch (key.def) {
     case CONFIG_DEF_MODEL:
-        if (const char* model = Config_modelName(g_enBoardType))
+        if (const char* model = Config_defaultModel())
             MAIN_StrCopy(field, key.size, model);
         break;
     case CONFIG_DEF_ALIAS:

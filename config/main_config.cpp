@@ -4,8 +4,10 @@
 // Threads: MAIN_CONFIG_Init, _Recv run on the main thread at start-up;
 // MAIN_CONFIG_Update on any thread; MAIN_CONFIG_SaveTimer_Proc on the timer's
 // own thread (or the test's thread with the manual clock); _Reset on a
-// factory-reset path. Owns the save timer, the two flags below and the
-// configuration lock g_ConfigMutex (config_attr.h).
+// factory-reset path. Owns the save timer, the two flags below, the
+// configuration lock g_ConfigMutex (config_attr.h) and the copy of the box's
+// MAC text given at the start (under its own mutex: a reset reads it later on
+// another thread).
 //
 // The timer is one thread waiting on a condition variable for its deadline,
 // which every MAIN_CONFIG_Update moves to two seconds after the call, but never
@@ -18,17 +20,17 @@
 // until MAIN_CONFIG_TestAdvanceMs moves it and an expiry runs on that caller.
 #include "config/main_config.h"
 
+#include "config/config_default.h"
 #include "config/config_store.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
-#include "system/identity.h"
-#include "system/network.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +67,17 @@ SAVE_TIMER_S& save_timer()
 }
 
 std::atomic<uint32_t> s_u32SaveCount{0};
+
+// The box's MAC text as the start-up gave it: the factory defaults of the
+// load and of a factory reset depend on it.
+std::mutex s_MacMutex;
+char s_azBoxMac[48];
+
+std::string box_mac()
+{
+    std::lock_guard<std::mutex> lock(s_MacMutex);
+    return s_azBoxMac;
+}
 
 uint64_t steady_ms()
 {
@@ -169,9 +182,14 @@ void MAIN_CONFIG_Snapshot(CONFIG_ATTR_S* pstOut)
     memcpy(pstOut, &g_stConfigAttr, sizeof *pstOut);
 }
 
-int MAIN_CONFIG_Init(void)
+int MAIN_CONFIG_Init(const char* pszMac, int32_t enBoardType)
 {
-    Config_init(CONFIG_PATH, g_stDeviceInfo.azMac);
+    {
+        std::lock_guard<std::mutex> lock(s_MacMutex);
+        MAIN_StrCopy(s_azBoxMac, pszMac);
+    }
+    Config_setBoardType(enBoardType);
+    Config_init(CONFIG_PATH, box_mac().c_str());
     if (create_timer() != 0) {
         MAIN_Log_Printf("[%s]: timer_create failed!\n");
         return -1;
@@ -186,7 +204,7 @@ int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
         std::lock_guard<std::mutex> lock(g_ConfigMutex);
         memcpy(record.get(), pstConfig, sizeof *record);
     }
-    int ret = Config_get(record.get(), g_stDeviceInfo.azMac);
+    int ret = Config_get(record.get(), box_mac().c_str());
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: Config_get failed with %#x!\n", ret);
         return -1;
@@ -244,7 +262,7 @@ int MAIN_CONFIG_Deinit(void)
 
 int MAIN_CONFIG_Reset(void)
 {
-    int ret = Config_reset(g_stNetServer.azMac);
+    int ret = Config_reset(box_mac().c_str());
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: Config_reset failed with %#x!\n", ret);
         return -1;

@@ -20,7 +20,10 @@
 // While 1 the delayed save writes nothing (a factory reset is under way).
 extern std::atomic<int32_t> g_bConfigSaveInhibit;
 
-int MAIN_CONFIG_Init(void);
+// Loads the store from "/etc/app.ini" and creates the save timer. The box's
+// MAC text and board type, which the start-up reads from the board, give the
+// factory defaults of this load, of MAIN_CONFIG_Recv and of MAIN_CONFIG_Reset.
+int MAIN_CONFIG_Init(const char* pszMac, int32_t enBoardType);
 int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig);
 int MAIN_CONFIG_Save(CONFIG_ATTR_S* pstConfig);
 int MAIN_CONFIG_Set(CONFIG_ATTR_S* pstConfig);

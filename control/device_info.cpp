@@ -54,6 +54,15 @@ const char* timing_name(int32_t enIntfSync)
     return s_apszNames[enIntfSync - 4];
 }
 
+// One field of the manual settings, read under the configuration lock: the
+// getters of the reading commands.
+int manual_value(int32_t CONFIG_MANUAL_ATTR_S::*pField, int32_t* ps32Value)
+{
+    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    *ps32Value = g_stConfigAttr.stManual.*pField;
+    return 0;
+}
+
 } // namespace
 
 int Main_Protocolserver_ongetDevType(void* pUser, char* pszType, char* pszDevId, int32_t* ps32RxId)
@@ -123,23 +132,53 @@ int Main_Protocolserver_ongetAlias(void* pUser, char* pszAlias)
     return 0;
 }
 
-#define RX_GETTER(name, field)                                                                                         \
-    int name(void* pUser, int32_t* ps32Value)                                                                          \
-    {                                                                                                                  \
-        (void)pUser;                                                                                                   \
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);                                                               \
-        *ps32Value = g_stConfigAttr.field;                                                                             \
-        return 0;                                                                                                      \
-    }
-RX_GETTER(Main_Protocolserver_ongetOsd, stManual.osdmode)
-RX_GETTER(Main_Protocolserver_ongetId, stManual.s32ID_RX)
-RX_GETTER(Main_Protocolserver_ongetRotate, stManual.rotatemode)
-RX_GETTER(Main_Protocolserver_ongetIrVoltage, stManual.irvoltage)
-RX_GETTER(Main_Protocolserver_ongetDisplayMode, stManual.lcdmode)
-RX_GETTER(Main_Protocolserver_ongetPwrledMode, stManual.ledmode)
-RX_GETTER(Main_Protocolserver_ongetButtonsMode, stManual.button)
-RX_GETTER(Main_Protocolserver_ongetIrMode, stManual.ir)
-#undef RX_GETTER
+int Main_Protocolserver_ongetOsd(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::osdmode, ps32Value);
+}
+
+int Main_Protocolserver_ongetId(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::s32ID_RX, ps32Value);
+}
+
+int Main_Protocolserver_ongetRotate(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::rotatemode, ps32Value);
+}
+
+int Main_Protocolserver_ongetIrVoltage(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::irvoltage, ps32Value);
+}
+
+int Main_Protocolserver_ongetDisplayMode(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::lcdmode, ps32Value);
+}
+
+int Main_Protocolserver_ongetPwrledMode(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::ledmode, ps32Value);
+}
+
+int Main_Protocolserver_ongetButtonsMode(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::button, ps32Value);
+}
+
+int Main_Protocolserver_ongetIrMode(void* pUser, int32_t* ps32Value)
+{
+    (void)pUser;
+    return manual_value(&CONFIG_MANUAL_ATTR_S::ir, ps32Value);
+}
 
 // Output, mute and pause are switched by the on-screen display thread and not
 // reported back: these getters write nothing and the handler's preset stands.

@@ -12,8 +12,10 @@
 // Besides the configuration's save timer, main is the only thread until the
 // HDMI transceiver thread starts; in its loop it takes only the watchdog's
 // lock and writes no shared state.
+#include "Protocol/protocol_server.h"
 #include "config/main_config.h"
 #include "control/controller_client.h"
+#include "control/protocol_start.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "hdmichip/gsv.h"
@@ -25,9 +27,9 @@
 #include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
+#include "peripheral/watchdog.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"
-#include "Protocol/protocol_start.h"
 #include "stream/media_ctrl.h"
 #include "stream/osd.h"
 #include "stream/snapshot.h"
@@ -115,7 +117,7 @@ int main(int argc, char** argv)
     MAIN_BoardGpio_Init();
     MAIN_get_board_type();
 
-    int s32InitRet = MAIN_CONFIG_Init();
+    int s32InitRet = MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType);
     int s32RecvRet = MAIN_CONFIG_Recv(&g_stConfigAttr);
     if ((s32DevRet | s32InitRet | s32RecvRet) != 0)
         MAIN_Log_Printf("[%s]: MAIN_CONFIG_Recv failed with %#x!\n", s32DevRet | s32InitRet | s32RecvRet);

@@ -1,22 +1,14 @@
-// Small shared routines (see main_common.h). All are re-entrant; the
-// watchdog feed reads the atomic g_bWdtStopFeed (written once, by the
-// upgrade writer).
+// Small shared routines (see main_common.h). All are re-entrant.
 #include "core/main_common.h"
 
 #include "core/main_log.h"
-#include "config/config_attr.h"
-#include "Media/jpeg_snap.h"
-#include "peripheral/lcd.h"
-#include "peripheral/watchdog.h"
 #include "platform/host_root.h"
-#include "stream/osd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,7 +17,6 @@
 #include <unistd.h>
 
 std::atomic<int32_t> g_bRunning{1};
-std::atomic<int32_t> g_bWdtStopFeed{0};
 
 namespace {
 
@@ -93,12 +84,6 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fil
     return fp;
 }
 
-void MAIN_Wdt_Feed(void)
-{
-    if (g_bWdtStopFeed == 0)
-        WdtFeed();
-}
-
 uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len)
 {
     uint8_t u8Sum = 0;
@@ -144,36 +129,28 @@ int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port)
 
 int MAIN_CopyFile(const char* pszSrc, const char* pszDst)
 {
-    FILE* pRead = fopen(HOST_Path(pszSrc).c_str(), "rb");
-    if (pRead == nullptr) {
+    HOST_Fd in(HOST_OpenFile(pszSrc, O_RDONLY));
+    if (!in) {
         MAIN_Log_Printf("[%s]: MAIN_CopyFile pRead err\n");
         return -1;
     }
-    FILE* pWrite = fopen(HOST_Path(pszDst).c_str(), "wb");
-    if (pWrite == nullptr) {
+    HOST_Fd out(HOST_OpenFile(pszDst, O_WRONLY | O_CREAT | O_TRUNC));
+    if (!out) {
         MAIN_Log_Printf("[%s]: MAIN_CopyFile pWrite err\n");
-        fclose(pRead);
         return -1;
     }
+    // The size is taken once: a file that grows meanwhile is copied up to the
+    // 4096-byte blocks it had; one that shrinks ends the copy early, which is
+    // no failure.
     struct stat st {};
-    bool bFailed = fstat(fileno(pRead), &st) != 0;
-    long long blocks = bFailed ? 0 : (static_cast<long long>(st.st_size) + 4095) / 4096;
-    char buf[4096];
-    for (long long i = 0; !bFailed && i < blocks; ++i) {
-        memset(buf, 0, sizeof buf);
-        size_t n = fread(buf, 1, sizeof buf, pRead);
-        // A read error fails the copy; an early end (the file shrank) does not.
-        bFailed = ferror(pRead) != 0 || fwrite(buf, 1, n, pWrite) < n;
-    }
+    bool bFailed = fstat(in.get(), &st) != 0;
+    uint64_t u64Blocks = bFailed ? 0 : (static_cast<uint64_t>(st.st_size) + 4095) / 4096;
+    if (!bFailed)
+        bFailed = HOST_CopyData(in.get(), out.get(), u64Blocks * 4096, nullptr) != HOST_COPY_OK;
+    // A full disk may show only when the file is closed.
+    if (close(out.release()) != 0)
+        bFailed = true;
     if (bFailed) {
-        MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
-        fclose(pRead);
-        fclose(pWrite);
-        return -1;
-    }
-    fclose(pRead);
-    // A full disk shows only when the buffered rest is written out.
-    if (fclose(pWrite) != 0) {
         MAIN_Log_Printf("[%s]: MAIN_CopyFile Failed\n");
         return -1;
     }
@@ -183,7 +160,7 @@ int MAIN_CopyFile(const char* pszSrc, const char* pszDst)
 int MAIN_CopyFile_IfExist(const char* pszSrc, const char* pszDst)
 {
     struct stat st {};
-    if (stat(HOST_Path(pszSrc).c_str(), &st) != 0)
+    if (HOST_Stat(pszSrc, &st) != 0)
         return 0;
     return MAIN_CopyFile(pszSrc, pszDst);
 }
@@ -233,35 +210,6 @@ int MAIN_HidKey_ToChar(uint8_t u8Usage, int32_t* ps32Char)
             *ps32Char = k.u8Char;
     }
     return 0;
-}
-
-int MAIN_Lcd_ShowIp(void)
-{
-    LcdShow(LCD_EVENT_SHOWIP, 0);
-    return 0;
-}
-
-int MAIN_Lcd_ShowId(void)
-{
-    int32_t s32Id = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
-        s32Id = g_stConfigAttr.stManual.s32ID_RX;
-    }
-    LcdShow(LCD_EVENT_SHOWID, s32Id);
-    return 0;
-}
-
-int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream)
-{
-    (void)s32User;
-    MAIN_Snap_SaveJpeg(pstStream);
-    return 0;
-}
-
-int32_t MAIN_Get_HdmiConnected(void)
-{
-    return g_bHdmiConnected;
 }
 
 uint32_t MAIN_MulDiv(uint32_t a, uint32_t b, uint32_t c)

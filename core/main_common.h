@@ -1,7 +1,12 @@
-// Small routines that every subsystem shares: the watchdog feed of the main
-// loop, a byte checksum, address and uptime texts, the RTSP URL split, file
-// copy, a microsecond clock, the HID key table of the hot-key matcher, two
-// front-display shortcuts and the snapshot encoder's stream callback.
+// Small routines that every subsystem shares: the process-wide run flag, a
+// byte checksum, address and uptime texts, the RTSP URL split, file copy, a
+// microsecond clock, the HID key table of the hot-key matcher, bounded text
+// copy and the opener of shared fixed files.
+//
+// This is the bottom library: it includes nothing above the host layer. Glue
+// that touches a subsystem lives with that subsystem (the watchdog feed with
+// the watchdog, the display shortcuts with the display, the snapshot callback
+// with the snapshots, the HDMI getter beside its flag).
 #pragma once
 
 #include <atomic>
@@ -11,15 +16,9 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-struct VENC_STREAM_S;
-
 // The process-wide run flag: 1 from the start, cleared only by the stop-all
 // step before a firmware write; every service loop ends when it reads 0.
 extern std::atomic<int32_t> g_bRunning;
-
-// Set once by the upgrade writer when the box is to reset by letting the
-// watchdog run out; MAIN_Wdt_Feed then stops feeding.
-extern std::atomic<int32_t> g_bWdtStopFeed;
 
 struct MAIN_UPTIME_S {
     uint32_t u32Days;
@@ -55,7 +54,6 @@ constexpr int32_t MAIN_RATE_WINDOW_SEC = 2;
 // including this event in the outputs and restarts the window; else 0.
 int MAIN_Rate_Count(MAIN_RATE_S* pstRate, int32_t s32Len, int32_t* ps32Count, int32_t* ps32Sum);
 
-void MAIN_Wdt_Feed(void);
 uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len);
 int MAIN_IpToString(uint32_t u32Ip, char* pszOut);
 int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port);
@@ -65,11 +63,6 @@ int64_t MAIN_GetTimeUs(void);
 int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime);
 int MAIN_BitCount8(uint32_t u32Val);
 int MAIN_HidKey_ToChar(uint8_t u8Usage, int32_t* ps32Char);
-int MAIN_Lcd_ShowIp(void);
-int MAIN_Lcd_ShowId(void);
-int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream);
-
-int32_t MAIN_Get_HdmiConnected(void);
 uint32_t MAIN_MulDiv(uint32_t a, uint32_t b, uint32_t c);
 uint32_t MAIN_PerSecond(uint32_t u32ElapsedUs, uint32_t u32Count);
 int MAIN_Buf_Release(MAIN_MAPPED_BUF_S* pstBuf);

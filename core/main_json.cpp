@@ -35,11 +35,6 @@ int get_array(const cJSON* pstObj, const char* pszKey, T* pOut, uint32_t u32Len)
     return 1;
 }
 
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 } // namespace
 
 int JSON_GetU8(const cJSON* pstObj, const char* pszKey, uint8_t* pu8Out)
@@ -116,7 +111,7 @@ cJSON* JSON_ParseFile(const char* pszPath)
 {
     if (pszPath == nullptr)
         return nullptr;
-    FilePtr fp(fopen(HOST_Path(pszPath).c_str(), "rb"));
+    HOST_FILE_PTR fp(HOST_FOpen(pszPath, "rb"));
     if (!fp) {
         printf("file %s not exits\n", pszPath);
         return nullptr;
@@ -140,7 +135,7 @@ int JSON_PrintFile(const cJSON* pstItem, const char* pszPath, int bFormatted)
 {
     if (pstItem == nullptr || pszPath == nullptr)
         return 1;
-    FilePtr fp(fopen(HOST_Path(pszPath).c_str(), "wb"));
+    HOST_FILE_PTR fp(HOST_FOpen(pszPath, "wb"));
     if (!fp) {
         puts("open file error");
         return 2;

@@ -1,5 +1,5 @@
 // The transceiver's hardware access: one-byte I2C transfers, the kit's I2C
-// hooks, 32-bit registers through "/dev/mem", the GPIO line of the chip reset.
+// hooks, 32-bit registers (core/main_devmem.h), the GPIO line of the chip reset.
 //
 // Each I2C transfer opens the bus, sets the slave and closes it again, so a
 // transfer never depends on an earlier one (nor on the chip's register
@@ -10,6 +10,7 @@
 // registers, the start-up thread).
 #include "hdmichip/gsv_internal.h"
 
+#include "core/main_devmem.h"
 #include "core/main_log.h"
 #include "platform/host_dev.h"
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +26,6 @@ constexpr uint32_t kGpioBase = 0x12150000;
 constexpr uint32_t kGpioStride = 0x10000;
 constexpr uint32_t kGpioDir = 0x400;
 constexpr uint32_t kGpioData = 0x3FC; // the window that covers all eight bits
-constexpr uint32_t kPage = 4096;
 
 #define GSV_HW_PRINT(text)                                                                                             \
     do {                                                                                                               \
@@ -71,41 +70,6 @@ uint16_t address_bytes(uint16_t u16Reg, uint8_t b16Bit, uint8_t* pu8Out)
     pu8Out[0] = static_cast<uint8_t>(u16Reg);
     return 1;
 }
-
-// The 4096-byte page of a physical register, mapped for one access.
-class RegPage {
-  public:
-    explicit RegPage(uint32_t u32Addr) : fd_(HOST_Open("/dev/mem", O_RDWR | O_SYNC))
-    {
-        if (!fd_) {
-            GSV_HW_PRINT("mem dev Open Failed\n");
-            return;
-        }
-        void* p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
-                       static_cast<off_t>(u32Addr & ~(kPage - 1)));
-        if (p == MAP_FAILED) {
-            GSV_HW_PRINT("Memory Map Failed For Address\n");
-            return;
-        }
-        page_ = static_cast<uint8_t*>(p);
-        word_ = reinterpret_cast<volatile uint32_t*>(page_ + (u32Addr & (kPage - 1) & ~3u));
-    }
-    ~RegPage()
-    {
-        if (page_ != nullptr)
-            munmap(page_, kPage);
-    }
-    RegPage(const RegPage&) = delete;
-    RegPage& operator=(const RegPage&) = delete;
-
-    // The register's word, null when the page could not be mapped.
-    volatile uint32_t* word() const { return word_; }
-
-  private:
-    HOST_DevFd fd_;
-    uint8_t* page_ = nullptr;
-    volatile uint32_t* word_ = nullptr;
-};
 
 int change_bit(uint32_t u32Addr, uint32_t u32Bit, bool bSet)
 {
@@ -181,20 +145,12 @@ int GSV_I2cWriteHook(uint32_t u32AddrWord, uint32_t u32Reg, const uint8_t* pu8Da
 
 int GSV_WriteReg(uint32_t u32Addr, uint32_t u32Value)
 {
-    RegPage page(u32Addr);
-    if (page.word() == nullptr)
-        return -1;
-    *page.word() = u32Value;
-    return 0;
+    return DevmemWrite32(u32Addr, u32Value);
 }
 
 int GSV_ReadReg(uint32_t u32Addr, uint32_t* pu32Value)
 {
-    RegPage page(u32Addr);
-    if (page.word() == nullptr)
-        return -1;
-    *pu32Value = *page.word();
-    return 0;
+    return DevmemRead32(u32Addr, pu32Value);
 }
 
 int GSV_GpioSetDir(uint32_t u32Group, uint32_t u32Bit, uint32_t bOutput)

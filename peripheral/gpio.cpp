@@ -3,14 +3,14 @@
 // Nothing here takes a lock: each bank's outputs are changed by one thread
 // only (LEDs by the LED thread, the reset line by the reboot request, the
 // fixed lines by the start-up sequence); everybody else only reads. Single
-// registers are rare, so each access opens and maps "/dev/mem" anew.
+// registers are rare, so each access maps its page anew (core/main_devmem.h).
 #include "peripheral/gpio.h"
 
+#include "core/main_devmem.h"
 #include "core/main_log.h"
-#include "platform/host_dev.h"
 
 #include <cstdio>
-#include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,98 +32,37 @@ const RegWrite s_astPinMux[] = {
 };
 static_assert(sizeof s_astPinMux / sizeof s_astPinMux[0] == 29, "29 pin-multiplexing writes");
 
-volatile uint8_t* map_page(int fd, uint32_t u32Addr)
-{
-    void* p = mmap(nullptr, GPIO_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                   static_cast<off_t>(u32Addr & ~(GPIO_PAGE_SIZE - 1)));
-    return p == MAP_FAILED ? nullptr : static_cast<volatile uint8_t*>(p);
-}
-
-// One mapping of the page of a 32-bit register, undone when it goes.
-class RegisterPage {
-public:
-    explicit RegisterPage(uint32_t u32Addr)
-    {
-        fd_ = HOST_Open("/dev/mem", O_RDWR | O_SYNC);
-        if (fd_ < 0) {
-            puts("mem dev Open Failed");
-            return;
-        }
-        page_ = map_page(fd_, u32Addr);
-        if (page_ == nullptr)
-            puts("Memory Map Failed For Address");
-    }
-    ~RegisterPage()
-    {
-        if (page_ != nullptr)
-            munmap(const_cast<uint8_t*>(page_), GPIO_PAGE_SIZE);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    RegisterPage(const RegisterPage&) = delete;
-    RegisterPage& operator=(const RegisterPage&) = delete;
-
-    volatile uint32_t* word(uint32_t u32Addr) const
-    {
-        return reinterpret_cast<volatile uint32_t*>(page_ + (u32Addr & (GPIO_PAGE_SIZE - 1) & ~3u));
-    }
-    bool ok() const { return page_ != nullptr; }
-
-private:
-    int fd_ = -1;
-    volatile uint8_t* page_ = nullptr;
-};
-
-// Maps two banks for the fixed set-up; logs as the start-up expects.
+// The pages of two banks for the fixed set-up (the second address may be 0:
+// one bank only); logs a failure as the start-up expects.
 class TwoBanks {
 public:
-    TwoBanks(uint32_t a, uint32_t b)
-    {
-        fd_ = HOST_Open("/dev/mem", O_RDWR | O_SYNC);
-        if (fd_ < 0) {
-            MAIN_Log_Text("mem dev Open Failed\n");
-            return;
-        }
-        first_ = map_page(fd_, a);
-        second_ = b != 0 ? map_page(fd_, b) : nullptr;
-        if (first_ == nullptr || (b != 0 && second_ == nullptr))
-            MAIN_Log_Text("Memory Map Failed For Address\n");
-    }
-    ~TwoBanks()
-    {
-        if (first_ != nullptr)
-            munmap(const_cast<uint8_t*>(first_), GPIO_PAGE_SIZE);
-        if (second_ != nullptr)
-            munmap(const_cast<uint8_t*>(second_), GPIO_PAGE_SIZE);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TwoBanks(const TwoBanks&) = delete;
-    TwoBanks& operator=(const TwoBanks&) = delete;
+  TwoBanks(uint32_t a, uint32_t b) : first_(a)
+  {
+      if (b != 0 && first_.result() == MAIN_DEVMEM_OK)
+          second_ = std::make_unique<MAIN_DevmemPage>(b);
+      int result = second_ ? second_->result() : first_.result();
+      if (result != MAIN_DEVMEM_OK)
+          MAIN_Log_Output("%.0s%s\n", "", MAIN_Devmem_FailText(result));
+  }
 
-    volatile uint8_t* first() const { return first_; }
-    volatile uint8_t* second() const { return second_; }
+  volatile uint8_t* first() const { return first_.page(); }
+  volatile uint8_t* second() const { return second_ ? second_->page() : nullptr; }
 
 private:
-    int fd_ = -1;
-    volatile uint8_t* first_ = nullptr;
-    volatile uint8_t* second_ = nullptr;
+  MAIN_DevmemPage first_;
+  std::unique_ptr<MAIN_DevmemPage> second_;
 };
 
 } // namespace
 
 volatile uint8_t* GPIO_Map(uint32_t u32Addr)
 {
-    int fd = HOST_Open("/dev/mem", O_RDWR | O_SYNC);
-    if (fd < 0) {
-        puts("mem dev Open Failed");
+    MAIN_DevmemPage page(u32Addr);
+    if (page.result() != MAIN_DEVMEM_OK) {
+        puts(MAIN_Devmem_FailText(page.result()));
         return nullptr;
     }
-    volatile uint8_t* page = map_page(fd, u32Addr);
-    if (page == nullptr)
-        puts("Memory Map Failed For Address");
-    close(fd);
-    return page;
+    return page.release();
 }
 
 int GPIO_Unmap(volatile uint8_t* pPage)
@@ -155,24 +94,6 @@ volatile uint8_t* GPIO_SetBit(volatile uint8_t* pPage, int s32Pin, int s32Value)
     else
         pPage[GPIO_DATA_REG] = static_cast<uint8_t>(pPage[GPIO_DATA_REG] & ~(1u << s32Pin));
     return pPage;
-}
-
-int DevmemWrite32(uint32_t u32Addr, uint32_t u32Value)
-{
-    RegisterPage page(u32Addr);
-    if (!page.ok())
-        return -1;
-    *page.word(u32Addr) = u32Value;
-    return 0;
-}
-
-int DevmemRead32(uint32_t u32Addr, uint32_t* pu32Value)
-{
-    RegisterPage page(u32Addr);
-    if (!page.ok())
-        return -1;
-    *pu32Value = *page.word(u32Addr);
-    return 0;
 }
 
 int MAIN_PinMux_Init(void)

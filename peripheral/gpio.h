@@ -1,5 +1,5 @@
-// GPIO banks, single registers and the fixed hardware set-up, through the
-// physical-memory device "/dev/mem".
+// GPIO banks and the fixed hardware set-up, through the physical-memory
+// device "/dev/mem" (single registers: core/main_devmem.h).
 //
 // A GPIO bank is one 4096-byte register page; its registers are 8 bits wide:
 // data at 0x3FC (pin levels; writing drives output pins) and direction at
@@ -22,9 +22,6 @@ volatile uint8_t* GPIO_SetOutput(volatile uint8_t* pPage, int s32Pin);
 volatile uint8_t* GPIO_SetInput(volatile uint8_t* pPage, int s32Pin);
 int GPIO_GetBit(volatile uint8_t* pPage, int s32Pin);
 volatile uint8_t* GPIO_SetBit(volatile uint8_t* pPage, int s32Pin, int s32Value);
-
-int DevmemWrite32(uint32_t u32Addr, uint32_t u32Value);
-int DevmemRead32(uint32_t u32Addr, uint32_t* pu32Value);
 
 int MAIN_PinMux_Init(void);
 int MAIN_Gpio_Init(void);

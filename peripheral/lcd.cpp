@@ -13,6 +13,7 @@
 // the MCU send channel, which serialises it with IR and command frames.
 #include "peripheral/lcd.h"
 
+#include "config/config_attr.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/uart.h"
@@ -245,6 +246,23 @@ int MAIN_Lcd_Start(void)
         MAIN_Log_Printf("[%s]: LcdStart failed with %#x!\n", ret);
         return -1;
     }
+    return 0;
+}
+
+int MAIN_Lcd_ShowIp(void)
+{
+    LcdShow(LCD_EVENT_SHOWIP, 0);
+    return 0;
+}
+
+int MAIN_Lcd_ShowId(void)
+{
+    int32_t s32Id = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        s32Id = g_stConfigAttr.stManual.s32ID_RX;
+    }
+    LcdShow(LCD_EVENT_SHOWID, s32Id);
     return 0;
 }
 

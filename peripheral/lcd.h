@@ -54,6 +54,10 @@ int LcdBuildFrame(const char* pszText, int32_t s32Value, uint8_t* pu8Frame);
 int LcdBuildBusyFrame(uint8_t* pu8Frame);
 
 int MAIN_Lcd_Start(void);
+// Shortcuts of the key menu: show the box's address, or its receiver id
+// (read under the configuration lock).
+int MAIN_Lcd_ShowIp(void);
+int MAIN_Lcd_ShowId(void);
 int MAIN_Lcd_EventProc(int32_t* ps32Event, int32_t s32Value, int32_t* pbNewRequest);
 int MAIN_Display_Text(const char* pszText, int32_t s32Value);
 int MAIN_Display_TextOnly(const char* pszText, int32_t s32Value);

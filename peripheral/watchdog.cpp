@@ -19,6 +19,7 @@
 #include <mutex>
 
 std::atomic<int> g_s32WdtFd{-1};
+std::atomic<int32_t> g_bWdtStopFeed{0};
 
 namespace {
 std::mutex s_WdtMutex;
@@ -60,6 +61,12 @@ int WdtFeed(void)
     if (fd < 0)
         return fd;
     return HOST_Ioctl(fd, WDIOC_KEEPALIVE, nullptr);
+}
+
+void MAIN_Wdt_Feed(void)
+{
+    if (g_bWdtStopFeed == 0)
+        WdtFeed();
 }
 
 int WdtReboot(void)

@@ -2,16 +2,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 // Descriptor of "/dev/watchdog"; -1 (any negative value) means "no watchdog":
 // feeds and time-out changes then do nothing and a reboot falls back to the
 // reboot command. Read it freely; only the functions below change it.
 extern std::atomic<int> g_s32WdtFd;
 
+// Set once by the upgrade writer when the box is to reset by letting the
+// watchdog run out; MAIN_Wdt_Feed then stops feeding.
+extern std::atomic<int32_t> g_bWdtStopFeed;
+
 int WdtStart(void);
 void WdtSetTimeout(int s32Seconds);
 int WdtFeed(void);
 int WdtReboot(void);
+// The feed of the main loop and the stream thread: WdtFeed unless
+// g_bWdtStopFeed is set.
+void MAIN_Wdt_Feed(void);
 
 // Callback of the "device reboot" request: reset pulse, then reboot.
 int Main_Protocolserver_onreboot(void* pUser);

@@ -17,6 +17,7 @@
 // walk can check without re-implementing path resolution is easier to trust.
 #include "platform/host_root.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -437,13 +438,7 @@ int copy_then_unlink(const BoxPlace& src, const BoxPlace& dst)
                        st.st_mode & 0777));
     if (!out)
         return -1;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(in.get(), buf, sizeof buf)) > 0) {
-        if (write(out.get(), buf, static_cast<size_t>(n)) != n)
-            return -1;
-    }
-    if (n < 0 || close(out.release()) != 0)
+    if (HOST_CopyData(in.get(), out.get(), UINT64_MAX, nullptr) != HOST_COPY_OK || close(out.release()) != 0)
         return -1;
     return unlinkat(src.folder.get(), src.name.c_str(), 0);
 }
@@ -459,6 +454,41 @@ bool is_link(const BoxPlace& place)
 }
 
 } // namespace
+
+int HOST_CopyData(int inFd, int outFd, uint64_t u64Max, uint64_t* pu64Copied)
+{
+    uint64_t u64Done = 0;
+    int result = HOST_COPY_OK;
+    char buf[8192];
+    while (u64Done < u64Max) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, u64Max - u64Done));
+        ssize_t n = read(inFd, buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            result = HOST_COPY_READ_FAILED;
+        if (n <= 0)
+            break;
+        for (ssize_t put = 0; put < n;) {
+            ssize_t w = write(outFd, buf + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
+                result = HOST_COPY_WRITE_FAILED;
+                break;
+            }
+            put += w;
+            u64Done += static_cast<uint64_t>(w);
+        }
+        if (result != HOST_COPY_OK)
+            break;
+    }
+    if (pu64Copied != nullptr)
+        *pu64Copied = u64Done;
+    return result;
+}
 
 int HOST_Rename(const char* boxSrc, const char* boxDst)
 {

@@ -104,6 +104,17 @@ int HOST_RemoveFile(const char* boxPath);
 // the umask. Returns 0, or -1 with errno (EEXIST when something is there).
 int HOST_MakeFifo(const char* boxPath, mode_t mode);
 
+// Copies from one descriptor to another, each from its current offset, until
+// the source ends or `u64Max` bytes are copied (a short write is continued).
+// HOST_COPY_OK, or the step that failed with errno; `pu64Copied`, when given,
+// holds the bytes written either way.
+enum HOST_COPY_E {
+    HOST_COPY_OK = 0,
+    HOST_COPY_READ_FAILED = -1,
+    HOST_COPY_WRITE_FAILED = -2,
+};
+int HOST_CopyData(int inFd, int outFd, uint64_t u64Max, uint64_t* pu64Copied);
+
 // Tests: resolve with the per-folder walk alone even where the kernel offers
 // openat2 (both must refuse the same paths).
 void HOST_UseOpenat2(bool bUse);

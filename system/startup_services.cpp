@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,34 +44,31 @@ int MAIN_Update_Check(void)
     return 0;
 }
 
+// The picture is copied in blocks rather than read whole into one buffer:
+// the copy never needs memory the size of the file.
 int MAIN_Save_bootlogo(void)
 {
     if (!exists("/mnt/mtd/Video-over-IP.jpg"))
         return 0;
-    HOST_FILE_PTR in(HOST_FOpen("/mnt/mtd/Video-over-IP.jpg", "rb"));
+    HOST_Fd in(HOST_OpenFile("/mnt/mtd/Video-over-IP.jpg", O_RDONLY));
     if (!in) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pRead err\n");
         return -1;
     }
-    HOST_FILE_PTR out(HOST_FOpen("/root/Video-over-IP.jpg", "wb"));
+    HOST_Fd out(HOST_OpenFile("/root/Video-over-IP.jpg", O_WRONLY | O_CREAT | O_TRUNC));
     if (!out) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo pWrite err\n");
         return -1;
     }
     struct stat st {};
-    fstat(fileno(in.get()), &st);
-    auto size = static_cast<size_t>(st.st_size);
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[size > 0 ? size : 1]);
-    if (!buf) {
-        MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo malloc err\n");
-        return -1;
-    }
-    if (fread(buf.get(), 1, size, in.get()) < size) {
+    uint64_t u64Size = fstat(in.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t u64Copied = 0;
+    int result = HOST_CopyData(in.get(), out.get(), u64Size, &u64Copied);
+    if (result == HOST_COPY_READ_FAILED || (result == HOST_COPY_OK && u64Copied < u64Size)) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo fread err\n");
         return -1;
     }
-    in.reset();
-    if (fwrite(buf.get(), 1, size, out.get()) < size || fclose(out.release()) != 0) {
+    if (result != HOST_COPY_OK || close(out.release()) != 0) {
         MAIN_Log_Printf("[%s]: MAIN_Save_bootlogo fwrite err\n");
         return -1;
     }

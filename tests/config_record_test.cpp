@@ -76,12 +76,12 @@ TEST(ConfigDefaults, ModelNameByBoardType)
     const char* names[] = {"VKX-K7500MRX", "VKX-K7500MSRX", "VKX-K7500CRX", "VKX-K7500CSRX",
                            "VKX-K7400MRX", "VKX-K7400MSRX", "VKX-K7400CRX", "VKX-K7400CSRX"};
     for (int type = 0; type < 8; ++type) {
-        g_enBoardType = type;
+        Config_setBoardType(type);
         CONFIG_ATTR_S attr{};
         Config_default(&attr, kMac);
         EXPECT_STREQ(attr.stDevAttr.devicename, names[type]);
     }
-    g_enBoardType = BOARD_TYPE_BUTT;
+    Config_setBoardType(BOARD_TYPE_BUTT);
     INI_DICT_PTR d(Config_getDefaultDict(kMac));
     ASSERT_TRUE(d);
     EXPECT_STREQ(inifile_getstr(d.get(), "devattr:devicename"), "");
@@ -105,7 +105,7 @@ TEST(ConfigDefaults, HotkeyTable)
 TEST(ConfigDefaults, FactoryFileMatchesTheGoldenFileAndReadsBack)
 {
     TestRunRoot root;
-    g_enBoardType = 0;
+    Config_setBoardType(0);
     testing::internal::CaptureStdout();
     Store store;
     std::string log = testing::internal::GetCapturedStdout();
@@ -132,7 +132,7 @@ TEST(ConfigDefaults, FactoryFileMatchesTheGoldenFileAndReadsBack)
 TEST(ConfigRecord, ValuesAsRead)
 {
     TestRunRoot root;
-    g_enBoardType = 0;
+    Config_setBoardType(0);
     root.write("/etc/app.ini", "[outattr]\n"
                                "hue = -1\n"
                                "luma = 0x20\n"

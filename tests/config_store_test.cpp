@@ -49,12 +49,9 @@ int file_hue(const TestRunRoot& root)
 // The box as start-up leaves it: identity, network record, loaded record.
 void start_box(bool manualTimer)
 {
-    MAIN_StrCopy(g_stDeviceInfo.azMac, kMac);
-    MAIN_StrCopy(g_stNetServer.azMac, kMac);
-    g_enBoardType = 0;
     if (manualTimer)
         MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+    ASSERT_EQ(MAIN_CONFIG_Init(kMac, 0), 0);
     ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
 }
 
@@ -422,7 +419,7 @@ TEST(ConfigStore, WhatLiesAtTheTemporaryNameDoesNotBlockSaves)
 TEST(ConfigStore, ResetRestoresTheDefaultsOrKeepsTheOldStore)
 {
     TestRunRoot root;
-    g_enBoardType = 0;
+    Config_setBoardType(0);
     ASSERT_EQ(Config_init(kPath, kMac), 0);
     CONFIG_ATTR_S attr{};
     ASSERT_EQ(Config_get(&attr, kMac), 0);

@@ -54,7 +54,7 @@ class Callbacks : public ::testing::Test {
         g_stConfigAttr.stMisc.s32TransportType = 1;
         g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
         MAIN_CONFIG_TestUseManualTimer();
-        ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+        ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType), 0);
     }
     void TearDown() override
     {

@@ -1,8 +1,6 @@
 // Small shared routines.
 #include "core/main_common.h"
 #include "core/main_log.h"
-#include "peripheral/watchdog.h"
-#include "platform/host_dev.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
@@ -150,19 +148,6 @@ TEST(Common, CopyFileInBlocks)
     EXPECT_FALSE(root.exists("/tmp/y"));
     EXPECT_EQ(MAIN_CopyFile_IfExist("/tmp/src.bin", "/tmp/y"), 0);
     EXPECT_EQ(root.read("/tmp/y"), big);
-}
-
-TEST(Common, WatchdogFeedStopsOnceTheUpgradeSaysSo)
-{
-    TestRunRoot root;
-    ASSERT_EQ(WdtStart(), 0);
-    long before = HOST_WdtState().s64Feeds;
-    MAIN_Wdt_Feed();
-    EXPECT_EQ(HOST_WdtState().s64Feeds, before + 1);
-    g_bWdtStopFeed = 1;
-    MAIN_Wdt_Feed();
-    MAIN_Wdt_Feed();
-    EXPECT_EQ(HOST_WdtState().s64Feeds, before + 1);
 }
 
 TEST(Common, FixedFilesAreNeitherRedirectedNorWorldWritable)

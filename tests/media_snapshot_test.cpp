@@ -5,9 +5,9 @@
 // on its own.
 #include "Media/jpeg_snap.h"
 #include "Media/media_mpi.h"
-#include "core/main_common.h"
 #include "platform/host_root.h"
 #include "platform/media/host_media.h"
+#include "stream/snapshot.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 

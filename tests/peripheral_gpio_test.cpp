@@ -1,4 +1,5 @@
 // GPIO banks, registers and the fixed set-up over the file-backed /dev/mem.
+#include "core/main_devmem.h"
 #include "peripheral/gpio.h"
 #include "tests/support/run_root.h"
 

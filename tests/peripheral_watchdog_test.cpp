@@ -25,6 +25,19 @@ TEST(Watchdog, StartsWithFiveSecondsAndFeeds)
     EXPECT_EQ(HOST_WdtState().s64Feeds, 2);
 }
 
+TEST(Watchdog, MainFeedStopsOnceTheUpgradeSaysSo)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    long before = HOST_WdtState().s64Feeds;
+    MAIN_Wdt_Feed();
+    EXPECT_EQ(HOST_WdtState().s64Feeds, before + 1);
+    g_bWdtStopFeed = 1;
+    MAIN_Wdt_Feed();
+    MAIN_Wdt_Feed();
+    EXPECT_EQ(HOST_WdtState().s64Feeds, before + 1);
+}
+
 TEST(Watchdog, WithoutADeviceEverythingButRebootIsANoOp)
 {
     TestRunRoot root;

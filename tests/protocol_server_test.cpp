@@ -2,10 +2,9 @@
 // server thread and a controller peer, each test on ports of its own.
 #include "Protocol/base64.h"
 #include "Protocol/protocol_server.h"
-#include "Protocol/protocol_start.h"
 #include "config/config_attr.h"
 #include "control/app_callbacks.h"
-#include "control/controller_client.h"
+#include "control/protocol_start.h"
 #include "core/main_log.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"

@@ -178,7 +178,7 @@ TEST_F(DhcpLan, ALeaseIsAppliedAndOnlyANewOneAnnounced)
 TEST_F(DhcpLan, AddressChangeThreadSwitchesToStaticAndBack)
 {
     MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+    ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType), 0);
     ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
     BoxRecord(1);
     ASSERT_TRUE(lan->RunIn(box, [] {

@@ -6,6 +6,7 @@
 #include "platform/host_root.h"
 #include "system/daemon_fifo.h"
 #include "system/dhcp.h"
+#include "system/identity.h"
 #include "system/network.h"
 #include "system/set_network.h"
 #include "system/threads.h"
@@ -165,7 +166,7 @@ TEST(SetNetWork, StaticRequestWithUnchangedTextsLeavesTheInterface)
 {
     TestRunRoot root;
     MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+    ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType), 0);
     ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
     ASSERT_EQ(MAIN_DaemonFifo_Make(), 0);
     use_eth0_on_loopback("10.1.0.5", "255.255.0.0", "10.1.0.1");

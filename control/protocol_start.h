@@ -1,4 +1,6 @@
-// Start-up of the control-protocol server and client.
+// Start-up of the control-protocol server and client: the glue between the
+// protocol (Protocol/) and the application, which fills the server's callback
+// table with the application's callbacks; it therefore sits above both.
 #pragma once
 
 #include "Protocol/protocol_net_conf.h"

@@ -2,7 +2,7 @@
 // group and port, attach the application callbacks, start it and publish the
 // group in "/tmp/searchip" for the other programs of the box. Runs once on the
 // main thread before the server thread exists; the block owns the server.
-#include "Protocol/protocol_start.h"
+#include "control/protocol_start.h"
 
 #include "Protocol/protocol_server.h"
 #include "control/app_callbacks.h"
