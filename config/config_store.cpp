@@ -133,15 +133,14 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
+// The folder of a box path, flushed so that a rename in it is on disk.
 void sync_folder(const std::string& file)
 {
     size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+    HOST_Fd fd(HOST_OpenFile(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fd)
+        fsync(fd.get());
 }
 
 // Replaces a password held in the clear by its stored form; true when it did.
@@ -166,37 +165,39 @@ bool user_text_ok(const char* text, size_t size)
 
 int Config_saveIni(const INI_DICTIONARY_S* d, const char* pszPath)
 {
-    std::string file = pszPath ? HOST_Path(pszPath) : std::string();
+    std::string file = pszPath != nullptr && !HOST_Path(pszPath).empty() ? pszPath : "";
     std::string temp = file + ".tmp";
-    int fd = -1;
+    HOST_Fd fd;
     if (file.empty()) {
         errno = ENOENT;
     } else {
         // What a crash or another program left at the temporary name (a file,
         // a link) is removed, not followed: the new file is made in its place.
-        if (unlink(temp.c_str()) != 0 && errno != ENOENT)
-            MAIN_Log_Printf("[%s]: remove %s failed: %s\n", temp.c_str(), strerror(errno));
-        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (HOST_RemoveFile(temp.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            MAIN_Log_Printf("[%s]: remove %s failed: %s\n", HOST_Path(temp.c_str()).c_str(), strerror(err));
+        }
+        fd.reset(HOST_OpenFile(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     }
-    if (fd < 0) {
+    if (!fd) {
         MAIN_Log_Printf("[%s]: fopen ini failed: %s\n", strerror(errno));
         return -1;
     }
     const char* failed = nullptr;
-    if (fchmod(fd, 0600) != 0)
+    if (fchmod(fd.get(), 0600) != 0)
         failed = "chmod";
-    else if (!write_all(fd, inifile_dump_text(d)))
+    else if (!write_all(fd.get(), inifile_dump_text(d)))
         failed = "write";
-    else if (fsync(fd) != 0)
+    else if (fsync(fd.get()) != 0)
         failed = "fsync";
-    int closed = close(fd);
+    int closed = close(fd.release());
     if (failed == nullptr && closed != 0)
         failed = "close";
-    if (failed == nullptr && rename(temp.c_str(), file.c_str()) != 0)
+    if (failed == nullptr && HOST_Rename(temp.c_str(), file.c_str()) != 0)
         failed = "rename";
     if (failed != nullptr) {
         int err = errno;
-        unlink(temp.c_str());
+        HOST_RemoveFile(temp.c_str());
         MAIN_Log_Printf("[%s]: %s ini failed: %s\n", failed, strerror(err));
         return -1;
     }
@@ -265,7 +266,10 @@ int Config_init(const char* pszPath, const char* pszMac)
         MAIN_Log_Printf("[%s]: param err!\n");
         return -1;
     }
-    INI_DICT_PTR d(inifile_load(HOST_Path(pszPath).c_str()));
+    // The open does not wait for a FIFO's writer.
+    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    INI_DICT_PTR d(fd ? inifile_load_fd(fd.get(), HOST_Path(pszPath).c_str()) : nullptr);
+    fd.reset();
     if (!d) {
         MAIN_Log_Printf("[%s]: %s ini not file\n", pszPath);
         d.reset(Config_getDefaultDict(pszMac));

@@ -222,17 +222,10 @@ void classify_line(INI_DICTIONARY_S* d, READ_STATE_S& st, const char* line)
 
 // ---- the reader's input ----
 
-// The whole file when it is a regular file of at most INI_FILE_MAX bytes. The
-// open does not wait for a FIFO's writer, and nothing but a regular file is read.
-bool read_regular_file(const char* path, std::string* out)
+// The whole file when it is a regular file of at most INI_FILE_MAX bytes;
+// nothing but a regular file is read. `path` names it in the messages.
+bool read_regular_file(int fd, const char* path, std::string* out)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct FD_CLOSER_S {
-        int fd;
-        ~FD_CLOSER_S() { close(fd); }
-    } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
@@ -694,8 +687,19 @@ INI_DICTIONARY_S* inifile_load(const char* path)
 {
     if (path == nullptr)
         return nullptr;
+    // The open does not wait for a FIFO's writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    INI_DICTIONARY_S* d = inifile_load_fd(fd, path);
+    close(fd);
+    return d;
+}
+
+INI_DICTIONARY_S* inifile_load_fd(int fd, const char* name)
+{
     std::string raw;
-    if (!read_regular_file(path, &raw))
+    if (!read_regular_file(fd, name != nullptr ? name : "", &raw))
         return nullptr;
     const std::string text = without_nul_runs(raw);
     raw.clear();
@@ -718,7 +722,8 @@ INI_DICTIONARY_S* inifile_load(const char* path)
         size_t room = static_cast<size_t>(INI_LINE_MAX) - line.size();
         if (physical > room || (!hasEnd && physical == room)) {
             std::string shown = line + text.substr(pos, room);
-            fprintf(stderr, "inifile: input line too long in %s (%d):%s\n", path, lineNo, shown.c_str());
+            fprintf(stderr, "inifile: input line too long in %s (%d):%s\n", name != nullptr ? name : "", lineNo,
+                    shown.c_str());
             line.clear();
             pos = end;
             continue;

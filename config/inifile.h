@@ -11,8 +11,8 @@
 // value padded to 15 inside double quotes. The reader strips the padding
 // again, so a file written here reads back to the same values.
 //
-// Paths given to inifile_load are host paths; the configuration store resolves
-// box paths before it calls in. A dictionary has no lock: whoever shares one
+// Paths given to inifile_load are host paths; the configuration store opens
+// its box path through the host layer and reads with inifile_load_fd. A dictionary has no lock: whoever shares one
 // between threads serialises every call on it (the store does).
 #pragma once
 
@@ -109,6 +109,9 @@ constexpr long INI_FILE_MAX = 1024 * 1024;
 // huge file never stalls the caller. A run of NUL bytes inside a line ends
 // that line; at the start or end of a line it is dropped. Linear in the size.
 INI_DICTIONARY_S* inifile_load(const char* path);
+// The same from a descriptor open for reading (its offset at the start), which
+// the caller keeps; `name` names the file in the messages.
+INI_DICTIONARY_S* inifile_load_fd(int fd, const char* name);
 // The whole file text in the fixed layout (see above).
 std::string inifile_dump_text(const INI_DICTIONARY_S* d);
 // Writes inifile_dump_text to `out`: 0, or -1 for a missing argument or a

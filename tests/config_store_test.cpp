@@ -350,8 +350,9 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
     const Case cases[] = {
         {"fifo", [](const TestRunRoot& r) { ASSERT_EQ(mkfifo(r.path(kPath).c_str(), 0600), 0); },
          "is not a regular file"},
-        {"device", [](const TestRunRoot& r) { ASSERT_EQ(symlink("/dev/zero", r.path(kPath).c_str()), 0); },
-         "is not a regular file"},
+        // A link is not followed at all: the file counts as missing.
+        {"link to a device", [](const TestRunRoot& r) { ASSERT_EQ(symlink("/dev/zero", r.path(kPath).c_str()), 0); },
+         "ini not file"},
         {"10 MiB", [](const TestRunRoot& r) { ASSERT_EQ(truncate_to(r.path(kPath), 10 << 20), 0); },
          "is larger than 1048576 bytes"},
     };
