@@ -35,6 +35,15 @@ int32_t logged(const char* pszCall, int32_t s32Ret, bool bLog = true)
     return s32Ret;
 }
 
+// A receive switch of the wrapper `pszWho`: its failure line names the wrapper
+// as well; the failure is not reported further.
+int switched(const char* pszWho, const char* pszCall, int32_t s32Ret)
+{
+    if (s32Ret != 0)
+        MAIN_Log_Printf("[%s]: %s: %s failed errno 0x%x \n", pszWho, pszCall, static_cast<unsigned>(s32Ret));
+    return 0;
+}
+
 // The stop, reset and start of both reset forms; `bLog` names failures.
 int restart(int32_t s32Chn, bool bLog)
 {
@@ -144,20 +153,13 @@ int HI_Media_Vdec_SendStream(int32_t s32Chn, const MEDIA_VDEC_STREAM_S* pstStrea
 
 int HI_Media_VDEC_StopRecvStream(int32_t s32Chn)
 {
-    int32_t s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);
-    if (s32Ret != 0)
-        MAIN_Log_Printf("[%s]: %s: HI_MPI_VDEC_StopRecvStream failed errno 0x%x \n", "HI_Media_VDEC_StopRecvStream",
-                        static_cast<unsigned>(s32Ret));
-    return 0;
+    return switched("HI_Media_VDEC_StopRecvStream", "HI_MPI_VDEC_StopRecvStream", HI_MPI_VDEC_StopRecvStream(s32Chn));
 }
 
 int HI_Media_VDEC_StartRecvStream(int32_t s32Chn)
 {
-    int32_t s32Ret = HI_MPI_VDEC_StartRecvStream(s32Chn);
-    if (s32Ret != 0)
-        MAIN_Log_Printf("[%s]: %s: HI_MPI_VDEC_StartRecvStream failed errno 0x%x \n", "HI_Media_VDEC_StartRecvStream",
-                        static_cast<unsigned>(s32Ret));
-    return 0;
+    return switched("HI_Media_VDEC_StartRecvStream", "HI_MPI_VDEC_StartRecvStream",
+                    HI_MPI_VDEC_StartRecvStream(s32Chn));
 }
 
 int HI_Media_Vdec_BindVpss(int32_t s32VdecChn, int32_t s32Grp)

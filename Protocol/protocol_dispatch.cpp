@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -16,24 +17,28 @@ constexpr PROTOCOL_REPLY_E SENDER = PROTOCOL_REPLY_SENDER;
 constexpr PROTOCOL_REPLY_E GROUP = PROTOCOL_REPLY_GROUP;
 using CB = PROTOCOL_SERVER_CALLBACK_S;
 
-// Row builders. A command with a handler of its own; an integer setting (its
-// slot, member and the log line of a missing member; never answered); an
-// integer reading (its slot, the body's name and the value's key; answered to
-// the sender); a command not in this build. Rows match by "contains" unless
-// made exact.
+// Row builders. A command with a handler of its own; an integer setting or
+// reading, by the type of its slot: a setting names its member and the log
+// line of a missing member and is never answered; a reading names the value's
+// key and the reply's body and is answered to the sender; a command not in
+// this build. Rows match by "contains" unless made exact.
+constexpr PROTOCOL_COMMAND_S row(const char* pszWord, PROTOCOL_REPLY_E enReply, PROTOCOL_HANDLER_FN pfnHandler,
+                                 PROTOCOL_SET_SLOT pSet, PROTOCOL_GET_SLOT pGet, const char* pszKey,
+                                 const char* pszText)
+{
+    return {pszWord, 0, enReply, pfnHandler, pSet, pGet, pszKey, pszText};
+}
 constexpr PROTOCOL_COMMAND_S handler(const char* pszWord, PROTOCOL_HANDLER_FN pfnHandler, PROTOCOL_REPLY_E enReply)
 {
-    return {pszWord, 0, enReply, pfnHandler, nullptr, nullptr, nullptr, nullptr};
+    return row(pszWord, enReply, pfnHandler, nullptr, nullptr, nullptr, nullptr);
 }
-constexpr PROTOCOL_COMMAND_S set_integer(const char* pszWord, PROTOCOL_SET_SLOT pSlot, const char* pszKey,
-                                         const char* pszMissing)
+template <typename Slot>
+constexpr PROTOCOL_COMMAND_S integer(const char* pszWord, Slot CB::*pSlot, const char* pszKey, const char* pszText)
 {
-    return {pszWord, 0, NONE, nullptr, pSlot, nullptr, pszKey, pszMissing};
-}
-constexpr PROTOCOL_COMMAND_S get_integer(const char* pszWord, PROTOCOL_GET_SLOT pSlot, const char* pszBody,
-                                         const char* pszKey)
-{
-    return {pszWord, 0, SENDER, nullptr, nullptr, pSlot, pszKey, pszBody};
+    if constexpr (std::is_same_v<Slot, PROTOCOL_CB_SET>)
+        return row(pszWord, NONE, nullptr, pSlot, nullptr, pszKey, pszText);
+    else
+        return row(pszWord, SENDER, nullptr, nullptr, pSlot, pszKey, pszText);
 }
 constexpr PROTOCOL_COMMAND_S not_built(const char* pszWord, PROTOCOL_REPLY_E enReply)
 {
@@ -74,34 +79,34 @@ const PROTOCOL_COMMAND_S g_astProtocolCommands[73] = {
     not_built("config get rx params", SENDER),
     handler("config set rx params", config_set_rx_params, NONE),
     handler("config set alias", config_set_alias, NONE),
-    set_integer("config set osd", &CB::onsetOsd, "osd", "[%s]: get osd mode err!\n"),
-    get_integer("config get osd", &CB::ongetOsd, "info", "osd"),
-    set_integer("config set rxid", &CB::onsetId, "id", "[%s]: get id err!\n"),
-    set_integer("config set rx scale", &CB::onsetScale, "scale", "[%s]: get scale err!\n"),
-    set_integer("config set rx permission", &CB::onsetPermission, "permission", "[%s]: get permission err!\n"),
-    set_integer("config set id", &CB::onsetId, "id", "[%s]: get id err!\n"),
-    get_integer("config get id", &CB::ongetId, "DevId", "id"),
-    set_integer("config set rotate", &CB::onsetRotate, "rotate", "[%s]: get rotate err!\n"),
-    get_integer("config get rotate", &CB::ongetRotate, "info", "rotate"),
-    set_integer("config set ir voltage", &CB::onsetIrVoltage, "voltage", "[%s]: get voltage err!\n"),
-    get_integer("config get ir voltage", &CB::ongetIrVoltage, "info", "voltage"),
-    set_integer("config set display mode", &CB::onsetDisplayMode, "display", "[%s]: get display err!\n"),
-    get_integer("config get display mode", &CB::ongetDisplayMode, "info", "display"),
-    set_integer("config set video lost time", &CB::onsetVideoLostTime, "time", "[%s]: get time err!\n"),
-    set_integer("config set pwrled mode", &CB::onsetPwrledMode, "led", "[%s]: get led err!\n"),
-    get_integer("config get pwrled mode", &CB::ongetPwrledMode, "info", "led"),
-    set_integer("config set buttons mode", &CB::onsetButtonsMode, "buttons", "[%s]: get buttons err!\n"),
-    get_integer("config get buttons mode", &CB::ongetButtonsMode, "info", "buttons"),
-    set_integer("config set ir mode", &CB::onsetIrMode, "ir", "[%s]: get ir err!\n"),
-    get_integer("config get ir mode", &CB::ongetIrMode, "info", "ir"),
-    set_integer("config set video output", &CB::onsetVideoOutput, "output", "[%s]: get output err!\n"),
-    get_integer("config get video output", &CB::ongetVideoOutput, "info", "output"),
-    set_integer("config set video mute", &CB::onsetVideoMute, "mute", "[%s]: get mute err!\n"),
-    get_integer("config get video mute", &CB::ongetVideoMute, "info", "mute"),
-    set_integer("config set video pause", &CB::onsetVideoPause, "pause", "[%s]: get pause err!\n"),
-    get_integer("config get video pause", &CB::ongetVideoPause, "info", "pause"),
-    set_integer("config set video transport protocol", &CB::onsetVideoTransportProtocol, "protocol",
-                "[%s]: get protocol err!\n"),
+    integer("config set osd", &CB::onsetOsd, "osd", "[%s]: get osd mode err!\n"),
+    integer("config get osd", &CB::ongetOsd, "osd", "info"),
+    integer("config set rxid", &CB::onsetId, "id", "[%s]: get id err!\n"),
+    integer("config set rx scale", &CB::onsetScale, "scale", "[%s]: get scale err!\n"),
+    integer("config set rx permission", &CB::onsetPermission, "permission", "[%s]: get permission err!\n"),
+    integer("config set id", &CB::onsetId, "id", "[%s]: get id err!\n"),
+    integer("config get id", &CB::ongetId, "id", "DevId"),
+    integer("config set rotate", &CB::onsetRotate, "rotate", "[%s]: get rotate err!\n"),
+    integer("config get rotate", &CB::ongetRotate, "rotate", "info"),
+    integer("config set ir voltage", &CB::onsetIrVoltage, "voltage", "[%s]: get voltage err!\n"),
+    integer("config get ir voltage", &CB::ongetIrVoltage, "voltage", "info"),
+    integer("config set display mode", &CB::onsetDisplayMode, "display", "[%s]: get display err!\n"),
+    integer("config get display mode", &CB::ongetDisplayMode, "display", "info"),
+    integer("config set video lost time", &CB::onsetVideoLostTime, "time", "[%s]: get time err!\n"),
+    integer("config set pwrled mode", &CB::onsetPwrledMode, "led", "[%s]: get led err!\n"),
+    integer("config get pwrled mode", &CB::ongetPwrledMode, "led", "info"),
+    integer("config set buttons mode", &CB::onsetButtonsMode, "buttons", "[%s]: get buttons err!\n"),
+    integer("config get buttons mode", &CB::ongetButtonsMode, "buttons", "info"),
+    integer("config set ir mode", &CB::onsetIrMode, "ir", "[%s]: get ir err!\n"),
+    integer("config get ir mode", &CB::ongetIrMode, "ir", "info"),
+    integer("config set video output", &CB::onsetVideoOutput, "output", "[%s]: get output err!\n"),
+    integer("config get video output", &CB::ongetVideoOutput, "output", "info"),
+    integer("config set video mute", &CB::onsetVideoMute, "mute", "[%s]: get mute err!\n"),
+    integer("config get video mute", &CB::ongetVideoMute, "mute", "info"),
+    integer("config set video pause", &CB::onsetVideoPause, "pause", "[%s]: get pause err!\n"),
+    integer("config get video pause", &CB::ongetVideoPause, "pause", "info"),
+    integer("config set video transport protocol", &CB::onsetVideoTransportProtocol, "protocol",
+            "[%s]: get protocol err!\n"),
     handler("config remove alias", config_remove_alias, NONE),
     not_built("config get net params", SENDER),
     not_built("config set net params", GROUP),

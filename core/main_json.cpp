@@ -17,6 +17,18 @@ const cJSON* member(const cJSON* pstObj, const char* pszKey)
     return cJSON_GetObjectItem(pstObj, pszKey);
 }
 
+// A number member as the integer type of the output (cJSON's integer value
+// cut to that type).
+template <typename T> int get_number(const cJSON* pstObj, const char* pszKey, T* pOut)
+{
+    *pOut = 0;
+    const cJSON* item = member(pstObj, pszKey);
+    if (!cJSON_IsNumber(item))
+        return 0;
+    *pOut = static_cast<T>(item->valueint);
+    return 1;
+}
+
 template <typename T>
 int get_array(const cJSON* pstObj, const char* pszKey, T* pOut, uint32_t u32Len)
 {
@@ -39,32 +51,17 @@ int get_array(const cJSON* pstObj, const char* pszKey, T* pOut, uint32_t u32Len)
 
 int JSON_GetU8(const cJSON* pstObj, const char* pszKey, uint8_t* pu8Out)
 {
-    *pu8Out = 0;
-    const cJSON* item = member(pstObj, pszKey);
-    if (!cJSON_IsNumber(item))
-        return 0;
-    *pu8Out = static_cast<uint8_t>(item->valueint);
-    return 1;
+    return get_number(pstObj, pszKey, pu8Out);
 }
 
 int JSON_GetS16(const cJSON* pstObj, const char* pszKey, int16_t* ps16Out)
 {
-    *ps16Out = 0;
-    const cJSON* item = member(pstObj, pszKey);
-    if (!cJSON_IsNumber(item))
-        return 0;
-    *ps16Out = static_cast<int16_t>(item->valueint);
-    return 1;
+    return get_number(pstObj, pszKey, ps16Out);
 }
 
 int JSON_GetS32(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
 {
-    *ps32Out = 0;
-    const cJSON* item = member(pstObj, pszKey);
-    if (!cJSON_IsNumber(item))
-        return 0;
-    *ps32Out = item->valueint;
-    return 1;
+    return get_number(pstObj, pszKey, ps32Out);
 }
 
 int JSON_GetIntOrBool(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)

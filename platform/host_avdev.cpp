@@ -9,6 +9,7 @@
 #include "platform/host_avdev.h"
 
 #include "platform/chipkit/gsv_chip.h"
+#include "platform/host_dev.h"
 #include "platform/host_root.h"
 #include "platform/media/host_board.h"
 
@@ -55,15 +56,7 @@ int i2c_bus(const char* boxPath)
 // The device behind `fd`, when it is one; the caller holds s_mutex.
 Dev* find_dev(int fd)
 {
-    auto it = s_devs.find(fd);
-    if (it == s_devs.end())
-        return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
-        s_devs.erase(it);
-        return nullptr;
-    }
-    return &it->second;
+    return HOST_FindDescriptor(s_devs, fd);
 }
 
 bool chip_answers(const Dev& d, uint16_t u16Addr)

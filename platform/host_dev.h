@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 int HOST_Open(const char* boxPath, int flags, mode_t mode = 0);
@@ -44,6 +45,24 @@ class HOST_DevFd {
   private:
     int fd_;
 };
+
+// For the device stand-ins: the record a map keeps for a descriptor (a record
+// with the `dev` and `ino` of the file it was opened on), found only while the
+// descriptor still names that file. A number closed behind the host layer's
+// back and reused names another file: its record is dropped. The caller holds
+// the map's mutex.
+template <typename Map> typename Map::mapped_type* HOST_FindDescriptor(Map& map, int fd)
+{
+    auto it = map.find(fd);
+    if (it == map.end())
+        return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
+        map.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
 
 // write(2), as the I2C buses take their register writes.
 ssize_t HOST_Write(int fd, const void* pBuf, size_t count);

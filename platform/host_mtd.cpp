@@ -9,6 +9,7 @@
 // and reused for another file is never taken for flash.
 #include "platform/host_mtd.h"
 
+#include "platform/host_dev.h"
 #include "platform/host_root.h"
 
 #include <algorithm>
@@ -80,15 +81,7 @@ bool listed_geometry(int s32Num, uint32_t* pu32Size, uint32_t* pu32EraseSize)
 // The flash behind `fd`, when it is one; the caller holds s_mutex.
 const Flash* find_flash(int fd)
 {
-    auto it = s_flash.find(fd);
-    if (it == s_flash.end())
-        return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
-        s_flash.erase(it);
-        return nullptr;
-    }
-    return &it->second;
+    return HOST_FindDescriptor(s_flash, fd);
 }
 
 int fill(int fd, off_t offset, size_t count, uint8_t value)

@@ -8,6 +8,7 @@
 // for the console.
 #include "platform/host_tty.h"
 
+#include "platform/host_dev.h"
 #include "platform/host_root.h"
 
 #include <cerrno>
@@ -222,15 +223,9 @@ int HOST_TtyOpen(const char* boxPath, int flags)
 bool HOST_TtyIoctl(int fd, unsigned long request, void* arg, int* pRet)
 {
     std::lock_guard<std::mutex> lock(s_ttyMutex);
-    auto it = s_consoles.find(fd);
-    if (it == s_consoles.end())
+    // A number closed behind our back and reused is not the console.
+    if (HOST_FindDescriptor(s_consoles, fd) == nullptr)
         return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
-        // Closed behind our back and the number reused: not the console.
-        s_consoles.erase(it);
-        return false;
-    }
     if (request != KDSETLED) {
         errno = ENOTTY;
         *pRet = -1;

@@ -99,15 +99,24 @@ int32_t open_check_locked(int32_t s32Id)
     return 0;
 }
 
-int32_t set_started(int32_t s32Id, bool bStarted)
+// Runs `fn` under the platform mutex once the transmitter is found open; its
+// error otherwise.
+template <typename Fn> int32_t with_open(int32_t s32Id, Fn fn)
 {
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     if (int32_t s32Ret = open_check_locked(s32Id))
         return s32Ret;
-    if (bStarted && !s_hdmi.bStarted)
-        ++s_hdmi.u32Starts;
-    s_hdmi.bStarted = bStarted;
-    return 0;
+    return fn();
+}
+
+int32_t set_started(int32_t s32Id, bool bStarted)
+{
+    return with_open(s32Id, [&] {
+        if (bStarted && !s_hdmi.bStarted)
+            ++s_hdmi.u32Starts;
+        s_hdmi.bStarted = bStarted;
+        return 0;
+    });
 }
 
 } // namespace
@@ -160,12 +169,11 @@ int32_t HI_MPI_HDMI_Open(int32_t s32Id)
 int32_t HI_MPI_HDMI_Close(int32_t s32Id)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    s_hdmi.bStarted = false;
-    s_hdmi.bOpen = false;
-    return 0;
+    return with_open(s32Id, [&] {
+        s_hdmi.bStarted = false;
+        s_hdmi.bOpen = false;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_Start(int32_t s32Id)
@@ -185,12 +193,11 @@ int32_t HI_MPI_HDMI_GetSinkCapability(int32_t s32Id, MPI_HDMI_SINK_CAP_S* pstCap
     MP_FAULT_CHECK();
     if (pstCap == nullptr)
         return hdmi_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    pstCap->bConnected = s_hdmi.enSink != HOST_HDMI_SINK_NONE;
-    pstCap->bSupportHdmi = s_hdmi.enSink == HOST_HDMI_SINK_HDMI;
-    return 0;
+    return with_open(s32Id, [&] {
+        pstCap->bConnected = s_hdmi.enSink != HOST_HDMI_SINK_NONE;
+        pstCap->bSupportHdmi = s_hdmi.enSink == HOST_HDMI_SINK_HDMI;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_GetAttr(int32_t s32Id, MPI_HDMI_ATTR_S* pstAttr)
@@ -198,11 +205,10 @@ int32_t HI_MPI_HDMI_GetAttr(int32_t s32Id, MPI_HDMI_ATTR_S* pstAttr)
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return hdmi_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    *pstAttr = s_hdmi.stAttr;
-    return 0;
+    return with_open(s32Id, [&] {
+        *pstAttr = s_hdmi.stAttr;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_SetAttr(int32_t s32Id, const MPI_HDMI_ATTR_S* pstAttr)
@@ -210,16 +216,15 @@ int32_t HI_MPI_HDMI_SetAttr(int32_t s32Id, const MPI_HDMI_ATTR_S* pstAttr)
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return hdmi_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    if (s_hdmi.bStarted)
-        return hdmi_err(MPI_ENOT_PERM);
-    uint32_t d = pstAttr->enBitDepth;
-    if (pstAttr->enVideoFmt >= MPI_HDMI_VIDEO_FMT_END || (d != 8 && d != 16 && d != 24))
-        return hdmi_err(MPI_EILLEGAL_PARAM);
-    s_hdmi.stAttr = *pstAttr;
-    return 0;
+    return with_open(s32Id, [&] {
+        if (s_hdmi.bStarted)
+            return hdmi_err(MPI_ENOT_PERM);
+        uint32_t d = pstAttr->enBitDepth;
+        if (pstAttr->enVideoFmt >= MPI_HDMI_VIDEO_FMT_END || (d != 8 && d != 16 && d != 24))
+            return hdmi_err(MPI_EILLEGAL_PARAM);
+        s_hdmi.stAttr = *pstAttr;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t s32Id, const MPI_HDMI_CALLBACK_S* pstCallback)
@@ -227,14 +232,13 @@ int32_t HI_MPI_HDMI_RegCallbackFunc(int32_t s32Id, const MPI_HDMI_CALLBACK_S* ps
     MP_FAULT_CHECK();
     if (pstCallback == nullptr || pstCallback->pfnHdmiEventCallback == nullptr)
         return hdmi_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    s_hdmi.stCallback = *pstCallback;
-    s_hdmi.bCallback = true;
-    if (s_hdmi.enSink != HOST_HDMI_SINK_NONE)
-        post_locked(MPI_HDMI_EVENT_HOTPLUG);
-    return 0;
+    return with_open(s32Id, [&] {
+        s_hdmi.stCallback = *pstCallback;
+        s_hdmi.bCallback = true;
+        if (s_hdmi.enSink != HOST_HDMI_SINK_NONE)
+            post_locked(MPI_HDMI_EVENT_HOTPLUG);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_Force_GetEDID(int32_t s32Id, MPI_HDMI_EDID_S* pstEdid)
@@ -242,28 +246,26 @@ int32_t HI_MPI_HDMI_Force_GetEDID(int32_t s32Id, MPI_HDMI_EDID_S* pstEdid)
     MP_FAULT_CHECK();
     if (pstEdid == nullptr)
         return hdmi_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    ++s_hdmi.u32EdidReads;
-    if (s_hdmi.enSink == HOST_HDMI_SINK_NONE)
-        return hdmi_err(MPI_ENOT_READY);
-    if (s_hdmi.edid.empty())
-        return hdmi_err(MPI_EBUF_EMPTY);
-    pstEdid->bEdidValid = 1;
-    pstEdid->u32Edidlength = static_cast<uint32_t>(s_hdmi.edid.size());
-    std::copy(s_hdmi.edid.begin(), s_hdmi.edid.end(), pstEdid->u8Edid);
-    return 0;
+    return with_open(s32Id, [&] {
+        ++s_hdmi.u32EdidReads;
+        if (s_hdmi.enSink == HOST_HDMI_SINK_NONE)
+            return hdmi_err(MPI_ENOT_READY);
+        if (s_hdmi.edid.empty())
+            return hdmi_err(MPI_EBUF_EMPTY);
+        pstEdid->bEdidValid = 1;
+        pstEdid->u32Edidlength = static_cast<uint32_t>(s_hdmi.edid.size());
+        std::copy(s_hdmi.edid.begin(), s_hdmi.edid.end(), pstEdid->u8Edid);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_HDMI_SetAVMute(int32_t s32Id, uint32_t bAvMute)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (int32_t s32Ret = open_check_locked(s32Id))
-        return s32Ret;
-    s_hdmi.bAvMute = bAvMute != 0;
-    return 0;
+    return with_open(s32Id, [&] {
+        s_hdmi.bAvMute = bAvMute != 0;
+        return 0;
+    });
 }
 
 namespace mp {

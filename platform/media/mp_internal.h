@@ -41,6 +41,17 @@ namespace mp {
 
 std::mutex& platform_mutex();
 
+// Runs `fn` on the object that `find(id, &ptr)` finds under the platform
+// mutex; find's error when there is none.
+template <typename Ptr, typename Find, typename Fn> int32_t with_found(Find find, int32_t s32Id, Fn fn)
+{
+    std::lock_guard<std::mutex> lock(platform_mutex());
+    Ptr p;
+    if (int32_t s32Ret = find(s32Id, &p))
+        return s32Ret;
+    return fn(*p);
+}
+
 inline int32_t code(int32_t s32Mod, uint32_t u32Err)
 {
     return static_cast<int32_t>(MPI_ERR_CODE(static_cast<uint32_t>(s32Mod), u32Err));

@@ -134,6 +134,46 @@ int32_t vb_err(uint32_t e)
     return mp::code(MPI_MOD_VB, e);
 }
 
+// A unit that takes its configuration while it is down and comes up once it
+// is configured and what it needs is up: the system layer, the buffer pools
+// and their modules. The platform mutex is held.
+template <typename Conf>
+int32_t set_conf_locked(int32_t (*pfnErr)(uint32_t), bool bUp, bool bValid, const Conf& stConf, Conf* pstKept,
+                        bool* pbConfigured)
+{
+    if (bUp)
+        return pfnErr(MPI_ENOT_PERM);
+    if (!bValid)
+        return pfnErr(MPI_EILLEGAL_PARAM);
+    *pstKept = stConf;
+    *pbConfigured = true;
+    return 0;
+}
+
+// Runs `fn` on a pair of bind ends under the platform mutex once the system
+// layer is up; null ends or a system layer that is down give their error.
+template <typename Fn> int32_t with_pair(const MPI_BIND_CHN_S* pstSrc, const MPI_BIND_CHN_S* pstDest, Fn fn)
+{
+    if (pstSrc == nullptr || pstDest == nullptr)
+        return sys_err(MPI_ENULL_PTR);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    if (!s_sys.bSysInit)
+        return sys_err(MPI_ENOT_READY);
+    return fn();
+}
+
+int32_t bring_up_locked(int32_t (*pfnErr)(uint32_t), bool* pbUp, bool bConfigured, bool bReady)
+{
+    if (*pbUp)
+        return pfnErr(MPI_ENOT_PERM);
+    if (!bConfigured)
+        return pfnErr(MPI_ENOT_CONFIG);
+    if (!bReady)
+        return pfnErr(MPI_ENOT_READY);
+    *pbUp = true;
+    return 0;
+}
+
 } // namespace
 
 namespace mp {
@@ -257,29 +297,17 @@ int32_t HI_MPI_SYS_SetConf(const MPI_SYS_CONF_S* pstConf)
     MP_FAULT_CHECK();
     if (pstConf == nullptr)
         return sys_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (s_sys.bSysInit)
-        return sys_err(MPI_ENOT_PERM);
     uint32_t a = pstConf->u32AlignWidth;
-    if (a == 0 || a > 256 || (a & (a - 1)) != 0)
-        return sys_err(MPI_EILLEGAL_PARAM);
-    s_sys.stSysConf = *pstConf;
-    s_sys.bSysConfigured = true;
-    return 0;
+    bool bValid = a != 0 && a <= 256 && (a & (a - 1)) == 0;
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    return set_conf_locked(sys_err, s_sys.bSysInit, bValid, *pstConf, &s_sys.stSysConf, &s_sys.bSysConfigured);
 }
 
 int32_t HI_MPI_SYS_Init(void)
 {
     MP_FAULT_CHECK();
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (s_sys.bSysInit)
-        return sys_err(MPI_ENOT_PERM);
-    if (!s_sys.bSysConfigured)
-        return sys_err(MPI_ENOT_CONFIG);
-    if (!s_sys.bVbInit)
-        return sys_err(MPI_ENOT_READY);
-    s_sys.bSysInit = true;
-    return 0;
+    return bring_up_locked(sys_err, &s_sys.bSysInit, s_sys.bSysConfigured, s_sys.bVbInit);
 }
 
 // Takes every unit down with the system layer; the pools stay.
@@ -299,34 +327,28 @@ int32_t HI_MPI_SYS_Exit(void)
 int32_t HI_MPI_SYS_Bind(const MPI_BIND_CHN_S* pstSrc, const MPI_BIND_CHN_S* pstDest)
 {
     MP_FAULT_CHECK();
-    if (pstSrc == nullptr || pstDest == nullptr)
-        return sys_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (!s_sys.bSysInit)
-        return sys_err(MPI_ENOT_READY);
-    if (!valid_pair(*pstSrc, *pstDest))
-        return sys_err(MPI_EILLEGAL_PARAM);
-    MPI_BIND_CHN_S stSrc{};
-    if (source_of_locked(*pstDest, &stSrc))
-        return sys_err(MPI_EEXIST);
-    s_sys.binds.emplace_back(*pstSrc, *pstDest);
-    return 0;
+    return with_pair(pstSrc, pstDest, [&] {
+        if (!valid_pair(*pstSrc, *pstDest))
+            return sys_err(MPI_EILLEGAL_PARAM);
+        MPI_BIND_CHN_S stSrc{};
+        if (source_of_locked(*pstDest, &stSrc))
+            return sys_err(MPI_EEXIST);
+        s_sys.binds.emplace_back(*pstSrc, *pstDest);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_SYS_UnBind(const MPI_BIND_CHN_S* pstSrc, const MPI_BIND_CHN_S* pstDest)
 {
     MP_FAULT_CHECK();
-    if (pstSrc == nullptr || pstDest == nullptr)
-        return sys_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (!s_sys.bSysInit)
-        return sys_err(MPI_ENOT_READY);
-    auto it = std::find_if(s_sys.binds.begin(), s_sys.binds.end(),
-                           [&](const auto& b) { return same(b.first, *pstSrc) && same(b.second, *pstDest); });
-    if (it == s_sys.binds.end())
-        return sys_err(MPI_EUNEXIST);
-    s_sys.binds.erase(it);
-    return 0;
+    return with_pair(pstSrc, pstDest, [&] {
+        auto it = std::find_if(s_sys.binds.begin(), s_sys.binds.end(),
+                               [&](const auto& b) { return same(b.first, *pstSrc) && same(b.second, *pstDest); });
+        if (it == s_sys.binds.end())
+            return sys_err(MPI_EUNEXIST);
+        s_sys.binds.erase(it);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_SYS_GetBindbyDest(const MPI_BIND_CHN_S* pstDest, MPI_BIND_CHN_S* pstSrc)
@@ -346,25 +368,14 @@ int32_t HI_MPI_VB_SetConf(const MPI_VB_CONF_S* pstConf)
     if (pstConf == nullptr)
         return vb_err(MPI_ENULL_PTR);
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (s_sys.bVbInit)
-        return vb_err(MPI_ENOT_PERM);
-    if (!valid_pools(*pstConf))
-        return vb_err(MPI_EILLEGAL_PARAM);
-    s_sys.stConf = *pstConf;
-    s_sys.bVbConfigured = true;
-    return 0;
+    return set_conf_locked(vb_err, s_sys.bVbInit, valid_pools(*pstConf), *pstConf, &s_sys.stConf, &s_sys.bVbConfigured);
 }
 
 int32_t HI_MPI_VB_Init(void)
 {
     MP_FAULT_CHECK();
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (s_sys.bVbInit)
-        return vb_err(MPI_ENOT_PERM);
-    if (!s_sys.bVbConfigured)
-        return vb_err(MPI_ENOT_CONFIG);
-    s_sys.bVbInit = true;
-    return 0;
+    return bring_up_locked(vb_err, &s_sys.bVbInit, s_sys.bVbConfigured, true);
 }
 
 int32_t HI_MPI_VB_Exit(void)
@@ -397,13 +408,8 @@ int32_t HI_MPI_VB_SetModPoolConf(int32_t s32User, const MPI_VB_CONF_S* pstConf)
         return vb_err(MPI_EILLEGAL_PARAM);
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
     VbModule& m = s_sys.astMod[s32User];
-    if (m.bInit)
-        return vb_err(MPI_ENOT_PERM);
-    if (pstConf->u32PoolCnt == 0 || !valid_pools(*pstConf))
-        return vb_err(MPI_EILLEGAL_PARAM);
-    m.stConf = *pstConf;
-    m.bConfigured = true;
-    return 0;
+    return set_conf_locked(vb_err, m.bInit, pstConf->u32PoolCnt != 0 && valid_pools(*pstConf), *pstConf, &m.stConf,
+                           &m.bConfigured);
 }
 
 int32_t HI_MPI_VB_InitModCommPool(int32_t s32User)

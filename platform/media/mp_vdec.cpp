@@ -296,6 +296,13 @@ int32_t find_locked(int32_t s32Chn, VdecPtr* pChn)
     return 0;
 }
 
+// Runs `fn` on a channel under the platform mutex; a missing channel gives
+// its error.
+template <typename Fn> int32_t with_chn(int32_t s32Chn, Fn fn)
+{
+    return mp::with_found<VdecPtr>(find_locked, s32Chn, fn);
+}
+
 // The caller holds the channel's buffer mutex.
 MPI_VDEC_CHN_STATUS_S status_of(const VdecChn& chn)
 {
@@ -402,14 +409,12 @@ int32_t HI_MPI_VDEC_DestroyChn(int32_t s32Chn)
 int32_t HI_MPI_VDEC_SetDisplayMode(int32_t s32Chn, uint32_t u32Mode)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VdecPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    if (u32Mode > 1)
-        return vdec_err(MPI_EILLEGAL_PARAM);
-    chn->u32DisplayMode = u32Mode;
-    return 0;
+    return with_chn(s32Chn, [&](VdecChn& c) {
+        if (u32Mode > 1)
+            return vdec_err(MPI_EILLEGAL_PARAM);
+        c.u32DisplayMode = u32Mode;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VDEC_StartRecvStream(int32_t s32Chn)
@@ -427,21 +432,19 @@ int32_t HI_MPI_VDEC_StopRecvStream(int32_t s32Chn)
 int32_t HI_MPI_VDEC_ResetChn(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VdecPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> buf(chn->mtx);
-    if (chn->bReceiving)
-        return vdec_err(MPI_ENOT_PERM);
-    chn->queue.clear();
-    chn->bytes = 0;
-    ++chn->u32Gen;
-    ++chn->u32Resets;
-    chn->u32RecvFrames = 0;
-    chn->u32DecodedFrames = 0;
-    chn->u32ErrorFrames = 0;
-    return 0;
+    return with_chn(s32Chn, [&](VdecChn& c) {
+        std::lock_guard<std::mutex> buf(c.mtx);
+        if (c.bReceiving)
+            return vdec_err(MPI_ENOT_PERM);
+        c.queue.clear();
+        c.bytes = 0;
+        ++c.u32Gen;
+        ++c.u32Resets;
+        c.u32RecvFrames = 0;
+        c.u32DecodedFrames = 0;
+        c.u32ErrorFrames = 0;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VDEC_Query(int32_t s32Chn, MPI_VDEC_CHN_STATUS_S* pstStatus)
@@ -449,13 +452,11 @@ int32_t HI_MPI_VDEC_Query(int32_t s32Chn, MPI_VDEC_CHN_STATUS_S* pstStatus)
     MP_FAULT_CHECK();
     if (pstStatus == nullptr)
         return vdec_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VdecPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> buf(chn->mtx);
-    *pstStatus = status_of(*chn);
-    return 0;
+    return with_chn(s32Chn, [&](VdecChn& c) {
+        std::lock_guard<std::mutex> buf(c.mtx);
+        *pstStatus = status_of(c);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VDEC_SendStream(int32_t s32Chn, const MPI_VDEC_STREAM_S* pstStream, int32_t s32MilliSec)
@@ -507,14 +508,12 @@ int32_t HI_MPI_VDEC_SendStream(int32_t s32Chn, const MPI_VDEC_STREAM_S* pstStrea
 int32_t HI_MPI_VDEC_SetRotate(int32_t s32Chn, uint32_t u32Mode)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VdecPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    if (u32Mode > 3)
-        return vdec_err(MPI_EILLEGAL_PARAM);
-    chn->u32Rotate.store(u32Mode, std::memory_order_relaxed);
-    return 0;
+    return with_chn(s32Chn, [&](VdecChn& c) {
+        if (u32Mode > 3)
+            return vdec_err(MPI_EILLEGAL_PARAM);
+        c.u32Rotate.store(u32Mode, std::memory_order_relaxed);
+        return 0;
+    });
 }
 
 namespace mp {

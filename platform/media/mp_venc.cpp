@@ -89,6 +89,13 @@ int32_t find_locked(int32_t s32Chn, VencPtr* pChn)
     return 0;
 }
 
+// Runs `fn` on a channel under the platform mutex; a missing channel gives
+// its error.
+template <typename Fn> int32_t with_chn(int32_t s32Chn, Fn fn)
+{
+    return mp::with_found<VencPtr>(find_locked, s32Chn, fn);
+}
+
 // Empties the descriptor's count; the caller holds the platform mutex.
 void drain_event(const VencChn& c)
 {
@@ -207,16 +214,14 @@ int32_t HI_MPI_VENC_CreateChn(int32_t s32Chn, const MPI_VENC_CHN_ATTR_S* pstAttr
 int32_t HI_MPI_VENC_DestroyChn(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    if (chn->bReceiving)
-        return venc_err(MPI_ENOT_PERM);
-    chn->bGone = true;
-    chn->cv.notify_all();
-    s_chn[static_cast<size_t>(s32Chn)].reset();
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        if (c.bReceiving)
+            return venc_err(MPI_ENOT_PERM);
+        c.bGone = true;
+        c.cv.notify_all();
+        s_chn[static_cast<size_t>(s32Chn)].reset();
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_StartRecvPicEx(int32_t s32Chn, const MPI_VENC_RECV_PIC_PARAM_S* pstRecvParam)
@@ -224,55 +229,45 @@ int32_t HI_MPI_VENC_StartRecvPicEx(int32_t s32Chn, const MPI_VENC_RECV_PIC_PARAM
     MP_FAULT_CHECK();
     if (pstRecvParam == nullptr)
         return venc_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    if (chn->bReceiving)
-        return venc_err(MPI_ENOT_PERM);
-    if (pstRecvParam->s32RecvPicNum == 0 || pstRecvParam->s32RecvPicNum < -1)
-        return venc_err(MPI_EILLEGAL_PARAM);
-    chn->bReceiving = true;
-    chn->s32Left = pstRecvParam->s32RecvPicNum;
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        if (c.bReceiving)
+            return venc_err(MPI_ENOT_PERM);
+        if (pstRecvParam->s32RecvPicNum == 0 || pstRecvParam->s32RecvPicNum < -1)
+            return venc_err(MPI_EILLEGAL_PARAM);
+        c.bReceiving = true;
+        c.s32Left = pstRecvParam->s32RecvPicNum;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_StopRecvPic(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    chn->bReceiving = false;
-    chn->s32Left = 0;
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        c.bReceiving = false;
+        c.s32Left = 0;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_ResetChn(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    if (chn->bReceiving)
-        return venc_err(MPI_ENOT_PERM);
-    drop_streams_locked(*chn);
-    ++chn->u32Gen;
-    ++chn->u32Resets;
-    chn->cv.notify_all();
-    return 0;
+    return with_chn(s32Chn, [](VencChn& c) {
+        if (c.bReceiving)
+            return venc_err(MPI_ENOT_PERM);
+        drop_streams_locked(c);
+        ++c.u32Gen;
+        ++c.u32Resets;
+        c.cv.notify_all();
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_GetFd(int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    return chn->event.get();
+    return with_chn(s32Chn, [&](VencChn& c) { return c.event.get(); });
 }
 
 int32_t HI_MPI_VENC_Query(int32_t s32Chn, MPI_VENC_CHN_STAT_S* pstStat)
@@ -280,18 +275,16 @@ int32_t HI_MPI_VENC_Query(int32_t s32Chn, MPI_VENC_CHN_STAT_S* pstStat)
     MP_FAULT_CHECK();
     if (pstStat == nullptr)
         return venc_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    MPI_VENC_CHN_STAT_S st{};
-    st.u32LeftPics = chn->s32Left > 0 ? static_cast<uint32_t>(chn->s32Left) : 0;
-    st.u32LeftRecvPics = st.u32LeftPics;
-    st.u32LeftStreamBytes = static_cast<uint32_t>(chn->bytes);
-    st.u32LeftStreamFrames = static_cast<uint32_t>(chn->ready.size());
-    st.u32CurPacks = chn->ready.empty() ? 0 : kPacks;
-    *pstStat = st;
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        MPI_VENC_CHN_STAT_S st{};
+        st.u32LeftPics = c.s32Left > 0 ? static_cast<uint32_t>(c.s32Left) : 0;
+        st.u32LeftRecvPics = st.u32LeftPics;
+        st.u32LeftStreamBytes = static_cast<uint32_t>(c.bytes);
+        st.u32LeftStreamFrames = static_cast<uint32_t>(c.ready.size());
+        st.u32CurPacks = c.ready.empty() ? 0 : kPacks;
+        *pstStat = st;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_GetStream(int32_t s32Chn, VENC_STREAM_S* pstStream, int32_t s32MilliSec)
@@ -337,12 +330,10 @@ int32_t HI_MPI_VENC_GetStreamBufInfo(int32_t s32Chn, MPI_VENC_STREAM_BUF_INFO_S*
     MP_FAULT_CHECK();
     if (pstInfo == nullptr)
         return venc_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    *pstInfo = MPI_VENC_STREAM_BUF_INFO_S{0, nullptr, chn->stAttr.stJpeg.u32BufSize};
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        *pstInfo = MPI_VENC_STREAM_BUF_INFO_S{0, nullptr, c.stAttr.stJpeg.u32BufSize};
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VENC_ReleaseStream(int32_t s32Chn, VENC_STREAM_S* pstStream)
@@ -350,18 +341,15 @@ int32_t HI_MPI_VENC_ReleaseStream(int32_t s32Chn, VENC_STREAM_S* pstStream)
     MP_FAULT_CHECK();
     if (pstStream == nullptr || pstStream->pstPack == nullptr)
         return venc_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VencPtr chn;
-    if (int32_t s32Ret = find_locked(s32Chn, &chn))
-        return s32Ret;
-    // Pictures go back in the order they were got.
-    if (chn->taken.empty() || pstStream->u32PackCount != kPacks ||
-        pstStream->pstPack[0].pu8Addr != chn->taken.front().jpeg.data() ||
-        pstStream->u32Seq != chn->taken.front().u32Seq)
-        return venc_err(MPI_EILLEGAL_PARAM);
-    chn->bytes -= chn->taken.front().jpeg.size();
-    chn->taken.pop_front();
-    return 0;
+    return with_chn(s32Chn, [&](VencChn& c) {
+        // Pictures go back in the order they were got.
+        if (c.taken.empty() || pstStream->u32PackCount != kPacks ||
+            pstStream->pstPack[0].pu8Addr != c.taken.front().jpeg.data() || pstStream->u32Seq != c.taken.front().u32Seq)
+            return venc_err(MPI_EILLEGAL_PARAM);
+        c.bytes -= c.taken.front().jpeg.size();
+        c.taken.pop_front();
+        return 0;
+    });
 }
 
 namespace mp {

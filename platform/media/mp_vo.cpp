@@ -88,16 +88,35 @@ int32_t chn_numbers(int32_t s32Layer, int32_t s32Chn)
     return 0;
 }
 
-int32_t set_paused(int32_t s32Layer, int32_t s32Chn, bool bPaused)
+// Runs `fn` on a device (or its layer) under the platform mutex; a bad
+// number gives its error.
+template <typename Fn> int32_t with_dev(int32_t s32Dev, Fn fn)
+{
+    if (bad_dev(s32Dev))
+        return vo_err(MPI_EINVAL_DEV);
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    return fn(s_dev[static_cast<size_t>(s32Dev)]);
+}
+
+// Runs `fn` on a channel of a layer and its layer under the platform mutex;
+// bad numbers give their error.
+template <typename Fn> int32_t with_chn(int32_t s32Layer, int32_t s32Chn, Fn fn)
 {
     if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
         return s32Ret;
     std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
-    if (!c.bEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    c.bPaused = bPaused;
-    return 0;
+    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
+    return fn(d, d.chn[static_cast<size_t>(s32Chn)]);
+}
+
+int32_t set_paused(int32_t s32Layer, int32_t s32Chn, bool bPaused)
+{
+    return with_chn(s32Layer, s32Chn, [&](VoDev&, VoChn& c) {
+        if (!c.bEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        c.bPaused = bPaused;
+        return 0;
+    });
 }
 
 void changed_locked(VoDev& d)
@@ -202,44 +221,40 @@ int32_t HI_MPI_VO_SetPubAttr(int32_t s32Dev, const MPI_VO_PUB_ATTR_S* pstAttr)
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (bad_dev(s32Dev))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    if (!mp::sys_ready_locked())
-        return vo_err(MPI_ENOT_READY);
-    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
-    if (d.bEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    if (pstAttr->enIntfType == 0 || pstAttr->enIntfSync >= MPI_VO_SYNC_END)
-        return vo_err(MPI_EILLEGAL_PARAM);
-    if (pstAttr->enIntfSync == MPI_VO_SYNC_USER &&
-        (pstAttr->stSyncInfo.u16HAct == 0 || pstAttr->stSyncInfo.u16VAct == 0))
-        return vo_err(MPI_EILLEGAL_PARAM);
-    d.stPub = *pstAttr;
-    d.bPubSet = true;
-    return 0;
+    return with_dev(s32Dev, [&](VoDev& d) {
+        if (!mp::sys_ready_locked())
+            return vo_err(MPI_ENOT_READY);
+        if (d.bEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        if (pstAttr->enIntfType == 0 || pstAttr->enIntfSync >= MPI_VO_SYNC_END)
+            return vo_err(MPI_EILLEGAL_PARAM);
+        if (pstAttr->enIntfSync == MPI_VO_SYNC_USER &&
+            (pstAttr->stSyncInfo.u16HAct == 0 || pstAttr->stSyncInfo.u16VAct == 0))
+            return vo_err(MPI_EILLEGAL_PARAM);
+        d.stPub = *pstAttr;
+        d.bPubSet = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_Enable(int32_t s32Dev)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Dev))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
-    if (!d.bPubSet)
-        return vo_err(MPI_ENOT_CONFIG);
-    if (d.bEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    d.bEnabled = true;
-    d.u32Pictures = 0;
-    d.s64Pts = -1;
-    if (s32Dev == 0) {
-        d.bWriterQuit = false;
-        d.bDirty = false;
-        d.writer = std::thread(run_writer, s32Dev);
-    }
-    return 0;
+    return with_dev(s32Dev, [&](VoDev& d) {
+        if (!d.bPubSet)
+            return vo_err(MPI_ENOT_CONFIG);
+        if (d.bEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        d.bEnabled = true;
+        d.u32Pictures = 0;
+        d.s64Pts = -1;
+        if (s32Dev == 0) {
+            d.bWriterQuit = false;
+            d.bDirty = false;
+            d.writer = std::thread(run_writer, s32Dev);
+        }
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_Disable(int32_t s32Dev)
@@ -267,52 +282,46 @@ int32_t HI_MPI_VO_SetVideoLayerAttr(int32_t s32Layer, const MPI_VO_LAYER_ATTR_S*
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    if (!d.bEnabled || d.bLayerEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    const MPI_RECT_S& r = pstAttr->stDispRect;
-    if (pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_420 && pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_422)
-        return vo_err(MPI_ENOT_SUPPORT);
-    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 4096 || r.u32Height > 4096 ||
-        pstAttr->u32DispFrmRt == 0 || pstAttr->u32DispFrmRt > 240)
-        return vo_err(MPI_EILLEGAL_PARAM);
-    d.stLayer = *pstAttr;
-    d.bLayerSet = true;
-    return 0;
+    return with_dev(s32Layer, [&](VoDev& d) {
+        if (!d.bEnabled || d.bLayerEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        const MPI_RECT_S& r = pstAttr->stDispRect;
+        if (pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_420 && pstAttr->enPixFormat != MPI_PIXEL_YUV_SP_422)
+            return vo_err(MPI_ENOT_SUPPORT);
+        if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 16 || r.u32Height < 16 || r.u32Width > 4096 ||
+            r.u32Height > 4096 || pstAttr->u32DispFrmRt == 0 || pstAttr->u32DispFrmRt > 240)
+            return vo_err(MPI_EILLEGAL_PARAM);
+        d.stLayer = *pstAttr;
+        d.bLayerSet = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_EnableVideoLayer(int32_t s32Layer)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    if (!d.bLayerSet)
-        return vo_err(MPI_ENOT_CONFIG);
-    if (!d.bEnabled || d.bLayerEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    d.bLayerEnabled = true;
-    changed_locked(d);
-    return 0;
+    return with_dev(s32Layer, [&](VoDev& d) {
+        if (!d.bLayerSet)
+            return vo_err(MPI_ENOT_CONFIG);
+        if (!d.bEnabled || d.bLayerEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        d.bLayerEnabled = true;
+        changed_locked(d);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_DisableVideoLayer(int32_t s32Layer)
 {
     MP_FAULT_CHECK();
-    if (bad_dev(s32Layer))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    for (const VoChn& c : d.chn)
-        if (c.bEnabled)
-            return vo_err(MPI_ENOT_PERM);
-    d.bLayerEnabled = false;
-    d.bLayerSet = false;
-    return 0;
+    return with_dev(s32Layer, [&](VoDev& d) {
+        for (const VoChn& c : d.chn)
+            if (c.bEnabled)
+                return vo_err(MPI_ENOT_PERM);
+        d.bLayerEnabled = false;
+        d.bLayerSet = false;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_SetChnAttr(int32_t s32Layer, int32_t s32Chn, const MPI_VO_CHN_ATTR_S* pstAttr)
@@ -320,71 +329,59 @@ int32_t HI_MPI_VO_SetChnAttr(int32_t s32Layer, int32_t s32Chn, const MPI_VO_CHN_
     MP_FAULT_CHECK();
     if (pstAttr == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    if (!d.bLayerEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    const MPI_RECT_S& r = pstAttr->stRect;
-    const MPI_RECT_S& l = d.stLayer.stDispRect;
-    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 2 || r.u32Height < 2 ||
-        static_cast<uint64_t>(r.s32X) + r.u32Width > l.u32Width ||
-        static_cast<uint64_t>(r.s32Y) + r.u32Height > l.u32Height)
-        return vo_err(MPI_EILLEGAL_PARAM);
-    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
-    c.stAttr = *pstAttr;
-    c.bAttrSet = true;
-    return 0;
+    return with_chn(s32Layer, s32Chn, [&](VoDev& d, VoChn& c) {
+        if (!d.bLayerEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        const MPI_RECT_S& r = pstAttr->stRect;
+        const MPI_RECT_S& l = d.stLayer.stDispRect;
+        if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 2 || r.u32Height < 2 ||
+            static_cast<uint64_t>(r.s32X) + r.u32Width > l.u32Width ||
+            static_cast<uint64_t>(r.s32Y) + r.u32Height > l.u32Height)
+            return vo_err(MPI_EILLEGAL_PARAM);
+        c.stAttr = *pstAttr;
+        c.bAttrSet = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_EnableChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
-    if (!c.bAttrSet)
-        return vo_err(MPI_ENOT_CONFIG);
-    if (!d.bLayerEnabled)
-        return vo_err(MPI_ENOT_PERM);
-    c.bEnabled = true;
-    return 0;
+    return with_chn(s32Layer, s32Chn, [&](VoDev& d, VoChn& c) {
+        if (!c.bAttrSet)
+            return vo_err(MPI_ENOT_CONFIG);
+        if (!d.bLayerEnabled)
+            return vo_err(MPI_ENOT_PERM);
+        c.bEnabled = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_DisableChn(int32_t s32Layer, int32_t s32Chn)
 {
     MP_FAULT_CHECK();
-    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
-        return s32Ret;
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
-    bool bShowing = c.pic != nullptr;
-    c = VoChn{};
-    if (bShowing)
-        changed_locked(d);
-    return 0;
+    return with_chn(s32Layer, s32Chn, [&](VoDev& d, VoChn& c) {
+        bool bShowing = c.pic != nullptr;
+        c = VoChn{};
+        if (bShowing)
+            changed_locked(d);
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_ClearChnBuffer(int32_t s32Layer, int32_t s32Chn, uint32_t bClrAll)
 {
     MP_FAULT_CHECK();
-    if (int32_t s32Ret = chn_numbers(s32Layer, s32Chn))
-        return s32Ret;
-    if (bClrAll > 1)
-        return vo_err(MPI_EILLEGAL_PARAM);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VoDev& d = s_dev[static_cast<size_t>(s32Layer)];
-    VoChn& c = d.chn[static_cast<size_t>(s32Chn)];
-    // Pictures pass straight to the screen, so only the shown one can go.
-    if (bClrAll != 0 && c.pic != nullptr) {
-        c.pic.reset();
-        changed_locked(d);
-    }
-    return 0;
+    return with_chn(s32Layer, s32Chn, [&](VoDev& d, VoChn& c) {
+        if (bClrAll > 1)
+            return vo_err(MPI_EILLEGAL_PARAM);
+        // Pictures pass straight to the screen, so only the shown one can go.
+        if (bClrAll != 0 && c.pic != nullptr) {
+            c.pic.reset();
+            changed_locked(d);
+        }
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_PauseChn(int32_t s32Layer, int32_t s32Chn)
@@ -404,11 +401,10 @@ int32_t HI_MPI_VO_GetHdmiParam(int32_t s32Dev, MPI_VO_HDMI_PARAM_S* pstParam)
     MP_FAULT_CHECK();
     if (pstParam == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (bad_dev(s32Dev))
-        return vo_err(MPI_EINVAL_DEV);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    *pstParam = s_dev[static_cast<size_t>(s32Dev)].stHdmi;
-    return 0;
+    return with_dev(s32Dev, [&](VoDev& d) {
+        *pstParam = d.stHdmi;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VO_SetHdmiParam(int32_t s32Dev, const MPI_VO_HDMI_PARAM_S* pstParam)
@@ -416,14 +412,13 @@ int32_t HI_MPI_VO_SetHdmiParam(int32_t s32Dev, const MPI_VO_HDMI_PARAM_S* pstPar
     MP_FAULT_CHECK();
     if (pstParam == nullptr)
         return vo_err(MPI_ENULL_PTR);
-    if (bad_dev(s32Dev))
-        return vo_err(MPI_EINVAL_DEV);
-    if (pstParam->u32Luma > 100 || pstParam->u32Contrast > 100 || pstParam->u32Hue > 100 ||
-        pstParam->u32Saturation > 100)
-        return vo_err(MPI_EILLEGAL_PARAM);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    s_dev[static_cast<size_t>(s32Dev)].stHdmi = *pstParam;
-    return 0;
+    return with_dev(s32Dev, [&](VoDev& d) {
+        if (pstParam->u32Luma > 100 || pstParam->u32Contrast > 100 || pstParam->u32Hue > 100 ||
+            pstParam->u32Saturation > 100)
+            return vo_err(MPI_EILLEGAL_PARAM);
+        d.stHdmi = *pstParam;
+        return 0;
+    });
 }
 
 namespace mp {

@@ -61,6 +61,13 @@ int32_t find_locked(int32_t s32Grp, VpssGrpPtr* pGrp)
     return 0;
 }
 
+// Runs `fn` on a group under the platform mutex; a missing group gives its
+// error.
+template <typename Fn> int32_t with_grp(int32_t s32Grp, Fn fn)
+{
+    return mp::with_found<VpssGrpPtr>(find_locked, s32Grp, fn);
+}
+
 int32_t find_chn_locked(int32_t s32Grp, int32_t s32Chn, VpssChnPtr* pChn)
 {
     VpssGrpPtr grp;
@@ -142,48 +149,41 @@ int32_t HI_MPI_VPSS_CreateGrp(int32_t s32Grp, const MPI_VPSS_GRP_ATTR_S* pstAttr
 int32_t HI_MPI_VPSS_DestroyGrp(int32_t s32Grp)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    if (grp->bStarted)
-        return vpss_err(MPI_ENOT_PERM);
-    s_grp[static_cast<size_t>(s32Grp)].reset();
-    return 0;
+    // The helper holds the group until the call ends.
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        if (g.bStarted)
+            return vpss_err(MPI_ENOT_PERM);
+        s_grp[static_cast<size_t>(s32Grp)].reset();
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_StartGrp(int32_t s32Grp)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    grp->bStarted = true;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        g.bStarted = true;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_StopGrp(int32_t s32Grp)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    grp->bStarted = false;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        g.bStarted = false;
+        return 0;
+    });
 }
 
 // Pictures pass straight through a group, so a reset has no queue to empty.
 int32_t HI_MPI_VPSS_ResetGrp(int32_t s32Grp)
 {
     MP_FAULT_CHECK();
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    ++grp->u32Resets;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        ++g.u32Resets;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_GetChnAttr(int32_t s32Grp, int32_t s32Chn, MPI_VPSS_CHN_ATTR_S* pstAttr)
@@ -260,20 +260,19 @@ int32_t HI_MPI_VPSS_SetGrpCrop(int32_t s32Grp, const MPI_VPSS_CROP_S* pstCrop)
     MP_FAULT_CHECK();
     if (pstCrop == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    if (pstCrop->bEnable != 0) {
-        if (pstCrop->enCoordinate != 0)
-            return vpss_err(MPI_ENOT_SUPPORT);
-        // A rectangle reaching past the picture is cut at its edge.
-        if (pstCrop->s32X < 0 || pstCrop->s32Y < 0 || pstCrop->s32X >= 1000 || pstCrop->s32Y >= 1000 ||
-            pstCrop->u32Width == 0 || pstCrop->u32Height == 0 || pstCrop->u32Width > 1000 || pstCrop->u32Height > 1000)
-            return vpss_err(MPI_EILLEGAL_PARAM);
-    }
-    grp->stCrop = *pstCrop;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        if (pstCrop->bEnable != 0) {
+            if (pstCrop->enCoordinate != 0)
+                return vpss_err(MPI_ENOT_SUPPORT);
+            // A rectangle reaching past the picture is cut at its edge.
+            if (pstCrop->s32X < 0 || pstCrop->s32Y < 0 || pstCrop->s32X >= 1000 || pstCrop->s32Y >= 1000 ||
+                pstCrop->u32Width == 0 || pstCrop->u32Height == 0 || pstCrop->u32Width > 1000 ||
+                pstCrop->u32Height > 1000)
+                return vpss_err(MPI_EILLEGAL_PARAM);
+        }
+        g.stCrop = *pstCrop;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_VPSS_GetGrpCrop(int32_t s32Grp, MPI_VPSS_CROP_S* pstCrop)
@@ -281,12 +280,10 @@ int32_t HI_MPI_VPSS_GetGrpCrop(int32_t s32Grp, MPI_VPSS_CROP_S* pstCrop)
     MP_FAULT_CHECK();
     if (pstCrop == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    *pstCrop = grp->stCrop;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        *pstCrop = g.stCrop;
+        return 0;
+    });
 }
 
 // Kept for the record: nothing in the system asks for pre-scaling, so pictures
@@ -296,15 +293,13 @@ int32_t HI_MPI_VPSS_SetPreScale(int32_t s32Grp, const MPI_VPSS_PRESCALE_S* pstPr
     MP_FAULT_CHECK();
     if (pstPreScale == nullptr)
         return vpss_err(MPI_ENULL_PTR);
-    std::lock_guard<std::mutex> lock(mp::platform_mutex());
-    VpssGrpPtr grp;
-    if (int32_t s32Ret = find_locked(s32Grp, &grp))
-        return s32Ret;
-    if (pstPreScale->bPreScale > 1 || pstPreScale->u32Width < 16 || pstPreScale->u32Height < 16 ||
-        pstPreScale->u32Width > grp->stAttr.u32MaxW || pstPreScale->u32Height > grp->stAttr.u32MaxH)
-        return vpss_err(MPI_EILLEGAL_PARAM);
-    grp->stPreScale = *pstPreScale;
-    return 0;
+    return with_grp(s32Grp, [&](VpssGrp& g) {
+        if (pstPreScale->bPreScale > 1 || pstPreScale->u32Width < 16 || pstPreScale->u32Height < 16 ||
+            pstPreScale->u32Width > g.stAttr.u32MaxW || pstPreScale->u32Height > g.stAttr.u32MaxH)
+            return vpss_err(MPI_EILLEGAL_PARAM);
+        g.stPreScale = *pstPreScale;
+        return 0;
+    });
 }
 
 namespace mp {
