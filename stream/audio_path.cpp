@@ -23,8 +23,8 @@
 // Owns the pre-buffer list and its nodes.
 #include "stream/audio_path.h"
 
+#include "core/main_devmem.h"
 #include "core/main_log.h"
-#include "peripheral/gpio.h"
 #include "stream/stream_clock.h"
 
 #include <cstring>

@@ -19,6 +19,7 @@
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "hdmichip/gsv.h"
+#include "stream/snapshot.h"
 #include "stream/stream_clock.h"
 
 MAIN_MEDIA_ATTR_S g_stMediaAttr;

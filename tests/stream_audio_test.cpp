@@ -4,7 +4,7 @@
 // words set), a change of the encoder's rate, the half-second hold, and AAC
 // and G.711 through their own decoder channels.
 #include "config/main_config.h"
-#include "peripheral/gpio.h"
+#include "core/main_devmem.h"
 #include "platform/media/host_media.h"
 #include "stream/audio_path.h"
 #include "stream/rtsp_callbacks.h"
