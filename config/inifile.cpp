@@ -17,6 +17,7 @@
 #include "config/inifile.h"
 
 #include "core/main_log.h"
+#include "platform/host_root.h"
 
 #include <atomic>
 #include <cctype>
@@ -688,12 +689,8 @@ INI_DICTIONARY_S* inifile_load(const char* path)
     if (path == nullptr)
         return nullptr;
     // The open does not wait for a FIFO's writer.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    INI_DICTIONARY_S* d = inifile_load_fd(fd, path);
-    close(fd);
-    return d;
+    HOST_Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return fd ? inifile_load_fd(fd.get(), path) : nullptr;
 }
 
 INI_DICTIONARY_S* inifile_load_fd(int fd, const char* name)
