@@ -67,6 +67,7 @@ SAVE_TIMER_S& save_timer()
 }
 
 std::atomic<uint32_t> s_u32SaveCount{0};
+std::atomic<uint32_t> s_u32Generation{0};
 
 // The box's MAC text as the start-up gave it: the factory defaults of the
 // load and of a factory reset depend on it.
@@ -209,8 +210,11 @@ int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
         MAIN_Log_Printf("[%s]: Config_get failed with %#x!\n", ret);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
-    memcpy(pstConfig, record.get(), sizeof *pstConfig);
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        memcpy(pstConfig, record.get(), sizeof *pstConfig);
+    }
+    ++s_u32Generation;
     return 0;
 }
 
@@ -244,6 +248,8 @@ void MAIN_CONFIG_SaveTimer_Proc(union sigval value)
 
 int MAIN_CONFIG_Update(void)
 {
+    // Counted first: the change is made whether or not it can be saved.
+    ++s_u32Generation;
     if (arm_timer() != 0) {
         MAIN_Log_Printf("[%s]: fail to timer_settime");
         return -1;
@@ -268,6 +274,11 @@ int MAIN_CONFIG_Reset(void)
         return -1;
     }
     return 0;
+}
+
+uint32_t MAIN_CONFIG_Generation(void)
+{
+    return s_u32Generation.load();
 }
 
 void MAIN_CONFIG_TestUseManualTimer(void)

@@ -35,6 +35,12 @@ void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
 // A copy of the whole record taken under g_ConfigMutex.
 void MAIN_CONFIG_Snapshot(CONFIG_ATTR_S* pstOut);
 
+// Counts the changes announced with MAIN_CONFIG_Update and the loads of
+// MAIN_CONFIG_Recv. A poller that reads the same count as on its last look
+// knows that no setting changed meanwhile and need not take g_ConfigMutex;
+// when it differs, it takes its copies under the lock after reading it.
+uint32_t MAIN_CONFIG_Generation(void);
+
 // ---- Test seam: the save timer ----
 //
 // On the box (and in rx_main) the save timer is a thread of its own whose

@@ -48,6 +48,18 @@ bool s_bThread = false; // guarded by s_threadMutex
 
 std::atomic<GSV_SLEEP_FN> s_pfnSleep{nullptr};
 
+// The sink state of outputs 4 and 5 as the last kit pass left it, for
+// pollers that must not wait for the kit mutex (the on-screen display reads
+// it every 10 ms while "gsvstart" may hold the mutex through a long pass).
+std::atomic<uint8_t> s_au8SinkState[2]{};
+
+// The caller holds the kit mutex.
+void publish_sink_states()
+{
+    s_au8SinkState[0].store(g_stGsvTx4.u8SinkState);
+    s_au8SinkState[1].store(g_stGsvTx5.u8SinkState);
+}
+
 constexpr uint8_t kHdcpNone = 0;
 constexpr uint8_t kHdcp14 = 3;
 constexpr uint8_t kHdcp22 = 5;
@@ -148,6 +160,7 @@ int kit_pass()
 {
     int s32Ret = GsvKit_Update();
     GSV_UpdateRoutes(&g_stGsvDevice);
+    publish_sink_states();
     return s32Ret;
 }
 
@@ -245,6 +258,7 @@ int GSV_Init(void)
     int s32Ret = 0;
     for (int i = 0; i < 6; ++i)
         s32Ret = GsvKit_Update();
+    publish_sink_states();
     g_bGsvReady = 1;
     return s32Ret;
 }
@@ -360,6 +374,13 @@ int GSV_GetTxHdcpVersion(int s32Port)
         return -1;
     std::lock_guard<std::mutex> lock(g_GsvKitMutex);
     return p->stHdcp.u8SinkVersion;
+}
+
+int GSV_PeekTxSinkState(int s32Port)
+{
+    if (s32Port != 4 && s32Port != 5)
+        return -1;
+    return s_au8SinkState[s32Port - 4].load();
 }
 
 int GSV_GetTxSinkState(int s32Port)

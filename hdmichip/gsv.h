@@ -58,6 +58,10 @@ void GSV_SetRxHdcpStatus(int s32Status);
 // Port 4 or 5; mode 0/1 follow the source, 2 none, 3 HDCP 1.4, 4 HDCP 2.2.
 void GSV_SetTxHdcpMode(int s32Port, int s32Mode);
 void GSV_GetTxPortInfo(int s32Port, GSV_TX_INFO_S* pstInfo);
+// The sink state of output 4 or 5 (GSV_TX_INFO_S::u32SinkState) as the last
+// pass of the kit left it, without waiting for the kit mutex: for callers
+// that poll it. -1 for a port that is no output.
+int GSV_PeekTxSinkState(int s32Port);
 // TMDS of output 4 or 5 on and off; each acts only on a change.
 void GSV_TxTmdsOn(int s32Port);
 void GSV_TxTmdsOff(int s32Port);

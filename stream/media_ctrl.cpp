@@ -8,7 +8,8 @@
 // rate change). These restarts take g_MediaOutputMutex, so that two of them
 // never interleave their stop and start calls on one output; the mutex also
 // guards the output timing of the context, which readers on other threads
-// take through MAIN_Media_GetVoSync. The audio attribute is written by
+// take through MAIN_Media_GetVoSync (or, without waiting for the mutex,
+// through MAIN_Media_VoSyncNow). The audio attribute is written by
 // "StreamProcess" while no session delivers frames (sync state, stream
 // information) and by the receive thread during a session, so its writers
 // never overlap; the frame paths learn of a rebuild through the two atomic
@@ -29,6 +30,16 @@ std::atomic<int32_t> g_bAoRebuilding{0};
 std::atomic<int32_t> g_bWaitSpsVps{0};
 
 namespace {
+
+// The output timing of g_stMediaAttr in force, for pollers that must not wait
+// for the output mutex; written with the field.
+std::atomic<int32_t> s_enVoSyncNow{0};
+
+void publish_vo_sync(const MAIN_MEDIA_ATTR_S* pstMedia)
+{
+    if (pstMedia == &g_stMediaAttr)
+        s_enVoSyncNow = static_cast<int32_t>(pstMedia->stVoAttr.enIntfSync);
+}
 
 // 1920 x 1080 at 60 Hz, where every output without a timing of its own runs.
 constexpr int32_t kSync1080P60 = 12;
@@ -146,6 +157,7 @@ int MAIN_Media_DefConfig(MAIN_MEDIA_ATTR_S* pstMedia)
     m.stAoAttr = {48000, 48000, 1, 1, 1024};
     m.enAdecType = MEDIA_ADEC_AAC;
     *pstMedia = m;
+    publish_vo_sync(pstMedia);
     return 0;
 }
 
@@ -203,6 +215,7 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
     HI_Media_Vo_ClearChn(pstMedia->VoDev, pstMedia->VoChn);
 
     pstMedia->stVoAttr.enIntfSync = static_cast<VO_INTF_SYNC_E>(s32IntfSync);
+    publish_vo_sync(pstMedia);
     vo_start_twice(pstMedia, true);
 
     HI_Media_Vo_SetVideoCSC(pstMedia->VoDev, pstMedia->VoChn, &stCsc);
@@ -257,6 +270,11 @@ VO_INTF_SYNC_E MAIN_Media_GetVoSync(MAIN_MEDIA_ATTR_S* pstMedia)
 {
     std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
     return pstMedia->stVoAttr.enIntfSync;
+}
+
+VO_INTF_SYNC_E MAIN_Media_VoSyncNow(void)
+{
+    return static_cast<VO_INTF_SYNC_E>(s_enVoSyncNow.load());
 }
 
 int MAIN_Get_SyncSize(VO_INTF_SYNC_E enIntfSync, uint32_t* pu32Width, uint32_t* pu32Height)

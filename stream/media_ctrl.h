@@ -78,6 +78,9 @@ void MAIN_Media_AO_Restart(MAIN_MEDIA_ATTR_S* pstMedia, uint32_t u32RestMs);
 int MAIN_Media_VO_ClearChn(MAIN_MEDIA_ATTR_S* pstMedia);
 // The output timing in force, for readers on any thread.
 VO_INTF_SYNC_E MAIN_Media_GetVoSync(MAIN_MEDIA_ATTR_S* pstMedia);
+// The same of g_stMediaAttr without the output mutex, for a thread that polls
+// it; a rebuild under way shows its new timing already.
+VO_INTF_SYNC_E MAIN_Media_VoSyncNow(void);
 // The picture size of the timing in force, and of any code (1920 x 1080 for a
 // code without a size of its own). 0.
 int MAIN_Get_VoSize(MAIN_MEDIA_ATTR_S* pstMedia, uint32_t* pu32Width, uint32_t* pu32Height);

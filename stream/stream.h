@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+struct PROTOCOL_NET_CONF_S;
 
 enum MAIN_STATE_E {
     MAIN_STATE_STOP = 1,
@@ -25,5 +28,28 @@ extern MAIN_SRC_INFO_S g_stSrcInfo;
 extern std::atomic<int32_t> g_enStreamState;
 extern std::atomic<int32_t> g_bStreamUp;
 extern std::atomic<int32_t> g_bStreamOk;
+
+// What the on-screen display shows of the stream: 0 no encoder found, 1 an
+// encoder answered, 2 its stream plays.
+extern std::atomic<int32_t> g_enOsdStream;
+// 1 on every pass of the stream thread while the stream plays
+// (MAIN_STATE_LOOP), 0 from the start of a discovery: the output supervisor's
+// video-loss time-out counts from the last 1.
+extern std::atomic<int32_t> g_bPlaying;
+
+// The selected source: flag 1 and its id as the configuration holds it, or
+// flag 0 and an empty id. Written by the stream thread, read by the I-frame
+// request of the output supervisor, both under g_StreamReqMutex.
+struct MAIN_STREAM_REQ_S {
+    int32_t bValid;
+    char azId[32];
+};
+extern MAIN_STREAM_REQ_S g_stStreamReq;
+extern std::mutex g_StreamReqMutex;
+
+// Asks the selected source for an I frame through the control-protocol
+// client: 0 without sending while the client is not started, -1 with no
+// source selected; otherwise 0 when the request went out, else -1.
+int MAIN_Request_IFrame(PROTOCOL_NET_CONF_S* pstClient, MAIN_STREAM_REQ_S* pstReq);
 
 int MAIN_Stream_Start(void);

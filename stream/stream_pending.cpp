@@ -1,6 +1,9 @@
-// The stream state machine, the on-screen display and the snapshots are not
+// The stream state machine, the no-signal picture and the snapshots are not
 // in this build yet: their records exist with their start values and their
-// start functions start no thread.
+// start functions start no thread. The I-frame request has no
+// control-protocol client to send through.
+#include "Protocol/protocol_net_conf.h"
+#include "core/main_common.h"
 #include "core/main_log.h"
 #include "stream/osd.h"
 #include "stream/snapshot.h"
@@ -9,10 +12,13 @@
 std::atomic<int32_t> g_enStreamState{0};
 std::atomic<int32_t> g_bStreamUp{0};
 std::atomic<int32_t> g_bStreamOk{0};
-std::atomic<int32_t> g_bHdmiConnected{0};
+std::atomic<int32_t> g_enOsdStream{0};
+std::atomic<int32_t> g_bPlaying{0};
 std::atomic<int32_t> g_bNoSignalPic{0};
 std::atomic<int32_t> g_bShowIpInfo{0};
 MAIN_SRC_INFO_S g_stSrcInfo;
+MAIN_STREAM_REQ_S g_stStreamReq;
+std::mutex g_StreamReqMutex;
 
 int MAIN_Stream_Start(void)
 {
@@ -20,10 +26,20 @@ int MAIN_Stream_Start(void)
     return 0;
 }
 
-int MAIN_OSD_Start(void)
+int MAIN_Request_IFrame(PROTOCOL_NET_CONF_S* pstClient, MAIN_STREAM_REQ_S* pstReq)
 {
+    if (pstClient->bInit == 0)
+        return 0;
+    char azId[sizeof pstReq->azId] = {0};
+    {
+        std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+        if (pstReq->bValid == 0)
+            return -1;
+        MAIN_StrCopy(azId, pstReq->azId);
+    }
+    // "iframe get" to azId goes through the control-protocol client.
     MAIN_Log_NotBuilt();
-    return 0;
+    return -1;
 }
 
 int MAIN_Snapshot_start(void)

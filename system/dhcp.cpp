@@ -552,9 +552,7 @@ int MAIN_Dhcpclient_OnEvent(int32_t s32Event, DHCPCLIENT_LEASE_S* pstLease, void
         if (NetSetGateWay(pszEth, azGw) != 0)
             MAIN_Log_Printf("[%s]: set gateway failed!\n");
         NetAddMulticastRoute(pszEth);
-        MAIN_StrCopy(g_stNetServer.stConifg.azHostIP, azIp);
-        MAIN_StrCopy(g_stNetServer.stConifg.azNetmask, azMask);
-        MAIN_StrCopy(g_stNetServer.stConifg.azGateway, azGw);
+        MAIN_Net_SetAddr(azIp, azMask, azGw);
     }
     g_bNetReady = 1;
     return 0;

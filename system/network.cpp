@@ -12,6 +12,7 @@
 #include "system/net_if.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ char g_azWebUser[32];
 char g_azWebPassword[32];
 
 namespace {
+
+std::atomic<uint32_t> s_u32AddrGeneration{0};
 
 void default_proto(PROTOCOL_NET_CONF_S& conf)
 {
@@ -85,6 +88,20 @@ int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
     MAIN_StrCopy(g_azWebUser, g_stConfigAttr.stMisc.webuser);
     MAIN_StrCopy(g_azWebPassword, g_stConfigAttr.stMisc.webpsw);
     return 0;
+}
+
+void MAIN_Net_SetAddr(const char* pszIp, const char* pszMask, const char* pszGw)
+{
+    MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+    MAIN_StrCopy(stAddr.azHostIP, pszIp);
+    MAIN_StrCopy(stAddr.azNetmask, pszMask);
+    MAIN_StrCopy(stAddr.azGateway, pszGw);
+    ++s_u32AddrGeneration;
+}
+
+uint32_t MAIN_Net_AddrGeneration(void)
+{
+    return s_u32AddrGeneration.load();
 }
 
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)

@@ -54,6 +54,15 @@ extern char g_azWebPassword[32];
 // thread); a reader that needs the three texts as one takes it too.
 extern std::mutex g_NetMutex;
 
+// Writes the three address texts of g_stNetServer (each cut to its field)
+// and counts the change. Every writer after the start-up uses it; the caller
+// holds g_NetMutex.
+void MAIN_Net_SetAddr(const char* pszIp, const char* pszMask, const char* pszGw);
+// The count of those changes: a poller that reads the same count as on its
+// last look knows the texts are as it copied them and need not take
+// g_NetMutex; when it differs, it copies them under the mutex after reading it.
+uint32_t MAIN_Net_AddrGeneration(void);
+
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet);
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet);
 

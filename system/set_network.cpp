@@ -93,10 +93,10 @@ void dhcp_request()
     if (enDHCP != 1) {
         std::this_thread::sleep_for(200ms);
         std::lock_guard<std::mutex> lock(g_NetMutex);
-        MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
-        getDefaultIp(stAddr.azHostIP, g_stDeviceInfo.azMac);
-        MAIN_StrCopy(stAddr.azNetmask, "255.255.0.0");
-        MAIN_StrCopy(stAddr.azGateway, "169.254.100.1");
+        char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
+        getDefaultIp(azIp, g_stDeviceInfo.azMac);
+        MAIN_Net_SetAddr(azIp, "255.255.0.0", "169.254.100.1");
+        const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
         apply_texts();
         NetAddMulticastRoute(g_stNetServer.azEth);
         std::lock_guard<std::mutex> config(g_ConfigMutex);

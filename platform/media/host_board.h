@@ -9,7 +9,8 @@
 // 1920 x 1080. On every show or hide request the layer as it appears over the
 // video is written to "$RX_ROOT/.host/fb0.png" (RGBA: the visible part from
 // the origin, each pixel's alpha as the alpha settings blend it, all
-// transparent while hidden) for a person to look at. Each request can be made
+// transparent while hidden), and the screen of video output device 0, which
+// the layer lies over, is composed again ("screen.png", host_media.h). Each request can be made
 // to fail once or more with HOST_Media_FailCall and the names
 // "FBIOGET_VSCREENINFO", "FBIOPUT_VSCREENINFO", "FBIOGET_FSCREENINFO",
 // "FB_LAYER_PUT_SHOW", "FB_LAYER_PUT_ORIGIN", "FB_LAYER_GET_ALPHA" and

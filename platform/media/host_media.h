@@ -1,10 +1,12 @@
 // Host side of the media platform stand-in: what a PC has in place of the
 // box's HDMI cable and display, and what tests read back.
 //
-// - The screen: the picture video output device 0 shows, written to
-//   "$RX_ROOT/.host/screen.png" (a temporary file renamed into place, at most
-//   once a second while the picture changes) so that a person running the
-//   decoder on a PC can look at it; tests grab it directly.
+// - The screen: the picture video output device 0 shows, with the on-screen
+//   graphics layer blended over it as the HDMI output carries both, written
+//   to "$RX_ROOT/.host/screen.png" (a temporary file renamed into place, at
+//   most once a second while the picture or the layer changes) so that a
+//   person running the decoder on a PC can look at it; tests grab it
+//   directly.
 // - The HDMI sink at the end of the cable: none, an HDMI display or a DVI
 //   display, with the EDID bytes it answers with.
 // - The speakers: what the audio outputs play, written on request to WAV
@@ -30,7 +32,8 @@ struct HOST_SCREEN_S {
     uint32_t u32Pictures;     // pictures shown since the device was enabled
 };
 
-// What output device `s32Dev` shows now. -1 for a bad device number.
+// What output device `s32Dev` shows now (device 0 with the graphics layer
+// over its picture). -1 for a bad device number.
 int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen);
 // Writes what the device shows as a PNG file at a host path (temporary file
 // and rename). 0 or -1.
@@ -224,8 +227,15 @@ void HOST_Media_SetDecodeThreads(int s32Threads);
 void HOST_Media_FailCall(const char* name, uint32_t u32Code, int32_t s32Count = 1);
 void HOST_Media_ClearFaults(void);
 
+// Records the name of every platform call (as "HI_MPI_VO_PauseChn") made
+// from now on, by any thread, in the order made, until switched off; both
+// start the record afresh. HOST_Media_CallTrace hands the record over and
+// empties it.
+void HOST_Media_TraceCalls(bool bOn);
+std::vector<std::string> HOST_Media_CallTrace(void);
+
 // Takes everything down, as at power-on: units, binds, pools, the HDMI
 // transmitter and its thread, the scripted sink, the registered audio codecs,
-// the audio recordings and the faults. Every thread of the stand-in has ended
-// when it returns.
+// the audio recordings, the faults and the call trace. Every thread of the
+// stand-in has ended when it returns.
 void HOST_Media_Reset(void);

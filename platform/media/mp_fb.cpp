@@ -107,6 +107,13 @@ uint8_t widen5(uint32_t v)
     return static_cast<uint8_t>((v << 3) | (v >> 2));
 }
 
+// How opaque a pixel of the layer appears; the caller holds s_mutex.
+uint8_t alpha_of_locked(uint16_t p)
+{
+    const FB_LAYER_ALPHA_S& a = s_layer.stAlpha;
+    return !s_layer.bShown ? 0 : !a.bAlphaEnable ? 255 : (p & 0x8000) ? a.u8Alpha1 : a.u8Alpha0;
+}
+
 // The layer as it appears over the video, as PNG bytes; the caller holds s_mutex.
 bool encode_locked(std::vector<uint8_t>* png)
 {
@@ -115,15 +122,13 @@ bool encode_locked(std::vector<uint8_t>* png)
     std::vector<uint16_t> px = grab_locked(&w, &h);
     if (w == 0 || h == 0)
         return false;
-    const FB_LAYER_ALPHA_S& a = s_layer.stAlpha;
     std::vector<uint8_t> rgba(px.size() * 4);
     for (size_t i = 0; i < px.size(); ++i) {
         uint16_t p = px[i];
-        uint8_t alpha = !s_layer.bShown ? 0 : !a.bAlphaEnable ? 255 : (p & 0x8000) ? a.u8Alpha1 : a.u8Alpha0;
         rgba[i * 4] = widen5((p >> 10) & 31u);
         rgba[i * 4 + 1] = widen5((p >> 5) & 31u);
         rgba[i * 4 + 2] = widen5(p & 31u);
-        rgba[i * 4 + 3] = alpha;
+        rgba[i * 4 + 3] = alpha_of_locked(p);
     }
     return mp::encode_png(w, h, AV_PIX_FMT_RGBA, rgba.data(), png);
 }
@@ -217,6 +222,32 @@ const char* request_name(unsigned long request)
 
 } // namespace
 
+namespace mp {
+
+void fb_blend_over(uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_layer.memFd < 0 || !s_layer.bShown)
+        return;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    std::vector<uint16_t> px = grab_locked(&w, &h);
+    // The layer's top left lies on the screen's; what overhangs is not seen.
+    for (uint32_t y = 0; y < std::min(h, u32Height); ++y)
+        for (uint32_t x = 0; x < std::min(w, u32Width); ++x) {
+            uint16_t p = px[static_cast<size_t>(y) * w + x];
+            uint32_t a = alpha_of_locked(p);
+            if (a == 0)
+                continue;
+            uint8_t* out = pu8Rgb + (static_cast<size_t>(y) * u32Width + x) * 3;
+            const uint8_t layer[3] = {widen5((p >> 10) & 31u), widen5((p >> 5) & 31u), widen5(p & 31u)};
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>((layer[c] * a + out[c] * (255 - a) + 127) / 255);
+        }
+}
+
+} // namespace mp
+
 int HOST_FbOpen(void)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -231,10 +262,16 @@ int HOST_FbIoctl(unsigned long request, void* arg)
         return fail(EFAULT);
     if (mp::fault(request_name(request)) != 0)
         return fail(EIO);
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (!ensure_memory_locked())
-        return fail(ENOMEM);
-    return layer_request_locked(request, arg);
+    int s32Ret = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!ensure_memory_locked())
+            return fail(ENOMEM);
+        s32Ret = layer_request_locked(request, arg);
+    }
+    if (s32Ret == 0 && request == FB_LAYER_PUT_SHOW)
+        mp::vo_overlay_changed(0);
+    return s32Ret;
 }
 
 HOST_FB_STATE_S HOST_FbState(void)

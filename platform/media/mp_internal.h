@@ -117,6 +117,14 @@ int reg_write(uint32_t u32Addr, uint32_t u32Value);
 // Silences libavcodec's own messages (once per process).
 void quiet_codecs();
 
+// Blends the graphics layer, as it is shown, over a screen of packed RGB24
+// pixels (its top left on the screen's). Takes the layer's own mutex; the
+// caller holds no lock of the platform.
+void fb_blend_over(uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height);
+// The graphics layer over output device `s32Dev` was shown or hidden: its
+// screen is composed again. The caller holds no lock of the platform.
+void vo_overlay_changed(int32_t s32Dev);
+
 // The size an output channel shows pictures at; false when it has none yet.
 // The caller holds the platform mutex.
 bool vo_chn_size_locked(int32_t s32Layer, int32_t s32Chn, uint32_t* pu32W, uint32_t* pu32H);

@@ -58,6 +58,10 @@ std::mutex s_faultMutex;
 std::map<std::string, Fault> s_faults; // guarded by s_faultMutex
 std::atomic<int> s_faultCount{0};      // entries in s_faults, read without the lock
 
+// The call trace a test switched on (guarded by s_faultMutex).
+std::atomic<bool> s_bTrace{false};
+std::vector<std::string> s_trace;
+
 bool same(const MPI_BIND_CHN_S& a, const MPI_BIND_CHN_S& b)
 {
     return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
@@ -186,6 +190,11 @@ std::mutex& platform_mutex()
 
 int32_t fault(const char* name)
 {
+    if (s_bTrace.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(s_faultMutex);
+        if (s_bTrace.load(std::memory_order_relaxed))
+            s_trace.emplace_back(name);
+    }
     if (s_faultCount.load(std::memory_order_acquire) == 0)
         return 0;
     std::lock_guard<std::mutex> lock(s_faultMutex);
@@ -479,9 +488,25 @@ void HOST_Media_ClearFaults(void)
     s_faultCount.store(0, std::memory_order_release);
 }
 
+void HOST_Media_TraceCalls(bool bOn)
+{
+    std::lock_guard<std::mutex> lock(s_faultMutex);
+    s_trace.clear();
+    s_bTrace.store(bOn, std::memory_order_release);
+}
+
+std::vector<std::string> HOST_Media_CallTrace(void)
+{
+    std::lock_guard<std::mutex> lock(s_faultMutex);
+    std::vector<std::string> trace;
+    trace.swap(s_trace);
+    return trace;
+}
+
 void HOST_Media_Reset(void)
 {
     HOST_Media_ClearFaults();
+    HOST_Media_TraceCalls(false);
     mp::hdmi_teardown();
     mp::sys_teardown();
     mp::audio_codecs_reset();

@@ -3,12 +3,13 @@
 //
 // Device n has one video layer (layer n). An enabled channel of an enabled
 // layer keeps the last picture it was given (unless paused) and shows it in
-// its rectangle; what the layer shows over the device's background colour is
+// its rectangle; what the layer shows over the device's background colour,
+// with the graphics layer ("/dev/fb0", mp_fb.cpp) blended over device 0's, is
 // the screen. The screen is composed only when someone looks: a grab
 // (host_media.h) or the writer thread of device 0 ("vo_screen"), which runs
 // while the device is enabled and writes "$RX_ROOT/.host/screen.png" with a
-// temporary file and a rename, at most once a second while the picture
-// changes.
+// temporary file and a rename, at most once a second while the picture or
+// the graphics layer changes.
 //
 // Threads: pictures arrive on decoder threads (vo_receive); the writer
 // thread and every call take the platform mutex, and the writer waits on a
@@ -436,6 +437,14 @@ void vo_receive(int32_t s32Layer, int32_t s32Chn, const PicturePtr& pic)
     changed_locked(d);
 }
 
+void vo_overlay_changed(int32_t s32Dev)
+{
+    std::lock_guard<std::mutex> lock(platform_mutex());
+    VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    if (d.bEnabled)
+        changed_locked(d);
+}
+
 bool vo_chn_size_locked(int32_t s32Layer, int32_t s32Chn, uint32_t* pu32W, uint32_t* pu32H)
 {
     const VoChn& c = s_dev[static_cast<size_t>(s32Layer)].chn[static_cast<size_t>(s32Chn)];
@@ -513,6 +522,8 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
                          static_cast<int>(s.stRect.u32Height), &scaler);
     }
     mp::free_scaler(&scaler);
+    if (s32Dev == 0)
+        mp::fb_blend_over(pstScreen->rgb.data(), pstScreen->u32Width, pstScreen->u32Height);
     return 0;
 }
 
