@@ -296,7 +296,7 @@ TEST_P(Draw, GoldenOverTheScreenAndInTheRunRoot)
     if (getenv("RX_UPDATE_GOLDEN") != nullptr)
         std::ofstream(golden, std::ios::binary) << ReadFileText(got);
     EXPECT_LE(max_difference(screen.rgb, Rgb(golden, s.w, s.h)), kPictureTolerance)
-        << "the screen differs from " << golden << " (this run's picture: " << got << ")";
+        << "the screen differs from " << golden << " (RX_UPDATE_GOLDEN=1 writes this run's picture there)";
 
     // What a person looking at the run root sees is the same picture.
     std::string shown = HOST_RecordPath("screen.png");
