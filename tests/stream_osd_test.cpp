@@ -91,7 +91,7 @@ class Osd : public ::testing::Test {
         SetLocalIp("169.254.179.162");
         MAIN_Osd_SetRemoteIp("192.168.1.50");
         MAIN_CONFIG_TestUseManualTimer();
-        ASSERT_EQ(MAIN_CONFIG_Init(), 0);
+        ASSERT_EQ(MAIN_CONFIG_Init(g_stNetServer.azMac, 0), 0);
     }
     void TearDown() override
     {
