@@ -11,6 +11,7 @@
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -53,11 +54,15 @@ class Snapshot : public ::testing::Test {
     void TearDown() override { HOST_Media_Reset(); }
 
     // Sends the picture once the encoder has been asked for one, as a live
-    // stream would deliver its next picture.
-    std::thread FeedWhenAsked()
+    // stream would deliver its next picture. A picture of an earlier request
+    // still on its way through the decoder may answer the request first:
+    // then nothing is sent.
+    std::thread FeedWhenAsked(const std::atomic<bool>& bAnswered)
     {
-        return std::thread([this] {
-            ASSERT_TRUE(WaitFor([] { return HOST_Media_VencState(0).bReceiving != 0; }, 20000));
+        return std::thread([this, &bAnswered] {
+            ASSERT_TRUE(WaitFor([&] { return HOST_Media_VencState(0).bReceiving != 0 || bAnswered; }, 20000));
+            if (HOST_Media_VencState(0).bReceiving == 0)
+                return;
             std::string jpeg = ReadFileText(picture_);
             const MEDIA_VDEC_STREAM_S pkt{reinterpret_cast<const uint8_t*>(jpeg.data()),
                                           static_cast<uint32_t>(jpeg.size()), 0, 0, 0};
@@ -67,8 +72,10 @@ class Snapshot : public ::testing::Test {
 
     int SnapWithPicture()
     {
-        std::thread feeder = FeedWhenAsked();
+        std::atomic<bool> bAnswered{false};
+        std::thread feeder = FeedWhenAsked(bAnswered);
         int s32Ret = HI_Media_SnapShot(0);
+        bAnswered = true;
         feeder.join();
         return s32Ret;
     }
@@ -217,7 +224,8 @@ TEST_F(Snapshot, EncoderChannelOrderAndItsDescriptor)
     ASSERT_EQ(HI_MPI_VENC_StartRecvPicEx(0, &one), 0);
     EXPECT_EQ(static_cast<uint32_t>(HI_MPI_VENC_StartRecvPicEx(0, &one)), 0xA0088009u);
     EXPECT_EQ(static_cast<uint32_t>(HI_MPI_VENC_ResetChn(0)), 0xA0088009u) << "not while receiving";
-    std::thread feeder = FeedWhenAsked();
+    const std::atomic<bool> bNever{false};
+    std::thread feeder = FeedWhenAsked(bNever);
     feeder.join();
     EXPECT_TRUE(readable(20000));
     MPI_VENC_CHN_STAT_S stat{};
