@@ -11,11 +11,11 @@
 #include "core/main_json.h"
 #include "core/main_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-int ack_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet, char* pszReply)
+int protocol_reply_ack(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet,
+                       char* pszReply)
 {
     PROTOCOL_DEVICE_INFO_S stInfo{};
     protocol_own_device(pstServer, &stInfo);
@@ -23,9 +23,14 @@ int ack_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int
                                 nullptr, pszReply);
 }
 
-// A decimal text member, converted as atoi converts; false when it is missing
-// or not a JSON string.
-bool decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
+void protocol_add_decimal(cJSON* pstObj, const char* pszKey, int32_t s32Value)
+{
+    char azText[16];
+    snprintf(azText, sizeof azText, "%d", s32Value);
+    cJSON_AddStringToObject(pstObj, pszKey, azText);
+}
+
+bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
 {
     const cJSON* item = cJSON_GetObjectItem(pstObj, pszKey);
     if (!cJSON_IsString(item) || item->valuestring == nullptr)
@@ -33,8 +38,6 @@ bool decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)
     *ps32Out = atoi(item->valuestring);
     return true;
 }
-
-} // namespace
 
 // A setting with one integer member: a missing member is logged and answers
 // -1 without calling the slot or building a reply.
@@ -56,7 +59,7 @@ int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
     }
     int ret = pfnSlot(pstServer->user, s32Value);
     root.reset();
-    return ack_only(pstServer, pstHead, ret, pszReply);
+    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
 // A reading: the value starts at -1, so a slot that writes nothing reports -1;
@@ -101,7 +104,7 @@ int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
     }
     int ret = pstServer->callbacks.onsetAlias(pstServer->user, name->valuestring);
     root.reset();
-    return ack_only(pstServer, pstHead, ret, pszReply);
+    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
 int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
@@ -111,7 +114,7 @@ int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* p
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onremoveAlias == nullptr)
         return -2;
     int ret = pstServer->callbacks.onremoveAlias(pstServer->user, "");
-    return ack_only(pstServer, pstHead, ret, pszReply);
+    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
 // Unlike the integer settings, a missing member still builds a "failure" reply.
@@ -140,7 +143,7 @@ int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
         if (!bAll)
             MAIN_Log_Printf("[%s]: get rxparams err!\n");
         for (int i = 0; bAll && i < 5; ++i) {
-            bAll = decimal_text(params, s_astMembers[i].pszKey, aps32Fields[i]);
+            bAll = protocol_decimal_text(params, s_astMembers[i].pszKey, aps32Fields[i]);
             if (!bAll)
                 MAIN_Log_Output(s_astMembers[i].pszMissing, MAIN_Log_GetTime());
         }
@@ -148,5 +151,5 @@ int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
             ret = pstServer->callbacks.onsetRxParams(pstServer->user, &stRx);
     }
     root.reset();
-    return ack_only(pstServer, pstHead, ret, pszReply);
+    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }

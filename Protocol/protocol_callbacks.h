@@ -104,10 +104,32 @@ struct PROTOCOL_NET_PARAMS_S {
     int32_t httpport;
 };
 
-// Records of the source, hot-key, video-wall and upgrade slots; their handlers
-// and callbacks define them.
-struct PROTOCOL_SOURCE_S;
-struct PROTOCOL_HOTKEY_LIST_S;
+// A source selection, slots 38 to 43, 46 to 50, 52 to 56 and 58 to 62. `txid`
+// is a decimal encoder id, a 12-hex-digit device id, "All_TX" (whatever
+// encoder answers) or "000000000000" / "0" (none), at most 31 characters.
+struct PROTOCOL_SOURCE_S {
+    uint8_t flag; // 1 a source is given, 0 none
+    char txid[32];
+};
+
+// USB hot keys, slots 68 and 69: a count and room for 20 entries, filled from
+// the first on; entries past the count stay zero.
+constexpr int PROTOCOL_HOTKEY_MAX = 20;
+struct PROTOCOL_HOTKEY_S {
+    int32_t id; // 1 to 20
+    int32_t key[2]; // modifier code, key character code
+    int32_t tid;
+    int32_t valid;
+    int32_t act;
+    int32_t ufr;
+};
+struct PROTOCOL_HOTKEY_LIST_S {
+    int32_t count;
+    PROTOCOL_HOTKEY_S hotkeys[PROTOCOL_HOTKEY_MAX];
+};
+
+// Records of the video-wall and upgrade slots; their handlers and callbacks
+// define them.
 struct PROTOCOL_VIDEOWALL_S;
 struct PROTOCOL_VIDEOWALL_BEZEL_S;
 struct PROTOCOL_IMAGE_PACKET_S;

@@ -15,6 +15,18 @@ inline void protocol_own_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_DEVICE_IN
         pstServer->callbacks.ongetDevice(pstServer->user, pstInfo);
 }
 
+// The ack-only reply of a setting: "failure" when the slot answered a negative
+// value, else "success". Returns the reply length or -1.
+int protocol_reply_ack(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet,
+                       char* pszReply);
+
+// A decimal text member, converted as atoi converts; false when it is missing
+// or not a JSON string (such a member has no text to read).
+bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out);
+
+// Adds `s32Value` as a decimal text member ("%d", a JSON string).
+void protocol_add_decimal(cJSON* pstObj, const char* pszKey, int32_t s32Value);
+
 // The two handlers of the integer rows: a setting reads the row's member and
 // hands it to the row's slot; a reading asks the row's slot and answers the
 // value under the row's key in the row's body.
@@ -32,3 +44,48 @@ int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
                      char* pszReply);
 int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                         char* pszReply);
+int config_get_tx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply);
+int config_set_tx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply);
+int config_get_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                         char* pszReply);
+
+// Network parameters and hot keys.
+int config_get_net_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                          char* pszReply);
+int config_set_net_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                          char* pszReply);
+int config_get_hotkeys(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                       char* pszReply);
+int config_set_hotkeys(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                       char* pszReply);
+
+// Sources: video, serial, IR and USB; serial parameters; serial and IR data.
+#define PROTOCOL_HANDLER(name)                                                                                         \
+    int name(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
+PROTOCOL_HANDLER(matrix_get);
+PROTOCOL_HANDLER(matrix_set);
+PROTOCOL_HANDLER(matrix_set_v2);
+PROTOCOL_HANDLER(matrix_set_v3);
+PROTOCOL_HANDLER(matrix_fix_set);
+PROTOCOL_HANDLER(matrix_clear);
+PROTOCOL_HANDLER(serial_get_params);
+PROTOCOL_HANDLER(serial_set_params);
+PROTOCOL_HANDLER(serial_matrix_get);
+PROTOCOL_HANDLER(serial_matrix_set);
+PROTOCOL_HANDLER(serial_matrix_set_v2);
+PROTOCOL_HANDLER(serial_matrix_fix_set);
+PROTOCOL_HANDLER(serial_matrix_clear);
+PROTOCOL_HANDLER(serial_data);
+PROTOCOL_HANDLER(ir_matrix_get);
+PROTOCOL_HANDLER(ir_matrix_set);
+PROTOCOL_HANDLER(ir_matrix_set_v2);
+PROTOCOL_HANDLER(ir_matrix_fix_set);
+PROTOCOL_HANDLER(ir_matrix_clear);
+PROTOCOL_HANDLER(ir_data);
+PROTOCOL_HANDLER(usb_matrix_set);
+PROTOCOL_HANDLER(usb_matrix_set_v2);
+PROTOCOL_HANDLER(usb_matrix_fix_set);
+PROTOCOL_HANDLER(usb_matrix_clear);
+#undef PROTOCOL_HANDLER

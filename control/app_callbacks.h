@@ -58,3 +58,29 @@ int Main_Protocolserver_onsetVideoPause(void* pUser, int32_t s32Value);
 int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Value);
 int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx);
 int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial);
+
+// Network parameters.
+int Main_Protocolserver_onsetNetParams(void* pUser, PROTOCOL_NET_PARAMS_S* pstNet);
+
+// Source selection: the video matrix and the serial, IR and USB sources.
+int Main_Protocolserver_ongetMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetMatrixV3(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetFixMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onclearMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_ongetSerialMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetSerialMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetSerialMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetFixSerialMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onclearSerialMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_ongetIrMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetIrMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetIrMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetFixIrMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onclearIrMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_ongetUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetUsbMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onsetFixUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+int Main_Protocolserver_onclearUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);

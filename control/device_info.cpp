@@ -6,9 +6,9 @@
 //
 // Runs on the "protocolServer" thread. Takes what it reports from the
 // configuration record under the configuration lock (a report that needs many
-// fields works from a copy of the record); reads the media context and the
-// HDMI flag as whole words: a report may mix their values from before and
-// after a concurrent change.
+// fields works from a copy of the record) and the network record's texts
+// under g_NetMutex; reads the media context and the HDMI flag as whole words:
+// a report may mix their values from before and after a concurrent change.
 // Owns nothing; only the model setter writes (g_azModel, memory only).
 #include "control/app_callbacks.h"
 
@@ -262,6 +262,7 @@ int Main_Protocolserver_ongetNetParams(void* pUser, PROTOCOL_NET_PARAMS_S* pstNe
         std::lock_guard<std::mutex> lock(g_ConfigMutex);
         pstNet->hdcpserver = g_stConfigAttr.hdcpserver != 0 ? 1 : 0;
     }
+    std::lock_guard<std::mutex> lock(g_NetMutex);
     pstNet->bStatic = g_stDhcpClient.enDHCP != 1 ? 1 : 0;
     MAIN_StrCopy(pstNet->ip, g_stNetServer.stConifg.azHostIP);
     MAIN_StrCopy(pstNet->mask, g_stNetServer.stConifg.azNetmask);

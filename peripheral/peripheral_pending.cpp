@@ -107,11 +107,6 @@ int MAIN_KvmTcpClient_start(void)
     return 0;
 }
 
-int MAIN_UsbNetSend_ClearList(void)
-{
-    return 0;
-}
-
 int MAIN_UsbNetSend_Stop(void)
 {
     return 0;

@@ -38,6 +38,25 @@ int MAIN_IrGuestTcpServer_Start(int32_t* ps32Fd);
 int MAIN_IrTcpClient_start(int32_t* ps32Fd);
 int MAIN_UsbNetSend_start(void);
 int MAIN_KvmTcpClient_start(void);
+// Points a client at the target `pszId` (a decimal encoder id or a device id;
+// "000000000000" or "0" makes it idle; at most 31 characters are kept) and
+// clears its run word, so that it drops its link and connects to the new
+// target. With `bOnlyNew` a client already pointed there is left alone.
+// Returns 1 when the target was replaced, else 0.
+int MAIN_Soip2Target_Set(SOIP2_CLIENT_S* pstClient, const char* pszId, int32_t bOnlyNew);
+// 1 when the client's target is `pszId`, else 0.
+int MAIN_Soip2Target_Is(SOIP2_CLIENT_S* pstClient, const char* pszId);
+// The same for g_stUartClient, g_stIrClient and g_stKvmClient, always
+// replacing the target; each returns 0.
+int MAIN_SerialTarget_Set(const char* pszId);
+int MAIN_IrTarget_Set(const char* pszId);
+int MAIN_UsbTarget_Set(const char* pszId);
+
+// The KVM send list: reports framed for the encoder wait here until the send
+// thread takes them. USB_SendList appends one report (0, or -1 out of memory);
+// MAIN_UsbNetSend_ClearList drops every frame still queued (the USB source
+// changed, so they were meant for another encoder); returns 0.
+int USB_SendList(int s32Sock, const uint8_t* pu8Report, int32_t s32Len);
 int MAIN_UsbNetSend_ClearList(void);
 int MAIN_UsbNetSend_Stop(void);
 int MAIN_UsbNetSend_Deinit(void);

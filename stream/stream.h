@@ -51,5 +51,13 @@ extern std::mutex g_StreamReqMutex;
 // client: 0 without sending while the client is not started, -1 with no
 // source selected; otherwise 0 when the request went out, else -1.
 int MAIN_Request_IFrame(PROTOCOL_NET_CONF_S* pstClient, MAIN_STREAM_REQ_S* pstReq);
+// Guards the video selection and the video-wall record of the configuration
+// (g_stConfigAttr.stVideoMatrix, stVideoWall): the stream thread reads both
+// under it on every pass, the source setters write them under it. Taken
+// before g_ConfigMutex, never inside another lock.
+extern std::mutex g_MatrixMutex;
+// Set to 1 to make the stream thread show the source's name again; it clears
+// the flag when it has.
+extern std::atomic<int32_t> g_bNewDevId;
 
 int MAIN_Stream_Start(void);

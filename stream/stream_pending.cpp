@@ -14,6 +14,8 @@ std::atomic<int32_t> g_bStreamUp{0};
 std::atomic<int32_t> g_bStreamOk{0};
 std::atomic<int32_t> g_enOsdStream{0};
 std::atomic<int32_t> g_bPlaying{0};
+std::atomic<int32_t> g_bNewDevId{0};
+std::mutex g_MatrixMutex;
 std::atomic<int32_t> g_bNoSignalPic{0};
 std::atomic<int32_t> g_bShowIpInfo{0};
 MAIN_SRC_INFO_S g_stSrcInfo;

@@ -544,14 +544,7 @@ int MAIN_Dhcpclient_OnEvent(int32_t s32Event, DHCPCLIENT_LEASE_S* pstLease, void
             g_bNetReady = 1;
             return 0;
         }
-        const char* pszEth = g_stNetServer.azEth;
-        if (NetSetLocalIp(pszEth, azIp) != 0)
-            MAIN_Log_Printf("[%s]: set ip failed!\n");
-        if (NetSetNetmask(pszEth, azMask) != 0)
-            MAIN_Log_Printf("[%s]: set mask failed!\n");
-        if (NetSetGateWay(pszEth, azGw) != 0)
-            MAIN_Log_Printf("[%s]: set gateway failed!\n");
-        NetAddMulticastRoute(pszEth);
+        MAIN_Net_ApplyAddress(g_stNetServer.azEth, azIp, azMask, azGw);
         MAIN_Net_SetAddr(azIp, azMask, azGw);
     }
     g_bNetReady = 1;

@@ -6,6 +6,7 @@
 #include "system/network.h"
 
 #include "config/config_attr.h"
+#include "config/config_default.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "system/identity.h"
@@ -109,14 +110,39 @@ int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
     std::lock_guard<std::mutex> lock(g_NetMutex);
     if (NetSetMac(pstNet->azEth, pstNet->azMac) != 0)
         MAIN_Log_Printf("[%s]: set mac failed!\n");
-    if (NetSetLocalIp(pstNet->azEth, pstNet->stConifg.azHostIP) != 0)
-        MAIN_Log_Printf("[%s]: set ip failed!\n");
-    if (NetSetNetmask(pstNet->azEth, pstNet->stConifg.azNetmask) != 0)
-        MAIN_Log_Printf("[%s]: set mask failed!\n");
-    if (NetSetGateWay(pstNet->azEth, pstNet->stConifg.azGateway) != 0)
-        MAIN_Log_Printf("[%s]: set gateway failed!\n");
-    NetAddMulticastRoute(pstNet->azEth);
+    const MAIN_NET_ADDR_S& stAddr = pstNet->stConifg;
+    MAIN_Net_ApplyAddress(pstNet->azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
     return 0;
+}
+
+int MAIN_Net_ApplyAddress(const char* pszEth, const char* pszIp, const char* pszMask, const char* pszGw)
+{
+    int s32Ret = 0;
+    if (NetSetLocalIp(pszEth, pszIp) != 0) {
+        MAIN_Log_Printf("[%s]: set ip failed!\n");
+        s32Ret = -1;
+    }
+    if (NetSetNetmask(pszEth, pszMask) != 0)
+        MAIN_Log_Printf("[%s]: set mask failed!\n");
+    if (NetSetGateWay(pszEth, pszGw) != 0)
+        MAIN_Log_Printf("[%s]: set gateway failed!\n");
+    NetAddMulticastRoute(pszEth);
+    return s32Ret;
+}
+
+void MAIN_Net_UseLinkLocal(void)
+{
+    std::lock_guard<std::mutex> lock(g_NetMutex);
+    char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
+    getDefaultIp(azIp, g_stDeviceInfo.azMac);
+    MAIN_Net_SetAddr(azIp, "255.255.0.0", "169.254.100.1");
+    const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+    MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
+    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
+    MAIN_StrCopy(stNet.ip, stAddr.azHostIP);
+    MAIN_StrCopy(stNet.submask, stAddr.azNetmask);
+    MAIN_StrCopy(stNet.gateway, stAddr.azGateway);
 }
 
 int MAIN_Net_IsValidIpv4(const char* pszIp)

@@ -66,6 +66,20 @@ uint32_t MAIN_Net_AddrGeneration(void);
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet);
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet);
 
+// Puts an address, netmask and gateway on the interface, in this order, and
+// renews the multicast route. A step the interface refuses is logged ("set ip
+// failed!", "set mask failed!", "set gateway failed!") and the next one taken
+// all the same. Returns -1 when the address was refused (the interface keeps
+// the one it had), else 0. The caller holds g_NetMutex.
+int MAIN_Net_ApplyAddress(const char* pszEth, const char* pszIp, const char* pszMask, const char* pszGw);
+
+// Gives the box its factory link-local address (made from the device MAC),
+// netmask "255.255.0.0" and gateway "169.254.100.1": into the record's texts,
+// onto the interface and into the configuration's network keys (no save).
+// Reachable so until a DHCP lease arrives. Takes g_NetMutex, and
+// g_ConfigMutex inside it; the caller holds neither.
+void MAIN_Net_UseLinkLocal(void);
+
 // 1 for a dotted IPv4 text, 0 for any other text, -1 when the conversion
 // itself failed.
 int MAIN_Net_IsValidIpv4(const char* pszIp);

@@ -9,12 +9,10 @@
 #include "system/set_network.h"
 
 #include "config/config_attr.h"
-#include "config/config_default.h"
 #include "config/main_config.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "system/dhcp.h"
-#include "system/identity.h"
 #include "system/net_if.h"
 #include "system/network.h"
 #include "system/threads.h"
@@ -53,18 +51,6 @@ uint32_t net_word(const char* pszText)
     return word;
 }
 
-// Puts the address texts of the record on eth0; the caller holds g_NetMutex.
-void apply_texts()
-{
-    const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
-    if (NetSetLocalIp("eth0", stAddr.azHostIP) != 0)
-        MAIN_Log_Printf("[%s]: set ip failed!\n");
-    if (NetSetNetmask("eth0", stAddr.azNetmask) != 0)
-        MAIN_Log_Printf("[%s]: set mask failed!\n");
-    if (NetSetGateWay("eth0", stAddr.azGateway) != 0)
-        MAIN_Log_Printf("[%s]: set gateway failed!\n");
-}
-
 void write_config()
 {
     {
@@ -92,18 +78,7 @@ void dhcp_request()
     }
     if (enDHCP != 1) {
         std::this_thread::sleep_for(200ms);
-        std::lock_guard<std::mutex> lock(g_NetMutex);
-        char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
-        getDefaultIp(azIp, g_stDeviceInfo.azMac);
-        MAIN_Net_SetAddr(azIp, "255.255.0.0", "169.254.100.1");
-        const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
-        apply_texts();
-        NetAddMulticastRoute(g_stNetServer.azEth);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
-        CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
-        MAIN_StrCopy(stNet.ip, stAddr.azHostIP);
-        MAIN_StrCopy(stNet.submask, stAddr.azNetmask);
-        MAIN_StrCopy(stNet.gateway, stAddr.azGateway);
+        MAIN_Net_UseLinkLocal();
     }
     int s32Ret = MAIN_Dhcpclient_Switch(&g_stDhcpClient, 1);
     if (s32Ret != 0)
@@ -117,16 +92,18 @@ void static_request()
     int s32Ret = MAIN_Dhcpclient_Switch(&g_stDhcpClient, 0);
     if (s32Ret != 0)
         MAIN_Log_Printf("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", s32Ret);
-    if (g_WebSetIP.load() == 1) {
+    const bool bApply = g_WebSetIP.load() == 1;
+    if (bApply) {
         std::this_thread::sleep_for(200ms);
         g_WebSetIP = 0;
-        std::lock_guard<std::mutex> lock(g_NetMutex);
-        apply_texts();
     }
     std::lock_guard<std::mutex> lock(g_NetMutex);
-    NetAddMulticastRoute(g_stNetServer.azEth);
+    const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
+    if (bApply)
+        MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
+    else
+        NetAddMulticastRoute(g_stNetServer.azEth);
     if (DHCPCLIENT_S* pstClient = g_stDhcpClient.pstClient) {
-        const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
         Dhcpclient_SetIp(pstClient, net_word(stAddr.azHostIP));
         Dhcpclient_SetNetmask(pstClient, net_word(stAddr.azNetmask));
         Dhcpclient_SetGateway(pstClient, net_word(stAddr.azGateway));

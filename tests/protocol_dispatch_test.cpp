@@ -199,10 +199,12 @@ TEST_F(Dispatch, ResultsAndRoutes)
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_GROUP);
     EXPECT_EQ(route.bController, 1);
 
-    // Equals-words need the exact text; a command not in this build is logged.
-    EXPECT_EQ(dispatch("matrix get"), 0);
-    EXPECT_NE(log().find("]: matrix get: not in this build yet\n"), std::string::npos);
+    // Equals-words need the exact text (the slot of "matrix get" is empty
+    // here); a command not in this build is logged.
+    EXPECT_EQ(dispatch("matrix get"), -2);
     EXPECT_EQ(dispatch("xx matrix get"), 0);
+    EXPECT_EQ(dispatch("vw remove"), 0);
+    EXPECT_NE(log().find("]: vw remove: not in this build yet\n"), std::string::npos);
 
     server.callbacks.ongetDevType = nullptr;
     EXPECT_EQ(dispatch("config get osd"), -2);
@@ -491,17 +493,23 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
         R"("osd":1,"id":1,"scale":1,"permission":1,"rotate":1,"voltage":1,"display":1,"time":1,"led":1,"buttons":1,)"
         R"("ir":1,"output":1,"mute":1,"pause":1,"protocol":1,"hdcp":1,"alias":{"name":"A"},)"
         R"("rxparams":{"luma":"1","contrast":"1","hue":"1","saturation":"1","videoformat":"1"},)"
-        R"("rxsource":{"txid":"1"})";
+        R"("rxsource":{"txid":"1"},"serialsource":{"txid":"1"},"irsource":{"txid":"1"},"usbsource":{"txid":"1"},)"
+        R"("serialparams":{"baudrate":"9600","databits":"8","parity":"0","stopbits":"1"},"data":"AAAA",)"
+        R"("txparams":{"enctype":"H264","encres":"1","fps":"30","ratecontrol":"CBR","bitrate":"1","audioinput":"0",)"
+        R"("audiocodec":"AAC","audiofreq":"48000","audiobitrate":"1"},)"
+        R"("netparams":{"hdcpserver":"0","static":"1","devaddr":"10.0.0.2","devnetmask":"255.0.0.0",)"
+        R"("devgateway":"10.0.0.1","devmac":"x"},)"
+        R"("hotkeys":[{"id":1,"key":[2,4],"tid":5,"act":0,"ufr":0}])";
     using Slots = std::vector<std::string>;
     const struct {
         const char* word;
         Slots slots; // empty: not in this build
     } rows[] = {
         {"config get device", {"ongetNetParams"}},
-        {"config set hdcp mode", {}},
-        {"config get tx params", {}},
-        {"config set tx params", {}},
-        {"config get rx params", {}},
+        {"config set hdcp mode", {"onsetHdcpMode"}},
+        {"config get tx params", {"ongetTxParams"}},
+        {"config set tx params", {"onsetTxParams"}},
+        {"config get rx params", {"ongetRxParams", "ongetNetParams"}},
         {"config set rx params", {"onsetRxParams"}},
         {"config set alias", {"onsetAlias"}},
         {"config set osd", {"onsetOsd"}},
@@ -532,34 +540,34 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
         {"config get video pause", {"ongetVideoPause"}},
         {"config set video transport protocol", {"onsetVideoTransportProtocol"}},
         {"config remove alias", {"onremoveAlias"}},
-        {"config get net params", {}},
-        {"config set net params", {}},
-        {"config get hotkeys", {}},
-        {"config set hotkeys", {}},
-        {"matrix get", {}},
-        {"matrix set", {}},
-        {"matrix set v2", {}},
-        {"matrix set v3", {}},
-        {"matrix fix set", {}},
-        {"matrix clear", {}},
-        {"serial get params", {}},
-        {"serial set params", {}},
-        {"serial matrix get", {}},
-        {"serial matrix set", {}},
-        {"serial matrix set v2", {}},
-        {"serial matrix fix set", {}},
-        {"serial matrix clear", {}},
-        {"serial data", {}},
-        {"ir matrix get", {}},
-        {"ir matrix set", {}},
-        {"ir matrix set v2", {}},
-        {"ir matrix fix set", {}},
-        {"ir matrix clear", {}},
-        {"ir data", {}},
-        {"usb matrix set", {}},
-        {"usb matrix set v2", {}},
-        {"usb matrix fix set", {}},
-        {"usb matrix clear", {}},
+        {"config get net params", {"ongetNetParams"}},
+        {"config set net params", {"onsetNetParams"}},
+        {"config get hotkeys", {"ongetHotkeys"}},
+        {"config set hotkeys", {"onsetHotkeys"}},
+        {"matrix get", {"ongetMatrix"}},
+        {"matrix set", {"onsetMatrix"}},
+        {"matrix set v2", {"onsetMatrixV2"}},
+        {"matrix set v3", {"onsetMatrixV3"}},
+        {"matrix fix set", {"onsetFixMatrix"}},
+        {"matrix clear", {"ongetMatrix", "onclearMatrix"}},
+        {"serial get params", {"ongetSerialparams"}},
+        {"serial set params", {"onsetSerialparams"}},
+        {"serial matrix get", {"ongetSerialMatrix"}},
+        {"serial matrix set", {"onsetSerialMatrix"}},
+        {"serial matrix set v2", {"onsetSerialMatrixV2"}},
+        {"serial matrix fix set", {"onsetFixSerialMatrix"}},
+        {"serial matrix clear", {"ongetSerialMatrix", "onclearSerialMatrix"}},
+        {"serial data", {"onsetSerialData"}},
+        {"ir matrix get", {"ongetIrMatrix"}},
+        {"ir matrix set", {"onsetIrMatrix"}},
+        {"ir matrix set v2", {"onsetIrMatrixV2"}},
+        {"ir matrix fix set", {"onsetFixIrMatrix"}},
+        {"ir matrix clear", {"ongetIrMatrix", "onclearIrMatrix"}},
+        {"ir data", {"onsetIrData"}},
+        {"usb matrix set", {"onsetUsbMatrix"}},
+        {"usb matrix set v2", {"onsetUsbMatrixV2"}},
+        {"usb matrix fix set", {"onsetFixUsbMatrix"}},
+        {"usb matrix clear", {"onclearUsbMatrix"}},
         {"vw set", {}},
         {"vw remove", {}},
         {"vw set bezel", {}},
@@ -641,9 +649,31 @@ TEST(Wiring, EachSlotHoldsItsCallback)
         WIRED(ongetRxParams, Main_Protocolserver_ongetRxParams),
         WIRED(onsetRxParams, Main_Protocolserver_onsetRxParams),
         WIRED(ongetNetParams, Main_Protocolserver_ongetNetParams),
+        WIRED(onsetNetParams, Main_Protocolserver_onsetNetParams),
+        WIRED(ongetMatrix, Main_Protocolserver_ongetMatrix),
+        WIRED(onsetMatrix, Main_Protocolserver_onsetMatrix),
+        WIRED(onsetMatrixV2, Main_Protocolserver_onsetMatrixV2),
+        WIRED(onsetMatrixV3, Main_Protocolserver_onsetMatrixV3),
+        WIRED(onsetFixMatrix, Main_Protocolserver_onsetFixMatrix),
+        WIRED(onclearMatrix, Main_Protocolserver_onclearMatrix),
         WIRED(ongetSerialparams, Main_Protocolserver_ongetSerialparams),
         WIRED(onsetSerialparams, Main_Protocolserver_onsetSerialparams),
+        WIRED(ongetSerialMatrix, Main_Protocolserver_ongetSerialMatrix),
+        WIRED(onsetSerialMatrix, Main_Protocolserver_onsetSerialMatrix),
+        WIRED(onsetSerialMatrixV2, Main_Protocolserver_onsetSerialMatrixV2),
+        WIRED(onsetFixSerialMatrix, Main_Protocolserver_onsetFixSerialMatrix),
+        WIRED(onclearSerialMatrix, Main_Protocolserver_onclearSerialMatrix),
+        WIRED(ongetIrMatrix, Main_Protocolserver_ongetIrMatrix),
+        WIRED(onsetIrMatrix, Main_Protocolserver_onsetIrMatrix),
+        WIRED(onsetIrMatrixV2, Main_Protocolserver_onsetIrMatrixV2),
+        WIRED(onsetFixIrMatrix, Main_Protocolserver_onsetFixIrMatrix),
+        WIRED(onclearIrMatrix, Main_Protocolserver_onclearIrMatrix),
         WIRED(onsetIrData, Main_Protocolserver_onsetIrData),
+        WIRED(ongetUsbMatrix, Main_Protocolserver_ongetUsbMatrix),
+        WIRED(onsetUsbMatrix, Main_Protocolserver_onsetUsbMatrix),
+        WIRED(onsetUsbMatrixV2, Main_Protocolserver_onsetUsbMatrixV2),
+        WIRED(onsetFixUsbMatrix, Main_Protocolserver_onsetFixUsbMatrix),
+        WIRED(onclearUsbMatrix, Main_Protocolserver_onclearUsbMatrix),
         WIRED(onsetModel, Main_Protocolserver_onsetModel),
         WIRED(onreboot, Main_Protocolserver_onreboot),
     };

@@ -1,0 +1,61 @@
+// Re-pointing the extension clients (see soip2.h). Any thread may call these:
+// the control protocol's source setters, the stream playback when the video
+// source changes, the web and key paths. The target text and the clearing of
+// the run word that goes with it are written under the client's own mutex,
+// which the client thread takes to read its target; nothing else is done
+// under it.
+#include "core/main_common.h"
+#include "peripheral/soip2.h"
+
+#include <cstring>
+#include <pthread.h>
+
+namespace {
+
+class ClientLock {
+  public:
+    explicit ClientLock(SOIP2_CLIENT_S* pstClient) : mutex_(&pstClient->mutex) { pthread_mutex_lock(mutex_); }
+    ~ClientLock() { pthread_mutex_unlock(mutex_); }
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+  private:
+    pthread_mutex_t* mutex_;
+};
+
+} // namespace
+
+int MAIN_Soip2Target_Set(SOIP2_CLIENT_S* pstClient, const char* pszId, int32_t bOnlyNew)
+{
+    ClientLock lock(pstClient);
+    if (bOnlyNew && strncmp(pstClient->azId, pszId, sizeof pstClient->azId) == 0)
+        return 0;
+    memset(pstClient->azId, 0, sizeof pstClient->azId);
+    MAIN_StrCopy(pstClient->azId, pszId);
+    pstClient->bValid = 0;
+    return 1;
+}
+
+int MAIN_Soip2Target_Is(SOIP2_CLIENT_S* pstClient, const char* pszId)
+{
+    ClientLock lock(pstClient);
+    return strncmp(pstClient->azId, pszId, sizeof pstClient->azId) == 0 ? 1 : 0;
+}
+
+int MAIN_SerialTarget_Set(const char* pszId)
+{
+    MAIN_Soip2Target_Set(&g_stUartClient, pszId, 0);
+    return 0;
+}
+
+int MAIN_IrTarget_Set(const char* pszId)
+{
+    MAIN_Soip2Target_Set(&g_stIrClient, pszId, 0);
+    return 0;
+}
+
+int MAIN_UsbTarget_Set(const char* pszId)
+{
+    MAIN_Soip2Target_Set(&g_stKvmClient, pszId, 0);
+    return 0;
+}
