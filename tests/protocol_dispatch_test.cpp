@@ -1,6 +1,8 @@
 // The dispatcher and the configuration handlers, driven with decoded request
 // texts against a stand-in callback table that records what it was given.
+#include "Protocol/base64.h"
 #include "Protocol/protocol_dispatch.h"
+#include "Protocol/protocol_handlers.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
@@ -126,6 +128,15 @@ protected:
         if (cJSON_IsNumber(item))
             return std::to_string(item->valueint);
         return "<missing>";
+    }
+    // The member names of a body object, in order.
+    std::vector<std::string> keys_of(const char* obj)
+    {
+        std::vector<std::string> out;
+        const cJSON* body = cJSON_GetObjectItem(reply_json(), obj);
+        for (const cJSON* c = body ? body->child : nullptr; c != nullptr; c = c->next)
+            out.push_back(c->string);
+        return out;
     }
     std::string log() const { return root.read("/tmp/debug_main.txt"); }
     void TearDown() override { cJSON_Delete(parsed); }
@@ -367,6 +378,458 @@ TEST_F(Dispatch, DeviceReportHoldsTheRecordAndTheNetwork)
     EXPECT_EQ(member("device", "devaddr"), "10.0.0.9");
     EXPECT_EQ(member("device", "static"), "1");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(device, "up")), 3);
+}
+
+// ---- sources, serial port and payloads ----
+
+namespace {
+
+// Every source slot records what it was handed; the getters report
+// s_getSource.
+PROTOCOL_SOURCE_S s_getSource{};
+int source_slot(void*, PROTOCOL_SOURCE_S* src)
+{
+    s_seen.calls.push_back(std::to_string(src->flag) + " " + src->txid);
+    return s_seen.setResult;
+}
+int source_getter(void*, PROTOCOL_SOURCE_S* src)
+{
+    s_seen.calls.push_back("get");
+    *src = s_getSource;
+    return 0;
+}
+int data_slot(void*, uint8_t* data, uint8_t len)
+{
+    s_seen.calls.push_back("data " + std::to_string(len) + " " + std::to_string(data[0]) + " " +
+                           std::to_string(data[len == 0 ? 0 : len - 1]));
+    return 0;
+}
+
+class Sources : public Dispatch {
+protected:
+    void SetUp() override
+    {
+        Dispatch::SetUp();
+        s_getSource = PROTOCOL_SOURCE_S{};
+        PROTOCOL_SERVER_CALLBACK_S& t = server.callbacks;
+        t.onsetMatrix = t.onsetMatrixV2 = t.onsetMatrixV3 = t.onsetFixMatrix = t.onclearMatrix =
+            t.onsetSerialMatrix = t.onsetSerialMatrixV2 = t.onsetFixSerialMatrix = t.onclearSerialMatrix =
+                t.onsetIrMatrix = t.onsetIrMatrixV2 = t.onsetFixIrMatrix = t.onclearIrMatrix = t.onsetUsbMatrix =
+                    t.onsetUsbMatrixV2 = t.onsetFixUsbMatrix = t.onclearUsbMatrix = source_slot;
+        t.ongetMatrix = t.ongetSerialMatrix = t.ongetIrMatrix = t.ongetUsbMatrix = source_getter;
+        t.onsetSerialData = t.onsetIrData = data_slot;
+    }
+    // The base64 text of `n` bytes counting up from 1.
+    static std::string payload_text(int n)
+    {
+        std::vector<unsigned char> bytes(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i + 1);
+        std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');
+        base64_encode_vexta(text.data(), bytes.data(), n);
+        return text;
+    }
+};
+
+} // namespace
+
+TEST_F(Sources, SettersHandTheSlotTheRequestsSource)
+{
+    const struct {
+        const char* cmd;
+        const char* body;
+    } rows[] = {
+        {"matrix set", "rxsource"},          {"matrix set v2", "rxsource"},
+        {"matrix set v3", "rxsource"},       {"matrix fix set", "rxsource"},
+        {"serial matrix set", "serialsource"}, {"serial matrix set v2", "serialsource"},
+        {"serial matrix fix set", "serialsource"}, {"ir matrix set", "irsource"},
+        {"ir matrix set v2", "irsource"},    {"ir matrix fix set", "irsource"},
+        {"usb matrix set", "usbsource"},     {"usb matrix set v2", "usbsource"},
+        {"usb matrix fix set", "usbsource"},
+    };
+    const std::string longId(40, '7');
+    for (const auto& r : rows) {
+        const std::string body = std::string("\"") + r.body + "\"";
+        const std::string upper = [&] {
+            std::string u = r.body;
+            for (char& c : u)
+                c = static_cast<char>(toupper(c));
+            return u;
+        }();
+        s_seen.calls.clear();
+        EXPECT_EQ(dispatch(r.cmd, body + R"(: {"txid": "All_TX"})"), 0) << "never answered: " << r.cmd;
+        dispatch(r.cmd, "\"" + upper + R"(": {"TXID": "12"})");
+        dispatch(r.cmd, body + R"(: {"txid": ")" + longId + "\"}");
+        // Nothing to hand on: no slot call.
+        dispatch(r.cmd, body + R"(: {"txid": 12})");
+        dispatch(r.cmd, body + R"(: {"id": "12"})");
+        dispatch(r.cmd, R"("other": {"txid": "12"})");
+        dispatch(r.cmd, body + R"(: "12")");
+        EXPECT_EQ(s_seen.calls, (std::vector<std::string>{"1 All_TX", "1 12", "1 " + longId.substr(0, 31)}))
+            << r.cmd;
+    }
+    EXPECT_NE(log().find("]: get cmd err!\n"), std::string::npos);
+    EXPECT_NE(log().find("]: get request err!\n"), std::string::npos);
+    for (const char* name : {"serial_matrix_fix_set", "ir_matrix_fix_set", "usb_matrix_set", "usb_matrix_set_v2",
+                             "usb_matrix_fix_set"})
+        EXPECT_NE(log().find(std::string("]: ") + name + "\n"), std::string::npos) << name;
+}
+
+TEST_F(Sources, VersionTwoAndThreeBuildAnAckWithTheSlotsResult)
+{
+    // The dispatcher drops the ack (the commands are not answered); the
+    // handler's own result shows it.
+    PROTOCOL_REQUEST_HEAD_S head{};
+    strcpy(head.cmd, "matrix set v2");
+    strcpy(head.hostid, "peer");
+    const char text[] = R"({"rxsource": {"txid": "5"}})";
+    for (auto [result, status] : {std::pair{0, "success"}, {-1, "failure"}}) {
+        s_seen.setResult = result;
+        for (auto fn : {matrix_set_v2, matrix_set_v3}) {
+            memset(reply, 0, sizeof reply);
+            cJSON_Delete(parsed);
+            parsed = nullptr;
+            ASSERT_GT(fn(&server, &head, text, reply), 0);
+            EXPECT_EQ(member("ack", "status"), status);
+        }
+    }
+    EXPECT_EQ(matrix_set_v2(&server, &head, "{", reply), -1);
+    server.callbacks.onsetMatrixV3 = nullptr;
+    EXPECT_EQ(matrix_set_v3(&server, &head, text, reply), -2);
+}
+
+TEST_F(Sources, GettersAnswerTheSourceOrNone)
+{
+    const struct {
+        const char* cmd;
+        const char* body;
+    } rows[] = {{"matrix get", "rxsource"}, {"serial matrix get", "serialsource"}, {"ir matrix get", "irsource"}};
+    for (const auto& r : rows) {
+        s_getSource = {0, "17"};
+        ASSERT_GT(dispatch(r.cmd), 0) << r.cmd;
+        EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+        EXPECT_EQ(keys_of(r.body), (std::vector<std::string>{"rxid", "txid"}));
+        EXPECT_EQ(member(r.body, "rxid"), "0011223344aa");
+        EXPECT_EQ(member(r.body, "txid"), "000000000000") << r.cmd;
+        s_getSource = {1, "17"};
+        dispatch(r.cmd);
+        EXPECT_EQ(member(r.body, "txid"), "17") << r.cmd;
+    }
+}
+
+TEST_F(Sources, ClearsHandTheClearerNone)
+{
+    s_getSource = {1, "5"};
+    for (const char* cmd : {"matrix clear", "serial matrix clear", "ir matrix clear"}) {
+        s_seen.calls.clear();
+        EXPECT_EQ(dispatch(cmd), 0);
+        EXPECT_EQ(s_seen.calls, (std::vector<std::string>{"get", "0 000000000000"})) << cmd;
+    }
+    s_seen.calls.clear();
+    EXPECT_EQ(dispatch("usb matrix clear", R"("usbsource": {"txid": "5"})"), 0);
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"0 000000000000"});
+    server.callbacks.ongetIrMatrix = nullptr;
+    s_seen.calls.clear();
+    dispatch("ir matrix clear");
+    EXPECT_TRUE(s_seen.calls.empty()) << "the reader's slot is needed too";
+}
+
+TEST_F(Sources, SerialParametersTravelAsDecimalTexts)
+{
+    server.callbacks.ongetSerialparams = [](void*, PROTOCOL_SERIAL_PARAMS_S* p) {
+        *p = {115200, 8, 2, 1};
+        return 0;
+    };
+    server.callbacks.onsetSerialparams = [](void*, PROTOCOL_SERIAL_PARAMS_S* p) {
+        s_seen.calls.push_back(std::to_string(p->baudrate) + " " + std::to_string(p->databits) + " " +
+                               std::to_string(p->parity) + " " + std::to_string(p->stopbits));
+        return 0;
+    };
+    ASSERT_GT(dispatch("serial get params"), 0);
+    EXPECT_EQ(keys_of("serialparams"), (std::vector<std::string>{"baudrate", "databits", "parity", "stopbits"}));
+    EXPECT_NE(std::string(reply).find("\"baudrate\":\t\"115200\""), std::string::npos) << reply;
+    EXPECT_EQ(member("serialparams", "parity"), "2");
+
+    dispatch("serial set params", R"("serialparams": {"baudrate": "x9600", "databits": " 7", "parity": "1",
+                                                       "stopbits": "2"})");
+    dispatch("serial set params", R"("serialparams": {"baudrate": "9600", "databits": "8", "stopbits": "1"})");
+    dispatch("serial set params", R"("serialparams": {"baudrate": 9600, "databits": "8", "parity": "0",
+                                                       "stopbits": "1"})");
+    dispatch("serial set params", R"("params": {})");
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"0 7 1 2"});
+    EXPECT_NE(log().find("]: get serialparams err!\n"), std::string::npos);
+}
+
+TEST_F(Sources, PayloadsReachTheSlotWholeOrNotAtAll)
+{
+    const struct {
+        std::string data; // the "data" member's JSON
+        const char* call; // nullptr: refused
+    } cases[] = {
+        {"\"" + payload_text(255) + "\"", "data 255 1 255"},
+        {"\"" + payload_text(1) + "\"", "data 1 1 1"},
+        {"\"\"", "data 0 0 0"},
+        {"\"" + payload_text(256) + "\"", nullptr}, // its count would be cut to 0
+        {"\"" + payload_text(300) + "\"", nullptr}, // ... and to 44
+        {"\"" + payload_text(1500) + "\"", nullptr},
+        {"\"" + payload_text(1503) + "\"", nullptr}, // more text than the buffer takes
+        {"\"AAA\"", nullptr},                        // not whole groups of four
+        {"12", nullptr},
+    };
+    for (const char* cmd : {"serial data", "ir data"}) {
+        for (const auto& c : cases) {
+            s_seen.calls.clear();
+            EXPECT_EQ(dispatch(cmd, "\"data\": " + c.data), 0);
+            if (c.call != nullptr)
+                EXPECT_EQ(s_seen.calls, std::vector<std::string>{c.call}) << cmd << " " << c.data.size();
+            else
+                EXPECT_TRUE(s_seen.calls.empty()) << cmd << " " << c.data.size();
+        }
+    }
+}
+
+// ---- encoder and rx parameters, HDCP mode ----
+
+TEST_F(Dispatch, TxParamsOfADecoder)
+{
+    server.callbacks.ongetTxParams = [](void*, PROTOCOL_TX_PARAMS_S*) { return 0; };
+    server.callbacks.onsetTxParams = [](void*, PROTOCOL_TX_PARAMS_S* p) {
+        s_seen.calls.push_back("tx " + std::to_string(p->enctype) + " " + std::to_string(p->encres) + " " +
+                               std::to_string(p->fps) + " " + std::to_string(p->ratecontrol) + " " +
+                               std::to_string(p->bitrate) + " " + std::to_string(p->audioinput) + " " +
+                               std::to_string(p->audiocodec) + " " + std::to_string(p->audiofreq) + " " +
+                               std::to_string(p->audiobitrate));
+        return 0;
+    };
+    // A zero record, as the decoder's slot leaves it.
+    ASSERT_GT(dispatch("config get tx params"), 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"alias", ""},          {"deviceid", "0011223344aa"}, {"enctype", "H265"},    {"encres", "0"},
+        {"fps", "0"},           {"ratecontrol", "VBR"},       {"bitrate", "0"},       {"audioinput", "0"},
+        {"audiocodec", "PCM"},  {"audiofreq", "0"},           {"audiobitrate", "0"},  {"videoresstatus", ""},
+        {"hdcpstatus", ""}};
+    std::vector<std::string> order;
+    for (const auto& [key, value] : want) {
+        order.push_back(key);
+        EXPECT_EQ(member("txparams", key.c_str()), value) << key;
+    }
+    EXPECT_EQ(keys_of("txparams"), order);
+
+    auto tx = [](const char* enctype, const char* rate, const char* codec, const char* fps) {
+        return std::string(R"("txparams": {"enctype": ")") + enctype + R"(", "encres": "3", "fps": )" + fps +
+               R"(, "ratecontrol": ")" + rate + R"(", "bitrate": "4000", "audioinput": "1", "audiocodec": ")" +
+               codec + R"(", "audiofreq": "48000", "audiobitrate": "128"})";
+    };
+    EXPECT_EQ(dispatch("config set tx params", tx("H264", "VBR", "AAC", "\"30\"")), 0);
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"tx 1 3 30 2 4000 1 1 48000 128"});
+    dispatch("config set tx params", tx("H264", "VBR", "PCM", "\"30\""));
+    dispatch("config set tx params", tx("MJPEG", "VBR", "AAC", "\"30\""));
+    dispatch("config set tx params", tx("H265", "ABR", "AAC", "\"30\""));
+    dispatch("config set tx params", tx("H265", "CBR", "AAC", "30"));
+    dispatch("config set tx params", R"("params": {})");
+    EXPECT_EQ(s_seen.calls.size(), 1u) << "no other call";
+}
+
+TEST_F(Dispatch, RxParamsReportPictureAndAddress)
+{
+    server.callbacks.ongetRxParams = [](void*, PROTOCOL_RX_PARAMS_S* p) {
+        p->luma = 50;
+        p->videoformat = 6;
+        strcpy(p->videoresstatus, "1920X1080P60 RGB444");
+        p->rotate = 2;
+        p->button = 1;
+        return 0;
+    };
+    ASSERT_GT(dispatch("config get rx params"), 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    EXPECT_EQ(keys_of("rxparams"),
+              (std::vector<std::string>{"alias", "deviceid", "id", "devaddr", "devnetmask", "devgateway", "luma",
+                                        "contrast", "hue", "saturation", "videoformat", "videoresstatus",
+                                        "hdcpstatus", "button", "ir", "voltage", "lcd", "led", "osd", "rotate"}));
+    EXPECT_NE(std::string(reply).find("\"luma\":\t\"50\""), std::string::npos) << "a text";
+    EXPECT_NE(std::string(reply).find("\"rotate\":\t2"), std::string::npos) << "a number";
+    EXPECT_EQ(member("rxparams", "devaddr"), "10.0.0.9");
+    EXPECT_EQ(member("rxparams", "videoresstatus"), "1920X1080P60 RGB444");
+    server.callbacks.ongetNetParams = nullptr;
+    EXPECT_EQ(dispatch("config get rx params"), -2);
+}
+
+TEST_F(Dispatch, HdcpModeTakesTheIntegerMember)
+{
+    server.callbacks.onsetHdcpMode = set_value;
+    dispatch("config set hdcp mode", R"("hdcp": 2)");
+    dispatch("config set hdcp mode", R"("mode": 2)");
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"set 2"});
+    EXPECT_NE(log().find("]: get hdcp err!\n"), std::string::npos);
+}
+
+// ---- network parameters and hot keys ----
+
+namespace {
+
+PROTOCOL_NET_PARAMS_S s_netSet{};
+int set_net(void*, PROTOCOL_NET_PARAMS_S* net)
+{
+    s_netSet = *net;
+    s_seen.calls.push_back("net");
+    return s_seen.setResult;
+}
+PROTOCOL_HOTKEY_LIST_S s_hotkeys{};
+int set_hotkeys(void*, PROTOCOL_HOTKEY_LIST_S* list)
+{
+    s_hotkeys = *list;
+    s_seen.calls.push_back("hotkeys " + std::to_string(list->count));
+    return 0;
+}
+
+} // namespace
+
+TEST_F(Dispatch, NetParamsAnswerSixTexts)
+{
+    server.callbacks.ongetNetParams = [](void*, PROTOCOL_NET_PARAMS_S* net) {
+        net->hdcpserver = 1;
+        net->bStatic = 0;
+        strcpy(net->ip, "10.0.0.9");
+        strcpy(net->mac, "00:11:22:33:44:aa");
+        net->httpport = 80;
+        return -1;
+    };
+    ASSERT_GT(dispatch("config get net params"), 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    EXPECT_EQ(member("ack", "status"), "success");
+    EXPECT_EQ(keys_of("netparams"), (std::vector<std::string>{"hdcpserver", "static", "devaddr", "devnetmask",
+                                                               "devgateway", "devmac"}));
+    EXPECT_NE(std::string(reply).find("\"hdcpserver\":\t\"1\""), std::string::npos);
+    EXPECT_NE(std::string(reply).find("\"static\":\t\"0\""), std::string::npos);
+    EXPECT_EQ(member("netparams", "devmac"), "00:11:22:33:44:aa");
+}
+
+TEST_F(Dispatch, SetNetParamsIsAnsweredToTheGroup)
+{
+    server.callbacks.onsetNetParams = set_net;
+    auto body = [](const std::string& hdcp, const std::string& st, const std::string& addr, bool gateway = true) {
+        return R"("netparams": {"hdcpserver": ")" + hdcp + R"(", "static": ")" + st + R"(", "devaddr": ")" + addr +
+               R"(", "devnetmask": "255.255.255.0", )" + (gateway ? R"("devgateway": "10.0.0.1", )" : "") +
+               R"("devmac": "aa"})";
+    };
+    const struct {
+        std::string body;
+        int result; // what the slot answers
+        const char* status;
+        int bStatic; // -1: the slot is not called
+    } cases[] = {
+        {body("1", "1", "10.0.0.5"), 0, "success", 1},
+        {body("1", "1abc", "10.0.0.5"), 0, "success", 1},
+        {body("0", "2", "10.0.0.5"), 0, "success", 0},
+        {body("0", "0", "10.0.0.5"), -1, "failure", 0},
+        {body("0", "1", "10.0.0.5", false), 0, "failure", -1},
+        {R"("netparams": {"static": "1"})", 0, "failure", -1},
+        {R"("netparams": {"hdcpserver": "1", "static": 1})", 0, "failure", -1},
+        {R"("other": 1)", 0, "failure", -1},
+    };
+    for (const auto& c : cases) {
+        s_seen.calls.clear();
+        s_seen.setResult = c.result;
+        s_netSet = PROTOCOL_NET_PARAMS_S{};
+        ASSERT_GT(dispatch("config set net params", c.body), 0) << c.body;
+        EXPECT_EQ(route.enReply, PROTOCOL_REPLY_GROUP);
+        EXPECT_EQ(member("ack", "status"), c.status) << c.body;
+        EXPECT_EQ(reply_json()->child->next, nullptr) << "ack only";
+        EXPECT_EQ(s_seen.calls.size(), c.bStatic < 0 ? 0u : 1u) << c.body;
+        if (c.bStatic >= 0) {
+            EXPECT_EQ(s_netSet.bStatic, c.bStatic) << c.body;
+        }
+    }
+    for (const char* line : {"get cmd err!", "get hdcpserver err!", "get static err!", "get request err!"})
+        EXPECT_NE(log().find(std::string("]: ") + line + "\n"), std::string::npos) << line;
+
+    // Texts are cut to their field; the HTTP port is not the request's.
+    s_seen.setResult = 0;
+    dispatch("config set net params", body("1", "1", std::string(40, '9')));
+    EXPECT_EQ(std::string(s_netSet.ip), std::string(31, '9'));
+    EXPECT_EQ(s_netSet.hdcpserver, 1);
+    EXPECT_STREQ(s_netSet.mac, "aa");
+    EXPECT_EQ(s_netSet.httpport, 0);
+}
+
+TEST_F(Dispatch, HotkeysAreSetAllOrNothing)
+{
+    server.callbacks.onsetHotkeys = set_hotkeys;
+    const std::string k1 = R"({"id": 1, "key": [2, 4], "tid": 5, "act": 0, "ufr": 1})";
+    const std::string k2 = R"({"id": 2, "key": [1, 5], "tid": 6, "act": 1, "ufr": 0})";
+    std::string twenty;
+    for (int i = 1; i <= 20; ++i)
+        twenty += (i > 1 ? "," : "") + std::string(R"({"id": )") + std::to_string(i) +
+                  R"(, "key": [1, 4], "tid": 1, "act": 0, "ufr": 0})";
+    const struct {
+        std::string hotkeys; // the member's JSON
+        const char* call;    // nullptr: refused
+        const char* message;
+    } cases[] = {
+        {"[" + k1 + "," + k2 + "]", "hotkeys 2", nullptr},
+        {"[]", "hotkeys 0", "hotkeys array is empty!"},
+        {"[" + twenty + "]", "hotkeys 20", nullptr},
+        {"[" + twenty + "," + k1 + "]", nullptr, nullptr},
+        {R"({"id": 1})", nullptr, "blhotkeys is not array!"},
+        {"[" + k1 + "," + k2 + R"(, {"id": 3, "key": [1, 6], "tid": 7, "ufr": 0}])", nullptr, "get act err!"},
+        {R"([{"id": 1, "key": ["a", 4], "tid": 5, "act": 0, "ufr": 1}])", nullptr, "get key err!"},
+        {R"([{"id": 1, "key": 4, "tid": 5, "act": 0, "ufr": 1}])", nullptr, "get key err!"},
+        {R"([{"id": 1, "key": [2, 4, "x"], "tid": 5, "act": 0, "ufr": 1}])", "hotkeys 1", nullptr},
+        {R"([{"id": 1, "key": [2], "tid": "5", "act": 0, "ufr": 1}])", "hotkeys 1", nullptr},
+        {R"([{"id": "1", "key": [2, 4], "tid": 5, "act": 0, "ufr": 1}])", nullptr, nullptr}, // id 0
+        {R"([{"id": 21, "key": [2, 4], "tid": 5, "act": 0, "ufr": 1}])", nullptr, nullptr},
+        {R"([{"key": [2, 4], "tid": 5, "act": 0, "ufr": 1}])", nullptr, "get id err!"},
+    };
+    for (const auto& c : cases) {
+        s_seen.calls.clear();
+        testing::internal::CaptureStdout();
+        ASSERT_GT(dispatch("config set hotkeys", "\"hotkeys\": " + c.hotkeys), 0) << c.hotkeys;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+        EXPECT_EQ(member("ack", "status"), c.call ? "success" : "failure") << c.hotkeys;
+        if (c.call)
+            EXPECT_EQ(s_seen.calls, std::vector<std::string>{c.call}) << c.hotkeys;
+        else
+            EXPECT_TRUE(s_seen.calls.empty()) << c.hotkeys;
+        if (c.message) {
+            EXPECT_NE(out.find(std::string(c.message) + "\n"), std::string::npos) << out;
+        }
+    }
+
+    dispatch("config set hotkeys", "\"hotkeys\": [" + k1 + "," + k2 + "]");
+    EXPECT_EQ(s_hotkeys.hotkeys[1].id, 2);
+    EXPECT_EQ(s_hotkeys.hotkeys[1].key[0], 1);
+    EXPECT_EQ(s_hotkeys.hotkeys[1].key[1], 5);
+    EXPECT_EQ(s_hotkeys.hotkeys[1].tid, 6);
+    EXPECT_EQ(s_hotkeys.hotkeys[1].valid, 1);
+    EXPECT_EQ(s_hotkeys.hotkeys[1].act, 1);
+    EXPECT_EQ(s_hotkeys.hotkeys[2].valid, 0) << "entries past the count stay zero";
+    dispatch("config set hotkeys", R"("hotkeys": [{"id": 1, "key": [2], "tid": "5", "act": 0, "ufr": 1}])");
+    EXPECT_EQ(s_hotkeys.hotkeys[0].key[1], 0) << "one number: no key character";
+    EXPECT_EQ(s_hotkeys.hotkeys[0].tid, 0) << "a text reads as 0";
+}
+
+TEST_F(Dispatch, HotkeyListIsAnsweredAndItsRequesterRemembered)
+{
+    server.callbacks.ongetHotkeys = [](void*, PROTOCOL_HOTKEY_LIST_S* list) {
+        list->count = 25; // more than the list holds
+        for (int i = 0; i < PROTOCOL_HOTKEY_MAX; ++i)
+            list->hotkeys[i] = {i + 1, {2, 4 + i}, 7, 1, 0, 1};
+        return 0;
+    };
+    ASSERT_GT(dispatch("config get hotkeys", "", "All", "aabbccddeeff"), 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    const cJSON* keys = cJSON_GetObjectItem(reply_json(), "hotkeys");
+    ASSERT_TRUE(cJSON_IsArray(keys));
+    EXPECT_EQ(cJSON_GetArraySize(keys), PROTOCOL_HOTKEY_MAX);
+    const cJSON* second = cJSON_GetArrayItem(keys, 1);
+    std::vector<std::string> names;
+    for (const cJSON* c = second->child; c != nullptr; c = c->next)
+        names.push_back(c->string);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "key", "tid", "act", "ufr"}));
+    EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(second, "key"), 1)->valueint, 5);
+    EXPECT_STREQ(g_azHotkeyHostId, "aabbccddeeff") << "the hot-key message goes to the last requester";
 }
 
 // ---- wiring: command word -> handler -> slot -> application callback ----
