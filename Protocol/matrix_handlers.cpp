@@ -185,20 +185,17 @@ int matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, c
     return source_set(pstServer, pszText, &CB::onsetMatrix, "rxsource");
 }
 
-int matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                  char* pszReply)
+int matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     return source_set_acked(pstServer, pstHead, pszText, pszReply, &CB::onsetMatrixV2);
 }
 
-int matrix_set_v3(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                  char* pszReply)
+int matrix_set_v3(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     return source_set_acked(pstServer, pstHead, pszText, pszReply, &CB::onsetMatrixV3);
 }
 
-int matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                   char* pszReply)
+int matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     (void)pstHead;
     (void)pszReply;
@@ -307,15 +304,13 @@ int serial_data(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, 
     return payload(pstServer, pszText, &CB::onsetSerialData);
 }
 
-int ir_matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                  char* pszReply)
+int ir_matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     (void)pszText;
     return source_get(pstServer, pstHead, pszReply, &CB::ongetIrMatrix, "irsource");
 }
 
-int ir_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                  char* pszReply)
+int ir_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     (void)pstHead;
     (void)pszReply;
@@ -339,8 +334,7 @@ int ir_matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pst
     return source_set(pstServer, pszText, &CB::onsetFixIrMatrix, "irsource");
 }
 
-int ir_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                    char* pszReply)
+int ir_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     (void)pszText;
     return source_clear(pstServer, pstHead, pszReply, &CB::ongetIrMatrix, &CB::onclearIrMatrix);
@@ -353,8 +347,7 @@ int ir_data(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, cons
     return payload(pstServer, pszText, &CB::onsetIrData);
 }
 
-int usb_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                   char* pszReply)
+int usb_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
     (void)pstHead;
     (void)pszReply;

@@ -55,7 +55,9 @@ bool read_net_params(const cJSON* pstParams, PROTOCOL_NET_PARAMS_S* pstNet)
     const struct {
         const char* pszKey;
         char* pszField;
-    } astTexts[] = {{"devaddr", pstNet->ip}, {"devnetmask", pstNet->mask}, {"devgateway", pstNet->gateway},
+    } astTexts[] = {{"devaddr", pstNet->ip},
+                    {"devnetmask", pstNet->mask},
+                    {"devgateway", pstNet->gateway},
                     {"devmac", pstNet->mac}};
     for (const auto& t : astTexts) {
         const cJSON* item = cJSON_GetObjectItem(pstParams, t.pszKey);

@@ -116,7 +116,7 @@ struct PROTOCOL_SOURCE_S {
 // the first on; entries past the count stay zero.
 constexpr int PROTOCOL_HOTKEY_MAX = 20;
 struct PROTOCOL_HOTKEY_S {
-    int32_t id; // 1 to 20
+    int32_t id;     // 1 to 20
     int32_t key[2]; // modifier code, key character code
     int32_t tid;
     int32_t valid;

@@ -59,8 +59,7 @@ bool id_valid(const char* pszId)
 {
     if (pszId[0] == '\0')
         return false;
-    return strcmp(pszId, "All_TX") == 0 || all_digits(pszId, false) ||
-           (strlen(pszId) == 12 && all_digits(pszId, true));
+    return strcmp(pszId, "All_TX") == 0 || all_digits(pszId, false) || (strlen(pszId) == 12 && all_digits(pszId, true));
 }
 
 bool refused(const char* pszFunc, const SourceId& id)

@@ -92,10 +92,7 @@ class NetParams : public ::testing::Test {
         return armed;
     }
     std::string net_log() const { return root.read("/.host/net.log"); }
-    int32_t links_up() const
-    {
-        return g_stUartClient.bValid + g_stIrClient.bValid + g_stKvmClient.bValid;
-    }
+    int32_t links_up() const { return g_stUartClient.bValid + g_stIrClient.bValid + g_stKvmClient.bValid; }
 
     TestRunRoot root;
 };
@@ -110,7 +107,7 @@ TEST_F(NetParams, AStaticAddressIsAppliedAndStored)
     EXPECT_EQ(Main_Protocolserver_onsetNetParams(nullptr, &net), 0);
 
     EXPECT_TRUE(in_order(net_log(), {"eth0 ip 10.1.0.9", "eth0 netmask 255.255.255.0",
-                                      "eth0 route add default via 10.1.0.254", "eth0 route add 224.0.0.0/224.0.0.0"}))
+                                     "eth0 route add default via 10.1.0.254", "eth0 route add 224.0.0.0/224.0.0.0"}))
         << net_log();
     EXPECT_EQ(net_log().find("mac"), std::string::npos) << "the MAC of the request changes nothing";
     EXPECT_EQ(machine_addresses(), machine) << "outside a test LAN the machine is not touched";

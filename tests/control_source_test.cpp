@@ -190,8 +190,8 @@ TEST_F(SourceSelect, SerialIrAndUsbRepointTheirClients)
          Main_Protocolserver_onsetSerialMatrix, Main_Protocolserver_onsetSerialMatrixV2,
          Main_Protocolserver_onsetFixSerialMatrix, Main_Protocolserver_onclearSerialMatrix},
         {"ir", &CONFIG_ATTR_S::stIrMatrix, &CONFIG_MISC_ATTR_S::irfixsource, &g_stIrClient,
-         Main_Protocolserver_onsetIrMatrix, Main_Protocolserver_onsetIrMatrixV2,
-         Main_Protocolserver_onsetFixIrMatrix, Main_Protocolserver_onclearIrMatrix},
+         Main_Protocolserver_onsetIrMatrix, Main_Protocolserver_onsetIrMatrixV2, Main_Protocolserver_onsetFixIrMatrix,
+         Main_Protocolserver_onclearIrMatrix},
         {"usb", &CONFIG_ATTR_S::stUsbMatrix, &CONFIG_MISC_ATTR_S::usbfixsource, &g_stKvmClient,
          Main_Protocolserver_onsetUsbMatrix, Main_Protocolserver_onsetUsbMatrixV2,
          Main_Protocolserver_onsetFixUsbMatrix, Main_Protocolserver_onclearUsbMatrix},
@@ -278,18 +278,18 @@ TEST_F(SourceSelect, IdsOfNoKnownFormAreRefused)
         Fn fn;
         int refusal;
     } setters[] = {
-        {Main_Protocolserver_onsetMatrix, -1},          {Main_Protocolserver_onsetMatrixV2, -1},
-        {Main_Protocolserver_onsetMatrixV3, -1},        {Main_Protocolserver_onsetFixMatrix, -1},
-        {Main_Protocolserver_onsetSerialMatrix, 0},     {Main_Protocolserver_onsetSerialMatrixV2, 0},
-        {Main_Protocolserver_onsetFixSerialMatrix, 0},  {Main_Protocolserver_onsetIrMatrix, 0},
-        {Main_Protocolserver_onsetIrMatrixV2, 0},       {Main_Protocolserver_onsetFixIrMatrix, 0},
-        {Main_Protocolserver_onsetUsbMatrix, 0},        {Main_Protocolserver_onsetUsbMatrixV2, 0},
+        {Main_Protocolserver_onsetMatrix, -1},         {Main_Protocolserver_onsetMatrixV2, -1},
+        {Main_Protocolserver_onsetMatrixV3, -1},       {Main_Protocolserver_onsetFixMatrix, -1},
+        {Main_Protocolserver_onsetSerialMatrix, 0},    {Main_Protocolserver_onsetSerialMatrixV2, 0},
+        {Main_Protocolserver_onsetFixSerialMatrix, 0}, {Main_Protocolserver_onsetIrMatrix, 0},
+        {Main_Protocolserver_onsetIrMatrixV2, 0},      {Main_Protocolserver_onsetFixIrMatrix, 0},
+        {Main_Protocolserver_onsetUsbMatrix, 0},       {Main_Protocolserver_onsetUsbMatrixV2, 0},
         {Main_Protocolserver_onsetFixUsbMatrix, 0},
     };
     g_stConfigAttr.stMisc.videofixsource = 3;
     const CONFIG_ATTR_S before = g_stConfigAttr;
-    for (const char* txid : {"", "abc", "12 ", " 12", "-1", "+5", "0x12", "12345678901g", "0011223344aab",
-                             "All_RX", "All_TX ", "1\"\n[netattr]", "../../etc"}) {
+    for (const char* txid : {"", "abc", "12 ", " 12", "-1", "+5", "0x12", "12345678901g", "0011223344aab", "All_RX",
+                             "All_TX ", "1\"\n[netattr]", "../../etc"}) {
         for (const auto& s : setters) {
             PROTOCOL_SOURCE_S src = source(txid);
             EXPECT_EQ(s.fn(nullptr, &src), s.refusal) << "'" << txid << "'";
@@ -305,7 +305,8 @@ TEST_F(SourceSelect, IdsOfNoKnownFormAreRefused)
 TEST(Soip2Target, SettersReplaceTheTargetAndDropTheLink)
 {
     for (auto [set, client] : {std::pair{MAIN_SerialTarget_Set, &g_stUartClient},
-                               {MAIN_IrTarget_Set, &g_stIrClient}, {MAIN_UsbTarget_Set, &g_stKvmClient}}) {
+                               {MAIN_IrTarget_Set, &g_stIrClient},
+                               {MAIN_UsbTarget_Set, &g_stKvmClient}}) {
         point(*client, "12");
         EXPECT_EQ(set("12"), 0);
         EXPECT_EQ(client->bValid.load(), 0) << "always reconnects";

@@ -2,6 +2,7 @@
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
+#include "tools/ctl_peer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,15 @@
 namespace {
 
 const std::vector<std::string> kEnv = {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"};
+
+std::string machine(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    RunProgram(argv, &out);
+    return out;
+}
 
 long feeds(const TestRunRoot& root)
 {
@@ -89,4 +99,49 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
     unlink(tmpl);
+}
+
+// On loopback outside a test LAN a new static address is only recorded: the
+// box reports and stores it, the machine keeps its addresses and routes.
+TEST(MainStartup, NetParamsOnLoopbackAreOnlyRecorded)
+{
+    TestRunRoot root;
+    TestProcess rx;
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, root.path("/out.txt"), kEnv));
+    ASSERT_TRUE(WaitFor(
+        [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
+    const std::string addresses = machine({"-4", "addr", "show"});
+    const std::string routes = machine({"-4", "route", "show", "table", "all"});
+
+    CtlPeer peer;
+    std::string why;
+    ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        peer.Send("127.0.0.1", 8002, CtlRequest("config get id", "All"));
+        up = !peer.Receive(100, 1).empty();
+    }
+    ASSERT_TRUE(up) << ReadFileText(root.path("/out.txt"));
+    peer.Send("127.0.0.1", 8002,
+              CtlRequest("config set net params", "All",
+                         R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.99.0.40",)"
+                         R"( "devnetmask": "255.255.255.0", "devgateway": "10.99.0.1", "devmac": ""})"));
+    // The answer goes to the group, which nobody on loopback hears; the box
+    // still answers at its old address.
+    std::vector<CtlReply> replies;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            peer.Send("127.0.0.1", 8002, CtlRequest("config get net params", "All"));
+            replies = peer.Receive(200, 1);
+            return replies.size() == 1 && replies[0].text.find("10.99.0.40") != std::string::npos;
+        },
+        5000));
+    EXPECT_NE(replies[0].text.find("\"static\":\t\"1\""), std::string::npos) << replies[0].text;
+    const std::string log = root.read("/.host/net.log");
+    for (const char* line :
+         {"eth0 ip 10.99.0.40\n", "eth0 netmask 255.255.255.0\n", "eth0 route add default via 10.99.0.1\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_EQ(machine({"-4", "addr", "show"}), addresses);
+    EXPECT_EQ(machine({"-4", "route", "show", "table", "all"}), routes);
+    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 6000));
 }

@@ -406,16 +406,16 @@ int data_slot(void*, uint8_t* data, uint8_t len)
 }
 
 class Sources : public Dispatch {
-protected:
+  protected:
     void SetUp() override
     {
         Dispatch::SetUp();
         s_getSource = PROTOCOL_SOURCE_S{};
         PROTOCOL_SERVER_CALLBACK_S& t = server.callbacks;
-        t.onsetMatrix = t.onsetMatrixV2 = t.onsetMatrixV3 = t.onsetFixMatrix = t.onclearMatrix =
-            t.onsetSerialMatrix = t.onsetSerialMatrixV2 = t.onsetFixSerialMatrix = t.onclearSerialMatrix =
-                t.onsetIrMatrix = t.onsetIrMatrixV2 = t.onsetFixIrMatrix = t.onclearIrMatrix = t.onsetUsbMatrix =
-                    t.onsetUsbMatrixV2 = t.onsetFixUsbMatrix = t.onclearUsbMatrix = source_slot;
+        t.onsetMatrix = t.onsetMatrixV2 = t.onsetMatrixV3 = t.onsetFixMatrix = t.onclearMatrix = t.onsetSerialMatrix =
+            t.onsetSerialMatrixV2 = t.onsetFixSerialMatrix = t.onclearSerialMatrix = t.onsetIrMatrix =
+                t.onsetIrMatrixV2 = t.onsetFixIrMatrix = t.onclearIrMatrix = t.onsetUsbMatrix = t.onsetUsbMatrixV2 =
+                    t.onsetFixUsbMatrix = t.onclearUsbMatrix = source_slot;
         t.ongetMatrix = t.ongetSerialMatrix = t.ongetIrMatrix = t.ongetUsbMatrix = source_getter;
         t.onsetSerialData = t.onsetIrData = data_slot;
     }
@@ -439,12 +439,18 @@ TEST_F(Sources, SettersHandTheSlotTheRequestsSource)
         const char* cmd;
         const char* body;
     } rows[] = {
-        {"matrix set", "rxsource"},          {"matrix set v2", "rxsource"},
-        {"matrix set v3", "rxsource"},       {"matrix fix set", "rxsource"},
-        {"serial matrix set", "serialsource"}, {"serial matrix set v2", "serialsource"},
-        {"serial matrix fix set", "serialsource"}, {"ir matrix set", "irsource"},
-        {"ir matrix set v2", "irsource"},    {"ir matrix fix set", "irsource"},
-        {"usb matrix set", "usbsource"},     {"usb matrix set v2", "usbsource"},
+        {"matrix set", "rxsource"},
+        {"matrix set v2", "rxsource"},
+        {"matrix set v3", "rxsource"},
+        {"matrix fix set", "rxsource"},
+        {"serial matrix set", "serialsource"},
+        {"serial matrix set v2", "serialsource"},
+        {"serial matrix fix set", "serialsource"},
+        {"ir matrix set", "irsource"},
+        {"ir matrix set v2", "irsource"},
+        {"ir matrix fix set", "irsource"},
+        {"usb matrix set", "usbsource"},
+        {"usb matrix set v2", "usbsource"},
         {"usb matrix fix set", "usbsource"},
     };
     const std::string longId(40, '7');
@@ -465,13 +471,12 @@ TEST_F(Sources, SettersHandTheSlotTheRequestsSource)
         dispatch(r.cmd, body + R"(: {"id": "12"})");
         dispatch(r.cmd, R"("other": {"txid": "12"})");
         dispatch(r.cmd, body + R"(: "12")");
-        EXPECT_EQ(s_seen.calls, (std::vector<std::string>{"1 All_TX", "1 12", "1 " + longId.substr(0, 31)}))
-            << r.cmd;
+        EXPECT_EQ(s_seen.calls, (std::vector<std::string>{"1 All_TX", "1 12", "1 " + longId.substr(0, 31)})) << r.cmd;
     }
     EXPECT_NE(log().find("]: get cmd err!\n"), std::string::npos);
     EXPECT_NE(log().find("]: get request err!\n"), std::string::npos);
-    for (const char* name : {"serial_matrix_fix_set", "ir_matrix_fix_set", "usb_matrix_set", "usb_matrix_set_v2",
-                             "usb_matrix_fix_set"})
+    for (const char* name :
+         {"serial_matrix_fix_set", "ir_matrix_fix_set", "usb_matrix_set", "usb_matrix_set_v2", "usb_matrix_fix_set"})
         EXPECT_NE(log().find(std::string("]: ") + name + "\n"), std::string::npos) << name;
 }
 
@@ -605,9 +610,9 @@ TEST_F(Dispatch, TxParamsOfADecoder)
     ASSERT_GT(dispatch("config get tx params"), 0);
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"alias", ""},          {"deviceid", "0011223344aa"}, {"enctype", "H265"},    {"encres", "0"},
-        {"fps", "0"},           {"ratecontrol", "VBR"},       {"bitrate", "0"},       {"audioinput", "0"},
-        {"audiocodec", "PCM"},  {"audiofreq", "0"},           {"audiobitrate", "0"},  {"videoresstatus", ""},
+        {"alias", ""},         {"deviceid", "0011223344aa"}, {"enctype", "H265"},   {"encres", "0"},
+        {"fps", "0"},          {"ratecontrol", "VBR"},       {"bitrate", "0"},      {"audioinput", "0"},
+        {"audiocodec", "PCM"}, {"audiofreq", "0"},           {"audiobitrate", "0"}, {"videoresstatus", ""},
         {"hdcpstatus", ""}};
     std::vector<std::string> order;
     for (const auto& [key, value] : want) {
@@ -618,8 +623,8 @@ TEST_F(Dispatch, TxParamsOfADecoder)
 
     auto tx = [](const char* enctype, const char* rate, const char* codec, const char* fps) {
         return std::string(R"("txparams": {"enctype": ")") + enctype + R"(", "encres": "3", "fps": )" + fps +
-               R"(, "ratecontrol": ")" + rate + R"(", "bitrate": "4000", "audioinput": "1", "audiocodec": ")" +
-               codec + R"(", "audiofreq": "48000", "audiobitrate": "128"})";
+               R"(, "ratecontrol": ")" + rate + R"(", "bitrate": "4000", "audioinput": "1", "audiocodec": ")" + codec +
+               R"(", "audiofreq": "48000", "audiobitrate": "128"})";
     };
     EXPECT_EQ(dispatch("config set tx params", tx("H264", "VBR", "AAC", "\"30\"")), 0);
     EXPECT_EQ(s_seen.calls, std::vector<std::string>{"tx 1 3 30 2 4000 1 1 48000 128"});
@@ -644,9 +649,10 @@ TEST_F(Dispatch, RxParamsReportPictureAndAddress)
     ASSERT_GT(dispatch("config get rx params"), 0);
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
     EXPECT_EQ(keys_of("rxparams"),
-              (std::vector<std::string>{"alias", "deviceid", "id", "devaddr", "devnetmask", "devgateway", "luma",
-                                        "contrast", "hue", "saturation", "videoformat", "videoresstatus",
-                                        "hdcpstatus", "button", "ir", "voltage", "lcd", "led", "osd", "rotate"}));
+              (std::vector<std::string>{"alias",      "deviceid", "id",  "devaddr",    "devnetmask",  "devgateway",
+                                        "luma",       "contrast", "hue", "saturation", "videoformat", "videoresstatus",
+                                        "hdcpstatus", "button",   "ir",  "voltage",    "lcd",         "led",
+                                        "osd",        "rotate"}));
     EXPECT_NE(std::string(reply).find("\"luma\":\t\"50\""), std::string::npos) << "a text";
     EXPECT_NE(std::string(reply).find("\"rotate\":\t2"), std::string::npos) << "a number";
     EXPECT_EQ(member("rxparams", "devaddr"), "10.0.0.9");
@@ -698,8 +704,8 @@ TEST_F(Dispatch, NetParamsAnswerSixTexts)
     ASSERT_GT(dispatch("config get net params"), 0);
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
     EXPECT_EQ(member("ack", "status"), "success");
-    EXPECT_EQ(keys_of("netparams"), (std::vector<std::string>{"hdcpserver", "static", "devaddr", "devnetmask",
-                                                               "devgateway", "devmac"}));
+    EXPECT_EQ(keys_of("netparams"),
+              (std::vector<std::string>{"hdcpserver", "static", "devaddr", "devnetmask", "devgateway", "devmac"}));
     EXPECT_NE(std::string(reply).find("\"hdcpserver\":\t\"1\""), std::string::npos);
     EXPECT_NE(std::string(reply).find("\"static\":\t\"0\""), std::string::npos);
     EXPECT_EQ(member("netparams", "devmac"), "00:11:22:33:44:aa");

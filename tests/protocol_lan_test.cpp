@@ -44,7 +44,7 @@ protected:
         ASSERT_FALSE(ctl.empty());
         // The box applies its configured address to its interface at start.
         root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
-                                       "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n");
+                                       "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + iniExtra);
         std::vector<std::string> argv = lan->ExecPrefix(box);
         argv.push_back(RX_MAIN_PATH);
         ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
@@ -82,11 +82,40 @@ protected:
         }));
     }
 
+    // The routes or addresses of the box's namespace as "ip" lists them.
+    std::string in_box(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{"ip", "-n", box};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        RunProgram(argv, &out);
+        return out;
+    }
+
+    std::string iniExtra; // more of the box's configuration, set before SetUp
     TestRunRoot root;
     std::unique_ptr<TestLan> lan;
     std::string box, ctl;
     TestProcess rx;
 };
+
+// The box starts as one tile of a video wall showing encoder 3.
+class LanWall : public Lan {
+  protected:
+    LanWall() { iniExtra = "[videowallattr]\nvalid = \"1\"\nid = \"3\"\n"; }
+};
+
+// The text of a string member of a reply's body; "<none>" when missing.
+std::string body_text(const std::string& reply, const char* body, const char* key)
+{
+    JsonPtr root(cJSON_Parse(reply.c_str()));
+    const cJSON* item = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), body), key);
+    if (cJSON_IsString(item))
+        return item->valuestring;
+    if (cJSON_IsNumber(item))
+        return std::to_string(item->valueint);
+    return "<none>";
+}
 
 } // namespace
 
@@ -179,4 +208,113 @@ TEST_F(Lan, DeviceReportGoesToTheGroupAndAddressingHolds)
         }
     });
     EXPECT_EQ(root.read("/tmp/searchip"), kGroup);
+}
+
+// One table of switching requests sent from the controller's host, each
+// followed by the reading that shows its effect: the source a getter answers,
+// and for the video what "config get device" reports ("tx": the wall's source
+// while the wall is on, else the matrix's; "videomode" 1 on a wall).
+TEST_F(LanWall, SourcesSwitchAsTheirRulesSay)
+{
+    struct Step {
+        const char* cmd;
+        const char* body; // the source object, or nullptr for a clear
+        const char* txid;
+        const char* getter; // the reading after the request
+        const char* getterBody;
+        const char* source; // what it answers
+        const char* tx;     // "config get device" (video only)
+        int videomode;
+    } steps[] = {
+        {"matrix set v2", "rxsource", "5", "matrix get", "rxsource", "All_TX", "3", 1},  // wall on: ignored
+        {"matrix fix set", "rxsource", "6", "matrix get", "rxsource", "All_TX", "6", 1}, // the wall shows it
+        {"matrix set v3", "rxsource", "7", "matrix get", "rxsource", "All_TX", "6", 1},  // fixed: ignored
+        {"matrix set", "rxsource", "7", "matrix get", "rxsource", "7", "7", 0},          // fix released, wall off
+        {"matrix set v2", "rxsource", "7", "matrix get", "rxsource", "7", "7", 0},       // same source
+        {"matrix set", "rxsource", "763", "matrix get", "rxsource", "7", "7", 0},        // out of range
+        {"matrix set", "rxsource", "All_TX", "matrix get", "rxsource", "All_TX", "All_TX", 0},
+        {"matrix set v3", "rxsource", "0", "matrix get", "rxsource", "0", "0", 0},  // id 0
+        {"matrix fix set", "rxsource", "0", "matrix get", "rxsource", "0", "0", 0}, // same source
+        {"matrix clear", nullptr, "", "matrix get", "rxsource", "000000000000", "000000000000", 0},
+        {"matrix set", "rxsource", "001a2b3c4d5e", "matrix get", "rxsource", "001a2b3c4d5e", "001a2b3c4d5e", 0},
+        {"matrix set", "rxsource", "1;reboot", "matrix get", "rxsource", "001a2b3c4d5e", "001a2b3c4d5e", 0},
+        {"serial matrix set", "serialsource", "12", "serial matrix get", "serialsource", "12", nullptr, 0},
+        {"serial matrix fix set", "serialsource", "13", "serial matrix get", "serialsource", "13", nullptr, 0},
+        {"serial matrix set v2", "serialsource", "14", "serial matrix get", "serialsource", "13", nullptr, 0},
+        {"serial matrix set", "serialsource", "14", "serial matrix get", "serialsource", "14", nullptr, 0},
+        {"serial matrix clear", nullptr, "", "serial matrix get", "serialsource", "000000000000", nullptr, 0},
+        {"ir matrix set", "irsource", "All_TX", "ir matrix get", "irsource", "All_TX", nullptr, 0},
+        {"ir matrix fix set", "irsource", "15", "ir matrix get", "irsource", "15", nullptr, 0},
+        {"ir matrix set v2", "irsource", "16", "ir matrix get", "irsource", "15", nullptr, 0},
+        {"ir matrix clear", nullptr, "", "ir matrix get", "irsource", "000000000000", nullptr, 0},
+    };
+    std::string ownId;
+    with_peer(8003, true, [&](CtlPeer& peer) {
+        for (const Step& st : steps) {
+            const std::string body = st.body ? std::string("\"") + st.body + R"(": {"txid": ")" + st.txid + "\"}" : "";
+            peer.Send(kBox, 8002, CtlRequest(st.cmd, "All", body));
+            peer.Send(kBox, 8002, CtlRequest(st.getter, "All"));
+            auto replies = peer.Receive(2000, 1);
+            ASSERT_EQ(replies.size(), 1u) << st.cmd << " " << st.txid << ": only the reading is answered";
+            EXPECT_EQ(body_text(replies[0].text, st.getterBody, "txid"), st.source) << st.cmd << " " << st.txid;
+            ownId = body_text(replies[0].text, st.getterBody, "rxid");
+            if (st.tx == nullptr)
+                continue;
+            peer.Send(kBox, 8002, CtlRequest("config get device", "All"));
+            replies = peer.Receive(2000, 1);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(body_text(replies[0].text, "device", "tx"), st.tx) << st.cmd << " " << st.txid;
+            EXPECT_EQ(body_text(replies[0].text, "device", "videomode"), std::to_string(st.videomode))
+                << st.cmd << " " << st.txid;
+        }
+        // USB has no reading: a fixed source, then a "v2" that leaves it.
+        peer.Send(kBox, 8002, CtlRequest("usb matrix fix set", "All", R"("usbsource": {"txid": "17"})"));
+        peer.Send(kBox, 8002, CtlRequest("usb matrix set v2", "All", R"("usbsource": {"txid": "18"})"));
+        EXPECT_TRUE(peer.Receive(300, 1).empty());
+    });
+    EXPECT_EQ(ownId.size(), 12u) << "rxid is the box's device id";
+    const std::regex saved(R"(usbmatrixid\s*=\s*"17\s*")");
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+        << root.read("/etc/app.ini");
+    const std::string ini = root.read("/etc/app.ini");
+    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(usbfixsource\s*=\s*"17\s*")"))) << ini;
+    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(videomatrixid\s*=\s*"001a2b3c4d5e\s*")"))) << ini;
+    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(\nvalid\s*=\s*"0\s*")"))) << "the wall is off: " << ini;
+}
+
+// A static address sent from the controller's host goes on the box's own
+// interface: address, netmask, default route and the multicast route; the
+// answer comes to the group from the new address, and the keys are stored.
+TEST_F(Lan, StaticNetParamsMoveTheBox)
+{
+    with_peer(8003, true, [&](CtlPeer& peer) {
+        peer.Send(
+            kBox, 8002,
+            CtlRequest("config set net params", "All",
+                       R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.77.0.40",)"
+                       R"( "devnetmask": "255.255.255.0", "devgateway": "10.77.0.1", "devmac": "00:00:00:00:00:01"})"));
+        auto replies = peer.Receive(3000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].to, kGroup);
+        EXPECT_EQ(replies[0].from, "10.77.0.40");
+        EXPECT_EQ(body_text(replies[0].text, "ack", "status"), "success") << replies[0].text;
+
+        peer.Send("10.77.0.40", 8002, CtlRequest("config get net params", "All"));
+        replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u) << "the box answers at its new address";
+        EXPECT_EQ(body_text(replies[0].text, "netparams", "static"), "1");
+        EXPECT_EQ(body_text(replies[0].text, "netparams", "devaddr"), "10.77.0.40");
+        EXPECT_EQ(body_text(replies[0].text, "netparams", "devgateway"), "10.77.0.1");
+        EXPECT_NE(body_text(replies[0].text, "netparams", "devmac"), "00:00:00:00:00:01");
+    });
+    const std::string addr = in_box({"-4", "addr", "show", "eth0"});
+    EXPECT_NE(addr.find("inet 10.77.0.40/24 "), std::string::npos) << addr;
+    EXPECT_EQ(addr.find("inet 10.77.0.2/"), std::string::npos) << addr;
+    const std::string routes = in_box({"-4", "route"});
+    EXPECT_NE(routes.find("default via 10.77.0.1 dev eth0"), std::string::npos) << routes;
+    EXPECT_NE(routes.find("224.0.0.0/3 dev eth0"), std::string::npos) << routes;
+    const std::regex saved(R"(\nip\s*=\s*"10\.77\.0\.40\s*")");
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+        << root.read("/etc/app.ini");
+    EXPECT_TRUE(std::regex_search(root.read("/etc/app.ini"), std::regex(R"(\ndhcp\s*=\s*"0\s*")")));
 }

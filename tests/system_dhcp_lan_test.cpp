@@ -14,10 +14,12 @@
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/test_lan.h"
+#include "tools/ctl_peer.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -235,4 +237,49 @@ TEST_F(DhcpLan, TheProgramTakesALeaseAtStart)
     const std::string routes = InBox({"-4", "route"});
     EXPECT_NE(routes.find("default via 10.77.0.1 dev eth0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("224.0.0.0/3 dev eth0"), std::string::npos) << routes;
+}
+
+// A controller asks a box with a static address for DHCP: the box takes its
+// link-local address first and answers from it, then the lease arrives.
+TEST_F(DhcpLan, ARequestForDhcpPutsTheLinkLocalAddressFirst)
+{
+    const std::string ctl = lan->AddHost("ctl", "10.77.0.3/24");
+    ASSERT_FALSE(ctl.empty());
+    root.write("/etc/app.ini", "[netattr]\ndhcp = \"0\"\nip = \"10.77.0.2\"\nsubmask = \"255.255.255.0\"\n"
+                               "gateway = \"10.77.0.1\"\n");
+    std::vector<std::string> argv = lan->ExecPrefix(box);
+    argv.push_back(RX_MAIN_PATH);
+    ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
+    ASSERT_TRUE(WaitFor(
+        [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 10000));
+    const size_t logStart = root.read("/.host/net.log").size();
+
+    ASSERT_TRUE(lan->RunIn(ctl, [&] {
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(8003, "239.255.255.250", "eth0", &why)) << why;
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            peer.Send("10.77.0.2", 8002, CtlRequest("config get id", "All"));
+            up = !peer.Receive(100, 1).empty();
+        }
+        ASSERT_TRUE(up) << ReadFileText(root.path("/out.txt"));
+        peer.Send("10.77.0.2", 8002,
+                  CtlRequest("config set net params", "All",
+                             R"("netparams": {"hdcpserver": "0", "static": "0", "devaddr": "10.77.0.9",)"
+                             R"( "devnetmask": "255.255.255.0", "devgateway": "10.77.0.1", "devmac": ""})"));
+        auto replies = peer.Receive(3000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].to, "239.255.255.250");
+        EXPECT_EQ(replies[0].from.rfind("169.254.", 0), 0u) << replies[0].from;
+        EXPECT_NE(replies[0].text.find("\"status\":\t\"success\""), std::string::npos) << replies[0].text;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return BoxHas("10.77.0.150/24"); }, 30000)) << Daemon();
+    const std::string log = root.read("/.host/net.log").substr(logStart);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(eth0 ip 169\.254\.\d+\.\d+\n)"))) << log;
+    EXPECT_NE(log.find("eth0 ip 10.77.0.150\n", static_cast<size_t>(m.position(0))), std::string::npos) << log;
+    EXPECT_EQ(log.find("10.77.0.9"), std::string::npos) << "the request's texts are not used";
+    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"169.254.") != std::string::npos; }, 6000))
+        << "the link-local address is stored";
 }
