@@ -103,37 +103,44 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
 
 // On loopback outside a test LAN a new static address is only recorded: the
 // box reports and stores it, the machine keeps its addresses and routes.
+// Other boxes may run on loopback meanwhile, each on port 8002: requests go to
+// the group, addressed to this box's own device id (from its MAC).
 TEST(MainStartup, NetParamsOnLoopbackAreOnlyRecorded)
 {
     TestRunRoot root;
     TestProcess rx;
-    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, root.path("/out.txt"), kEnv));
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, root.path("/out.txt"), {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:42"}));
     ASSERT_TRUE(WaitFor(
         [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
     const std::string addresses = machine({"-4", "addr", "show"});
     const std::string routes = machine({"-4", "route", "show", "table", "all"});
+    const char kGroup[] = "239.255.255.250";
+    const char kBox[] = "020000007742";
 
     CtlPeer peer;
     std::string why;
-    ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
-        peer.Send("127.0.0.1", 8002, CtlRequest("config get id", "All"));
+        peer.Send(kGroup, 8002, CtlRequest("config get id", kBox));
         up = !peer.Receive(100, 1).empty();
     }
     ASSERT_TRUE(up) << ReadFileText(root.path("/out.txt"));
-    peer.Send("127.0.0.1", 8002,
-              CtlRequest("config set net params", "All",
+    peer.Send(kGroup, 8002,
+              CtlRequest("config set net params", kBox,
                          R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.99.0.40",)"
                          R"( "devnetmask": "255.255.255.0", "devgateway": "10.99.0.1", "devmac": ""})"));
-    // The answer goes to the group, which nobody on loopback hears; the box
-    // still answers at its old address.
+    // The box reports the new address, though the machine never got it.
     std::vector<CtlReply> replies;
     ASSERT_TRUE(WaitFor(
         [&] {
-            peer.Send("127.0.0.1", 8002, CtlRequest("config get net params", "All"));
-            replies = peer.Receive(200, 1);
-            return replies.size() == 1 && replies[0].text.find("10.99.0.40") != std::string::npos;
+            peer.Send(kGroup, 8002, CtlRequest("config get net params", kBox));
+            for (const CtlReply& r : peer.Receive(200, 2)) {
+                if (r.text.find("\"config get net params\"") != std::string::npos &&
+                    r.text.find("10.99.0.40") != std::string::npos)
+                    replies.push_back(r);
+            }
+            return !replies.empty();
         },
         5000));
     EXPECT_NE(replies[0].text.find("\"static\":\t\"1\""), std::string::npos) << replies[0].text;
