@@ -56,7 +56,7 @@ int MAIN_UsbTarget_Set(const char* pszId);
 // thread takes them. USB_SendList appends one report (0, or -1 out of memory);
 // MAIN_UsbNetSend_ClearList drops every frame still queued (the USB source
 // changed, so they were meant for another encoder); returns 0.
-int USB_SendList(int s32Sock, const uint8_t* pu8Report, int32_t s32Len);
+int USB_SendList(int s32Sock, uint8_t* pu8Report, int32_t s32Len);
 int MAIN_UsbNetSend_ClearList(void);
 int MAIN_UsbNetSend_Stop(void);
 int MAIN_UsbNetSend_Deinit(void);

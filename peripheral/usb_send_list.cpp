@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -26,12 +27,15 @@ struct UsbFrame {
 
 constexpr int32_t FRAME_HEAD_LEN = 6;
 
+// The KVM client hands its reports on through this function.
+static_assert(std::is_same_v<decltype(&USB_SendList), decltype(SOIP2_CLIENT_S::pfnSend)>, "the client's send hook");
+
 std::mutex s_ListMutex;
 std::deque<UsbFrame> s_List;
 
 } // namespace
 
-int USB_SendList(int s32Sock, const uint8_t* pu8Report, int32_t s32Len)
+int USB_SendList(int s32Sock, uint8_t* pu8Report, int32_t s32Len)
 {
     const int32_t s32Size = s32Len + FRAME_HEAD_LEN;
     if (s32Len < 0 || s32Size > 0xffff)

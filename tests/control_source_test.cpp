@@ -247,7 +247,7 @@ TEST_F(SourceSelect, SerialIrAndUsbRepointTheirClients)
 
 TEST_F(SourceSelect, OnlyAPlainUsbSetToANewEncoderDropsTheQueuedFrames)
 {
-    const uint8_t report[10] = {0, 0, 4, 0, 0, 0, 0, 0, 'K', 1};
+    uint8_t report[10] = {0, 0, 4, 0, 0, 0, 0, 0, 'K', 1};
     const char kDropped[] = "]: [MAIN_UsbNetSend_ClearList]: i ";
     ASSERT_EQ(USB_SendList(5, report, 10), 0);
     ASSERT_EQ(USB_SendList(5, report, 10), 0);
