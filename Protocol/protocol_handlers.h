@@ -88,4 +88,15 @@ PROTOCOL_HANDLER(usb_matrix_set);
 PROTOCOL_HANDLER(usb_matrix_set_v2);
 PROTOCOL_HANDLER(usb_matrix_fix_set);
 PROTOCOL_HANDLER(usb_matrix_clear);
+
+// Video wall, upload, EDID, device actions and the model text.
+PROTOCOL_HANDLER(vw_set);
+PROTOCOL_HANDLER(vw_remove);
+PROTOCOL_HANDLER(vw_set_bezel);
+PROTOCOL_HANDLER(update_rx_tx);
+PROTOCOL_HANDLER(edid_get);
+PROTOCOL_HANDLER(device_showme);
+PROTOCOL_HANDLER(device_reboot);
+PROTOCOL_HANDLER(device_factory);
+PROTOCOL_HANDLER(config_set_model);
 #undef PROTOCOL_HANDLER

@@ -112,11 +112,7 @@ void request_head_parse_controller(const char* pszText, const sockaddr_storage& 
         return;
     char azIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(stFrom).sin_addr, azIp, sizeof azIp);
-    std::lock_guard<std::mutex> lock(s_TextMutex);
-    if (strcmp(azIp, g_azCtrlIp) != 0) {
-        memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
-        MAIN_StrCopy(g_azCtrlIp, azIp);
-    }
+    Protocol_server_setCtrlIp(azIp);
 }
 
 void close_fd(int32_t& fd)
@@ -437,6 +433,15 @@ void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size)
 {
     std::lock_guard<std::mutex> lock(s_TextMutex);
     MAIN_StrCopy(pszOut, static_cast<size_t>(s32Size), g_azCtrlIp);
+}
+
+void Protocol_server_setCtrlIp(const char* pszIp)
+{
+    std::lock_guard<std::mutex> lock(s_TextMutex);
+    if (strcmp(pszIp, g_azCtrlIp) != 0) {
+        memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
+        MAIN_StrCopy(g_azCtrlIp, pszIp);
+    }
 }
 
 void Protocol_server_setHotkeyHostId(const char* pszHostId)

@@ -68,4 +68,6 @@ extern char g_azCtrlIp[32];
 extern char g_azHotkeyHostId[32];
 extern std::atomic<int32_t> g_s32MsgSeq;
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size);
+// Learns a controller's address (replaced only when it differs; "" forgets).
+void Protocol_server_setCtrlIp(const char* pszIp);
 void Protocol_server_setHotkeyHostId(const char* pszHostId);

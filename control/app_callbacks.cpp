@@ -65,13 +65,21 @@ void MAIN_Protocolserver_Callbacks(PROTOCOL_SERVER_CALLBACK_S* pstTable)
     t.onsetIrMatrixV2 = Main_Protocolserver_onsetIrMatrixV2;
     t.onsetFixIrMatrix = Main_Protocolserver_onsetFixIrMatrix;
     t.onclearIrMatrix = Main_Protocolserver_onclearIrMatrix;
+    t.onsetSerialData = Main_Protocolserver_onsetSerialData;
     t.onsetIrData = Main_Protocolserver_onsetIrData;
     t.ongetUsbMatrix = Main_Protocolserver_ongetUsbMatrix;
     t.onsetUsbMatrix = Main_Protocolserver_onsetUsbMatrix;
     t.onsetUsbMatrixV2 = Main_Protocolserver_onsetUsbMatrixV2;
     t.onsetFixUsbMatrix = Main_Protocolserver_onsetFixUsbMatrix;
     t.onclearUsbMatrix = Main_Protocolserver_onclearUsbMatrix;
+    t.onsetVideoWall = Main_Protocolserver_onsetVideoWall;
+    t.onremoveVideoWall = Main_Protocolserver_onremoveVideoWall;
+    t.onsetVideoWallBezel = Main_Protocolserver_onsetVideoWallBezel;
+    t.onImageRecv = Main_Protocolserver_onImageRecv;
     t.onsetModel = Main_Protocolserver_onsetModel;
+    t.ongetEdid = Main_Protocolserver_ongetEdid;
+    t.onshowme = Main_Protocolserver_onshowme;
     t.onreboot = Main_Protocolserver_onreboot;
+    t.onreset = Main_Protocolserver_onreset;
     *pstTable = t;
 }

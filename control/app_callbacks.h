@@ -7,6 +7,7 @@
 // keys and web commands on their own threads.
 #pragma once
 
+#include "Protocol/device_records.h"
 #include "Protocol/protocol_callbacks.h"
 
 #include <cstdint>
@@ -84,3 +85,21 @@ int Main_Protocolserver_onsetUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource
 int Main_Protocolserver_onsetUsbMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSource);
 int Main_Protocolserver_onsetFixUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
 int Main_Protocolserver_onclearUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
+
+// Video wall (the wall record under g_MatrixMutex, then the configuration
+// lock). A wall of 1..9 columns and rows, a place inside it and outer sizes
+// above 0 are taken; anything else answers -1 and changes nothing.
+int Main_Protocolserver_onsetVideoWall(void* pUser, PROTOCOL_VIDEOWALL_S* pstWall);
+int Main_Protocolserver_onremoveVideoWall(void* pUser);
+int Main_Protocolserver_onsetVideoWallBezel(void* pUser, PROTOCOL_VIDEOWALL_BEZEL_S* pstBezel);
+
+// Device actions.
+int Main_Protocolserver_onshowme(void* pUser);
+int Main_Protocolserver_onreset(void* pUser);
+// One upload packet to the image receiver; -1 when it refuses it. After an
+// accepted last packet the reset line is pulsed.
+int Main_Protocolserver_onImageRecv(void* pUser, PROTOCOL_IMAGE_PACKET_S* pstPacket);
+// The first PROTOCOL_EDID_LEN bytes of the display's EDID (the built-in
+// default when no display answers) into a buffer of at least that size.
+int Main_Protocolserver_ongetEdid(void* pUser, uint8_t* pu8Edid);
+int Main_Protocolserver_onsetSerialData(void* pUser, uint8_t* pu8Data, uint8_t u8Len);

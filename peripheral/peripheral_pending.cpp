@@ -8,6 +8,11 @@
 #include "peripheral/led.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
+#include "platform/host_root.h"
+
+#include <string>
+
+std::atomic<int32_t> g_bKeyActive{0};
 
 SOIP2_CLIENT_S g_stUartClient = {0, nullptr, {0}, 7888, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
                                  PTHREAD_MUTEX_INITIALIZER};
@@ -57,9 +62,11 @@ int LedInit(void)
     return 0;
 }
 
+// The LED thread that would blink is not in this build: the request is
+// recorded in the host layer's record of calls into missing neighbours.
 int LedBlink(int s32Count)
 {
-    (void)s32Count;
+    HOST_Record("calls.log", "LedBlink " + std::to_string(s32Count));
     return 0;
 }
 

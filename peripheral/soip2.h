@@ -60,3 +60,18 @@ int USB_SendList(int s32Sock, uint8_t* pu8Report, int32_t s32Len);
 int MAIN_UsbNetSend_ClearList(void);
 int MAIN_UsbNetSend_Stop(void);
 int MAIN_UsbNetSend_Deinit(void);
+
+// The TCP routines of every client link (the controller heartbeat's too).
+// connect_to_host: a socket connected to the dotted IPv4 address and port
+// within 2 s, with no-delay and keep-alive (idle 5 s, interval 5 s, one probe),
+// left non-blocking; or a negative value: the failed socket() result, -1 (a
+// failure), -2 (no answer within 2 s) or the negated socket error (for example
+// -ECONNREFUSED). Each failure is logged.
+int connect_to_host(const char* pszHost, int s32Port);
+// Writes all `s32Len` bytes, waiting up to 1000 ms for writability before each
+// write and retrying an interrupted wait or write at most 5 times. Returns
+// s32Len (also when it is 0 or below, without touching the descriptor), or -1.
+// A peer that has gone makes it fail; it never raises SIGPIPE.
+int write_timedwait(int s32Fd, const uint8_t* pu8Data, int s32Len);
+// The same under the name its socket users call.
+int Tcp_Send(int s32Fd, const uint8_t* pu8Data, int s32Len);

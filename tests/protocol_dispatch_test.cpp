@@ -968,7 +968,9 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
         R"("audiocodec":"AAC","audiofreq":"48000","audiobitrate":"1"},)"
         R"("netparams":{"hdcpserver":"0","static":"1","devaddr":"10.0.0.2","devnetmask":"255.0.0.0",)"
         R"("devgateway":"10.0.0.1","devmac":"x"},)"
-        R"("hotkeys":[{"id":1,"key":[2,4],"tid":5,"act":0,"ufr":0}])";
+        R"("hotkeys":[{"id":1,"key":[2,4],"tid":5,"act":0,"ufr":0}],"count":"1","length":"1","model":"M",)"
+        R"("vwsource":{"txid":"1","deviceid":"d","wigth":"1","height":"1","horcut":"0","vercut":"0","row":"1",)"
+        R"("column":"1","x":"1","y":"1","view_width":"1","outer_width":"1","view_height":"1","outer_height":"1"})";
     using Slots = std::vector<std::string>;
     const struct {
         const char* word;
@@ -1037,16 +1039,16 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
         {"usb matrix set v2", {"onsetUsbMatrixV2"}},
         {"usb matrix fix set", {"onsetFixUsbMatrix"}},
         {"usb matrix clear", {"onclearUsbMatrix"}},
-        {"vw set", {}},
-        {"vw remove", {}},
-        {"vw set bezel", {}},
-        {"update rx", {}},
-        {"update tx", {}},
-        {"edid get", {}},
-        {"device showme", {}},
-        {"device reboot", {}},
-        {"device factory", {}},
-        {"config set model", {}},
+        {"vw set", {"onsetVideoWall"}},
+        {"vw remove", {"onremoveVideoWall"}},
+        {"vw set bezel", {"onsetVideoWallBezel"}},
+        {"update rx", {"onImageRecv"}},
+        {"update tx", {"onImageRecv"}},
+        {"edid get", {"ongetEdid"}},
+        {"device showme", {"onshowme"}},
+        {"device reboot", {"onreboot"}},
+        {"device factory", {"onreset"}},
+        {"config set model", {"onsetModel"}},
     };
     ASSERT_EQ(sizeof rows / sizeof rows[0], sizeof g_astProtocolCommands / sizeof g_astProtocolCommands[0]);
     for (const auto& row : rows) {
@@ -1137,14 +1139,22 @@ TEST(Wiring, EachSlotHoldsItsCallback)
         WIRED(onsetIrMatrixV2, Main_Protocolserver_onsetIrMatrixV2),
         WIRED(onsetFixIrMatrix, Main_Protocolserver_onsetFixIrMatrix),
         WIRED(onclearIrMatrix, Main_Protocolserver_onclearIrMatrix),
+        WIRED(onsetSerialData, Main_Protocolserver_onsetSerialData),
         WIRED(onsetIrData, Main_Protocolserver_onsetIrData),
         WIRED(ongetUsbMatrix, Main_Protocolserver_ongetUsbMatrix),
         WIRED(onsetUsbMatrix, Main_Protocolserver_onsetUsbMatrix),
         WIRED(onsetUsbMatrixV2, Main_Protocolserver_onsetUsbMatrixV2),
         WIRED(onsetFixUsbMatrix, Main_Protocolserver_onsetFixUsbMatrix),
         WIRED(onclearUsbMatrix, Main_Protocolserver_onclearUsbMatrix),
+        WIRED(onsetVideoWall, Main_Protocolserver_onsetVideoWall),
+        WIRED(onremoveVideoWall, Main_Protocolserver_onremoveVideoWall),
+        WIRED(onsetVideoWallBezel, Main_Protocolserver_onsetVideoWallBezel),
+        WIRED(onImageRecv, Main_Protocolserver_onImageRecv),
         WIRED(onsetModel, Main_Protocolserver_onsetModel),
+        WIRED(ongetEdid, Main_Protocolserver_ongetEdid),
+        WIRED(onshowme, Main_Protocolserver_onshowme),
         WIRED(onreboot, Main_Protocolserver_onreboot),
+        WIRED(onreset, Main_Protocolserver_onreset),
     };
 #undef WIRED
     PROTOCOL_SERVER_CALLBACK_S table{};
