@@ -74,6 +74,40 @@ int get_net(void*, PROTOCOL_NET_PARAMS_S* net)
     return 0;
 }
 
+// Stand-ins of the video-wall, upload, EDID and device-action slots.
+int set_wall(void*, PROTOCOL_VIDEOWALL_S* w)
+{
+    s_seen.calls.push_back("wall " + std::to_string(w->wigth) + " " + std::to_string(w->height) + " " +
+                           std::to_string(w->horcut) + " " + std::to_string(w->vercut) + " " + std::to_string(w->row) +
+                           " " + std::to_string(w->column) + " " + std::to_string(w->x) + " " + std::to_string(w->y) +
+                           " " + w->txid + " " + w->deviceid);
+    return s_seen.setResult;
+}
+int set_bezel(void*, PROTOCOL_VIDEOWALL_BEZEL_S* b)
+{
+    s_seen.calls.push_back("bezel " + std::to_string(b->view_width) + " " + std::to_string(b->outer_width) + " " +
+                           std::to_string(b->view_height) + " " + std::to_string(b->outer_height) + " " + b->deviceid);
+    return s_seen.setResult;
+}
+int image(void*, PROTOCOL_IMAGE_PACKET_S* p)
+{
+    s_seen.calls.push_back("image " + std::to_string(p->count) + " " + std::to_string(p->length) + " " +
+                           std::string(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->length)));
+    return s_seen.setResult;
+}
+int edid(void*, uint8_t* e)
+{
+    s_seen.calls.push_back("edid");
+    for (int i = 0; i < 100; ++i)
+        e[i] = static_cast<uint8_t>(i + 1);
+    return -1; // not looked at
+}
+int user_word(void*)
+{
+    s_seen.calls.push_back("void");
+    return 0;
+}
+
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,6 +128,12 @@ protected:
         t.ongetOsd = t.ongetId = t.ongetRotate = t.ongetIrVoltage = t.ongetDisplayMode = t.ongetPwrledMode =
             t.ongetButtonsMode = t.ongetIrMode = get_value;
         t.ongetVideoOutput = t.ongetVideoMute = t.ongetVideoPause = get_nothing;
+        t.onsetVideoWall = set_wall;
+        t.onsetVideoWallBezel = set_bezel;
+        t.onImageRecv = image;
+        t.ongetEdid = edid;
+        t.onsetModel = set_text;
+        t.onremoveVideoWall = t.onshowme = t.onreboot = t.onreset = user_word;
     }
 
     // Dispatches a request for `target` with the given command and body.
@@ -836,6 +876,144 @@ TEST_F(Dispatch, HotkeyListIsAnsweredAndItsRequesterRemembered)
     EXPECT_EQ(names, (std::vector<std::string>{"id", "key", "tid", "act", "ufr"}));
     EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItem(second, "key"), 1)->valueint, 5);
     EXPECT_STREQ(g_azHotkeyHostId, "aabbccddeeff") << "the hot-key message goes to the last requester";
+}
+
+// ---- video wall, upload, EDID, model and device actions ----
+
+TEST_F(Dispatch, VideoWallMembersReachTheirSlots)
+{
+    const std::string tx40(40, '7');
+    dispatch("vw set", R"("VWSOURCE": {"TXID": ")" + tx40 +
+                           R"(", "deviceid": "0011223344aa", "wigth": "1920", "height": " 1080", "horcut": "-5",)"
+                           R"( "vercut": "3px", "row": "abc", "column": "+2", "x": "1", "y": "1"})");
+    dispatch("vw set bezel", R"("vwsource": {"deviceid": "d1", "view_width": "90", "outer_width": "100",)"
+                             R"( "view_height": "45", "outer_height": "50"})");
+    EXPECT_EQ(s_seen.calls,
+              (std::vector<std::string>{"wall 1920 1080 -5 3 0 2 1 1 " + tx40.substr(0, 31) + " 0011223344aa",
+                                        "bezel 90 100 45 50 d1"}));
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_NONE);
+
+    // Nothing reaches a slot when a member is missing or no text.
+    struct Case {
+        const char* cmd;
+        std::string body;
+        const char* logged;
+    } cases[] = {
+        {"vw set",
+         R"("vwsource": {"txid": "1", "deviceid": "d", "width": "1", "height": "1", "horcut": "0",)"
+         R"( "vercut": "0", "row": "1", "column": "1", "x": "1", "y": "1"})",
+         "get txid err!"},
+        {"vw set",
+         R"("vwsource": {"txid": "1", "deviceid": "d", "wigth": "1", "height": "1", "horcut": "0",)"
+         R"( "vercut": "0", "row": "1", "column": "1", "x": "1"})",
+         "get txid err!"},
+        {"vw set",
+         R"("vwsource": {"txid": 1, "deviceid": "d", "wigth": "1", "height": "1", "horcut": "0",)"
+         R"( "vercut": "0", "row": "1", "column": "1", "x": "1", "y": "1"})",
+         "get txid err!"},
+        {"vw set", R"("vwsource": "1")", "get vwsource err!"},
+        {"vw set bezel",
+         R"("vwsource": {"view_width": "1", "outer_width": "1", "view_height": "1",)"
+         R"( "outer_height": "1"})",
+         "get deviceid err!"},
+        {"vw set bezel",
+         R"("vwsource": {"deviceid": "d", "outer_width": "1", "view_height": "1", "outer_height": "1"})",
+         "get view_width err!"},
+        {"vw set bezel", R"("vwsource": {"deviceid": "d", "view_width": "1", "view_height": "1", "outer_height": "1"})",
+         "get outer_width err!"},
+        {"vw set bezel", R"("vwsource": {"deviceid": "d", "view_width": "1", "outer_width": "1", "outer_height": "1"})",
+         "get view_height err!"},
+        {"vw set bezel", R"("vwsource": {"deviceid": "d", "view_width": "1", "outer_width": "1", "view_height": "1"})",
+         "get outer_height err!"},
+        {"vw set bezel", R"("other": 1)", "get vwsource err!"},
+    };
+    for (const Case& c : cases) {
+        s_seen.calls.clear();
+        size_t from = log().size();
+        dispatch(c.cmd, c.body);
+        EXPECT_TRUE(s_seen.calls.empty()) << c.body;
+        EXPECT_NE(log().find(std::string("]: ") + c.logged + "\n", from), std::string::npos) << c.body;
+    }
+}
+
+TEST_F(Dispatch, UploadPacketsAreAckedWithTheirResult)
+{
+    // "QUJD" is "ABC"; "length" is taken as the request gives it.
+    int len = dispatch("update rx", R"("count": "2", "length": "2", "data": "QUJD")", "All", "uploader");
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"image 2 2 AB"});
+    cJSON* root_obj = reply_json();
+    ASSERT_NE(root_obj, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(root_obj), 1) << "the ack alone";
+    EXPECT_EQ(member("ack", "status"), "success");
+    EXPECT_EQ(member("ack", "hostid"), "uploader");
+    EXPECT_EQ(member("ack", "seq"), "3");
+    EXPECT_EQ(member("ack", "cmd"), "update rx");
+
+    s_seen.setResult = -1;
+    ASSERT_GT(dispatch("update tx", R"("count": "32768", "length": "3", "data": "QUJD")"), 0);
+    EXPECT_EQ(s_seen.calls.back(), "image 32768 3 ABC") << "update tx is update rx";
+    EXPECT_EQ(member("ack", "status"), "failure");
+    s_seen.setResult = 0;
+
+    // Refused before the slot, with a "failure" ack: a length beyond the data
+    // or below 0, data that does not decode or would not fit 1500 bytes.
+    const std::string tooLong(2004, 'A');
+    for (const std::string& body : {std::string(R"("count": "1", "length": "4", "data": "QUJD")"),
+                                    std::string(R"("count": "1", "length": "-1", "data": "QUJD")"),
+                                    std::string(R"("count": "1", "length": "1", "data": "QUJ")"),
+                                    std::string(R"("count": "1", "length": "1", "data": ")") + tooLong + "\""}) {
+        s_seen.calls.clear();
+        ASSERT_GT(dispatch("update rx", body), 0) << body;
+        EXPECT_TRUE(s_seen.calls.empty()) << body;
+        EXPECT_EQ(member("ack", "status"), "failure") << body;
+    }
+    // 2000 characters decode to 1500 bytes, all of which may be taken.
+    s_seen.calls.clear();
+    ASSERT_GT(dispatch("update rx", R"("count": "1", "length": "1500", "data": ")" + std::string(2000, 'A') + "\""), 0);
+    ASSERT_EQ(s_seen.calls.size(), 1u);
+    EXPECT_EQ(s_seen.calls[0], "image 1 1500 " + std::string(1500, '\0'));
+
+    // A request that lacks a member gets no reply at all.
+    s_seen.calls.clear();
+    EXPECT_EQ(dispatch("update rx", R"("count": "1", "data": "QUJD")"), -1);
+    EXPECT_EQ(dispatch("update rx", R"("count": "1", "length": 3, "data": "QUJD")"), -1);
+    EXPECT_NE(log().find("]: get count err!\n"), std::string::npos);
+    EXPECT_EQ(dispatch("update rx", R"("count": "1", "length": "3")"), -1);
+    EXPECT_NE(log().find("]: get data err!\n"), std::string::npos);
+    EXPECT_TRUE(s_seen.calls.empty());
+}
+
+TEST_F(Dispatch, EdidIsAnsweredAsAll256Bytes)
+{
+    ASSERT_GT(dispatch("edid get"), 0);
+    EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
+    EXPECT_EQ(s_seen.calls, std::vector<std::string>{"edid"});
+    EXPECT_EQ(member("ack", "status"), "success");
+    EXPECT_EQ(member("rxedid", "rxid"), "0011223344aa");
+    std::string text = member("rxedid", "edid");
+    ASSERT_EQ(text.size(), 344u);
+    unsigned char bytes[258] = {0};
+    ASSERT_EQ(base64_decode_vexta(bytes, sizeof bytes, text.c_str(), static_cast<int>(text.size())), 256);
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(bytes[i], i < 100 ? i + 1 : 0) << i;
+
+    server.callbacks.ongetEdid = nullptr;
+    EXPECT_EQ(dispatch("edid get"), -2);
+}
+
+TEST_F(Dispatch, ModelAndDeviceActions)
+{
+    dispatch("config set model", R"("Model": "PWZ-K7600")");
+    dispatch("config set model", R"("model": 7600)");
+    EXPECT_NE(log().find("]: get request err!\n"), std::string::npos);
+    for (const char* cmd : {"device showme", "device reboot", "device factory", "vw remove"})
+        EXPECT_EQ(dispatch(cmd, R"("ignored": 1)"), 0) << cmd;
+    EXPECT_EQ(s_seen.calls, (std::vector<std::string>{"text PWZ-K7600", "void", "void", "void", "void"}));
+    server.callbacks.onreset = nullptr;
+    dispatch("device factory");
+    EXPECT_EQ(s_seen.calls.size(), 5u);
 }
 
 // ---- wiring: command word -> handler -> slot -> application callback ----
