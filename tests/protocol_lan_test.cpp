@@ -1,9 +1,12 @@
 // The decoder on a test LAN: rx_main runs in a namespace host whose interface
 // is eth0, a controller talks to it from a second host over real UDP, unicast
-// and through the group. Skipped where network namespaces cannot be made.
+// and through the group, and takes its heartbeat over TCP. Skipped where
+// network namespaces cannot be made.
+#include "Protocol/base64.h"
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
 
@@ -45,13 +48,21 @@ protected:
         // The box applies its configured address to its interface at start.
         root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
                                        "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + iniExtra);
+        start_rx();
+    }
+    // Starts rx_main and waits until its server answers.
+    void start_rx()
+    {
+        size_t netLog = root.read("/.host/net.log").size();
         std::vector<std::string> argv = lan->ExecPrefix(box);
         argv.push_back(RX_MAIN_PATH);
         ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
         // Asked only once the box has set up its interface: it may take a
         // new MAC, and a peer that learnt the old one would talk past it.
         ASSERT_TRUE(WaitFor(
-            [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; },
+            [&] {
+                return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/", netLog) != std::string::npos;
+            },
             10000));
         // The server is up once it answers.
         bool up = false;
@@ -317,4 +328,147 @@ TEST_F(Lan, StaticNetParamsMoveTheBox)
     EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
         << root.read("/etc/app.ini");
     EXPECT_TRUE(std::regex_search(root.read("/etc/app.ini"), std::regex(R"(\ndhcp\s*=\s*"0\s*")")));
+}
+
+TEST_F(Lan, TheControllerThatAnnouncesItselfGetsHeartbeats)
+{
+    TcpListener controller;
+    std::string why;
+    bool listening = false;
+    ASSERT_TRUE(lan->RunIn(ctl, [&] { listening = controller.Listen("10.77.0.3", 18888, &why); }));
+    ASSERT_TRUE(listening) << why;
+    std::string ownId;
+    with_peer(0, false, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002,
+                  R"({"request":{"cmd":"config get device","hostid":"ctl000000001","seq":1,"ctrl":1,)"
+                  R"("device":[{"id":"All"}]}})");
+        peer.Send(kBox, 8002, CtlRequest("edid get", "All"));
+        auto replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        ownId = body_text(replies[0].text, "rxedid", "rxid");
+    });
+    ASSERT_EQ(ownId.size(), 12u);
+    // The thread looks for a controller every 5 s.
+    int fd = controller.Accept(15000);
+    ASSERT_GE(fd, 0) << ReadFileText(root.path("/out.txt"));
+    std::string want = R"({"mac":")" + ownId + R"("})";
+    EXPECT_EQ(TcpRead(fd, want.size(), 5000), want);
+    // A controller that closes its end leaves the box running.
+    close(fd);
+    with_peer(0, false, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
+        EXPECT_EQ(peer.Receive(2000, 1).size(), 1u);
+    });
+    EXPECT_TRUE(rx.Running());
+}
+
+TEST_F(Lan, EdidAndUploadPacketsAreAnswered)
+{
+    with_peer(0, false, [&](CtlPeer& peer) {
+        // No display at the output: the built-in EDID, both checksums valid.
+        peer.Send(kBox, 8002, CtlRequest("edid get", "All", "", "ctl000000001", 9));
+        auto replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        std::string edid = body_text(replies[0].text, "rxedid", "edid");
+        ASSERT_EQ(edid.size(), 344u) << replies[0].text;
+        unsigned char bytes[258] = {0};
+        ASSERT_EQ(base64_decode_vexta(bytes, sizeof bytes, edid.c_str(), static_cast<int>(edid.size())), 256);
+        for (int block = 0; block < 2; ++block) {
+            unsigned sum = 0;
+            for (int i = 0; i < 128; ++i)
+                sum += bytes[block * 128 + i];
+            EXPECT_EQ(sum % 256, 0u) << block;
+        }
+        EXPECT_EQ(bytes[1], 0xFF);
+        EXPECT_EQ(bytes[128], 0x02);
+
+        // Packets reach the upgrade receiver with their place and sequence;
+        // each is acked to its sender.
+        struct Case {
+            const char* count;
+            const char* length;
+            const char* status;
+        } cases[] = {{"1", "3", "success"}, {"2", "3", "success"}, {"3", "4", "failure"}, {"32768", "2", "success"}};
+        for (const Case& c : cases) {
+            peer.Send(kBox, 8002,
+                      CtlRequest("update rx", "All",
+                                 std::string(R"("count": ")") + c.count + R"(", "length": ")" + c.length +
+                                     R"(", "data": "QUJD")"));
+            replies = peer.Receive(2000, 1);
+            ASSERT_EQ(replies.size(), 1u) << c.count;
+            EXPECT_EQ(body_text(replies[0].text, "ack", "status"), c.status) << c.count;
+        }
+    });
+    EXPECT_EQ(root.read("/.host/calls.log"), "ImageRecv kind 0 flag 0x00 seq 0 length 3\n"
+                                             "ImageRecv kind 0 flag 0x20 seq 1 length 3\n"
+                                             "ImageRecv kind 0 flag 0x80 seq 32767 length 2\n");
+}
+
+TEST_F(Lan, DeviceActionsAreCarriedOutSilently)
+{
+    with_peer(0, false, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002, CtlRequest("device showme", "All"));
+        peer.Send(kBox, 8002, CtlRequest("config set osd", "All", "\"osd\": 2"));
+        peer.Send(kBox, 8002, CtlRequest("device factory", "All"));
+        EXPECT_TRUE(peer.Receive(500, 1).empty()) << "never answered";
+    });
+    // Blinks, then the defaults written and the board reset by the watchdog.
+    ASSERT_TRUE(WaitFor([&] { return !root.read("/.host/board_resets").empty(); }, 5000));
+    EXPECT_EQ(root.read("/.host/calls.log"), "LedBlink 75\nLedBlink 3\n");
+    EXPECT_NE(root.read("/.host/board_resets").find("watchdog closed while armed: board resets in 1 s"),
+              std::string::npos);
+    const std::regex osd(R"(\nosdmode\s*=\s*"0\s*")");
+    EXPECT_TRUE(std::regex_search(root.read("/etc/app.ini"), osd)) << root.read("/etc/app.ini");
+    // The change before it is never saved over the defaults.
+    with_peer(0, false, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002, CtlRequest("config get osd", "All"));
+        auto replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+    });
+    EXPECT_FALSE(WaitFor([&] { return !std::regex_search(root.read("/etc/app.ini"), osd); }, 3000));
+
+    // With the watchdog closed, a reboot falls back to the command.
+    with_peer(0, false, [&](CtlPeer& peer) { peer.Send(kBox, 8002, CtlRequest("device reboot", "All")); });
+    EXPECT_TRUE(
+        WaitFor([&] { return root.read("/.host/commands.log").find("reboot -d 1 &") != std::string::npos; }, 5000));
+}
+
+TEST_F(Lan, AVideoWallSurvivesARestart)
+{
+    with_peer(0, false, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002,
+                  CtlRequest("vw set", "All",
+                             R"("vwsource": {"txid": "21", "deviceid": "x", "wigth": "1920", "height": "1080",)"
+                             R"( "horcut": "0", "vercut": "0", "row": "2", "column": "3", "x": "3", "y": "2"})"));
+        peer.Send(kBox, 8002,
+                  CtlRequest("vw set bezel", "All",
+                             R"("vwsource": {"deviceid": "x", "view_width": "950", "outer_width": "1000",)"
+                             R"( "view_height": "540", "outer_height": "560"})"));
+        // Refused: a column beyond 9 changes nothing.
+        peer.Send(kBox, 8002,
+                  CtlRequest("vw set", "All",
+                             R"("vwsource": {"txid": "22", "deviceid": "x", "wigth": "1920", "height": "1080",)"
+                             R"( "horcut": "0", "vercut": "0", "row": "2", "column": "10", "x": "3", "y": "2"})"));
+        EXPECT_TRUE(peer.Receive(300, 1).empty());
+    });
+    const std::regex saved(R"(\[videowallattr\][^\[]*\nouterheight\s*=\s*"560)");
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+        << root.read("/etc/app.ini");
+
+    rx.Stop();
+    start_rx();
+    with_peer(8003, true, [&](CtlPeer& peer) {
+        peer.Send(kBox, 8002, CtlRequest("config get device", "All"));
+        auto replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(body_text(replies[0].text, "device", "tx"), "21") << "the wall's source";
+    });
+    std::string ini = root.read("/etc/app.ini");
+    for (const char* line : {"column", "row", "x", "y", "viewwidth", "outerwidth", "valid"}) {
+        std::smatch m;
+        std::regex key(std::string(R"(\[videowallattr\][^\[]*\n)") + line + R"(\s*=\s*"(\d+))");
+        EXPECT_TRUE(std::regex_search(ini, m, key)) << line;
+    }
+    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(\ncolumn\s*=\s*"3)")));
+    EXPECT_TRUE(std::regex_search(ini, std::regex(R"(\nouterwidth\s*=\s*"1000)")));
 }

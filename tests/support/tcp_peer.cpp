@@ -54,6 +54,15 @@ bool TcpListener::Listen(const std::string& ip, uint16_t port, std::string* why)
     return true;
 }
 
+uint16_t TcpListener::port() const
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 bool TcpListener::Pending(int timeoutMs) const
 {
     return fd_ >= 0 && readable(fd_, timeoutMs);

@@ -14,8 +14,9 @@ class TcpListener {
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
-    // Listens on `ip`:`port` (SO_REUSEADDR).
+    // Listens on `ip`:`port` (SO_REUSEADDR; port 0: any free one).
     bool Listen(const std::string& ip, uint16_t port, std::string* why);
+    uint16_t port() const;
     // Whether a connection waits to be accepted within `timeoutMs`.
     bool Pending(int timeoutMs) const;
     // The next connection, or -1 when none came within `timeoutMs`; the caller
