@@ -6,6 +6,7 @@
 // so that the fuzzer reaches the head and handler parsers without first
 // having to find valid base64.
 #include "Protocol/base64.h"
+#include "Protocol/device_records.h"
 #include "Protocol/protocol_dispatch.h"
 #include "core/main_log.h"
 
@@ -49,6 +50,32 @@ int get_net(void*, PROTOCOL_NET_PARAMS_S*)
     return 0;
 }
 
+// The upload and EDID slots touch every byte they are handed.
+int image(void*, PROTOCOL_IMAGE_PACKET_S* p)
+{
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < p->length; ++i)
+        sum += p->data[i];
+    return p->count == 3 || sum == 1 ? -1 : 0;
+}
+int edid(void*, uint8_t* e)
+{
+    memset(e, 0x5A, PROTOCOL_EDID_LEN);
+    return 0;
+}
+int wall(void*, PROTOCOL_VIDEOWALL_S* w)
+{
+    return strlen(w->txid) + strlen(w->deviceid) > 62 ? -1 : 0;
+}
+int wall_bezel(void*, PROTOCOL_VIDEOWALL_BEZEL_S* b)
+{
+    return strlen(b->deviceid) > 31 ? -1 : 0;
+}
+int user_word(void*)
+{
+    return 0;
+}
+
 PROTOCOL_SERVER_CALLBACK_S make_callbacks()
 {
     PROTOCOL_SERVER_CALLBACK_S t{};
@@ -62,6 +89,12 @@ PROTOCOL_SERVER_CALLBACK_S make_callbacks()
             t.onsetVideoOutput = t.onsetVideoMute = t.onsetVideoPause = t.onsetVideoTransportProtocol = set_value;
     t.ongetOsd = t.ongetId = t.ongetRotate = t.ongetIrVoltage = t.ongetDisplayMode = t.ongetPwrledMode =
         t.ongetButtonsMode = t.ongetIrMode = t.ongetVideoOutput = t.ongetVideoMute = t.ongetVideoPause = get_value;
+    t.onsetVideoWall = wall;
+    t.onsetVideoWallBezel = wall_bezel;
+    t.onImageRecv = image;
+    t.ongetEdid = edid;
+    t.onsetModel = set_text;
+    t.onremoveVideoWall = t.onshowme = t.onreboot = t.onreset = user_word;
     return t;
 }
 
