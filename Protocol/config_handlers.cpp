@@ -6,6 +6,7 @@
 // Runs on the "protocolServer" thread; no state between calls. Request
 // members are looked up beside the head without regard to case; a member of
 // the wrong kind counts as missing.
+#include "Protocol/base64.h"
 #include "Protocol/protocol_handlers.h"
 
 #include "core/main_json.h"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int protocol_reply_ack(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet,
                        char* pszReply)
@@ -28,6 +30,22 @@ void protocol_add_decimal(cJSON* pstObj, const char* pszKey, int32_t s32Value)
     char azText[16];
     snprintf(azText, sizeof azText, "%d", s32Value);
     cJSON_AddStringToObject(pstObj, pszKey, azText);
+}
+
+int protocol_data_member(const cJSON* pstRoot, uint8_t* pu8Out)
+{
+    const cJSON* data = cJSON_GetObjectItem(pstRoot, "data");
+    if (!cJSON_IsString(data) || data->valuestring == nullptr)
+        return PROTOCOL_DATA_MISSING;
+    size_t len = strnlen(data->valuestring, PROTOCOL_DATA_TEXT_MAX + 1);
+    int n = PROTOCOL_DATA_REFUSED;
+    if (len <= PROTOCOL_DATA_TEXT_MAX && len % 4 == 0)
+        n = base64_decode_vexta(pu8Out, PROTOCOL_DATA_LEN, data->valuestring, static_cast<int>(len));
+    if (n < 0) {
+        MAIN_Log_Limited("[%s]: data text of %d characters refused\n", static_cast<int>(len));
+        return PROTOCOL_DATA_REFUSED;
+    }
+    return n;
 }
 
 bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps32Out)

@@ -14,8 +14,6 @@
 #include "core/main_common.h"
 #include "core/main_log.h"
 
-#include <cstring>
-
 namespace {
 
 using CB = PROTOCOL_SERVER_CALLBACK_S;
@@ -79,9 +77,6 @@ int user_word_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHea
     int ret = pfnSlot(pstServer->user);
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
-
-// Longest "data" text of one packet: 1500 decoded bytes.
-constexpr size_t IMAGE_DATA_TEXT_MAX = PROTOCOL_IMAGE_DATA_LEN / 3 * 4;
 
 } // namespace
 
@@ -169,7 +164,7 @@ int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     if (pstServer->callbacks.onImageRecv == nullptr)
         return -2;
     PROTOCOL_IMAGE_PACKET_S stPacket{};
-    uint8_t au8Payload[PROTOCOL_IMAGE_DATA_LEN] = {0};
+    uint8_t au8Payload[PROTOCOL_DATA_LEN] = {0};
     json_ptr root = parse_request(pszText);
     if (!root)
         return -1;
@@ -178,21 +173,15 @@ int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
         MAIN_Log_Printf("[%s]: get count err!\n");
         return -1;
     }
-    const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
-    if (!cJSON_IsString(data) || data->valuestring == nullptr) {
+    int s32Decoded = protocol_data_member(root.get(), au8Payload);
+    if (s32Decoded == PROTOCOL_DATA_MISSING) {
         MAIN_Log_Printf("[%s]: get data err!\n");
         return -1;
     }
-    size_t textLen = strlen(data->valuestring);
-    int s32Decoded = -1;
-    if (textLen <= IMAGE_DATA_TEXT_MAX)
-        s32Decoded = base64_decode_vexta(au8Payload, sizeof au8Payload, data->valuestring, static_cast<int>(textLen));
-    int ret = -1;
-    if (s32Decoded < 0) {
-        MAIN_Log_Limited("[%s]: data of %zu characters err!\n", textLen);
-    } else if (stPacket.length < 0 || stPacket.length > s32Decoded) {
+    int ret = -1; // a refused packet is answered "failure"
+    if (s32Decoded >= 0 && (stPacket.length < 0 || stPacket.length > s32Decoded)) {
         MAIN_Log_Limited("[%s]: length %d err! data %d\n", stPacket.length, s32Decoded);
-    } else {
+    } else if (s32Decoded >= 0) {
         root.reset();
         stPacket.data = au8Payload;
         ret = pstServer->callbacks.onImageRecv(pstServer->user, &stPacket);

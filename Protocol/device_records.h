@@ -32,12 +32,9 @@ struct PROTOCOL_VIDEOWALL_BEZEL_S {
 // Packet numbers of an upload carried in "update rx" / "update tx".
 constexpr int32_t PROTOCOL_IMAGE_FIRST = 1;
 constexpr int32_t PROTOCOL_IMAGE_LAST = 32768;
-// Room for the decoded "data" of one packet (its text holds at most 2000
-// base64 characters).
-constexpr int32_t PROTOCOL_IMAGE_DATA_LEN = 1500;
 
 // One packet of an upload. The handler guarantees 0 <= length <= the bytes
-// decoded into `data` (at most PROTOCOL_IMAGE_DATA_LEN).
+// decoded into `data` (a buffer of 1500 bytes).
 struct PROTOCOL_IMAGE_PACKET_S {
     int32_t count;
     int32_t length;

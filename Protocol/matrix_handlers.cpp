@@ -10,7 +10,6 @@
 //
 // Runs on the "protocolServer" thread; no state between calls. A member that
 // is present but not a JSON string has no text and counts as missing.
-#include "Protocol/base64.h"
 #include "Protocol/protocol_handlers.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -25,10 +24,6 @@ using SourceSlot = PROTOCOL_CB_SOURCE CB::*;
 
 const char s_azNoSource[] = "000000000000";
 
-// The payload buffer of "serial data" and "ir data"; its base64 text is at
-// most 2000 characters.
-constexpr int PAYLOAD_LEN = 1500;
-constexpr size_t PAYLOAD_TEXT_MAX = PAYLOAD_LEN / 3 * 4;
 // The slot's count is one byte: a longer payload cannot be handed on whole.
 constexpr int PAYLOAD_SLOT_MAX = 255;
 
@@ -149,19 +144,15 @@ int payload(PROTOCOL_SERVER_S* pstServer, const char* pszText, PROTOCOL_CB_DATA 
         MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
         return -1;
     }
-    const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
-    if (!cJSON_IsString(data) || data->valuestring == nullptr) {
+    uint8_t au8Data[PROTOCOL_DATA_LEN] = {0};
+    int n = protocol_data_member(root.get(), au8Data);
+    if (n == PROTOCOL_DATA_MISSING) {
         MAIN_Log_Printf("[%s]: get cmd err!\n");
         return -1;
     }
-    size_t len = strnlen(data->valuestring, PAYLOAD_TEXT_MAX + 1);
-    if (len > PAYLOAD_TEXT_MAX || len % 4 != 0) {
-        MAIN_Log_Limited("[%s]: data text of %d characters refused\n", static_cast<int>(len));
+    if (n < 0)
         return -1;
-    }
-    unsigned char au8Data[PAYLOAD_LEN] = {0};
-    int n = base64_decode_vexta(au8Data, PAYLOAD_LEN, data->valuestring, static_cast<int>(len));
-    if (n < 0 || n > PAYLOAD_SLOT_MAX) {
+    if (n > PAYLOAD_SLOT_MAX) {
         MAIN_Log_Limited("[%s]: data of %d bytes refused\n", n);
         return -1;
     }

@@ -20,8 +20,8 @@ using CB = PROTOCOL_SERVER_CALLBACK_S;
 // Row builders. A command with a handler of its own; an integer setting or
 // reading, by the type of its slot: a setting names its member and the log
 // line of a missing member and is never answered; a reading names the value's
-// key and the reply's body and is answered to the sender; a command not in
-// this build. Rows match by "contains" unless made exact.
+// key and the reply's body and is answered to the sender. Rows match by
+// "contains" unless made exact.
 constexpr PROTOCOL_COMMAND_S row(const char* pszWord, PROTOCOL_REPLY_E enReply, PROTOCOL_HANDLER_FN pfnHandler,
                                  PROTOCOL_SET_SLOT pSet, PROTOCOL_GET_SLOT pGet, const char* pszKey,
                                  const char* pszText)
@@ -39,10 +39,6 @@ constexpr PROTOCOL_COMMAND_S integer(const char* pszWord, Slot CB::*pSlot, const
         return row(pszWord, NONE, nullptr, pSlot, nullptr, pszKey, pszText);
     else
         return row(pszWord, SENDER, nullptr, nullptr, pSlot, pszKey, pszText);
-}
-constexpr PROTOCOL_COMMAND_S not_built(const char* pszWord, PROTOCOL_REPLY_E enReply)
-{
-    return handler(pszWord, nullptr, enReply);
 }
 constexpr PROTOCOL_COMMAND_S exact(PROTOCOL_COMMAND_S stRow)
 {
@@ -192,11 +188,8 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
             ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
         } else if (cmd.pSetSlot != nullptr) {
             ret = protocol_set_integer(pstServer, &stHead, pszText, pszReply, &cmd);
-        } else if (cmd.pGetSlot != nullptr) {
-            ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
         } else {
-            MAIN_Log_Printf("[%s]: %s: not in this build yet\n", cmd.pszWord);
-            return 0;
+            ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
         }
         if (cmd.enReply == PROTOCOL_REPLY_NONE)
             return 0;

@@ -31,9 +31,7 @@ using PROTOCOL_GET_SLOT = PROTOCOL_CB_GET PROTOCOL_SERVER_CALLBACK_S::*;
 // handler. The settings and readings of one integer share one handler each
 // and name what tells them apart: the slot, the request member (setting) or
 // value key (reading), and a text: the log line of a missing member
-// (setting) or the name of the reply's body (reading). A row that names none
-// of these is a command of a component not in this build: it is matched (so
-// no later word takes it), logged and ignored.
+// (setting) or the name of the reply's body (reading).
 struct PROTOCOL_COMMAND_S {
     const char* pszWord;
     int32_t bEquals; // 1: the command text must be the word; 0: it must contain it

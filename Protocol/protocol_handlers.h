@@ -27,6 +27,16 @@ bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps3
 // Adds `s32Value` as a decimal text member ("%d", a JSON string).
 void protocol_add_decimal(cJSON* pstObj, const char* pszKey, int32_t s32Value);
 
+// The "data" member of "serial data", "ir data" and an upload packet: its
+// base64 text (at most PROTOCOL_DATA_TEXT_MAX characters, whole groups of
+// four) decoded into `pu8Out`, which holds PROTOCOL_DATA_LEN bytes. Returns
+// the byte count; PROTOCOL_DATA_MISSING when there is no such text member;
+// PROTOCOL_DATA_REFUSED (logged) when the text does not fit or decode.
+constexpr int PROTOCOL_DATA_LEN = 1500;
+constexpr size_t PROTOCOL_DATA_TEXT_MAX = PROTOCOL_DATA_LEN / 3 * 4;
+enum PROTOCOL_DATA_E { PROTOCOL_DATA_MISSING = -2, PROTOCOL_DATA_REFUSED = -1 };
+int protocol_data_member(const cJSON* pstRoot, uint8_t* pu8Out);
+
 // The two handlers of the integer rows: a setting reads the row's member and
 // hands it to the row's slot; a reading asks the row's slot and answers the
 // value under the row's key in the row's body.

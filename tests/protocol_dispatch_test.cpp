@@ -251,11 +251,9 @@ TEST_F(Dispatch, ResultsAndRoutes)
     EXPECT_EQ(route.bController, 1);
 
     // Equals-words need the exact text (the slot of "matrix get" is empty
-    // here); a command not in this build is logged.
+    // here).
     EXPECT_EQ(dispatch("matrix get"), -2);
     EXPECT_EQ(dispatch("xx matrix get"), 0);
-    EXPECT_EQ(dispatch("vw remove"), 0);
-    EXPECT_NE(log().find("]: vw remove: not in this build yet\n"), std::string::npos);
 
     server.callbacks.ongetDevType = nullptr;
     EXPECT_EQ(dispatch("config get osd"), -2);
@@ -1128,8 +1126,7 @@ PROTOCOL_SERVER_CALLBACK_S stand_in_table()
 
 // Every command word, with a body that carries every member any handler reads,
 // reaches exactly the slots of its row (beside slots 0 and 1, which every
-// request asks for its addressing and reply head). A command whose handler is
-// not in this build reaches none and is logged.
+// request asks for its addressing and reply head).
 TEST(Wiring, EachCommandWordReachesItsSlots)
 {
     TestRunRoot root;
@@ -1152,7 +1149,7 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
     using Slots = std::vector<std::string>;
     const struct {
         const char* word;
-        Slots slots; // empty: not in this build
+        Slots slots;
     } rows[] = {
         {"config get device", {"ongetNetParams"}},
         {"config set hdcp mode", {"onsetHdcpMode"}},
@@ -1242,10 +1239,6 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
                 reached.push_back(slot);
         }
         EXPECT_EQ(reached, row.slots) << row.word;
-        bool logged =
-            root.read("/tmp/debug_main.txt").find(std::string("]: ") + row.word + ": not in this build yet\n") !=
-            std::string::npos;
-        EXPECT_EQ(logged, row.slots.empty()) << row.word;
     }
 }
 
