@@ -49,20 +49,6 @@ constexpr PROTOCOL_COMMAND_S exact(PROTOCOL_COMMAND_S stRow)
 // The controller announces itself with this command.
 const char s_azControllerWord[] = "config get device";
 
-// Whether one device entry of the request names this box: its device id (more
-// characters may follow), "All", "All_" and its type (likewise), or its rx id
-// as a decimal text of at most three characters.
-bool names_this_box(const char* pszId, const char* pszOwnId, const char* pszGroup, int32_t s32RxId)
-{
-    if (strncmp(pszId, pszOwnId, strlen(pszOwnId)) == 0)
-        return true;
-    if (strcmp(pszId, "All") == 0)
-        return true;
-    if (strncmp(pszId, pszGroup, strlen(pszGroup)) == 0)
-        return true;
-    return strlen(pszId) <= 3 && atoi(pszId) == s32RxId;
-}
-
 } // namespace
 
 // Match order matters: with "contains" matching, a longer command text that
@@ -175,7 +161,7 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
     snprintf(azGroup, sizeof azGroup, "All_%.31s", azType);
     bool bForMe = false;
     for (int32_t i = 0; i < stHead.count && !bForMe; ++i)
-        bForMe = names_this_box(stHead.devices[i].id, azOwnId, azGroup, s32RxId);
+        bForMe = Protocol_NamesDevice(stHead.devices[i].id, azOwnId, azGroup, s32RxId);
     if (!bForMe)
         return 0;
 

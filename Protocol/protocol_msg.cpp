@@ -92,6 +92,17 @@ void request_head_free(PROTOCOL_REQUEST_HEAD_S* pstHead)
     pstHead->devices = nullptr;
 }
 
+bool Protocol_NamesDevice(const char* pszEntry, const char* pszOwnId, const char* pszGroup, int32_t s32Num)
+{
+    if (strncmp(pszEntry, pszOwnId, strlen(pszOwnId)) == 0)
+        return true;
+    if (strcmp(pszEntry, "All") == 0)
+        return true;
+    if (strncmp(pszEntry, pszGroup, strlen(pszGroup)) == 0)
+        return true;
+    return strlen(pszEntry) <= 3 && atoi(pszEntry) == s32Num;
+}
+
 cJSON* reponse_head_createjson(const PROTOCOL_ACK_HEAD_S* pstHead)
 {
     json_ptr head(cJSON_CreateObject());

@@ -60,6 +60,12 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText);
 // Frees the device entries of a parsed head (null after).
 void request_head_free(PROTOCOL_REQUEST_HEAD_S* pstHead);
 
+// Whether one device entry of a request names a box: the box's device id
+// (more characters may follow), "All", the group text "All_" and its type
+// (likewise), or its number as a decimal text of at most three characters
+// (read as atoi reads). An empty device id names every box.
+bool Protocol_NamesDevice(const char* pszEntry, const char* pszOwnId, const char* pszGroup, int32_t s32Num);
+
 // A new object with the six "ack" members of the head, or null.
 cJSON* reponse_head_createjson(const PROTOCOL_ACK_HEAD_S* pstHead);
 

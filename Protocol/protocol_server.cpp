@@ -65,17 +65,12 @@ void copy_locked(char* pszDst, size_t size, const char* pszSrc)
     MAIN_StrCopy(pszDst, size, pszSrc);
 }
 
-unsigned int box_ifindex(const char* pszEth)
-{
-    return if_nametoindex(HOST_IfaceName(pszEth).c_str());
-}
-
 bool group_request(const PROTOCOL_SERVER_S* pstServer, ip_mreqn* pstReq)
 {
     memset(pstReq, 0, sizeof *pstReq);
     if (inet_pton(AF_INET, pstServer->group, &pstReq->imr_multiaddr) != 1)
         return false;
-    pstReq->imr_ifindex = static_cast<int>(box_ifindex(pstServer->eth));
+    pstReq->imr_ifindex = static_cast<int>(HOST_IfaceIndex(pstServer->eth));
     return true;
 }
 
@@ -231,7 +226,7 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
     }
     ip_mreqn mreq{};
     if (!group_request(pstServer, &mreq) ||
-        setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0 ||
+        HOST_MulticastIface(sock, pstServer->eth) != 0 ||
         setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
         MAIN_Log_Printf("[%s]: setsockopt IP_ADD_MEMBERSHIP error!!!\n");
         perror("add IP_ADD_MEMBERSHIP error:");

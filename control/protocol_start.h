@@ -12,4 +12,8 @@ int MAIN_Devsearchserver_Start(PROTOCOL_NET_CONF_S* pstConf);
 int MAIN_Protocolserver_start(PROTOCOL_NET_CONF_S* pstConf);
 // Stops, detaches and frees the block's server; 0 or -1.
 int MAIN_Protocolserver_stop(PROTOCOL_NET_CONF_S* pstConf);
+// Creates the control-protocol client into its block (bInit 1, the object as
+// handle); 0, or -1 (logged) with the block left uninitialised.
 int MAIN_Protocolclient_Init(PROTOCOL_NET_CONF_S* pstConf);
+// Releases the block's client; 0.
+int MAIN_Protocolclient_DeInit(PROTOCOL_NET_CONF_S* pstConf);

@@ -18,6 +18,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -265,6 +266,22 @@ std::string HOST_IfaceName(const char* boxIfname)
     if (boxIfname != nullptr && strcmp(boxIfname, "eth0") == 0)
         return rx_iface();
     return boxIfname ? std::string(boxIfname) : std::string();
+}
+
+unsigned int HOST_IfaceIndex(const char* boxIfname)
+{
+    return if_nametoindex(HOST_IfaceName(boxIfname).c_str());
+}
+
+int HOST_MulticastIface(int sock, const char* boxIfname)
+{
+    struct ip_mreqn req {};
+    req.imr_ifindex = static_cast<int>(HOST_IfaceIndex(boxIfname));
+    if (req.imr_ifindex == 0) {
+        errno = ENODEV;
+        return -1;
+    }
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
 }
 
 int HOST_IfaceGetMac(const char* boxIfname, unsigned char mac[6])

@@ -30,6 +30,16 @@
 // The host interface that stands for the box interface `boxIfname`.
 std::string HOST_IfaceName(const char* boxIfname);
 
+// The index of the host interface that stands for the box interface, or 0
+// when it does not exist on this host.
+unsigned int HOST_IfaceIndex(const char* boxIfname);
+
+// Pins what `sock` (an IPv4 datagram socket) sends to a multicast group to the
+// box interface (IP_MULTICAST_IF), so that on a PC no group datagram leaves on
+// the machine's own LAN. Returns 0, or -1 with errno (ENODEV when the
+// interface does not exist).
+int HOST_MulticastIface(int sock, const char* boxIfname);
+
 // The MAC of the box interface. Returns 0, or -1 when the interface does not
 // exist on this host.
 int HOST_IfaceGetMac(const char* boxIfname, unsigned char mac[6]);

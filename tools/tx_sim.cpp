@@ -1,0 +1,101 @@
+// tx_sim: a simulated encoder on a test LAN.
+//
+//   tx_sim [--iface NAME] [--group ADDR] [--port N] [--id N] [--deviceid HEX]
+//          [--alias TEXT] [--ip ADDR] [--record FILE] [URL...]
+//
+// Joins the group (default 239.255.255.250) on port N (8002) of the interface
+// (eth0), answers "stream get" with one stream per URL and "ip get" with its
+// id and address, when a request names it (its device id, "All", "All_TX" or
+// its id). Every request datagram it takes is appended to the record file as
+// one line of JSON. Prints "tx_sim: ready DEVICEID ADDRESS" once it listens;
+// ends on SIGTERM or SIGINT.
+#include "tools/tx_peer.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::atomic<int> s_stop{0};
+
+void on_signal(int)
+{
+    s_stop = 1;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: tx_sim [--iface NAME] [--group ADDR] [--port N] [--id N] [--deviceid HEX]\n"
+                    "              [--alias TEXT] [--ip ADDR] [--record FILE] [URL...]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TxConfig config;
+    std::string recordPath;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg.rfind("--", 0) != 0)
+            config.urls.push_back(arg);
+        else if (!hasValue)
+            return usage();
+        else if (arg == "--iface")
+            config.iface = argv[++i];
+        else if (arg == "--group")
+            config.group = argv[++i];
+        else if (arg == "--port")
+            config.port = static_cast<uint16_t>(atoi(argv[++i]));
+        else if (arg == "--id")
+            config.id = atoi(argv[++i]);
+        else if (arg == "--deviceid")
+            config.deviceid = argv[++i];
+        else if (arg == "--alias")
+            config.alias = argv[++i];
+        else if (arg == "--ip")
+            config.ip = argv[++i];
+        else if (arg == "--record")
+            recordPath = argv[++i];
+        else
+            return usage();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    FILE* record = nullptr;
+    if (!recordPath.empty() && (record = fopen(recordPath.c_str(), "a")) == nullptr) {
+        perror(recordPath.c_str());
+        return 1;
+    }
+    TxSim sim;
+    std::string why;
+    if (!sim.Open(config, &why)) {
+        fprintf(stderr, "tx_sim: %s\n", why.c_str());
+        return 1;
+    }
+    printf("tx_sim: ready %s %s\n", sim.config().deviceid.c_str(), sim.config().ip.c_str());
+    fflush(stdout);
+    while (s_stop == 0) {
+        TxRequest request;
+        if (!sim.Next(200, &request))
+            continue;
+        if (record != nullptr) {
+            fprintf(record, "%s\n", TxSim::RecordLine(request).c_str());
+            fflush(record);
+        }
+        std::string answer = sim.Answer(request);
+        if (!answer.empty())
+            sim.Reply(request, answer);
+    }
+    if (record != nullptr)
+        fclose(record);
+    return 0;
+}
