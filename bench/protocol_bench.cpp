@@ -1,15 +1,23 @@
 // The per-request cost of the control protocol: one received datagram
 // decoded, dispatched to its handler with the application callbacks, and the
-// reply printed and encoded, as the server thread does it.
+// reply printed and encoded, as the server thread does it; and the round trip
+// of a waiting query over loopback: the client's request to the group, a
+// simulated encoder's answer, the client's receive thread handing it to the
+// waiter and the waiter reading it.
 #include "Protocol/base64.h"
+#include "Protocol/protocol_client.h"
 #include "Protocol/protocol_dispatch.h"
 #include "config/config_attr.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
+#include "tools/ctl_peer.h"
+#include "tools/tx_peer.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -23,7 +31,7 @@ std::string encoded(const std::string& json)
 
 void one_request(benchmark::State& state, const std::string& json)
 {
-    g_s32DebugMode = 2;  // no log output inside the loop
+    g_s32DebugMode = 2; // no log output inside the loop
     strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
     PROTOCOL_SERVER_S server{};
     MAIN_Protocolserver_Callbacks(&server.callbacks);
@@ -61,6 +69,47 @@ void BM_NotAddressed(benchmark::State& state)
     one_request(state, R"({"request":{"cmd":"config get osd","hostid":"ctl","seq":1,"device":[{"id":"All_TX"}]}})");
 }
 BENCHMARK(BM_NotAddressed);
+
+// The box interface is loopback here (RX_IFACE unset), so the group stays
+// on this machine.
+void BM_StreamGetRoundTrip(benchmark::State& state)
+{
+    g_s32DebugMode = 2;
+    const uint16_t port = CtlFreePortPair();
+    TxConfig config;
+    config.iface = "lo";
+    config.port = port;
+    config.deviceid = "0a0b0c0d0e05";
+    config.id = 5;
+    config.urls = {"rtsp://127.0.0.1/main", "rtsp://127.0.0.1/sub"};
+    TxSim encoder;
+    std::string why;
+    PROTOCOL_CLIENT_S* client = nullptr;
+    if (port == 0 || !encoder.Open(config, &why) ||
+        Protocol_client_init(&client, "eth0", "bench", "0a0b0c0d0e02", config.group.c_str(), port) != 0) {
+        state.SkipWithError(("no loopback group: " + why).c_str());
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread serve([&] {
+        TxRequest request;
+        while (!stop)
+            if (encoder.Next(100, &request))
+                encoder.Reply(request, encoder.Answer(request));
+    });
+    int64_t failures = 0;
+    for (auto _ : state) {
+        MAIN_STREAM_INFO_S info{};
+        if (Protocol_client_getstream(client, "5", 1000, &info) != 0 || info.count != 2)
+            ++failures;
+        benchmark::DoNotOptimize(info);
+    }
+    stop = true;
+    serve.join();
+    Protocol_client_deInit(client);
+    state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_StreamGetRoundTrip)->UseRealTime();
 
 } // namespace
 

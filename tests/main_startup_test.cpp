@@ -4,6 +4,7 @@
 #include "tests/support/run_root.h"
 #include "tools/ctl_peer.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,19 @@ long feeds(const TestRunRoot& root)
     return -1;
 }
 
+// Whether a thread of process `pid` has the name.
+bool has_thread(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    bool found = false;
+    for (dirent* e = dir ? readdir(dir) : nullptr; e != nullptr && !found; e = readdir(dir))
+        found = e->d_name[0] != '.' && ReadFileText(tasks + "/" + e->d_name + "/comm") == name + "\n";
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
+}
+
 } // namespace
 
 TEST(MainStartup, RunsTheSequenceInOrderThenFeedsTheWatchdog)
@@ -44,6 +58,7 @@ TEST(MainStartup, RunsTheSequenceInOrderThenFeedsTheWatchdog)
     long first = feeds(root);
     ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 5000)) << "the main loop keeps feeding";
     EXPECT_TRUE(rx.Running());
+    EXPECT_TRUE(has_thread(rx.pid(), "MulticastRecv")) << "the control-protocol client runs";
     rx.Stop();
 
     std::string log = ReadFileText(out);

@@ -26,28 +26,6 @@ namespace {
 
 const char kGroup[] = "239.255.255.250";
 
-// A UDP port that nothing holds now (and whose next one is free too).
-uint16_t free_port()
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        uint16_t port = ntohs(a.sin_port);
-        int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
-        a.sin_port = htons(static_cast<uint16_t>(port + 1));
-        bool nextFree = port < 65535 && bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        close(fd2);
-        if (nextFree)
-            return port;
-    }
-    return 0;
-}
-
 size_t open_fds()
 {
     size_t n = 0;
@@ -70,7 +48,7 @@ protected:
         g_s32MsgSeq = 0;
         strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
         g_stConfigAttr.stManual.s32ID_RX = 7;
-        port = free_port();
+        port = CtlFreePortPair();
         ASSERT_NE(port, 0);
         ASSERT_EQ(protocol_server_init(&server, "eth0", kGroup, port), 0);
         PROTOCOL_SERVER_CALLBACK_S table{};
@@ -328,7 +306,7 @@ TEST(ServerInit, NeedsAnAddressOnTheInterface)
 TEST(ServerStart, StartsOnceAndPublishesTheGroup)
 {
     TestRunRoot root;
-    PROTOCOL_NET_CONF_S conf{0, -1, free_port(), "eth0", "239.255.255.250"};
+    PROTOCOL_NET_CONF_S conf{0, -1, CtlFreePortPair(), "eth0", "239.255.255.250"};
     EXPECT_EQ(MAIN_Protocolserver_stop(&conf), 0) << "never started";
     ASSERT_EQ(MAIN_Devsearchserver_Start(&conf), 0);
     EXPECT_EQ(conf.bInit, 1);
@@ -349,7 +327,7 @@ TEST(ServerStart, StartsOnceAndPublishesTheGroup)
 TEST(ServerStart, AFailedStartLeavesTheBlockUninitialised)
 {
     TestRunRoot root;
-    PROTOCOL_NET_CONF_S conf{0, -1, free_port(), "eth0", "not-a-group"};
+    PROTOCOL_NET_CONF_S conf{0, -1, CtlFreePortPair(), "eth0", "not-a-group"};
     size_t fds = open_fds();
     EXPECT_EQ(MAIN_Protocolserver_start(&conf), -1);
     EXPECT_EQ(open_fds(), fds) << "the socket is closed again";

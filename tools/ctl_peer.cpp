@@ -131,3 +131,24 @@ std::string CtlRequest(const std::string& cmd, const std::string& target, const 
         text += "," + body;
     return text + "}";
 }
+
+uint16_t CtlFreePortPair()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = ntohs(a.sin_port);
+        int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
+        a.sin_port = htons(static_cast<uint16_t>(port + 1));
+        bool nextFree = port < 65535 && bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        close(fd2);
+        if (nextFree)
+            return port;
+    }
+    return 0;
+}

@@ -49,3 +49,7 @@ private:
 // braces, e.g. "\"osd\": 2").
 std::string CtlRequest(const std::string& cmd, const std::string& target, const std::string& body = "",
                        const std::string& hostid = "ctl000000001", int seq = 1);
+
+// A UDP port that nothing holds now and whose next one is free too (a server's
+// port and its clients' port above it); 0 when none was found.
+uint16_t CtlFreePortPair();

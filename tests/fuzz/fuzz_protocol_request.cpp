@@ -2,13 +2,13 @@
 // request path (prefix check, base64, head parse, addressing, dispatch and the
 // handlers) against a callback table of stand-ins that change nothing.
 //
-// An input whose first byte is 'J' is taken as the decoded JSON text itself,
-// so that the fuzzer reaches the head and handler parsers without first
-// having to find valid base64.
+// Inputs as tests/fuzz/fuzz_datagram.h takes them (the server receives at
+// most 2999 bytes).
 #include "Protocol/base64.h"
 #include "Protocol/device_records.h"
 #include "Protocol/protocol_dispatch.h"
 #include "core/main_log.h"
+#include "tests/fuzz/fuzz_datagram.h"
 
 #include <cstring>
 #include <string>
@@ -108,20 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static char s_recv[PROTOCOL_BUF_LEN];
     static char s_text[PROTOCOL_BUF_LEN];
     static char s_reply[PROTOCOL_BUF_LEN];
-    memset(s_text, 0, sizeof s_text);
     memset(s_reply, 0, sizeof s_reply);
-
-    if (size > 0 && data[0] == 'J') {
-        size_t n = size - 1 < sizeof s_text - 1 ? size - 1 : sizeof s_text - 1;
-        memcpy(s_text, data + 1, n);
-    } else {
-        // As the server receives: at most 2999 bytes, a zero after them.
-        size_t n = size < sizeof s_recv - 1 ? size : sizeof s_recv - 1;
-        memset(s_recv, 0, sizeof s_recv);
-        memcpy(s_recv, data, n);
-        if (base64_decode_message(s_text, sizeof s_text, s_recv, n) < 0)
-            return 0;
-    }
+    if (!FUZZ_DatagramText(data, size, s_recv, sizeof s_recv, s_text, sizeof s_text))
+        return 0;
     PROTOCOL_ROUTE_S route{};
     int len = Protocol_server_dispatch(&s_server, s_text, s_reply, &route);
     if (len > 0) {
