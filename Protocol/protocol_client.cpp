@@ -374,8 +374,12 @@ int Protocol_client_init(PROTOCOL_CLIENT_S** ppstClient, const char* pEthName, c
     }
     client->sockfd = sock;
     client->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int ret =
-        client->wakefd < 0 ? errno : pthread_create(&client->thread, nullptr, Protocol_client_recvThread, client.get());
+    if (client->wakefd < 0) {
+        perror("eventfd()");
+        close_fd(client->sockfd);
+        return -1;
+    }
+    int ret = pthread_create(&client->thread, nullptr, Protocol_client_recvThread, client.get());
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: pthread_create err! ret=%#x\n", ret);
         close_fd(client->sockfd);
