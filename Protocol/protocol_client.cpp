@@ -277,6 +277,7 @@ WAIT_RESULT_E request_wait(PROTOCOL_CLIENT_S* pstClient, const char* pszCmd, con
 
     std::string answer;
     PROTOCOL_ACK_HEAD_S stAck{};
+    bool bAck = false;
     bool bTaken = false;
     {
         std::lock_guard<std::mutex> request(g_ClientReqMutex);
@@ -292,17 +293,14 @@ WAIT_RESULT_E request_wait(PROTOCOL_CLIENT_S* pstClient, const char* pszCmd, con
             answer = g_azReplyBuf;
             wait.unlock();
             stAck = PROTOCOL_ACK_HEAD_S{};
-            bTaken = Protocol_client_ackHeadParse(&stAck, answer.c_str()) != 0 || pfnOrigin == nullptr ||
-                     pfnOrigin(answer.c_str(), stAck, pszTarget);
+            bAck = Protocol_client_ackHeadParse(&stAck, answer.c_str()) == 0;
+            bTaken = !bAck || pfnOrigin == nullptr || pfnOrigin(answer.c_str(), stAck, pszTarget);
             wait.lock();
             if (bTaken)
                 break;
         }
     }
-    if (!bTaken)
-        return WAIT_FAILED;
-    stAck = PROTOCOL_ACK_HEAD_S{};
-    if (Protocol_client_ackHeadParse(&stAck, answer.c_str()) != 0)
+    if (!bTaken || !bAck)
         return WAIT_FAILED;
     if (strcmp(stAck.cmd, pszCmd) != 0 || strcmp(stAck.status, "success") != 0 ||
         strcmp(stAck.hostid, pstClient->hostid) != 0)
