@@ -358,6 +358,7 @@ TEST_F(ClientLan, NoAnswerTimesOutAfterTheWait)
 // request that comes late, before or during the next request, is not it.
 TEST_F(ClientLan, OnlyTheAwaitedAnswerIsTaken)
 {
+    const char kIgnored[] = "]: ip get for 5 answered by 0a0b0c0d0e09 (id 9): ignored\n";
     TxSim encoder;
     open_encoder(encoder);
     std::promise<void> firstTimedOut;
@@ -386,6 +387,9 @@ TEST_F(ClientLan, OnlyTheAwaitedAnswerIsTaken)
         std::string other = answer_with(third, kTxId, "0a0b0c0d0e09");
         other = other.replace(other.find("\"id\":\t5"), 7, "\"id\":\t9");
         encoder.Reply(third, other.replace(other.find(kTxIp), strlen(kTxIp), "10.77.0.9"));
+        // The genuine answer only once the waiter has looked at the other
+        // one (a later answer with the same seq would take its place).
+        WaitFor([&] { return log().find(kIgnored) != std::string::npos; }, 10000);
         encoder.Reply(third, encoder.Answer(third));
     });
     in_box([&] {
@@ -403,7 +407,7 @@ TEST_F(ClientLan, OnlyTheAwaitedAnswerIsTaken)
         EXPECT_EQ(id, 5);
     });
     peer.join();
-    EXPECT_NE(log().find("]: ip get for 5 answered by 0a0b0c0d0e09 (id 9): ignored\n"), std::string::npos);
+    EXPECT_NE(log().find(kIgnored), std::string::npos);
 }
 
 TEST_F(ClientLan, AFailureAnswerLeavesTheOutputsAlone)
