@@ -39,7 +39,8 @@ extern std::atomic<int32_t> g_bPlaying;
 
 // The selected source: flag 1 and its id as the configuration holds it, or
 // flag 0 and an empty id. Written by the stream thread, read by the I-frame
-// request of the output supervisor, both under g_StreamReqMutex.
+// request of the output supervisor and the serial and IR data senders, all
+// under g_StreamReqMutex.
 struct MAIN_STREAM_REQ_S {
     int32_t bValid;
     char azId[32];
@@ -50,7 +51,7 @@ extern std::mutex g_StreamReqMutex;
 // Asks the selected source for an I frame through the control-protocol
 // client: 0 without sending while the client is not started, -1 with no
 // source selected; otherwise 0 when the request went out, else -1.
-int MAIN_Request_IFrame(PROTOCOL_NET_CONF_S* pstClient, MAIN_STREAM_REQ_S* pstReq);
+int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_REQ_S* pstReq);
 // Guards the video selection and the video-wall record of the configuration
 // (g_stConfigAttr.stVideoMatrix, stVideoWall): the stream thread reads both
 // under it on every pass, the source setters write them under it. Taken

@@ -7,8 +7,24 @@
 #include "core/main_log.h"
 
 #include <cstdio>
+#include <mutex>
 
 MAIN_STREAM_INFO_S g_stStreamInfo;
+
+namespace {
+
+// The selected source's id, cut to a request's device entry; false when no
+// source is selected.
+bool selected_source(const MAIN_STREAM_REQ_S* pstReq, char (&azId)[32])
+{
+    std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+    if (pstReq->bValid == 0)
+        return false;
+    MAIN_StrCopy(azId, pstReq->azId);
+    return true;
+}
+
+} // namespace
 
 int MAIN_Stream_GetInfo(MAIN_SRC_INFO_S* pstInfo)
 {
@@ -20,15 +36,14 @@ int MAIN_Stream_GetInfo(MAIN_SRC_INFO_S* pstInfo)
     return 0;
 }
 
-int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstConf, const MAIN_STREAM_REQ_S* pstReq)
+int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_REQ_S* pstReq)
 {
-    PROTOCOL_CLIENT_S* client = Protocol_client_of(pstConf);
+    PROTOCOL_CLIENT_S* client = Protocol_client_of(pstClient);
     if (client == nullptr)
         return 0;
-    if (pstReq->s32Flag == 0)
-        return -1;
     char azId[32] = {0};
-    MAIN_StrCopy(azId, pstReq->azId);
+    if (!selected_source(pstReq, azId))
+        return -1;
     return Protocol_client_getIframe(client, azId) == 0 ? 0 : -1;
 }
 
@@ -36,10 +51,9 @@ int MAIN_Send_IrData(const PROTOCOL_NET_CONF_S* pstConf, const MAIN_STREAM_REQ_S
                      int32_t s32Len)
 {
     PROTOCOL_CLIENT_S* client = Protocol_client_of(pstConf);
-    if (client == nullptr || pstReq->s32Flag == 0)
-        return 0;
     char azId[32] = {0};
-    MAIN_StrCopy(azId, pstReq->azId);
+    if (client == nullptr || !selected_source(pstReq, azId))
+        return 0;
     return Protocol_client_sendIrData(client, azId, pu8Data, s32Len) == 0 ? 0 : -1;
 }
 
@@ -57,9 +71,8 @@ int MAIN_Protocolclient_SendUartData(const PROTOCOL_NET_CONF_S* pstConf, const M
     MAIN_Log_Printf("[%s]: send uart data %d bytes: %s\n", s32Len, azHex);
 
     PROTOCOL_CLIENT_S* client = Protocol_client_of(pstConf);
-    if (client == nullptr || pstReq->s32Flag == 0)
-        return 0;
     char azId[32] = {0};
-    MAIN_StrCopy(azId, pstReq->azId);
+    if (client == nullptr || !selected_source(pstReq, azId))
+        return 0;
     return Protocol_client_sendSerialData(client, azId, pu8Data, s32Len) == 0 ? 0 : -1;
 }

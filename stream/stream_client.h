@@ -2,8 +2,10 @@
 // the last "stream get" answer, the source's format taken from it, and the
 // requests sent to the selected source (a key frame, serial and IR data).
 //
-// Each request wrapper takes the client block and the stream thread's source
-// request; with no client started it sends nothing and returns 0.
+// Each request wrapper (and MAIN_Request_IFrame, declared with the source
+// request in stream.h) takes the client block and the stream thread's source
+// request, read under g_StreamReqMutex; with no client started it sends
+// nothing and returns 0.
 #pragma once
 
 #include "Protocol/protocol_client.h"
@@ -11,13 +13,6 @@
 #include "stream/stream.h"
 
 #include <cstdint>
-
-// The stream thread's source request: a flag (non-zero while a source is
-// selected) and the selected source id as the configuration holds it.
-struct MAIN_STREAM_REQ_S {
-    int32_t s32Flag;
-    char azId[32];
-};
 
 // The stream thread's record of the last "stream get" answer.
 extern MAIN_STREAM_INFO_S g_stStreamInfo;
@@ -27,9 +22,6 @@ extern MAIN_STREAM_INFO_S g_stStreamInfo;
 // untouched) otherwise.
 int MAIN_Stream_GetInfo(MAIN_SRC_INFO_S* pstInfo);
 
-// "iframe get" to the selected source: 0 sent (or no client), -1 when no
-// source is selected or the send fails.
-int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstConf, const MAIN_STREAM_REQ_S* pstReq);
 // "ir data" to the selected source: -1 when the send fails, else 0 (also
 // without a client or a source, sending nothing).
 int MAIN_Send_IrData(const PROTOCOL_NET_CONF_S* pstConf, const MAIN_STREAM_REQ_S* pstReq, const uint8_t* pu8Data,

@@ -1,9 +1,6 @@
 // The stream state machine, the no-signal picture and the snapshots are not
 // in this build yet: their records exist with their start values and their
-// start functions start no thread. The I-frame request has no
-// control-protocol client to send through.
-#include "Protocol/protocol_net_conf.h"
-#include "core/main_common.h"
+// start functions start no thread.
 #include "core/main_log.h"
 #include "stream/osd.h"
 #include "stream/snapshot.h"
@@ -26,22 +23,6 @@ int MAIN_Stream_Start(void)
 {
     MAIN_Log_NotBuilt();
     return 0;
-}
-
-int MAIN_Request_IFrame(PROTOCOL_NET_CONF_S* pstClient, MAIN_STREAM_REQ_S* pstReq)
-{
-    if (pstClient->bInit == 0)
-        return 0;
-    char azId[sizeof pstReq->azId] = {0};
-    {
-        std::lock_guard<std::mutex> lock(g_StreamReqMutex);
-        if (pstReq->bValid == 0)
-            return -1;
-        MAIN_StrCopy(azId, pstReq->azId);
-    }
-    // "iframe get" to azId goes through the control-protocol client.
-    MAIN_Log_NotBuilt();
-    return -1;
 }
 
 int MAIN_Snapshot_start(void)
