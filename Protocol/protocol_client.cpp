@@ -405,31 +405,14 @@ int Protocol_client_deInit(PROTOCOL_CLIENT_S* pstClient)
 
 int Protocol_client_socketCreate(PROTOCOL_CLIENT_S* pstClient)
 {
-    int32_t sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        perror("socket()");
-        return -1;
-    }
-    int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        perror("Setting SO_REUSEADDR error");
-        close(sock);
-        return -1;
-    }
+    int32_t sock = Protocol_UdpSocket(pstClient->port + 1, "bind()");
+    if (sock < 0)
+        return sock;
     // Requests go to the group: on the box interface only.
     if (HOST_MulticastIface(sock, pstClient->eth) != 0) {
         perror("Setting IP_MULTICAST_IF error");
         close(sock);
         return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(pstClient->port + 1));
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        perror("bind()");
-        close(sock);
-        return -2;
     }
     return sock;
 }

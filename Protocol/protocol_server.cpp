@@ -139,6 +139,32 @@ int Protocol_GetLocalIp(const char* pEthName, char* pszOut)
     return 0;
 }
 
+int32_t Protocol_UdpSocket(int32_t s32Port, const char* pszBindLabel)
+{
+    int32_t sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        perror("socket()");
+        return -1;
+    }
+    // Before the bind, so that a restarted box gets its port back at once.
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        perror("Setting SO_REUSEADDR error");
+        close_fd(sock);
+        return -1;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(s32Port));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        perror(pszBindLabel);
+        close_fd(sock);
+        return -2;
+    }
+    return sock;
+}
+
 int protocol_server_init(PROTOCOL_SERVER_S** ppstServer, const char* pEthName, const char* group, int32_t port)
 {
     if (ppstServer == nullptr || group == nullptr || pEthName == nullptr) {
@@ -196,27 +222,9 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         MAIN_Log_Printf("[%s]: server state(%d) err!\n", static_cast<int>(pstServer->state));
         return -1;
     }
-    int32_t sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        perror("socket()");
+    int32_t sock = Protocol_UdpSocket(pstServer->port, "bind ADDR failed");
+    if (sock < 0)
         return -1;
-    }
-    // Before the bind, so that a restarted box gets its port back at once.
-    int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        perror("Setting SO_REUSEADDR error");
-        close_fd(sock);
-        return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(pstServer->port));
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        perror("bind ADDR failed");
-        close_fd(sock);
-        return -1;
-    }
     unsigned char loop = 0;
     if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
         MAIN_Log_Printf("[%s]: setsockopt broadcaset error!!!\n");

@@ -59,6 +59,11 @@ void* Protocol_server_thread(void* pArg);
 int Protocol_server_sendToGroup(PROTOCOL_SERVER_S* pstServer, int32_t s32Sockfd, const char* pszText);
 int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg);
 int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
+// An IPv4 datagram socket with SO_REUSEADDR, bound to the wildcard address at
+// the port (the server's and the client's): the descriptor, or -1 (socket or
+// option) or -2 (bind, reported under `pszBindLabel`), each failure reported
+// with the system's error text.
+int32_t Protocol_UdpSocket(int32_t s32Port, const char* pszBindLabel);
 
 // The controller's address (learnt from "config get device" requests that
 // carry "ctrl"; empty until one asked; the heartbeat of control/ follows it)
