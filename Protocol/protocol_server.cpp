@@ -451,3 +451,10 @@ void Protocol_server_setHotkeyHostId(const char* pszHostId)
 {
     copy_locked(g_azHotkeyHostId, sizeof g_azHotkeyHostId, pszHostId);
 }
+
+PROTOCOL_SERVER_S* Protocol_server_of(const PROTOCOL_NET_CONF_S* pstConf)
+{
+    if (pstConf == nullptr || pstConf->bInit == 0 || pstConf->handle == -1)
+        return nullptr;
+    return reinterpret_cast<PROTOCOL_SERVER_S*>(pstConf->handle);
+}

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Protocol/protocol_callbacks.h"
+#include "Protocol/protocol_net_conf.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,9 @@ int protocol_server_stop(PROTOCOL_SERVER_S* pstServer);
 void* Protocol_server_thread(void* pArg);
 int Protocol_server_sendToGroup(PROTOCOL_SERVER_S* pstServer, int32_t s32Sockfd, const char* pszText);
 int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg);
+// The server of a protocol block: its object, or null while the block has
+// none (bInit 0, handle -1).
+PROTOCOL_SERVER_S* Protocol_server_of(const PROTOCOL_NET_CONF_S* pstConf);
 int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
 // An IPv4 datagram socket with SO_REUSEADDR, bound to the wildcard address at
 // the port (the server's and the client's): the descriptor, or -1 (socket or

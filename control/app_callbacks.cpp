@@ -75,6 +75,8 @@ void MAIN_Protocolserver_Callbacks(PROTOCOL_SERVER_CALLBACK_S* pstTable)
     t.onsetVideoWall = Main_Protocolserver_onsetVideoWall;
     t.onremoveVideoWall = Main_Protocolserver_onremoveVideoWall;
     t.onsetVideoWallBezel = Main_Protocolserver_onsetVideoWallBezel;
+    t.onsetHotkeys = Main_Protocolserver_onsetHotkeys;
+    t.ongetHotkeys = Main_Protocolserver_ongetHotkeys;
     t.onImageRecv = Main_Protocolserver_onImageRecv;
     t.onsetModel = Main_Protocolserver_onsetModel;
     t.ongetEdid = Main_Protocolserver_ongetEdid;

@@ -86,6 +86,12 @@ int Main_Protocolserver_onsetUsbMatrixV2(void* pUser, PROTOCOL_SOURCE_S* pstSour
 int Main_Protocolserver_onsetFixUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
 int Main_Protocolserver_onclearUsbMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource);
 
+// USB hot keys (hotkeys.cpp): replace the table (the list names every
+// enabled hot key; the others stay stored but disabled) and list the enabled
+// ones. Both return 0.
+int Main_Protocolserver_onsetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstList);
+int Main_Protocolserver_ongetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstList);
+
 // Video wall (the wall record under g_MatrixMutex, then the configuration
 // lock). A wall of 1..9 columns and rows, a place inside it and outer sizes
 // above 0 are taken; anything else answers -1 and changes nothing.

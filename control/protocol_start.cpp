@@ -49,9 +49,9 @@ int MAIN_Protocolserver_start(PROTOCOL_NET_CONF_S* pstConf)
 
 int MAIN_Protocolserver_stop(PROTOCOL_NET_CONF_S* pstConf)
 {
-    if (!pstConf->bInit)
+    PROTOCOL_SERVER_S* server = Protocol_server_of(pstConf);
+    if (server == nullptr)
         return 0;
-    auto* server = reinterpret_cast<PROTOCOL_SERVER_S*>(pstConf->handle);
     int ret = protocol_server_stop(server) | protocol_server_detach(server);
     if (ret == 0)
         ret = protocol_server_deinit(server);

@@ -15,6 +15,7 @@
 #include "Protocol/protocol_server.h"
 #include "config/main_config.h"
 #include "control/controller_client.h"
+#include "control/hotkeys.h"
 #include "control/protocol_start.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -201,6 +202,8 @@ int main(int argc, char** argv)
                 MAIN_IrGuestTcpServer_Start(&g_stUartMcu.s32uartFd));
     log_failure("[%s]: MAIN_IrTcpClient_start failed with %#x!\n", MAIN_IrTcpClient_start(&g_stUartMcu.s32uartFd));
     log_failure("[%s]: MAIN_UsbNetSend_start failed with %#x!\n", MAIN_UsbNetSend_start());
+    // The hot-key matcher lives above the KVM client: registered here.
+    g_stKvmClient.pfnFilter = Main_Usb_ShortcutKeys;
     log_failure("[%s]: MAIN_KvmTcpClient_start failed with %#x!\n", MAIN_KvmTcpClient_start());
     s32Ret = MAIN_ContorllerTcpClient_Start();
     if (s32Ret != 0) {

@@ -108,12 +108,6 @@ int MAIN_UsbNetSend_start(void)
     return 0;
 }
 
-int MAIN_KvmTcpClient_start(void)
-{
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
 int MAIN_UsbNetSend_Stop(void)
 {
     return 0;

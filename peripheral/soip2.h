@@ -24,7 +24,9 @@ struct SOIP2_CLIENT_S {
     void* pfnLocalData;  // its arguments differ by kind
     SOIP2_DATA_CB pfnLinkData;
     int (*pfnSend)(int s32Sock, uint8_t* pu8Report, int32_t s32Len);
-    int (*pfnFilter)(uint8_t* pu8Report, int32_t s32Len);
+    // KVM client: the hot-key matcher, registered by the application before
+    // the start; a report is sent only when it returns -1.
+    int (*pfnFilter)(const uint8_t* pu8Report, int32_t s32Len);
     pthread_mutex_t mutex;
 };
 
@@ -37,7 +39,14 @@ int MAIN_UartTcpClient_start(int32_t* ps32Fd, SOIP2_DATA_CB pfnData, SOIP2_REINI
 int MAIN_IrGuestTcpServer_Start(int32_t* ps32Fd);
 int MAIN_IrTcpClient_start(int32_t* ps32Fd);
 int MAIN_UsbNetSend_start(void);
+// Starts the KVM client; in this build only its local reader "UsbLocal",
+// which hands every report of the local keyboards and mice to the filter and
+// sends nothing. 0, or the thread-creation code after a log line.
 int MAIN_KvmTcpClient_start(void);
+// Ends the reader and closes the input devices; 0.
+int MAIN_KvmTcpClient_Stop(void);
+// One pass of "UsbLocal" (up to a second); 0.
+int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient);
 // Points a client at the target `pszId` (a decimal encoder id or a device id;
 // "000000000000" or "0" makes it idle; at most 31 characters are kept) and
 // clears its run word, so that it drops its link and connects to the new

@@ -1,0 +1,150 @@
+// The USB keyboard and mouse extension client, as far as this build has it:
+// its local reader "UsbLocal", which reads the local input devices
+// ("/dev/input/event0" to "event31"), turns each event into a KVM report and
+// hands the report to the client's filter, the hot-key matcher. The link to
+// the encoder is not in this build, so the reader runs for the life of the
+// process (on the box it runs while the link is down) and nothing is sent.
+//
+// Threads: "UsbLocal" alone owns the device table g_usb_dev while it runs;
+// the start and stop run on the caller's thread before and after it. The
+// filter is registered in g_stKvmClient.pfnFilter before the start (it lives
+// above this library).
+#include "core/main_common.h"
+#include "core/main_log.h"
+#include "peripheral/kvm.h"
+#include "peripheral/soip2.h"
+#include "platform/host_dev.h"
+#include "platform/host_root.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t KVM_PORT = 7890;
+constexpr int LOCAL_WAIT_MS = 1000;
+constexpr useconds_t READ_FAIL_PAUSE_US = 100 * 1000;
+constexpr size_t REPORT_BUF_LEN = 2048;
+
+std::atomic<int32_t> g_bUsbLocalRun{0};
+std::mutex s_StartMutex;
+bool s_bStarted = false; // under s_StartMutex
+pthread_t s_thread{};
+
+void reset_slot(MAIN_USB_DEV_S& dev)
+{
+    if (dev.s32Fd >= 0)
+        HOST_Close(dev.s32Fd);
+    dev = MAIN_USB_DEV_S{};
+}
+
+void* Main_UsbLocal_Thread(void* pArg)
+{
+    auto* client = static_cast<SOIP2_CLIENT_S*>(pArg);
+    prctl(PR_SET_NAME, "UsbLocal");
+    while (g_bUsbLocalRun.load() && g_bRunning.load())
+        soip2_Usb_Local_Process(client);
+    return nullptr;
+}
+
+} // namespace
+
+// One pass of "UsbLocal": opens the devices that have appeared, waits up to a
+// second for events and hands each report to the filter. The filter's result
+// is not looked at: there is no link to send to.
+int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient)
+{
+    pollfd astFds[KVM_DEV_MAX];
+    int aSlot[KVM_DEV_MAX];
+    nfds_t nFds = 0;
+    for (int n = 0; n < KVM_DEV_MAX; ++n) {
+        MAIN_USB_DEV_S& dev = g_usb_dev[n];
+        if (dev.s32Fd == -1) {
+            char azPath[32];
+            snprintf(azPath, sizeof azPath, "/dev/input/event%d", n);
+            struct stat st {};
+            if (HOST_Stat(azPath, &st) == 0) {
+                printf("open %s\n", azPath);
+                dev.s32Fd = HOST_Open(azPath, O_RDWR | O_NONBLOCK);
+                if (dev.s32Fd < 0) {
+                    dev.s32Fd = -1;
+                    printf("open fail name=%s\n", azPath);
+                }
+                fflush(stdout);
+            }
+        }
+        if (dev.s32Fd >= 0) {
+            astFds[nFds] = pollfd{dev.s32Fd, POLLIN, 0};
+            aSlot[nFds++] = n;
+        }
+    }
+    if (nFds == 0) {
+        usleep(LOCAL_WAIT_MS * 1000);
+        return 0;
+    }
+    if (poll(astFds, nFds, LOCAL_WAIT_MS) <= 0)
+        return 0;
+    for (nfds_t i = 0; i < nFds; ++i) {
+        if ((astFds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+            continue;
+        const int n = aSlot[i];
+        input_event stEvent{};
+        ssize_t rc = read(astFds[i].fd, &stEvent, sizeof stEvent);
+        if (rc != static_cast<ssize_t>(sizeof stEvent)) {
+            printf("rc = %d, (%s)\n", static_cast<int>(rc), rc < 0 ? strerror(errno) : "short read");
+            fflush(stdout);
+            reset_slot(g_usb_dev[n]);
+            usleep(READ_FAIL_PAUSE_US);
+            continue;
+        }
+        uint8_t au8Report[REPORT_BUF_LEN] = {0};
+        int32_t s32Len = 0;
+        Kvm_Process_UsbData(n, &stEvent, au8Report, &s32Len);
+        if (pstClient->pfnFilter != nullptr)
+            pstClient->pfnFilter(au8Report, s32Len);
+    }
+    return 0;
+}
+
+int MAIN_KvmTcpClient_start(void)
+{
+    std::lock_guard<std::mutex> lock(s_StartMutex);
+    if (s_bStarted)
+        return 0;
+    MAIN_Log_Printf("[%s]: %s\n", __func__);
+    g_stKvmClient.s32Type = 2;
+    g_stKvmClient.s32Port = KVM_PORT;
+    g_stKvmClient.pfnSend = USB_SendList;
+    for (MAIN_USB_DEV_S& dev : g_usb_dev)
+        dev = MAIN_USB_DEV_S{};
+    g_bUsbLocalRun = 1;
+    int ret = pthread_create(&s_thread, nullptr, Main_UsbLocal_Thread, &g_stKvmClient);
+    if (ret != 0) {
+        g_bUsbLocalRun = 0;
+        MAIN_Log_Printf("[%s]: pthread_create err! s32Ret=%#x\n", static_cast<unsigned>(ret));
+        return ret;
+    }
+    s_bStarted = true;
+    return 0;
+}
+
+int MAIN_KvmTcpClient_Stop(void)
+{
+    std::lock_guard<std::mutex> lock(s_StartMutex);
+    if (!s_bStarted)
+        return 0;
+    g_bUsbLocalRun = 0;
+    pthread_join(s_thread, nullptr);
+    s_bStarted = false;
+    for (MAIN_USB_DEV_S& dev : g_usb_dev)
+        reset_slot(dev);
+    return 0;
+}
