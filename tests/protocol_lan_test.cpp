@@ -10,9 +10,16 @@
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
 
+#include <cerrno>
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/input.h>
 #include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -471,4 +478,170 @@ TEST_F(Lan, AVideoWallSurvivesARestart)
     }
     EXPECT_TRUE(std::regex_search(ini, std::regex(R"(\ncolumn\s*=\s*"3)")));
     EXPECT_TRUE(std::regex_search(ini, std::regex(R"(\nouterwidth\s*=\s*"1000)")));
+}
+
+namespace {
+
+// The box as decoder 3 with a USB keyboard: an input-device FIFO under its
+// run root into which the test writes the kernel's key records.
+class LanHotkeys : public Lan {
+  protected:
+    LanHotkeys() { iniExtra = "[manualattr]\nrxid = \"3\"\n"; }
+    void TearDown() override
+    {
+        if (keyboard >= 0)
+            close(keyboard);
+        decoder.Stop();
+        Lan::TearDown();
+    }
+    void plug_keyboard()
+    {
+        ASSERT_EQ(mkdir(root.path("/dev/input").c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(mkfifo(root.path("/dev/input/event0").c_str(), 0600), 0);
+        // Held open for writing and reading, so that records wait in the FIFO
+        // until the box opens it and a write never blocks.
+        keyboard = open(root.path("/dev/input/event0").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(keyboard, 0);
+    }
+    // Presses the keys in order, holds the last one (two repeats), and lets
+    // them go in reverse order.
+    void press(std::initializer_list<uint16_t> keys)
+    {
+        std::vector<input_event> events;
+        auto key = [&](uint16_t code, int32_t value) {
+            input_event ev{};
+            ev.type = EV_KEY;
+            ev.code = code;
+            ev.value = value;
+            events.push_back(ev);
+            events.push_back(input_event{}); // EV_SYN
+        };
+        for (uint16_t code : keys)
+            key(code, 1);
+        key(*(keys.end() - 1), 2);
+        key(*(keys.end() - 1), 2);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+            key(*it, 0);
+        const ssize_t size = static_cast<ssize_t>(events.size() * sizeof(input_event));
+        ASSERT_EQ(write(keyboard, events.data(), static_cast<size_t>(size)), size);
+    }
+    // A second decoder (the simulated encoder's program, which records every
+    // request it takes) in its own host.
+    void start_decoder()
+    {
+        std::string dec = lan->AddHost("dec", "10.77.0.4/24");
+        ASSERT_FALSE(dec.empty());
+        std::vector<std::string> argv = lan->ExecPrefix(dec);
+        for (const char* a : {RX_BINARY_DIR "/tx_sim", "--id", "12", "--record"})
+            argv.push_back(a);
+        argv.push_back(root.path("/dec.jsonl"));
+        ASSERT_TRUE(decoder.Start(argv, root.path("/dec.txt")));
+        ASSERT_TRUE(WaitFor([&] { return root.read("/dec.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+            << root.read("/dec.txt");
+    }
+    // The requests the second decoder took that name it, as "cmd txid".
+    std::vector<std::string> steering() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(root.read("/dec.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            JsonPtr json(cJSON_Parse(line.c_str()));
+            const cJSON* request = cJSON_GetObjectItem(json.get(), "request");
+            const cJSON* device = cJSON_GetArrayItem(cJSON_GetObjectItem(request, "device"), 0);
+            const cJSON* id = cJSON_GetObjectItem(device, "id");
+            if (!cJSON_IsString(id) || std::string(id->valuestring) != "12")
+                continue;
+            std::string entry = cJSON_GetObjectItem(request, "cmd")->valuestring;
+            for (const char* body : {"rxsource", "serialsource", "irsource", "usbsource"}) {
+                const cJSON* txid = cJSON_GetObjectItem(cJSON_GetObjectItem(json.get(), body), "txid");
+                if (cJSON_IsString(txid))
+                    entry += std::string(" ") + txid->valuestring;
+            }
+            out.push_back(entry);
+        }
+        return out;
+    }
+
+    int keyboard = -1;
+    TestProcess decoder;
+};
+
+} // namespace
+
+// Three hot keys set from the controller: Ctrl + 1 switches this box to
+// encoder 7, Alt + a makes decoder 12 show what this box shows, Shift + m
+// sends the controller the message "m". Each fires once although held.
+TEST_F(LanHotkeys, TheListSetOverTheServerIsTheOneTheKeyboardFires)
+{
+    start_decoder();
+    plug_keyboard();
+    with_peer(8003, true, [&](CtlPeer& group) {
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "eth0", &why)) << why;
+        peer.Send(kBox, 8002,
+                  CtlRequest("config set hotkeys", "All",
+                             R"("hotkeys": [{"id": 1, "key": [1, 49], "tid": 7, "act": 0, "ufr": 0},)"
+                             R"( {"id": 2, "key": [5, 97], "tid": 12, "act": 1, "ufr": 1},)"
+                             R"( {"id": 4, "key": [3, 109], "tid": 0, "act": 2, "ufr": 0}])"));
+        auto replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].text.find("\"status\":\t\"success\""), std::string::npos) << replies[0].text;
+
+        peer.Send(kBox, 8002, CtlRequest("config get hotkeys", "All"));
+        replies = peer.Receive(2000, 1);
+        ASSERT_EQ(replies.size(), 1u);
+        JsonPtr json(cJSON_Parse(replies[0].text.c_str()));
+        const cJSON* list = cJSON_GetObjectItem(json.get(), "hotkeys");
+        std::vector<std::string> got;
+        for (const cJSON* k = list ? list->child : nullptr; k != nullptr; k = k->next) {
+            char* text = cJSON_PrintUnformatted(k);
+            got.push_back(text);
+            cJSON_free(text);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"key":[1,49],"tid":7,"act":0,"ufr":0})",
+                                                 R"({"id":2,"key":[5,97],"tid":12,"act":1,"ufr":1})",
+                                                 R"({"id":4,"key":[3,109],"tid":0,"act":2,"ufr":0})"}))
+            << replies[0].text;
+
+        press({KEY_LEFTCTRL, KEY_1});
+        auto video = [&] {
+            peer.Send(kBox, 8002, CtlRequest("matrix get", "All"));
+            auto r = peer.Receive(2000, 1);
+            return r.empty() ? std::string() : body_text(r[0].text, "rxsource", "txid");
+        };
+        EXPECT_TRUE(WaitFor([&] { return video() == "7"; }, 10000)) << "the box switched to encoder 7";
+
+        // The keyboard is read in order: once the message is in, the other
+        // decoder's requests have gone.
+        press({KEY_LEFTALT, KEY_A});
+        press({KEY_LEFTSHIFT, KEY_M});
+        std::vector<std::string> messages;
+        WaitFor(
+            [&] {
+                for (const CtlReply& r : group.Receive(100, 1)) {
+                    if (r.text.find("config send hotkey msg") != std::string::npos)
+                        messages.push_back(r.text);
+                }
+                return !messages.empty();
+            },
+            10000);
+        ASSERT_EQ(messages.size(), 1u);
+        JsonPtr message(cJSON_Parse(messages[0].c_str()));
+        const cJSON* ack = cJSON_GetObjectItem(message.get(), "ack");
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(ack, "hostid")), "ctl000000001")
+            << "the controller that read the list";
+        EXPECT_EQ(body_text(messages[0], "message", "id"), "3");
+        EXPECT_EQ(body_text(messages[0], "message", "msg"), "109");
+    });
+    std::vector<std::string> expected{"matrix set v2 7", "serial matrix set v2 7", "ir matrix set v2 7",
+                                      "usb matrix set v2 7"};
+    std::vector<std::string> got;
+    WaitFor(
+        [&] {
+            got = steering();
+            return got.size() >= expected.size();
+        },
+        5000);
+    EXPECT_EQ(got, expected) << "each once, in this order, with this box's encoder";
 }
