@@ -1320,6 +1320,8 @@ TEST(Wiring, EachSlotHoldsItsCallback)
         WIRED(onsetVideoWall, Main_Protocolserver_onsetVideoWall),
         WIRED(onremoveVideoWall, Main_Protocolserver_onremoveVideoWall),
         WIRED(onsetVideoWallBezel, Main_Protocolserver_onsetVideoWallBezel),
+        WIRED(onsetHotkeys, Main_Protocolserver_onsetHotkeys),
+        WIRED(ongetHotkeys, Main_Protocolserver_ongetHotkeys),
         WIRED(onImageRecv, Main_Protocolserver_onImageRecv),
         WIRED(onsetModel, Main_Protocolserver_onsetModel),
         WIRED(ongetEdid, Main_Protocolserver_ongetEdid),
