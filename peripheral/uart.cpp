@@ -29,8 +29,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <mutex>
-
 MAIN_HAL_S g_stHal;
 
 const int32_t g_as32UartBaudTable[15] = {300,   600,   1200,   1800,   2400,   4800,   9600,  19200,
@@ -294,7 +292,14 @@ int MAIN_Uart_Init(MAIN_UART_S* pstUart)
     __atomic_store_n(&pstUart->s32uartFd, fd, __ATOMIC_RELEASE);
     MAIN_Log_Output("%s: s32uartFd %d\n", "MAIN_Uart_Init", fd);
 
-    if (UartSetAttribute(pstUart->s32UartDev, &pstUart->stAttr) != 0) {
+    // The serial-parameters setter changes the user port's block under the
+    // configuration lock on the server's thread while a restart runs here.
+    UART_ATTR_S stAttr{};
+    {
+        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        stAttr = pstUart->stAttr;
+    }
+    if (UartSetAttribute(pstUart->s32UartDev, &stAttr) != 0) {
         // The device stays open: a later MAIN_Uart_Init tries again on it.
         MAIN_Log_Output("UartSetAttribute failed!\n");
         return -1;

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -449,5 +450,31 @@ TEST_F(Device, SerialDataGoesToTheUserPortAsItCame)
     ASSERT_EQ(MAIN_Uart_Init(&g_stUartUser), 0);
     EXPECT_EQ(Main_Protocolserver_onsetSerialData(nullptr, ten.data(), 10), 0);
     EXPECT_EQ(user.Read(11, 1000), ten) << "exactly those ten bytes";
+    MAIN_Uart_DeInit(&g_stUartUser);
+}
+
+// The serial-parameters setter runs on the server's thread while the serial
+// extension client reopens the user port on its own: the reopen reads the
+// attribute block the setter writes (ThreadSanitizer judges this one).
+TEST_F(Device, SerialParametersChangeWhileThePortReopens)
+{
+    PtyLink user;
+    std::string why;
+    ASSERT_TRUE(user.Open(root.dir(), "/dev/ttyAMA1", &why)) << why;
+    g_stConfigAttr.stSerialAttr = {115200, 8, 0, 1};
+    MAIN_Hal_DefConifg(&g_stHal);
+    ASSERT_EQ(MAIN_Uart_Init(&g_stUartUser), 0);
+
+    std::thread setter([] {
+        for (int i = 0; i < 50; ++i) {
+            PROTOCOL_SERIAL_PARAMS_S stSerial{i % 2 == 0 ? 9600 : 57600, 8, 0, 1};
+            Main_Protocolserver_onsetSerialparams(nullptr, &stSerial);
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(MAIN_Uart_Restart(nullptr), 0);
+    setter.join();
+    EXPECT_EQ(MAIN_Uart_Restart(nullptr), 0);
+    EXPECT_EQ(g_stUartUser.stAttr.s32Baud, MAIN_Uart_BaudCode(57600)) << "the last setting is the one kept";
     MAIN_Uart_DeInit(&g_stUartUser);
 }
