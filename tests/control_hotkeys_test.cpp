@@ -11,6 +11,7 @@
 #include "stream/stream.h"
 #include "stream/stream_client.h"
 #include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -50,14 +51,6 @@ std::string text(const PROTOCOL_HOTKEY_S& k)
 std::vector<uint8_t> keyboard(uint8_t modifiers, uint8_t first, uint8_t second = 0, uint8_t tag = 'K')
 {
     return {modifiers, 0, first, second, 0, 0, 0, 0, tag, 0};
-}
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class Hotkeys : public ::testing::Test {
@@ -200,7 +193,7 @@ TEST_F(Hotkeys, AReportFiresItsHotKeyOncePerPress)
         const std::string out = testing::internal::GetCapturedStdout();
         for (int i = 0; i < 4; ++i) {
             const std::string line = "Main_Usb_ShortcutKeys: i " + std::to_string(i) + ",enAction 0\n";
-            EXPECT_EQ(count(out, line), i == s.fires ? 1u : 0u) << s.what << ": " << out;
+            EXPECT_EQ(CountOf(out, line), i == s.fires ? 1u : 0u) << s.what << ": " << out;
         }
         if (s.fires >= 0) {
             EXPECT_EQ(sources(), s.fires == 0 ? "7,7,7,7 tx 7" : "8,8,8,8 tx 8") << s.what;

@@ -7,6 +7,7 @@
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
 #include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -26,14 +27,6 @@ void point(SOIP2_CLIENT_S& client, const char* id)
 {
     MAIN_Soip2Target_Set(&client, id, 0);
     client.bValid = 1; // connected
-}
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class SourceSelect : public ::testing::Test {
@@ -256,18 +249,18 @@ TEST_F(SourceSelect, OnlyAPlainUsbSetToANewEncoderDropsTheQueuedFrames)
     Main_Protocolserver_onsetUsbMatrixV2(nullptr, &src);
     src = source("21");
     Main_Protocolserver_onsetFixUsbMatrix(nullptr, &src);
-    EXPECT_EQ(count(log(), kDropped), 0u) << "queued frames stay queued";
+    EXPECT_EQ(CountOf(log(), kDropped), 0u) << "queued frames stay queued";
 
     src = source("22");
     Main_Protocolserver_onsetUsbMatrix(nullptr, &src);
-    EXPECT_EQ(count(log(), kDropped), 2u) << log();
+    EXPECT_EQ(CountOf(log(), kDropped), 2u) << log();
     EXPECT_NE(log().find("]: [MAIN_UsbNetSend_ClearList]: i 1\n"), std::string::npos);
 
     // The same encoder again: nothing to drop, the list is not even looked at.
     ASSERT_EQ(USB_SendList(5, report, 10), 0);
-    const size_t clears = count(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n");
+    const size_t clears = CountOf(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n");
     Main_Protocolserver_onsetUsbMatrix(nullptr, &src);
-    EXPECT_EQ(count(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n"), clears);
+    EXPECT_EQ(CountOf(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n"), clears);
 }
 
 // Ids that are none of a decimal id, a device id or "All_TX" change nothing.

@@ -13,6 +13,7 @@
 #include "system/threads.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
 
@@ -22,14 +23,6 @@
 #include <regex>
 
 namespace {
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 class DhcpLan : public ::testing::Test {
   protected:
@@ -158,14 +151,14 @@ TEST_F(DhcpLan, ALeaseIsAppliedAndOnlyANewOneAnnounced)
 
     // The cable out and in: one new request; the same lease is not announced.
     g_bNetChange = 0;
-    const size_t starts = count(Daemon(), "request: ss udhcpc start");
+    const size_t starts = CountOf(Daemon(), "request: ss udhcpc start");
     BounceLink();
     EXPECT_EQ(g_bLinkUp.load(), 0);
     ASSERT_TRUE(WaitFor(
-        [&] { return count(Daemon(), "answer: ss udhcpc return") > starts && State() == DHCPCLIENT_STATE_BOUND; },
+        [&] { return CountOf(Daemon(), "answer: ss udhcpc return") > starts && State() == DHCPCLIENT_STATE_BOUND; },
         20000))
         << Daemon();
-    EXPECT_EQ(count(Daemon(), "request: ss udhcpc start"), starts + 1);
+    EXPECT_EQ(CountOf(Daemon(), "request: ss udhcpc start"), starts + 1);
     EXPECT_EQ(g_bNetChange.load(), 0);
     EXPECT_TRUE(BoxHas("10.77.0.150/24"));
 
