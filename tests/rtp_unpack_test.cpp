@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -152,14 +153,23 @@ TEST(RtpH264, SingleStapAndFragments)
 
 TEST(RtpH264, LostEndFragmentDoesNotSpliceUnits)
 {
-    Harness h(rtp_h264_unpacker());
-    EXPECT_EQ(h.in(rtp(1, 0, {0x7C, 0x85, 1, 1})), RTSP_OK);
-    EXPECT_EQ(h.in(rtp(3, 0, {0x7C, 0x81, 2, 2})), RTSP_OK); // a new start: the stale unit goes
-    EXPECT_EQ(h.in(rtp(4, 0, {0x7C, 0x41, 3})), RTSP_OK);
-    ASSERT_EQ(h.frames.size(), 1u);
-    EXPECT_EQ(h.frames[0].first, 0x61);
-    EXPECT_EQ(h.frames[0].data, (Bytes{2, 2, 3}));
-    EXPECT_EQ(h.state()->dropped, 1u);
+    // With a sequence gap the unit is known lost; without one (a sender that
+    // never finished it) it is dropped for the fault. Either way the new start
+    // begins a clean unit.
+    for (uint16_t second : {3, 2}) {
+        SCOPED_TRACE(second);
+        Harness h(rtp_h264_unpacker());
+        EXPECT_EQ(h.in(rtp(1, 0, {0x7C, 0x85, 1, 1})), RTSP_OK);
+        EXPECT_EQ(h.in(rtp(second, 0, {0x7C, 0x81, 2, 2})), RTSP_OK);
+        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(second + 1), 0, {0x7C, 0x41, 3})), RTSP_OK);
+        ASSERT_EQ(h.frames.size(), 1u);
+        EXPECT_EQ(h.frames[0].first, 0x61);
+        EXPECT_EQ(h.frames[0].data, (Bytes{2, 2, 3}));
+        rtp_unpack_stats_t st;
+        rtp_unpacker_get_stats(h.u, &st);
+        EXPECT_EQ(st.lost_units, second == 3 ? 1u : 0u);
+        EXPECT_EQ(st.dropped_units, second == 3 ? 0u : 1u);
+    }
 }
 
 TEST(RtpH264, BufferGrowsAndOversizedUnitsAreDropped)
@@ -171,20 +181,21 @@ TEST(RtpH264, BufferGrowsAndOversizedUnitsAreDropped)
     int n = 100;
     for (int i = 0; i < n; i++)
         ASSERT_EQ(h.in(rtp(static_cast<uint16_t>(2 + i), 0, mid)), RTSP_OK);
-    EXPECT_EQ(h.in(rtp(9999, 0, {0x7C, 0x45, 7})), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(2 + n), 0, {0x7C, 0x45, 7})), RTSP_OK);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].data.size(), static_cast<size_t>(1400 + 6000 * n + 1));
     EXPECT_EQ(h.allocs.size(), 2u); // one growth by whole steps
 
     // A unit beyond the cap is dropped and counted, and the next one works.
-    h.in(rtp(1, 0, start));
+    uint16_t seq = 200;
+    h.in(rtp(seq++, 0, start));
     Bytes big = cat({0x7C, 0x05}, fill(60000, 7));
     int rejected = 0;
     for (int i = 0; i < RTP_UNPACK_VIDEO_CAP / 60000 + 2; i++)
-        rejected += h.in(rtp(static_cast<uint16_t>(i), 0, big)) != 0;
+        rejected += h.in(rtp(seq++, 0, big)) != 0;
     EXPECT_GT(rejected, 0);
     EXPECT_GE(h.state()->dropped, 1u);
-    EXPECT_EQ(h.in(rtp(1, 0, {0x41, 9})), RTSP_OK);
+    EXPECT_EQ(h.in(rtp(seq++, 0, {0x41, 9})), RTSP_OK);
     EXPECT_EQ(h.frames.back().data, (Bytes{9}));
 }
 
@@ -229,6 +240,120 @@ int lines_with(const std::string& text, const std::string& part)
     for (std::string line; std::getline(in, line);)
         n += line.find(part) != std::string::npos;
     return n;
+}
+
+// A coded sequence for the loss tests: each unit as the depacketiser hands it
+// on and the packets it goes out in. Every fragment's bytes are distinct, so a
+// unit spliced from two, or with a hole, never equals one of these.
+struct Coded {
+    struct Unit {
+        uint8_t first;
+        Bytes data;
+    };
+    std::vector<Unit> units;
+    std::vector<Bytes> packets; // in sending order, sequence numbers from 1
+    std::vector<int> unit_of;   // packet index -> unit index
+};
+
+// Units by their fragment count (1: sent whole); `key` marks the IDR ones.
+Coded code(bool h265, const std::vector<std::pair<int, bool>>& shape)
+{
+    Coded c;
+    const int pt = h265 ? 98 : 96;
+    uint16_t seq = 1;
+    uint8_t fill = 1;
+    for (const auto& [fragments, key] : shape) {
+        const int unitIndex = static_cast<int>(c.units.size());
+        // H.264: IDR 0x65, P 0x41. H.265: IDR_W_RADL (19) and TRAIL_R (1)
+        // with temporal id 1, whose second header byte leads the data.
+        const uint8_t type = h265 ? (key ? 19 : 1) : (key ? 5 : 1);
+        const uint8_t first = h265 ? static_cast<uint8_t>(type << 1) : static_cast<uint8_t>(key ? 0x65 : 0x41);
+        Coded::Unit unit{first, h265 ? Bytes{0x01} : Bytes{}};
+        for (int f = 0; f < fragments; f++) {
+            Bytes piece = {fill, static_cast<uint8_t>(fill + 1), static_cast<uint8_t>(fill + 2)};
+            fill = static_cast<uint8_t>(fill + 3);
+            unit.data.insert(unit.data.end(), piece.begin(), piece.end());
+            Bytes payload;
+            if (fragments == 1) {
+                payload = h265 ? Bytes{first, 0x01} : Bytes{first};
+            } else {
+                const uint8_t se = static_cast<uint8_t>((f == 0 ? 0x80 : 0) | (f == fragments - 1 ? 0x40 : 0));
+                payload = h265 ? Bytes{49 << 1, 0x01, static_cast<uint8_t>(se | type)}
+                               : Bytes{static_cast<uint8_t>((first & 0xE0) | 28), static_cast<uint8_t>(se | type)};
+            }
+            c.packets.push_back(rtp(seq++, 9000u * static_cast<uint32_t>(unitIndex), cat(payload, piece), false, pt));
+            c.unit_of.push_back(unitIndex);
+        }
+        c.units.push_back(unit);
+    }
+    return c;
+}
+
+TEST(RtpVideo, LossNeverDeliversADamagedUnitAndTheNextIdrPlays)
+{
+    // IDR in 4 fragments (packets 0-3), P in 3 (4-6), P whole (7), P in 3
+    // (8-10), IDR in 4 (11-14), P in 2 (15-16).
+    const std::vector<std::pair<int, bool>> shape = {{4, true},  {3, false}, {1, false},
+                                                     {3, false}, {4, true},  {2, false}};
+    struct Case {
+        const char* what;
+        std::vector<int> dropped; // packet indexes
+        uint32_t runs;
+        uint32_t lost_units; // units known damaged (a unit lost whole is not known)
+    };
+    const Case cases[] = {
+        {"lossless", {}, 0, 0},
+        {"IDR middle", {1}, 1, 1},
+        {"P end, a whole unit next", {6}, 1, 1},
+        {"P start", {4}, 1, 1},
+        {"a whole unit", {7}, 1, 0},
+        {"two runs", {5, 8}, 2, 2},
+        {"P middle and end, the IDR start next", {9, 10}, 1, 1},
+        {"a long run up to the IDR", {5, 6, 7, 8, 9}, 1, 1},
+    };
+    rtsp_log_set_clock(log_now);
+    for (bool h265 : {false, true}) {
+        const Coded c = code(h265, shape);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(h265 ? "h265 " : "h264 ") + k.what);
+            s_logNow += RTSP_LOG_WINDOW_MS;
+            Harness h(h265 ? rtp_h265_unpacker() : rtp_h264_unpacker());
+            std::vector<bool> whole(c.units.size(), true);
+            testing::internal::CaptureStdout();
+            for (size_t i = 0; i < c.packets.size(); i++) {
+                if (std::find(k.dropped.begin(), k.dropped.end(), static_cast<int>(i)) != k.dropped.end())
+                    whole[static_cast<size_t>(c.unit_of[i])] = false;
+                else
+                    h.in(c.packets[i]);
+            }
+            fflush(stdout);
+            const std::string log = testing::internal::GetCapturedStdout();
+            // Exactly the units that arrived whole, bit for bit and in order.
+            std::vector<Coded::Unit> want;
+            for (size_t u = 0; u < c.units.size(); u++)
+                if (whole[u])
+                    want.push_back(c.units[u]);
+            ASSERT_EQ(h.frames.size(), want.size());
+            for (size_t f = 0; f < want.size(); f++) {
+                EXPECT_EQ(h.frames[f].first, want[f].first) << f;
+                EXPECT_EQ(h.frames[f].data, want[f].data) << f;
+            }
+            EXPECT_TRUE(whole[4]);
+            EXPECT_EQ(h.frames.end()[-2].data, c.units[4].data) << "the IDR after the loss plays";
+
+            rtp_unpack_stats_t st;
+            rtp_unpacker_get_stats(h.u, &st);
+            EXPECT_EQ(st.packets, c.packets.size() - k.dropped.size());
+            EXPECT_EQ(st.lost_packets, k.dropped.size());
+            EXPECT_EQ(st.loss_runs, k.runs);
+            EXPECT_EQ(st.lost_units, k.lost_units);
+            EXPECT_EQ(st.dropped_units, 0u);
+            if (!h265) {
+                EXPECT_EQ(lines_with(log, "packets lost"), static_cast<int>(k.runs)) << log;
+            }
+        }
+    }
+    rtsp_log_set_clock(nullptr);
 }
 
 TEST(RtpH265, OutOfOrderFloodPrintsAFewLinesAndCountsTheRest)

@@ -2,11 +2,18 @@
 // the packet hook (H.264/H.265 NAL units without start code, AAC frames with
 // an ADTS header, G.711 payloads, PCM frames of the encoders' own framing),
 // each with a time stamp in milliseconds. An instance is used only by the
-// receive thread of its sink; nothing is locked.
+// receive thread of its sink; nothing is locked. Its counters are atomic so
+// that another thread can read them.
+//
+// The video depacketisers follow sequence numbers: a gap drops the unit
+// being gathered and puts the instance in its loss state, in which
+// fragments are refused until a unit starts (a start fragment or a unit of
+// its own), so no unit damaged by a loss is ever handed on.
 #pragma once
 
 #include "librtsp/src/common/rtsp_result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +24,16 @@ struct rtp_unpacker_func_t {
     void (*packet)(void* param, uint8_t first, const void* frame, int length, uint64_t timestamp);
 };
 
+// What a depacketiser counts, as a copy. Only the video depacketisers follow
+// sequence numbers; the audio ones count only the units they drop.
+struct rtp_unpack_stats_t {
+    uint32_t packets;       // video packets taken in
+    uint32_t lost_packets;  // sequence numbers skipped
+    uint32_t loss_runs;     // gaps outside the loss state: each began a loss run
+    uint32_t lost_units;    // units known damaged by a gap and dropped
+    uint32_t dropped_units; // units dropped for other faults: too large, no end, malformed
+};
+
 struct rtp_unpacker_t {
     rtp_unpacker_func_t func;
     void* param;
@@ -25,17 +42,24 @@ struct rtp_unpacker_t {
     int gathered;
     int capacity;
     int started;      // a fragmented unit is being gathered
-    int loss;         // H.265: loss state
-    uint64_t last_us; // H.265: time of the last packet
+    int loss;         // video: loss state, fragments are refused until a unit starts
+    int in_sequence;  // video: a packet was seen, so `seq` can show a gap
+    int skip_counted; // video: the unit being skipped in the loss state was counted
+    uint64_t last_us; // H.265: time of the last gap (the clock is read only then)
     int discard;      // AAC: the rest of a dropped frame is skipped up to its marker
-    unsigned dropped; // units dropped: too large for the cap or the format, or stale
+    // Written only by the sink's thread, read by any (rtp_unpacker_get_stats).
+    std::atomic<uint32_t> packets;
+    std::atomic<uint32_t> lost_packets;
+    std::atomic<uint32_t> loss_runs;
+    std::atomic<uint32_t> lost_units;
+    std::atomic<uint32_t> dropped;
 };
 
 struct rtp_unpacker_ops_t {
     void* (*create)(const rtp_unpacker_func_t* func, void* param);
     void (*destroy)(void* unpacker);
     // RTSP_OK when the packet was taken, RTSP_ERROR when it was refused, and
-    // RTP_UNPACK_LOSS (H.265) while the depacketiser is in its loss state.
+    // RTP_UNPACK_LOSS (H.264, H.265) while the depacketiser is in its loss state.
     int (*input)(void* unpacker, const void* packet, int bytes);
 };
 
@@ -47,3 +71,7 @@ const rtp_unpacker_ops_t* rtp_h265_unpacker();
 
 // Largest unit gathered before it is dropped and counted.
 enum { RTP_UNPACK_VIDEO_CAP = 8 * 1024 * 1024, RTP_UNPACK_AUDIO_CAP = 256 * 1024 };
+
+// The counters of an instance made by any of the operations above; any
+// thread may ask while the instance lives.
+void rtp_unpacker_get_stats(const void* unpacker, rtp_unpack_stats_t* stats);

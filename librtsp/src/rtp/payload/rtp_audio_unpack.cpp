@@ -138,7 +138,7 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
     u->started = 0;
     if (size != total) {
         RTSP_PRINTF_LIMITED("PCM data err!\n");
-        u->dropped++;
+        rtp_unpack::bump(u->dropped);
         return RTSP_ERROR;
     }
     if (u->func.packet)

@@ -2,6 +2,11 @@
 // assembled in the frame buffer without its header byte; the header byte is
 // handed on beside it, so the sink can put the start code and the header into
 // the spare bytes in front of the buffer without copying.
+//
+// Sequence numbers are followed: a gap drops the unit being gathered, and
+// the fragments after it are refused (RTP_UNPACK_LOSS) until a start
+// fragment or a unit of its own (single or STAP-A) arrives, so a unit with a
+// hole is never handed on. One line is printed per loss run.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 
@@ -54,10 +59,17 @@ int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
 int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
 {
     if (n < 2)
-        return RTSP_ERROR;
+        return u->loss ? RTP_UNPACK_LOSS : RTSP_ERROR;
     uint8_t fu = p[1];
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
+    if (u->loss) {
+        if (!start) {
+            rtp_unpack::skip_fragment(u, end);
+            return RTP_UNPACK_LOSS;
+        }
+        rtp_unpack::leave_loss(u);
+    }
     if (start && u->started) {
         // A lost end fragment: the stale unit goes, the new one starts.
         RTSP_PRINTF_LIMITED("FU_A start err!\n");
@@ -96,18 +108,26 @@ void* create(const rtp_unpacker_func_t* func, void* param)
 
 int input(void* unpacker, const void* packet, int bytes)
 {
+    auto* u = static_cast<rtp_unpacker_t*>(unpacker);
     rtp_packet_t pkt;
-    rtp_unpacker_t* u = rtp_unpack::read(unpacker, packet, bytes, &pkt);
-    if (!u)
+    if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
         return RTSP_ERROR;
+    const uint16_t last = u->seq;
+    const rtp_unpack::gap_t gap = rtp_unpack::follow(u, pkt.seq);
+    if (gap.new_run)
+        RTSP_PRINTF_LIMITED("h264: seq %u after %u, %u packets lost%s\n", pkt.seq, last, gap.lost,
+                            gap.dropped ? ", unit dropped" : "");
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
     uint64_t ts = to_ms(pkt.timestamp);
     int type = p[0] & 0x1F;
-    if ((type >= 1 && type <= 23) || type == 30)
+    if ((type >= 1 && type <= 23) || type == 30) {
+        rtp_unpack::leave_loss(u);
         return single(u, p[0], p + 1, n - 1, ts);
+    }
     switch (type) {
     case 24:
+        rtp_unpack::leave_loss(u);
         return stap_a(u, p, n, ts);
     case 28:
         return fu_a(u, p, n, ts);

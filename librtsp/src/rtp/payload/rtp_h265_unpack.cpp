@@ -1,8 +1,10 @@
 // H.265 depacketiser (RFC 7798: single NAL unit and FU; aggregation packets
-// are not recognised). It alone watches sequence numbers: a gap enters the
-// loss state, in which fragments are refused with RTP_UNPACK_LOSS until a
-// start fragment or a single NAL unit arrives; the sink reports the loss as
-// video loss.
+// are not recognised). A sequence gap drops the unit being gathered and
+// enters the loss state, in which fragments are refused with RTP_UNPACK_LOSS
+// until a start fragment or a single NAL unit arrives; the sink reports the
+// loss as video loss. The clock is read only on a gap: the line printed then
+// gives the time of the gap before it, not of the last packet, so that a
+// packet in order costs no clock read.
 #include "librtsp/src/common/clock.h"
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
@@ -28,20 +30,28 @@ int input(void* unpacker, const void* packet, int bytes)
         RTSP_PRINTF_LIMITED("recv rtp packet err!\n");
         return RTSP_ERROR;
     }
-    uint64_t now = rtsp_wall_us();
-    if (pkt.seq != static_cast<uint16_t>(u->seq + 1)) {
-        RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", u->seq, static_cast<long long>(u->last_us), pkt.seq,
+    const uint16_t last = u->seq;
+    const bool first = !u->in_sequence;
+    rtp_unpack::follow(u, pkt.seq);
+    // A new instance stands at sequence 0: a first packet numbered other than
+    // 1 enters the loss state as well, though the unit it may end is not
+    // counted lost.
+    if (pkt.seq != static_cast<uint16_t>(last + 1)) {
+        uint64_t now = rtsp_wall_us();
+        RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", last, static_cast<long long>(u->last_us), pkt.seq,
                             static_cast<long long>(now));
-        u->loss = 1;
+        u->last_us = now;
+        if (first) {
+            u->loss = 1;
+            u->skip_counted = 1;
+        }
     }
-    u->last_us = now;
-    u->seq = pkt.seq;
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
     uint64_t ts = pkt.timestamp / 90;
     int type = (p[0] >> 1) & 0x3F;
     if (type != 49) {
-        u->loss = 0;
+        rtp_unpack::leave_loss(u);
         u->gathered = 0;
         u->started = 0;
         if (rtp_unpack::reserve(u, n - 1, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
@@ -58,13 +68,13 @@ int input(void* unpacker, const void* packet, int bytes)
     bool end = (fu & 0x40) != 0;
     if (u->loss) {
         RTSP_PRINTF_LIMITED("ptr %x %x %x\n", p[0], p[1], p[2]);
-        if (start) {
-            u->loss = 0;
-            u->gathered = 0;
-            u->started = 0;
-        } else {
+        if (!start) {
+            rtp_unpack::skip_fragment(u, end);
             return RTP_UNPACK_LOSS;
         }
+        rtp_unpack::leave_loss(u);
+        u->gathered = 0;
+        u->started = 0;
     }
     if (start && u->started) {
         // A lost end fragment: the stale unit goes, the new one starts.

@@ -54,7 +54,45 @@ void drop(rtp_unpacker_t* u, int restart)
 {
     u->gathered = restart;
     u->started = 0;
-    u->dropped++;
+    bump(u->dropped);
+}
+
+gap_t follow(rtp_unpacker_t* u, uint16_t seq)
+{
+    gap_t g{};
+    const auto expected = static_cast<uint16_t>(u->seq + 1);
+    const bool first = !u->in_sequence;
+    u->in_sequence = 1;
+    u->seq = seq;
+    bump(u->packets);
+    if (first || seq == expected)
+        return g;
+    g.gap = true;
+    // Half the number space ahead counts as lost packets, the other half as
+    // a packet from the past (out of order), of which nothing is known lost.
+    const auto ahead = static_cast<uint16_t>(seq - expected);
+    g.lost = ahead < 0x8000 ? ahead : 0;
+    bump(u->lost_packets, g.lost);
+    if (u->started) {
+        u->started = 0;
+        u->gathered = 0;
+        bump(u->lost_units);
+        g.dropped = true;
+    }
+    g.new_run = !u->loss;
+    if (g.new_run)
+        bump(u->loss_runs);
+    u->loss = 1;
+    // The rest of a dropped unit may follow: it was counted already.
+    u->skip_counted = g.dropped ? 1 : 0;
+    return g;
+}
+
+void skip_fragment(rtp_unpacker_t* u, bool end)
+{
+    if (!u->skip_counted)
+        bump(u->lost_units);
+    u->skip_counted = end ? 0 : 1;
 }
 
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
@@ -79,3 +117,18 @@ int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)
 }
 
 } // namespace rtp_unpack
+
+void rtp_unpacker_get_stats(const void* unpacker, rtp_unpack_stats_t* stats)
+{
+    const auto* u = static_cast<const rtp_unpacker_t*>(unpacker);
+    if (!stats)
+        return;
+    *stats = {};
+    if (!u)
+        return;
+    stats->packets = u->packets.load(std::memory_order_relaxed);
+    stats->lost_packets = u->lost_packets.load(std::memory_order_relaxed);
+    stats->loss_runs = u->loss_runs.load(std::memory_order_relaxed);
+    stats->lost_units = u->lost_units.load(std::memory_order_relaxed);
+    stats->dropped_units = u->dropped.load(std::memory_order_relaxed);
+}

@@ -22,4 +22,36 @@ rtp_unpacker_t* read(void* unpacker, const void* packet, int bytes, rtp_packet_t
 // Forgets a partial unit, counting it as dropped.
 void drop(rtp_unpacker_t* u, int restart);
 
+// Adds to a counter that only the sink's thread writes: no locked
+// read-modify-write is needed.
+inline void bump(std::atomic<uint32_t>& counter, uint32_t n = 1)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// What the sequence number of a video packet showed.
+struct gap_t {
+    bool gap;      // not the number after the last packet's (never for the first packet)
+    bool new_run;  // the gap began a loss run (the instance was not in its loss state)
+    bool dropped;  // a partly gathered unit was dropped
+    uint32_t lost; // sequence numbers skipped; 0 for a packet older than the last
+};
+
+// Follows the sequence number of a video packet and counts it. On a gap the
+// partly gathered unit is dropped (and counted) and the instance enters its
+// loss state.
+gap_t follow(rtp_unpacker_t* u, uint16_t seq);
+
+// A fragment that continues a unit, refused in the loss state: the unit it
+// belongs to is counted as lost once, at its first refused fragment; `end`
+// closes it.
+void skip_fragment(rtp_unpacker_t* u, bool end);
+
+// A unit starts: the loss state, if any, ends.
+inline void leave_loss(rtp_unpacker_t* u)
+{
+    u->loss = 0;
+    u->skip_counted = 0;
+}
+
 } // namespace rtp_unpack
