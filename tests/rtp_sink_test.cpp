@@ -368,6 +368,96 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
     EXPECT_EQ(f.rec.video[1].size(), 4000u + 4);
 }
 
+// H.264 units of ten FU-A fragments with bytes of their own, as Annex-B
+// units the sink hands on and as the RTP packets they go out in.
+struct FuStream {
+    std::vector<Bytes> units;
+    std::vector<Bytes> packets;
+
+    FuStream(int count, int fragment, uint16_t seq = 1)
+    {
+        uint32_t x = 12345;
+        for (int u = 0; u < count; u++) {
+            Bytes unit = {0, 0, 0, 1, 0x41};
+            for (int f = 0; f < 10; f++) {
+                Bytes payload = {0x5C, static_cast<uint8_t>((f == 0 ? 0x80 : 0) | (f == 9 ? 0x40 : 0) | 1)};
+                for (int i = 0; i < fragment; i++) {
+                    x = x * 1103515245u + 12345u;
+                    payload.push_back(static_cast<uint8_t>(x >> 16));
+                }
+                unit.insert(unit.end(), payload.begin() + 2, payload.end());
+                packets.push_back(rtp(seq++, payload, 96));
+            }
+            units.push_back(unit);
+        }
+    }
+};
+
+TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
+{
+    // UDP: bursts of 40 datagrams, more than one batched read takes; kept
+    // well inside the test socket's default receive buffer.
+    {
+        UdpFixture f(true, 96, false);
+        FuStream s(12, 1000);
+        for (size_t burst = 0; burst < s.packets.size(); burst += 40) {
+            for (size_t i = burst; i < burst + 40; i++)
+                send_to(f.sender, port_of(f.vrtp), s.packets[i]);
+            size_t want = (burst + 40) / 10;
+            ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) >= want; }, 5000)) << burst;
+        }
+        std::lock_guard<std::mutex> l(f.rec.m);
+        EXPECT_TRUE(f.rec.video == s.units);
+        EXPECT_TRUE(f.rec.states.empty());
+    }
+    // TCP: 1.1 MB written at once and in odd pieces, so frames straddle the
+    // ends of the sink's reads and of its buffer.
+    for (size_t piece : {size_t{0}, size_t{7777}}) {
+        SCOPED_TRACE(piece);
+        TcpFixture f;
+        FuStream s(80, 1400);
+        Bytes stream;
+        for (const Bytes& p : s.packets) {
+            Bytes b = frame(2, p);
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        const size_t step = piece ? piece : stream.size();
+        for (size_t off = 0; off < stream.size(); off += step)
+            f.write_all(Bytes(stream.begin() + static_cast<long>(off),
+                              stream.begin() + static_cast<long>(std::min(off + step, stream.size()))));
+        ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == s.units.size(); }, 10000));
+        std::lock_guard<std::mutex> l(f.rec.m);
+        EXPECT_TRUE(f.rec.video == s.units);
+    }
+}
+
+TEST_F(RtpSink, H264LossDropsTheUnitIsReportedOncePerRunAndCounted)
+{
+    UdpFixture f(true, 96, false);
+    FuStream s(4, 10);
+    // Unit 1 loses its fourth fragment, unit 2 its fifth and sixth: a loss
+    // run each, as unit 2 starts between them.
+    const std::vector<size_t> dropped = {13, 24, 25};
+    for (size_t i = 0; i < s.packets.size(); i++)
+        if (std::find(dropped.begin(), dropped.end(), i) == dropped.end())
+            send_to(f.sender, port_of(f.vrtp), s.packets[i]);
+    rtp_unpack_stats_t st{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            rtp_sink_get_video_stats(f.sink, &st);
+            return st.packets == s.packets.size() - dropped.size();
+        },
+        3000));
+    EXPECT_EQ(st.lost_packets, 3u);
+    EXPECT_EQ(st.loss_runs, 2u);
+    EXPECT_EQ(st.lost_units, 2u);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 3000));
+    std::lock_guard<std::mutex> l(f.rec.m);
+    EXPECT_EQ(f.rec.video[0], s.units[0]);
+    EXPECT_EQ(f.rec.video[1], s.units[3]);
+    EXPECT_EQ(std::count(f.rec.states.begin(), f.rec.states.end(), RTP_SINK_VIDEO_LOSS), 2);
+}
+
 TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
 {
     TcpFixture f;

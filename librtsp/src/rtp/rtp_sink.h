@@ -9,6 +9,7 @@
 #pragma once
 
 #include "librtsp/src/common/rtsp_result.h"
+#include "librtsp/src/rtp/rtp_unpacker.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,11 @@ struct sink_ops_t {
 
 const sink_ops_t* sink_udp_get_ops();
 const sink_ops_t* sink_tcp_get_ops();
+
+// The video depacketiser's counters of a sink made by either kind (lost
+// packets and units among them); RTSP_ERROR without video. Any thread may ask
+// while the sink lives.
+int rtp_sink_get_video_stats(void* sink, rtp_unpack_stats_t* stats);
 
 // Clock and waits of the receive loops, replaceable by tests.
 struct rtp_sink_timing_t {

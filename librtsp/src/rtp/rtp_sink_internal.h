@@ -8,6 +8,7 @@
 #include "librtsp/src/rtp/rtp_unpacker.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,7 @@ struct sink_media_t {
     const rtp_sink_callback_t* callbacks;
     void* app;
     bool video;
+    uint32_t loss_runs_seen; // the depacketiser's loss runs already reported
 };
 
 // Sets up the medium and its depacketiser; false (with the message printed)
@@ -31,22 +33,26 @@ bool sink_media_init(sink_media_t* m, bool video, int payload, const rtp_sink_ca
 void sink_media_release(sink_media_t* m);
 // Hands one RTP packet to the medium's depacketiser; its result.
 int sink_media_input(sink_media_t* m, const void* packet, int bytes);
+// Whether a loss run began since the last call: a video loss to report once.
+bool sink_media_loss_began(sink_media_t* m);
 
 uint64_t sink_now_ms();
 int sink_wait_ms();
 bool sink_realtime();
-void sink_sleep_ms(int ms);
 
 // The delivery state of a sink: made, then delivering after play, holding
 // after pause. The receive loop reads only while delivering.
 enum { SINK_STATE_MADE = 0, SINK_STATE_PLAY = 1, SINK_STATE_PAUSE = 2 };
 
 // The part of a sink record that both sinks share; each sink derives from it.
-// The control calls and the receive loop meet only in `run` and `state`.
+// The control calls and the receive loop meet only in `run` and `state`, and
+// every change of either is signalled on `wake` (an eventfd), which the
+// receive loop waits on beside its sockets: it never sleeps to look again.
 struct sink_base_t {
     uint8_t initialised;
     std::atomic<int> state;
     std::atomic<int> run;
+    int wake;
     int rtsp_socket;
     uint8_t has_video;
     sink_media_t video;
@@ -78,9 +84,20 @@ inline sink_medium_ref_t sink_medium_ref(const sink_tcp_media_param_t& m)
 // cannot be set up.
 bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
                     const rtp_sink_callback_t* callbacks, void* app);
+// Releases what sink_base_init made (whether or not it succeeded).
+void sink_base_release(sink_base_t* s);
 // Whether the sink was made; "not init!" is printed when not.
 bool sink_made(const sink_base_t* s);
 
+// Signals a change of `run` or `state` to the receive loop.
+void sink_wake(sink_base_t* s);
+// Takes the signal once it has been seen (the loop found `wake` readable).
+void sink_wake_clear(sink_base_t* s);
+// Waits until the sink delivers or is stopped (RTSP_OK when delivering);
+// the signal of the change ends the wait.
+bool sink_wait_play(sink_base_t* s);
+// Waits until the sink is stopped.
+void sink_wait_stop(sink_base_t* s);
 // The six operations of a sink kind. What differs between the kinds is
 // given: `Setup`, the kind's own part of create (false fails the create);
 // `Begin`, which starts the receive loop once the run flag is set (RTSP_OK,
@@ -99,6 +116,8 @@ struct sink_kind_t {
             printf("malloc err!\n");
             return nullptr;
         }
+        // Read through the shared part by rtp_sink_get_video_stats.
+        assert(static_cast<void*>(static_cast<sink_base_t*>(s)) == static_cast<void*>(s));
         const auto* p = static_cast<const Param*>(param);
         if (!sink_base_init(s, p->rtsp_socket, sink_medium_ref(p->video), sink_medium_ref(p->audio), callbacks, app) ||
             !Setup(s, p)) {
@@ -140,6 +159,7 @@ struct sink_kind_t {
         if (!s->run)
             return RTSP_OK;
         s->run = 0;
+        sink_wake(s);
         End(s);
         return RTSP_OK;
     }
@@ -160,6 +180,7 @@ struct sink_kind_t {
             return RTSP_ERROR;
         }
         s->state = state;
+        sink_wake(s);
         return RTSP_OK;
     }
 
@@ -167,6 +188,7 @@ struct sink_kind_t {
     {
         sink_media_release(&s->video);
         sink_media_release(&s->audio);
+        sink_base_release(s);
         free(s);
     }
 };

@@ -3,7 +3,8 @@
 // in front, into which the start code and the NAL header byte are written
 // when a unit is handed on, so no frame is copied on its way out. Used only
 // by the sink's receive thread after creation. Also the shared part of a
-// sink's create and the process-wide timing settings.
+// sink's create, the wake-up of its receive loop and the process-wide timing
+// settings.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
 #include "librtsp/src/common/clock.h"
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -165,6 +168,11 @@ bool base_medium_init(sink_base_t* s, sink_media_t* m, bool video, const sink_me
 bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
                     const rtp_sink_callback_t* callbacks, void* app)
 {
+    s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wake < 0) {
+        printf("eventfd err!\n");
+        return false;
+    }
     s->callbacks = *callbacks;
     s->app = app;
     if ((video.present && !base_medium_init(s, &s->video, true, video)) ||
@@ -176,6 +184,55 @@ bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& vi
     s->state = SINK_STATE_MADE;
     s->initialised = 1;
     return true;
+}
+
+void sink_base_release(sink_base_t* s)
+{
+    if (s->wake >= 0)
+        close(s->wake);
+    s->wake = -1;
+}
+
+void sink_wake(sink_base_t* s)
+{
+    const uint64_t one = 1;
+    // A full counter (never reached) still leaves the descriptor readable.
+    ssize_t r = write(s->wake, &one, sizeof(one));
+    (void)r;
+}
+
+void sink_wake_clear(sink_base_t* s)
+{
+    uint64_t count;
+    ssize_t r = read(s->wake, &count, sizeof(count));
+    (void)r;
+}
+
+namespace {
+
+// Until the condition holds; each change of `run` or `state` is signalled.
+template <typename Done> void wait_wake(sink_base_t* s, Done done)
+{
+    while (!done()) {
+        struct pollfd p {
+            s->wake, POLLIN, 0
+        };
+        if (poll(&p, 1, -1) > 0)
+            sink_wake_clear(s);
+    }
+}
+
+} // namespace
+
+bool sink_wait_play(sink_base_t* s)
+{
+    wait_wake(s, [s] { return !s->run || s->state == SINK_STATE_PLAY; });
+    return s->run != 0;
+}
+
+void sink_wait_stop(sink_base_t* s)
+{
+    wait_wake(s, [s] { return !s->run; });
 }
 
 bool sink_made(const sink_base_t* s)
@@ -204,6 +261,30 @@ int sink_media_input(sink_media_t* m, const void* packet, int bytes)
     return m->ops->input(m->unpacker, packet, bytes);
 }
 
+bool sink_media_loss_began(sink_media_t* m)
+{
+    if (!m->unpacker)
+        return false;
+    // Written by this thread only: a plain read of the counter.
+    uint32_t runs = static_cast<rtp_unpacker_t*>(m->unpacker)->loss_runs.load(std::memory_order_relaxed);
+    if (runs == m->loss_runs_seen)
+        return false;
+    m->loss_runs_seen = runs;
+    return true;
+}
+
+int rtp_sink_get_video_stats(void* sink, rtp_unpack_stats_t* stats)
+{
+    auto* s = static_cast<sink_base_t*>(sink);
+    if (!stats)
+        return RTSP_ERROR;
+    *stats = {};
+    if (!s || !s->initialised || !s->has_video)
+        return RTSP_ERROR;
+    rtp_unpacker_get_stats(s->video.unpacker, stats);
+    return RTSP_OK;
+}
+
 void rtp_sink_set_timing(const rtp_sink_timing_t* timing)
 {
     if (!timing)
@@ -228,12 +309,4 @@ int sink_wait_ms()
 bool sink_realtime()
 {
     return s_realtime != 0;
-}
-
-void sink_sleep_ms(int ms)
-{
-    struct timespec ts {
-        ms / 1000, (ms % 1000) * 1000000L
-    };
-    nanosleep(&ts, nullptr);
 }

@@ -1,13 +1,16 @@
 // TCP receive sink: one task on a pool of one worker ("pool_worker") reads
 // RTP interleaved in the RTSP connection ('$', channel, 16-bit length,
-// payload). The 4-byte header is gathered exactly, whatever the reads give;
-// bytes that do not start a frame are skipped one at a time until a '$'
-// comes, and every length up to 65535 is taken, so the framing is never lost.
-// The end of the connection or a read error is reported once as a failure
-// and the task then idles until it is stopped. Asked to stop in the middle of
-// a frame, the task first reads that frame to its end (for a short while at
-// most), so that the RTSP transport finds the connection at a frame boundary
-// when it reads the TEARDOWN answer.
+// payload). Reads take whatever waits into a 256 KiB buffer, out of which
+// the whole frames are cut and handed to the depacketisers where they lie,
+// so a burst of packets costs one wait and one read; a frame split between
+// reads stays in the buffer until its rest comes. Bytes that do not start a
+// frame are skipped up to the next '$', and every length up to 65535 is
+// taken, so the framing is never lost. The end of the connection or a read
+// error is reported once as a failure and the task then idles until it is
+// stopped. Asked to stop in the middle of a frame, the task first reads
+// exactly that frame's rest (for a short while at most), so that the RTSP
+// transport finds the connection at a frame boundary when it reads the
+// TEARDOWN answer.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
 
@@ -22,15 +25,27 @@
 
 namespace {
 
-// Room for the longest frame the 16-bit length can give.
-constexpr int kFrameSize = 65535;
-static_assert(kFrameSize == 0xFFFF, "every frame length fits the buffer");
+// The longest frame is its 4-byte header and a 16-bit length of body.
+constexpr int kMaxFrame = 4 + 0xFFFF;
+// Reads go into this much room: a burst of frames is taken in one call.
+constexpr int kBuffer = 256 * 1024;
+static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
+constexpr int kFinishWaitMs = 20;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
     thread_pool_t* pool;
+};
+
+// The bytes read and not yet cut into frames: [begin, end) of data.
+struct tcp_buffer_t {
+    uint8_t* data;
+    int begin;
+    int end;
+
+    int held() const { return end - begin; }
 };
 
 void report(sink_tcp_t* s, int code)
@@ -39,103 +54,157 @@ void report(sink_tcp_t* s, int code)
         s->callbacks.onstate(s->app, code);
 }
 
-// One read; its count, or -1 at the end of the connection or on an error.
-int read_some(int fd, uint8_t* p, int n)
+void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
+{
+    if (s->has_video && channel == s->video.rtp) {
+        sink_media_input(&s->video, frame, length);
+        if (sink_media_loss_began(&s->video))
+            report(s, RTP_SINK_VIDEO_LOSS);
+    } else if (s->has_audio && channel == s->audio.rtp) {
+        sink_media_input(&s->audio, frame, length);
+    }
+}
+
+// Cuts the whole frames out of the buffer and hands them on where they lie.
+// Bytes that do not start a frame are skipped up to the next '$'. What is
+// left is the start of one frame (or nothing), moved to the front when the
+// room behind it could not hold the rest of a frame.
+void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
+{
+    while (b->held() > 0) {
+        const uint8_t* p = b->data + b->begin;
+        if (p[0] != '$') {
+            const void* dollar = memchr(p, '$', static_cast<size_t>(b->held()));
+            b->begin = dollar ? static_cast<int>(static_cast<const uint8_t*>(dollar) - b->data) : b->end;
+            continue;
+        }
+        if (b->held() < 4)
+            break;
+        const int length = (p[2] << 8) | p[3];
+        if (b->held() < 4 + length)
+            break;
+        if (length > 0)
+            dispatch(s, p[1], p + 4, length);
+        b->begin += 4 + length;
+    }
+    if (b->begin == b->end) {
+        b->begin = b->end = 0;
+    } else if (kBuffer - b->begin < kMaxFrame) {
+        memmove(b->data, b->data + b->begin, static_cast<size_t>(b->held()));
+        b->end -= b->begin;
+        b->begin = 0;
+    }
+}
+
+// Bytes still missing from the frame the buffer begins; 0 at a boundary.
+int frame_rest(const tcp_buffer_t* b)
+{
+    if (b->held() == 0)
+        return 0;
+    if (b->held() < 4)
+        return 4 - b->held();
+    const uint8_t* p = b->data + b->begin;
+    return 4 + ((p[2] << 8) | p[3]) - b->held();
+}
+
+// One read without waiting into the buffer's room, at most `most` bytes:
+// the count, 0 when nothing waits, -1 at the end of the connection or on an
+// error.
+int read_some(int fd, tcp_buffer_t* b, int most)
 {
     for (;;) {
-        ssize_t r = recv(fd, p, static_cast<size_t>(n), 0);
-        if (r > 0)
+        ssize_t r = recv(fd, b->data + b->end, static_cast<size_t>(most), MSG_DONTWAIT);
+        if (r > 0) {
+            b->end += static_cast<int>(r);
             return static_cast<int>(r);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        }
+        if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
         if (r < 0)
             printf("read err!\n");
         return -1;
     }
 }
 
-void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
+// Stopped in the middle of a frame: reads exactly its rest (never past it),
+// for kFinishMs at most, and drops it.
+void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
 {
-    if (s->has_video && channel == s->video.rtp)
-        sink_media_input(&s->video, frame, length);
-    else if (s->has_audio && channel == s->audio.rtp)
-        sink_media_input(&s->audio, frame, length);
+    const int fd = s->rtsp_socket;
+    for (int waited = 0; waited < kFinishMs;) {
+        int rest = frame_rest(b);
+        if (rest == 0)
+            return;
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
+        int r = poll(&pfd, 1, kFinishWaitMs);
+        waited += r == 0 ? kFinishWaitMs : 1;
+        if (r > 0 && read_some(fd, b, rest) < 0)
+            return;
+    }
 }
 
 void tcp_task(void* arg)
 {
     auto* s = static_cast<sink_tcp_t*>(arg);
-    auto* frame = static_cast<uint8_t*>(malloc(kFrameSize));
-    if (!frame)
+    tcp_buffer_t b{static_cast<uint8_t*>(malloc(kBuffer)), 0, 0};
+    if (!b.data)
         return;
-    uint8_t header[4];
-    int have = 0;     // header bytes gathered
-    int length = -1;  // body length, -1 while a header is expected
-    int gathered = 0; // body bytes gathered
-    int empty = 0;
-    bool closed = false;
     const int fd = s->rtsp_socket;
-    int finishing = 0; // ms spent finishing a frame after the stop
+    int empty = 0;
     for (;;) {
-        bool midFrame = have > 0 || length >= 0;
-        if (!s->run) {
-            if (!midFrame || closed || finishing >= kFinishMs)
-                break;
-        } else if (s->state != SINK_STATE_PLAY || closed) {
-            sink_sleep_ms(20);
+        if (!s->run)
+            break;
+        if (s->state != SINK_STATE_PLAY) {
+            sink_wait_play(s);
             continue;
         }
-        int wait = s->run ? sink_wait_ms() : 20;
-        struct pollfd pfd {
-            fd, POLLIN, 0
-        };
-        int r = poll(&pfd, 1, wait);
-        if (!s->run)
-            finishing += r == 0 ? wait : 1;
+        struct pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        int r = poll(pfds, 2, sink_wait_ms());
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
         if (r == 0) {
-            if (s->run && ++empty >= kEmptyWaits) {
+            if (++empty >= kEmptyWaits) {
                 report(s, RTP_SINK_NO_DATA);
                 empty = 0;
             }
             continue;
         }
-        // The header is gathered exactly; a body only up to its length.
-        assert(length < 0 ? have < 4 : gathered < length);
-        int n =
-            length < 0 ? read_some(fd, header + have, 4 - have) : read_some(fd, frame + gathered, length - gathered);
-        if (n < 0) {
-            report(s, RTP_SINK_WAIT_FAILED);
-            closed = true;
+        if (pfds[1].revents & POLLIN)
+            sink_wake_clear(s);
+        if (!(pfds[0].revents & (POLLIN | POLLERR | POLLHUP)))
             continue;
-        }
-        empty = 0;
-        if (length < 0) {
-            have += n;
-            while (have > 0 && header[0] != '$') {
-                memmove(header, header + 1, static_cast<size_t>(have - 1));
-                have--;
+        // Whatever waits is taken; a read that fills the room may have left
+        // more behind it.
+        int n;
+        do {
+            const int room = kBuffer - b.end;
+            n = read_some(fd, &b, room);
+            if (n > 0) {
+                empty = 0;
+                cut_frames(s, &b);
             }
-            if (have < 4)
+            if (n < 0 || (n == room && s->run && s->state == SINK_STATE_PLAY))
                 continue;
-            length = (header[2] << 8) | header[3];
-            gathered = 0;
-            have = 0;
-            if (length == 0)
-                length = -1;
-            continue;
-        }
-        gathered += n;
-        if (gathered == length) {
-            dispatch(s, header[1], frame, length);
-            length = -1;
+            break;
+        } while (n > 0);
+        if (n < 0) {
+            // The end of the connection or a read error: reported once, then
+            // nothing more is read until the sink is stopped.
+            report(s, RTP_SINK_WAIT_FAILED);
+            sink_wait_stop(s);
+            free(b.data);
+            return;
         }
     }
-    free(frame);
+    finish_frame(s, &b);
+    free(b.data);
 }
 
 bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)

@@ -2,7 +2,12 @@
 // and RTCP sockets, feeds RTP to the depacketisers and drops RTCP. Datagrams
 // from anyone but the session's server (unicast), or not sent to the joined
 // group (multicast), are dropped. While not delivering, the thread does not
-// read: datagrams wait in the sockets' 5 MiB buffers.
+// read: datagrams wait in the sockets' 5 MiB buffers, and the thread sleeps
+// until the state changes.
+//
+// A socket found readable is drained before the thread waits again, up to
+// 32 datagrams per recvmmsg() call, so that a picture's burst of packets
+// costs one wait and a few calls rather than two calls per packet.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
@@ -20,11 +25,15 @@
 
 namespace {
 
-constexpr int kRecvSize = 65536;
+// Datagrams taken per call. Each has a slot of the largest UDP payload, so
+// none is ever cut; only the pages a datagram fills are touched.
+constexpr int kBatch = 32;
+constexpr int kSlot = 65536;
 constexpr int kPriority = 51;
 
-// The sockets the thread waits on, in the order they are served.
-enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets };
+// The sockets the thread waits on, in the order they are served, and the
+// sink's wake-up last.
+enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets, kWake = kSockets, kWaits };
 
 struct sink_udp_t : sink_base_t {
     sink_udp_param_t param;
@@ -35,70 +44,111 @@ struct sink_udp_t : sink_base_t {
     struct in_addr group;
 };
 
+// The receive thread's batch: the message records of recvmmsg() and what
+// they point at.
+struct udp_batch_t {
+    uint8_t* data; // kBatch slots of kSlot bytes
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    struct sockaddr_in from[kBatch];
+    char control[kBatch][CMSG_SPACE(sizeof(struct in_pktinfo))];
+};
+
 void report(sink_udp_t* s, int code)
 {
     if (s->run && s->callbacks.onstate)
         s->callbacks.onstate(s->app, code);
 }
 
-// Reads one datagram; its length when it is to be taken, 0 when dropped by
-// the sender or group check, -1 on a read error.
-int read_datagram(sink_udp_t* s, int fd, uint8_t* buf)
+// Whether datagram i of the batch is to be taken: it came from the server
+// (unicast) or was sent to the joined group (multicast).
+bool wanted(const sink_udp_t* s, udp_batch_t* b, int i)
 {
-    struct sockaddr_in from {};
-    char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-    struct iovec iov {
-        buf, kRecvSize
-    };
-    struct msghdr msg {};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0)
-        return -1;
+    const struct sockaddr_in& from = b->from[i];
     if (s->check_server && (from.sin_family != AF_INET || from.sin_addr.s_addr != s->server.s_addr))
-        return 0;
-    if (s->check_group) {
-        bool toGroup = false;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                struct in_pktinfo info;
-                memcpy(&info, CMSG_DATA(c), sizeof(info));
-                toGroup = info.ipi_addr.s_addr == s->group.s_addr;
-            }
+        return false;
+    if (!s->check_group)
+        return true;
+    struct msghdr* msg = &b->msgs[i].msg_hdr;
+    bool toGroup = false;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            toGroup = info.ipi_addr.s_addr == s->group.s_addr;
         }
-        if (!toGroup)
-            return 0;
     }
-    return static_cast<int>(n);
+    return toGroup;
+}
+
+// Takes every datagram waiting on one socket, a batch per call, feeding the
+// RTP ones to the medium; false on a read error.
+bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which)
+{
+    sink_media_t* m = which == kVideoRtp ? &s->video : which == kAudioRtp ? &s->audio : nullptr;
+    for (;;) {
+        for (int i = 0; i < kBatch; i++) {
+            b->msgs[i].msg_hdr.msg_namelen = sizeof(b->from[i]);
+            b->msgs[i].msg_hdr.msg_controllen = sizeof(b->control[i]);
+        }
+        int n = recvmmsg(fd, b->msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        for (int i = 0; m && i < n; i++) {
+            if (!wanted(s, b, i))
+                continue;
+            sink_media_input(m, b->data + static_cast<size_t>(i) * kSlot, static_cast<int>(b->msgs[i].msg_len));
+            if (m == &s->video && sink_media_loss_began(m))
+                report(s, RTP_SINK_VIDEO_LOSS);
+        }
+        // A short batch emptied the socket; a full one may have left more.
+        if (n < kBatch || !s->run || s->state != SINK_STATE_PLAY)
+            return true;
+    }
+}
+
+bool batch_init(udp_batch_t* b)
+{
+    b->data = static_cast<uint8_t*>(malloc(static_cast<size_t>(kBatch) * kSlot));
+    if (!b->data)
+        return false;
+    for (int i = 0; i < kBatch; i++) {
+        b->iov[i] = {b->data + static_cast<size_t>(i) * kSlot, kSlot};
+        struct msghdr& h = b->msgs[i].msg_hdr;
+        h = {};
+        h.msg_name = &b->from[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b->control[i];
+    }
+    return true;
 }
 
 void* udp_thread(void* arg)
 {
     auto* s = static_cast<sink_udp_t*>(arg);
     pthread_setname_np(pthread_self(), "sink_udp");
-    auto* buf = static_cast<uint8_t*>(malloc(kRecvSize));
-    if (!buf)
+    auto* batch = static_cast<udp_batch_t*>(calloc(1, sizeof(udp_batch_t)));
+    if (!batch || !batch_init(batch)) {
+        printf("malloc err!\n");
+        free(batch);
         return nullptr;
+    }
     bool woken = false;
     uint64_t lastVideo = 0;
-    int lastResult = 0;
     const int fds[kSockets] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
                                s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
     while (s->run) {
         if (s->state != SINK_STATE_PLAY) {
-            sink_sleep_ms(10);
+            sink_wait_play(s);
             continue;
         }
         // poll() rather than select(): no limit on descriptor numbers.
-        struct pollfd pfds[kSockets];
+        struct pollfd pfds[kWaits];
         for (int i = 0; i < kSockets; i++)
             pfds[i] = {fds[i], POLLIN, 0};
-        int r = poll(pfds, kSockets, sink_wait_ms());
+        pfds[kWake] = {s->wake, POLLIN, 0};
+        int r = poll(pfds, kWaits, sink_wait_ms());
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
@@ -107,6 +157,11 @@ void* udp_thread(void* arg)
         if (r == 0) {
             report(s, RTP_SINK_NO_DATA);
             continue;
+        }
+        if (pfds[kWake].revents & POLLIN) {
+            sink_wake_clear(s);
+            if (--r == 0)
+                continue;
         }
         uint64_t now = sink_now_ms();
         if (!woken) {
@@ -121,24 +176,14 @@ void* udp_thread(void* arg)
                 continue;
             if (i == kVideoRtp)
                 lastVideo = now;
-            int n = read_datagram(s, fds[i], buf);
-            if (n < 0) {
+            if (!drain(s, batch, fds[i], i)) {
                 RTSP_PRINTF_LIMITED("recvfrom err!\n");
                 break;
             }
-            if (n == 0 || i == kVideoRtcp || i == kAudioRtcp)
-                continue;
-            if (i == kVideoRtp) {
-                int result = sink_media_input(&s->video, buf, n);
-                if (result == RTP_UNPACK_LOSS && lastResult != RTP_UNPACK_LOSS)
-                    report(s, RTP_SINK_VIDEO_LOSS);
-                lastResult = result;
-            } else {
-                sink_media_input(&s->audio, buf, n);
-            }
         }
     }
-    free(buf);
+    free(batch->data);
+    free(batch);
     return nullptr;
 }
 
