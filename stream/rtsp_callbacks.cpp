@@ -42,6 +42,9 @@ std::atomic<int32_t> g_bVideoPause{0};
 std::atomic<int32_t> g_bVideoMute{0};
 std::atomic<int32_t> g_bRtspErr{0};
 std::atomic<int32_t> g_bVdecBound{0};
+std::atomic<uint32_t> g_u32VideoLostPackets{0};
+std::atomic<uint32_t> g_u32VideoLossRuns{0};
+std::atomic<uint32_t> g_u32VideoLostUnits{0};
 
 namespace {
 
@@ -312,6 +315,9 @@ int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
         s32Transport = g_stConfigAttr.stMisc.s32TransportType;
     }
     MAIN_Log_Printf("[%s]: [%s]: g_stConfigAttr.stMisc.s32TransportType=%d\n", __func__, s32Transport);
+    g_u32VideoLostPackets = 0;
+    g_u32VideoLossRuns = 0;
+    g_u32VideoLostUnits = 0;
     void* pHandle = nullptr;
     if (RTSPCLIENT_LiveStreamStart(&pHandle, pstSession->azUrl, s32Transport, 1500, &g_stRtspCallback) != 0) {
         MAIN_Log_Printf("[%s]: RTSPCLIENT_LiveStreamStart err!\n");
@@ -413,7 +419,6 @@ int MAIN_Rtspclient_onStreamInfo(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_STREAM_INF
 
 int MAIN_Rtspclient_onState(MAIN_RTSP_CALLBACK_S* pstBlock, int s32State)
 {
-    (void)pstBlock;
     switch (s32State) {
     case RTSP_STATE_WAIT_FAILED:
     case RTSP_STATE_NO_DATA:
@@ -422,11 +427,18 @@ int MAIN_Rtspclient_onState(MAIN_RTSP_CALLBACK_S* pstBlock, int s32State)
         g_bStreamOk = 0;
         HI_Media_Vdec_Reset(g_stMediaAttr.VdecChn);
         break;
-    case RTSP_STATE_VIDEO_LOSS:
+    case RTSP_STATE_VIDEO_LOSS: {
         MAIN_Log_Printf("[%s]: %s: video frame drop\n", __func__);
+        RTSP_LOSS_STATS_S stLoss{};
+        if (pstBlock != nullptr && RTSPCLIENT_LiveStreamLoss(pstBlock->pOwner, &stLoss) == 0) {
+            g_u32VideoLostPackets = stLoss.u32LostPackets;
+            g_u32VideoLossRuns = stLoss.u32LossRuns;
+            g_u32VideoLostUnits = stLoss.u32LostUnits;
+        }
         if (g_bWaitSpsVps == 0)
             g_bNeedIFrame = 1;
         break;
+    }
     default:
         break;
     }

@@ -33,6 +33,12 @@ extern std::atomic<int32_t> g_bVideoPause;    // the picture is paused: units ar
 extern std::atomic<int32_t> g_bVideoMute;     // the picture is muted: units are not sent
 extern std::atomic<int32_t> g_bRtspErr;       // the session failed
 extern std::atomic<int32_t> g_bVdecBound;     // the stream decoder feeds the display path
+// The running stream's video loss as its depacketiser counted it (cleared at
+// each start, taken at each video-loss report): sequence numbers skipped,
+// loss runs, units dropped for a gap.
+extern std::atomic<uint32_t> g_u32VideoLostPackets;
+extern std::atomic<uint32_t> g_u32VideoLossRuns;
+extern std::atomic<uint32_t> g_u32VideoLostUnits;
 
 // Starts the live stream of the session's URL with the configured transport;
 // 0, or -1 with the session left stopped. The stream description arrives on
@@ -44,7 +50,8 @@ int MAIN_Rtspclient_Stop(MAIN_RTSP_SESSION_S* pstSession);
 // decoder. 0 or -1.
 int MAIN_Media_Vdec_Rebind(MAIN_MEDIA_ATTR_S* pstMedia);
 
-// The wrapper's callbacks (the block argument is not read).
+// The wrapper's callbacks. The block argument is read only for a video loss,
+// whose counters come through the wrapper's owner slot.
 int MAIN_Rtspclient_onStreamInfo(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_STREAM_INFO_S* pstInfo);
 void MAIN_Rtspclient_onVideoStream(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_VIDEO_FRAME_S* pstFrame);
 int MAIN_Rtspclient_onState(MAIN_RTSP_CALLBACK_S* pstBlock, int s32State);

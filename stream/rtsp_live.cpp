@@ -560,13 +560,17 @@ void free_app(RTSP_CLIENT_APP_S* app)
 
 int socket_udp_bind(uint16_t port)
 {
-    int fd = rtp_socket_bind_shared(nullptr, port);
-    int granted = 0;
-    socklen_t len = sizeof(granted);
-    // The kernel may grant less than asked (its receive-buffer limit).
-    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0)
-        printf("port %u: SO_RCVBUF %d asked, %d granted\n", port, RTP_SOCKET_RCVBUF, granted);
-    return fd;
+    return rtp_socket_bind_shared(nullptr, port);
+}
+
+int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
+    rtp_unpack_stats_t st{};
+    if (!app || !pstStats || !app->sink || rtp_sink_get_video_stats(app->sink, &st) != RTSP_OK)
+        return -1;
+    *pstStats = {st.lost_packets, st.loss_runs, st.lost_units};
+    return 0;
 }
 
 int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,

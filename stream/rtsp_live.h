@@ -69,6 +69,17 @@ int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, in
                                const MAIN_RTSP_CALLBACK_S* callbacks);
 int RTSPCLIENT_LiveStreamStop(void* handle);
 
+// What the video depacketiser of a running stream counted as lost: sequence
+// numbers skipped, loss runs (gaps that began one) and units dropped for a gap.
+struct RTSP_LOSS_STATS_S {
+    uint32_t u32LostPackets;
+    uint32_t u32LossRuns;
+    uint32_t u32LostUnits;
+};
+// Fills the counters of the stream's receive sink; -1 without a sink with
+// video. Safe from onState, which runs on the sink's thread.
+int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats);
+
 // A UDP socket bound to the port on the wildcard address, or -1; the port may
 // be shared with other such sockets (a multicast group's port).
 int socket_udp_bind(uint16_t port);

@@ -8,12 +8,15 @@
 #include "stream/rtsp_live.h"
 #include "tests/rtsp_support.h"
 #include "tests/support/rtp_build.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
 #include <dirent.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -45,6 +48,7 @@ struct Seen {
     std::vector<VideoUnit> video;
     std::vector<AudioUnit> audio;
     std::vector<int> states;
+    std::vector<RTSP_LOSS_STATS_S> losses; // the counters at each video-loss state
     std::string user = "user", password = "secret";
 } g_seen;
 
@@ -73,10 +77,13 @@ void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
                                 std::vector<uint8_t>(f->pu8DataPtr, f->pu8DataPtr + f->u32DataLen)});
 }
 
-int on_state(MAIN_RTSP_CALLBACK_S*, int state)
+int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
 {
     std::lock_guard<std::mutex> l(g_seen.m);
     g_seen.states.push_back(state);
+    RTSP_LOSS_STATS_S loss{};
+    if (state == RTSP_STATE_VIDEO_LOSS && RTSPCLIENT_LiveStreamLoss(block->pOwner, &loss) == 0)
+        g_seen.losses.push_back(loss);
     return 0;
 }
 
@@ -532,6 +539,50 @@ TEST_F(RtspLive, TransportTypesAndMulticastGroupsAreChecked)
             EXPECT_EQ(server.requests()[1].substr(0, 8), "TEARDOWN") << "the transport choice fails the open";
         }
     }
+}
+
+TEST_F(RtspLive, VideoLossReachesTheApplicationWithItsCountersAndAShortBufferIsToldOnce)
+{
+    std::atomic<int> clientPort{0};
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        if (req.compare(0, 6, "SETUP ") == 0) {
+            std::string t = RequestHeader(req, "Transport");
+            clientPort = atoi(t.c_str() + t.find("client_port=") + 12);
+        }
+        return {video_encoder_answer(req)};
+    });
+    void* handle = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
+    fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    // Two sockets bound; the kernel's limit decides whether either falls short.
+    const long limit = atol(ReadFileText("/proc/sys/net/core/rmem_max").c_str());
+    size_t told = 0;
+    for (size_t at = log.find("raise net.core.rmem_max"); at != std::string::npos;
+         at = log.find("raise net.core.rmem_max", at + 1))
+        told++;
+    EXPECT_EQ(told, limit < RTP_SOCKET_RCVBUF ? 1u : 0u) << log;
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(clientPort.load()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    // Whole units numbered 1, 2, 5, 6, 9: two gaps, two loss runs.
+    for (uint16_t seq : {1, 2, 5, 6, 9}) {
+        std::vector<uint8_t> p = TestRtpPacket(seq, 0, {0x41, 0xAB});
+        sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    EXPECT_TRUE(WaitFor([] { return video_count() == 5; }, 5000));
+    close(fd);
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    std::lock_guard<std::mutex> l(g_seen.m);
+    ASSERT_EQ(g_seen.losses.size(), 2u);
+    EXPECT_EQ(g_seen.losses[0].u32LostPackets, 2u);
+    EXPECT_EQ(g_seen.losses[1].u32LostPackets, 4u);
+    EXPECT_EQ(g_seen.losses[1].u32LossRuns, 2u);
+    EXPECT_EQ(g_seen.losses[1].u32LostUnits, 0u) << "whole units lost leave nothing to drop";
 }
 
 TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)

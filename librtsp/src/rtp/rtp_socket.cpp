@@ -36,6 +36,22 @@ int s_multicast_value = 0;
 // that has free ports at all.
 constexpr int kMaxTries = 1000;
 
+// The kernel cuts the receive-buffer ask at its limit (net.core.rmem_max)
+// and reports twice what it grants, the other half being its bookkeeping. A
+// short buffer loses datagrams whenever the sink falls behind a burst: said
+// once a process, with the figure the limit must reach.
+void check_rcvbuf(int fd)
+{
+    static std::atomic<bool> s_told{false};
+    int granted = 0;
+    socklen_t len = sizeof(granted);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0 || granted / 2 >= RTP_SOCKET_RCVBUF ||
+        s_told.exchange(true))
+        return;
+    printf("SO_RCVBUF %d asked, %d granted: raise net.core.rmem_max to %d\n", RTP_SOCKET_RCVBUF, granted / 2,
+           RTP_SOCKET_RCVBUF);
+}
+
 unsigned draw()
 {
     thread_local std::mt19937 generator = [] {
@@ -81,6 +97,7 @@ int bind_udp(const char* local, uint16_t port, bool shared)
             break;
         }
         if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            check_rcvbuf(s);
             fd = s;
             break;
         }

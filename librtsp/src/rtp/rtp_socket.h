@@ -1,6 +1,8 @@
 // UDP port pairs for RTP and RTCP: an even port from 30000 to 59998 for RTP,
 // the next odd one for RTCP, both with a 5 MiB receive buffer. The pair is
 // bound for this socket alone, so a port that is held is never chosen twice.
+// A receive buffer granted short of the ask (the kernel's limit) is printed
+// once a process with the figure.
 #pragma once
 
 #include "librtsp/src/common/rtsp_result.h"
