@@ -88,16 +88,20 @@ int protocol_get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
     PROTOCOL_CB_GET pfnSlot = pstServer->callbacks.*pstCmd->pGetSlot;
     if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
         return -2;
-    PROTOCOL_DEVICE_INFO_S stInfo{};
-    protocol_own_device(pstServer, &stInfo);
+    // Only the device id is needed: slot 0 gives it without the whole device
+    // record (uptime, versions, every setting) that slot 1 gathers.
+    char azType[32] = {0};
+    char azDevId[32] = {0};
+    int32_t s32RxId = 0;
+    pstServer->callbacks.ongetDevType(pstServer->user, azType, azDevId, &s32RxId);
     int32_t s32Value = -1;
     pfnSlot(pstServer->user, &s32Value);
     cJSON* body = cJSON_CreateObject();
     if (body != nullptr) {
-        cJSON_AddStringToObject(body, "deviceid", stInfo.deviceid);
+        cJSON_AddStringToObject(body, "deviceid", azDevId);
         cJSON_AddNumberToObject(body, pstCmd->pszKey, s32Value);
     }
-    return protocol_reply_print(pstHead, "success", stInfo.deviceid, pstCmd->pszText, body, pszReply);
+    return protocol_reply_print(pstHead, "success", azDevId, pstCmd->pszText, body, pszReply);
 }
 
 int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,

@@ -266,6 +266,12 @@ TEST_F(Dispatch, RoutingFollowsTheMatchedCommandNotTheReplyText)
         strcpy(info->deviceid, "config get device");
         return 0;
     };
+    server.callbacks.ongetDevType = [](void*, char* type, char* id, int32_t* rx) {
+        strcpy(type, "RX");
+        strcpy(id, "config get device");
+        *rx = 1;
+        return 0;
+    };
     EXPECT_GT(dispatch("config get osd"), 0);
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_SENDER);
     EXPECT_EQ(route.bController, 0);
@@ -1239,6 +1245,12 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
                 reached.push_back(slot);
         }
         EXPECT_EQ(reached, row.slots) << row.word;
+        // A reading of one integer takes the device id alone, never the
+        // whole device record.
+        const Slots integerReadings = {"config get osd", "config get id", "config get rotate", "config get ir mode"};
+        if (std::find(integerReadings.begin(), integerReadings.end(), row.word) != integerReadings.end()) {
+            EXPECT_EQ(std::count(s_reached.begin(), s_reached.end(), "ongetDevice"), 0) << row.word;
+        }
     }
 }
 

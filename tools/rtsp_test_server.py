@@ -26,9 +26,10 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 VIDEO = {
     # One slice a picture (threads=1): the payloader puts the parameter sets
     # before every key-frame unit, which would split a picture of several.
-    "h264": "x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={gop} bitrate=800 "
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={gop} bitrate={bitrate} "
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu={mtu}",
-    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=800 option-string=open-gop=0 "
+    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={bitrate} "
+            "option-string=open-gop=0 "
             "! rtph265pay name=pay0 pt=98 config-interval=-1 aggregate-mode=none mtu={mtu}",
 }
 
@@ -50,7 +51,7 @@ def launch_line(args):
             # 4:2:0 in 8 bits, as the encoders send (x265 would take 4:4:4 in 12).
             "videotestsrc is-live=true pattern={p} ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 ! "
             .format(p=args.pattern, w=args.width, h=args.height)
-            + VIDEO[args.video].format(gop=args.gop, mtu=args.mtu))
+            + VIDEO[args.video].format(gop=args.gop, mtu=args.mtu, bitrate=args.bitrate))
         n = 1
     if args.audio != "none":
         parts.append(AUDIO[args.audio].format(n=n, rate=args.rate))
@@ -126,11 +127,13 @@ def main():
     ap.add_argument("--video", choices=["h264", "h265", "none"], default="h264")
     ap.add_argument("--audio", choices=["aac", "pcmu", "pcma", "none"], default="none")
     ap.add_argument("--rate", type=int, default=48000, help="AAC sample rate")
-    ap.add_argument("--pattern", choices=["ball", "smpte100"], default="ball",
-                    help="a moving ball, or still colour bars that every decode of the stream shows alike")
+    ap.add_argument("--pattern", choices=["ball", "smpte100", "snow"], default="ball",
+                    help="a moving ball, still colour bars that every decode of the stream shows alike, or noise "
+                         "that fills whatever bitrate is asked")
     ap.add_argument("--width", type=int, default=320)
     ap.add_argument("--height", type=int, default=240)
     ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--bitrate", type=int, default=800, help="video bitrate in kbit/s (constant)")
     ap.add_argument("--mtu", type=int, default=1400)
     ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
     ap.add_argument("--user", default="user")
