@@ -21,8 +21,8 @@ int protocol_reply_ack(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* ps
 {
     PROTOCOL_DEVICE_INFO_S stInfo{};
     protocol_own_device(pstServer, &stInfo);
-    return protocol_reply_print(pstHead, s32CallbackRet < 0 ? "failure" : "success", stInfo.deviceid, nullptr,
-                                nullptr, pszReply);
+    return protocol_reply_print(pstHead, s32CallbackRet < 0 ? "failure" : "success", stInfo.deviceid, nullptr, nullptr,
+                                pszReply);
 }
 
 void protocol_add_decimal(cJSON* pstObj, const char* pszKey, int32_t s32Value)

@@ -2,8 +2,10 @@
 //
 // The watchdog stand-in is driven from the main loop (a feed every 10 ms), the
 // control-protocol thread, the upgrade thread and the web bridge; one mutex
-// guards its state. Its state file is rewritten in place on every operation,
-// which at 100 feeds a second is a small pwrite().
+// guards its state. Its state file stays open while the watchdog is open and
+// is written only where something changed: the whole line on a change of the
+// settings, only the feed count (which comes last) on a feed, one pwrite()
+// for each of the 100 feeds a second.
 #include "platform/host_dev.h"
 
 #include "platform/host_avdev.h"
@@ -28,14 +30,32 @@ int s_wdtFd = -1;
 HOST_WDT_STATE_S s_wdt{};
 unsigned long s_failNext = 0;
 
+HOST_Fd s_stateFd;   // the state file, while the watchdog is open
+off_t s_feedsAt = 0; // where the feed count stands in it
+
 void write_wdt_state()
 {
     char text[160];
-    int n = snprintf(text, sizeof text, "open=%d timeout=%d enabled=%d feeds=%ld opens=%d\n", s_wdt.bOpen,
-                     s_wdt.s32Timeout, s_wdt.bEnabled, s_wdt.s64Feeds, s_wdt.s32Opens);
-    HOST_Fd fd(HOST_OpenFile("/.host/watchdog", O_WRONLY | O_CREAT, 0644));
-    if (fd && pwrite(fd.get(), text, static_cast<size_t>(n), 0) == n)
-        (void)ftruncate(fd.get(), n);
+    int head = snprintf(text, sizeof text, "open=%d timeout=%d enabled=%d opens=%d feeds=", s_wdt.bOpen,
+                        s_wdt.s32Timeout, s_wdt.bEnabled, s_wdt.s32Opens);
+    int n = head + snprintf(text + head, sizeof text - static_cast<size_t>(head), "%ld\n", s_wdt.s64Feeds);
+    if (!s_stateFd)
+        s_stateFd = HOST_Fd(HOST_OpenFile("/.host/watchdog", O_WRONLY | O_CREAT, 0644));
+    if (s_stateFd && pwrite(s_stateFd.get(), text, static_cast<size_t>(n), 0) == n)
+        (void)ftruncate(s_stateFd.get(), n);
+    s_feedsAt = head;
+}
+
+// The count only grows, so its new digits never leave old ones behind.
+void write_wdt_feeds()
+{
+    if (!s_stateFd) {
+        write_wdt_state();
+        return;
+    }
+    char digits[24];
+    int n = snprintf(digits, sizeof digits, "%ld\n", s_wdt.s64Feeds);
+    (void)!pwrite(s_stateFd.get(), digits, static_cast<size_t>(n), s_feedsAt);
 }
 
 bool is_stand_in(const char* boxPath)
@@ -72,7 +92,8 @@ int watchdog_ioctl(unsigned long request, void* arg)
     }
     case WDIOC_KEEPALIVE:
         ++s_wdt.s64Feeds;
-        break;
+        write_wdt_feeds();
+        return 0;
     default:
         errno = ENOTTY;
         return -1;
@@ -116,6 +137,7 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
         s_wdtFd = fd;
         s_wdt.bOpen = 1;
         ++s_wdt.s32Opens;
+        s_stateFd.reset(); // opened anew under the current root
         write_wdt_state();
     }
     if (HOST_MtdIsDevice(boxPath) && HOST_MtdAttach(boxPath, fd) != 0)
@@ -151,6 +173,7 @@ int HOST_Close(int fd)
             s_wdtFd = -1;
             s_wdt.bOpen = 0;
             write_wdt_state();
+            s_stateFd.reset();
             if (s_wdt.bEnabled) {
                 // Closed without the magic character: the card stays armed and
                 // nobody feeds it, so the board would reset after the time-out.

@@ -468,7 +468,11 @@ TEST(HostWatchdog, KeepsTimeoutFeedsAndRecordsAnArmedClose)
     EXPECT_EQ(st.s32Timeout, 5);
     EXPECT_EQ(st.bEnabled, 1);
     EXPECT_EQ(st.s64Feeds, 2);
-    EXPECT_EQ(root.read("/.host/watchdog"), "open=1 timeout=5 enabled=1 feeds=2 opens=1\n");
+    EXPECT_EQ(root.read("/.host/watchdog"), "open=1 timeout=5 enabled=1 opens=1 feeds=2\n");
+    // A feed rewrites only the count; its growing digits leave nothing behind.
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(HOST_Ioctl(fd, WDIOC_KEEPALIVE, nullptr), 0);
+    EXPECT_EQ(root.read("/.host/watchdog"), "open=1 timeout=5 enabled=1 opens=1 feeds=10\n");
     EXPECT_EQ(HOST_Close(fd), 0);
     EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 5 s\n");
 }

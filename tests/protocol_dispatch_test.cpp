@@ -20,8 +20,8 @@ namespace {
 // What the stand-in callbacks saw.
 struct Seen {
     std::vector<std::string> calls;
-    int32_t getValue = 5;  // what the getters report
-    int setResult = 0;     // what the setters answer
+    int32_t getValue = 5; // what the getters report
+    int setResult = 0;    // what the setters answer
     int32_t rxId = 7;
     std::string ownId = "0011223344aa";
 };
@@ -48,7 +48,7 @@ int get_value(void*, int32_t* v)
 {
     s_seen.calls.push_back("get");
     *v = s_seen.getValue;
-    return -1;  // a reading's result is not looked at
+    return -1; // a reading's result is not looked at
 }
 int get_nothing(void*, int32_t*)
 {
@@ -109,7 +109,7 @@ int user_word(void*)
 }
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         g_s32DebugMode = 1;
@@ -123,8 +123,7 @@ protected:
         t.onsetRxParams = set_rx;
         t.onsetOsd = t.onsetId = t.onsetScale = t.onsetPermission = t.onsetRotate = t.onsetIrVoltage =
             t.onsetDisplayMode = t.onsetVideoLostTime = t.onsetPwrledMode = t.onsetButtonsMode = t.onsetIrMode =
-                t.onsetVideoOutput = t.onsetVideoMute = t.onsetVideoPause = t.onsetVideoTransportProtocol =
-                    set_value;
+                t.onsetVideoOutput = t.onsetVideoMute = t.onsetVideoPause = t.onsetVideoTransportProtocol = set_value;
         t.ongetOsd = t.ongetId = t.ongetRotate = t.ongetIrVoltage = t.ongetDisplayMode = t.ongetPwrledMode =
             t.ongetButtonsMode = t.ongetIrMode = get_value;
         t.ongetVideoOutput = t.ongetVideoMute = t.ongetVideoPause = get_nothing;
@@ -141,8 +140,8 @@ protected:
                  const std::string& hostid = "peer")
     {
         std::string text = R"({"request":{"cmd":")" + cmd + R"(","hostid":")" + hostid +
-                           R"(","seq":3,"device":[{"id":")" + target + R"("}]})" +
-                           (body.empty() ? "" : "," + body) + "}";
+                           R"(","seq":3,"device":[{"id":")" + target + R"("}]})" + (body.empty() ? "" : "," + body) +
+                           "}";
         return dispatch_text(text);
     }
     int dispatch_text(const std::string& text)
@@ -197,12 +196,24 @@ TEST_F(Dispatch, AddressingRules)
         int32_t rxId;
         bool forMe;
     } cases[] = {
-        {"All", 7, true},           {"All_RX", 7, true},      {"All_RXwall", 7, true},
-        {"0011223344aa", 7, true},  {"0011223344aaXY", 7, true}, {"007", 7, true},
-        {"7", 7, true},             {" 7", 7, true},          {"+7", 7, true},
-        {"", 0, true},              {"abc", 0, true},         {"All_TX", 7, false},
-        {"0007", 7, false},         {"8", 7, false},          {"all", 7, false},
-        {"0011223344ab", 7, false}, {"", 7, false},           {"7x", 8, false},
+        {"All", 7, true},
+        {"All_RX", 7, true},
+        {"All_RXwall", 7, true},
+        {"0011223344aa", 7, true},
+        {"0011223344aaXY", 7, true},
+        {"007", 7, true},
+        {"7", 7, true},
+        {" 7", 7, true},
+        {"+7", 7, true},
+        {"", 0, true},
+        {"abc", 0, true},
+        {"All_TX", 7, false},
+        {"0007", 7, false},
+        {"8", 7, false},
+        {"all", 7, false},
+        {"0011223344ab", 7, false},
+        {"", 7, false},
+        {"7x", 8, false},
     };
     for (const Case& c : cases) {
         s_seen.rxId = c.rxId;
@@ -281,12 +292,11 @@ TEST_F(Dispatch, IntegerMembersAndTheirKinds)
 {
     struct Case {
         const char* body;
-        const char* call;  // nullptr: the slot is not called
+        const char* call; // nullptr: the slot is not called
     } cases[] = {
-        {R"("osd": 2)", "set 2"},   {R"("osd": 2.9)", "set 2"}, {R"("osd": -1.5)", "set -1"},
-        {R"("OSD": true)", "set 1"}, {R"("osd": false)", "set 0"},
-        {R"("osd": "2")", nullptr}, {R"("osd": {})", nullptr}, {R"("osd": null)", nullptr},
-        {"", nullptr},
+        {R"("osd": 2)", "set 2"},    {R"("osd": 2.9)", "set 2"},   {R"("osd": -1.5)", "set -1"},
+        {R"("OSD": true)", "set 1"}, {R"("osd": false)", "set 0"}, {R"("osd": "2")", nullptr},
+        {R"("osd": {})", nullptr},   {R"("osd": null)", nullptr},  {"", nullptr},
     };
     for (const Case& c : cases) {
         s_seen.calls.clear();
@@ -387,8 +397,9 @@ TEST_F(Dispatch, AliasSetAndRemove)
 
 TEST_F(Dispatch, RxParamsReadDecimalTexts)
 {
-    dispatch("config set rx params",
-             R"("rxparams": {"luma": "42abc", "contrast": "x1", "hue": " -3", "saturation": "100", "videoformat": "6"})");
+    dispatch(
+        "config set rx params",
+        R"("rxparams": {"luma": "42abc", "contrast": "x1", "hue": " -3", "saturation": "100", "videoformat": "6"})");
     EXPECT_EQ(s_seen.calls, std::vector<std::string>{"rx 42 0 -3 100 6"});
 
     // A missing or non-text member stops the reading: nothing is applied.
@@ -405,11 +416,12 @@ TEST_F(Dispatch, RxParamsReadDecimalTexts)
 TEST_F(Dispatch, DeviceReportHoldsTheRecordAndTheNetwork)
 {
     ASSERT_GT(dispatch("config get device"), 0);
-    const char* order[] = {"deviceid", "devtype", "alias", "chip", "id", "static", "devaddr", "devnetmask",
-                           "devgateway", "devmac", "status", "version", "model", "up", "voltage", "lcd", "led",
-                           "edid", "audioinput", "tx", "scale", "videomode", "button", "ir", "rotate", "osd",
-                           "videooutput", "videomute", "videopause", "osp", "httpport", "videolosttimeout",
-                           "protocol", "serialbr", "serialbs", "serialpa", "serialsb"};
+    const char* order[] = {
+        "deviceid",   "devtype",  "alias",       "chip",      "id",         "static",    "devaddr",  "devnetmask",
+        "devgateway", "devmac",   "status",      "version",   "model",      "up",        "voltage",  "lcd",
+        "led",        "edid",     "audioinput",  "tx",        "scale",      "videomode", "button",   "ir",
+        "rotate",     "osd",      "videooutput", "videomute", "videopause", "osp",       "httpport", "videolosttimeout",
+        "protocol",   "serialbr", "serialbs",    "serialpa",  "serialsb"};
     cJSON* device = cJSON_GetObjectItem(reply_json(), "device");
     ASSERT_NE(device, nullptr);
     const cJSON* item = device->child;
