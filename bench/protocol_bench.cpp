@@ -1,12 +1,14 @@
 // The per-request cost of the control protocol: one received datagram
 // decoded, dispatched to its handler with the application callbacks, and the
-// reply printed and encoded, as the server thread does it; and the round trip
-// of a waiting query over loopback: the client's request to the group, a
-// simulated encoder's answer, the client's receive thread handing it to the
-// waiter and the waiter reading it.
+// reply printed and encoded, as the server thread does it; the same request
+// through the server's socket on loopback, answered by its thread and read by
+// a controller; and the round trip of a waiting query over loopback: the
+// client's request to the group, a simulated encoder's answer, the client's
+// receive thread handing it to the waiter and the waiter reading it.
 #include "Protocol/base64.h"
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_dispatch.h"
+#include "Protocol/protocol_server.h"
 #include "config/config_attr.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
@@ -69,6 +71,41 @@ void BM_NotAddressed(benchmark::State& state)
     one_request(state, R"({"request":{"cmd":"config get osd","hostid":"ctl","seq":1,"device":[{"id":"All_TX"}]}})");
 }
 BENCHMARK(BM_NotAddressed);
+
+// A controller's "config get osd" to the running server and its answer, one
+// at a time over loopback: the socket calls and thread wake-ups included.
+void BM_ConfigGetOsdRoundTrip(benchmark::State& state)
+{
+    g_s32DebugMode = 2;
+    strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
+    const uint16_t port = CtlFreePortPair();
+    PROTOCOL_SERVER_S* server = nullptr;
+    CtlPeer controller;
+    std::string why;
+    if (port == 0 || protocol_server_init(&server, "eth0", "239.255.255.250", port) != 0) {
+        state.SkipWithError("no server socket");
+        return;
+    }
+    PROTOCOL_SERVER_CALLBACK_S table{};
+    MAIN_Protocolserver_Callbacks(&table);
+    protocol_server_attach(server, table);
+    if (protocol_server_start(server) != 0 || !controller.Open(0, "", "lo", &why)) {
+        state.SkipWithError(("no loopback peer: " + why).c_str());
+        protocol_server_stop(server);
+        protocol_server_deinit(server);
+        return;
+    }
+    const std::string request = CtlRequest("config get osd", "All");
+    int64_t failures = 0;
+    for (auto _ : state) {
+        if (!controller.Send("127.0.0.1", port, request) || controller.Receive(1000, 1).size() != 1)
+            ++failures;
+    }
+    protocol_server_stop(server);
+    protocol_server_deinit(server);
+    state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_ConfigGetOsdRoundTrip)->UseRealTime();
 
 // The box interface is loopback here (RX_IFACE unset), so the group stays
 // on this machine.
