@@ -23,6 +23,7 @@
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "stream/media_ctrl.h"
+#include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
 #include "system/identity.h"

@@ -127,6 +127,23 @@ int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port)
     return 0;
 }
 
+long MAIN_ReadUpTo(int fd, void* pBuf, size_t len)
+{
+    auto* pu8Buf = static_cast<uint8_t*>(pBuf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, pu8Buf + got, len - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
 int MAIN_CopyFile(const char* pszSrc, const char* pszDst)
 {
     HOST_Fd in(HOST_OpenFile(pszSrc, O_RDONLY));

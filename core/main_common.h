@@ -58,6 +58,9 @@ uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len);
 int MAIN_IpToString(uint32_t u32Ip, char* pszOut);
 int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port);
 int MAIN_CopyFile(const char* pszSrc, const char* pszDst);
+// Reads from the descriptor until `len` bytes or its end: the count read, or
+// -1 on a read error (an interrupted read is tried again).
+long MAIN_ReadUpTo(int fd, void* pBuf, size_t len);
 int MAIN_CopyFile_IfExist(const char* pszSrc, const char* pszDst);
 int64_t MAIN_GetTimeUs(void);
 int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime);

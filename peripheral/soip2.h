@@ -55,6 +55,8 @@ int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient);
 int MAIN_Soip2Target_Set(SOIP2_CLIENT_S* pstClient, const char* pszId, int32_t bOnlyNew);
 // 1 when the client's target is `pszId`, else 0.
 int MAIN_Soip2Target_Is(SOIP2_CLIENT_S* pstClient, const char* pszId);
+// The client's target as it stands (a terminated text).
+void MAIN_Soip2Target_Get(SOIP2_CLIENT_S* pstClient, char (&azId)[32]);
 // The same for g_stUartClient, g_stIrClient and g_stKvmClient, always
 // replacing the target; each returns 0.
 int MAIN_SerialTarget_Set(const char* pszId);

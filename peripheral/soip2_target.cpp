@@ -42,6 +42,13 @@ int MAIN_Soip2Target_Is(SOIP2_CLIENT_S* pstClient, const char* pszId)
     return strncmp(pstClient->azId, pszId, sizeof pstClient->azId) == 0 ? 1 : 0;
 }
 
+void MAIN_Soip2Target_Get(SOIP2_CLIENT_S* pstClient, char (&azId)[32])
+{
+    ClientLock lock(pstClient);
+    memset(azId, 0, sizeof azId);
+    MAIN_StrCopy(azId, pstClient->azId);
+}
+
 int MAIN_SerialTarget_Set(const char* pszId)
 {
     MAIN_Soip2Target_Set(&g_stUartClient, pszId, 0);

@@ -284,6 +284,24 @@ int HOST_MulticastIface(int sock, const char* boxIfname)
     return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
 }
 
+int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr)
+{
+    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq req {};
+    if (!sock || boxIfname == nullptr || strlen(boxIfname) >= IFNAMSIZ) {
+        errno = ENODEV;
+        return -1;
+    }
+    memcpy(req.ifr_name, boxIfname, strlen(boxIfname) + 1);
+    if (get_ifreq(sock.get(), SIOCGIFADDR, &req) != 0) {
+        if (errno != ENODEV)
+            errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    *pstAddr = reinterpret_cast<const struct sockaddr_in*>(&req.ifr_addr)->sin_addr;
+    return 0;
+}
+
 int HOST_IfaceGetMac(const char* boxIfname, unsigned char mac[6])
 {
     HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <string>
 
 // The host interface that stands for the box interface `boxIfname`.
@@ -39,6 +40,13 @@ unsigned int HOST_IfaceIndex(const char* boxIfname);
 // the machine's own LAN. Returns 0, or -1 with errno (ENODEV when the
 // interface does not exist).
 int HOST_MulticastIface(int sock, const char* boxIfname);
+
+// The address a listening socket of the box binds. On the box that is every
+// local address; on a PC it is the IPv4 address of the interface standing for
+// the box interface, so that nothing the program serves is reachable from the
+// machine's own LAN. Returns 0 with the address, or -1 with errno (ENODEV, or
+// EADDRNOTAVAIL while the interface has no IPv4 address).
+int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr);
 
 // The MAC of the box interface. Returns 0, or -1 when the interface does not
 // exist on this host.

@@ -35,9 +35,11 @@
 #include "core/main_log.h"
 #include "hdmichip/gsv.h"
 #include "stream/media_ctrl.h"
+#include "stream/nosignal.h"
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_thread.h"
 #include "system/identity.h"
 #include "system/network.h"
 
@@ -45,7 +47,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <pthread.h>
 #include <sys/prctl.h>
 
 std::atomic<int32_t> g_bHdmiConnected{0};
@@ -334,14 +335,7 @@ struct Osd {
     int32_t bPauseChange = 0;
 };
 
-std::atomic<int32_t> s_bThreadRun{0};
-
-struct ThreadRecord {
-    std::mutex mutex;
-    pthread_t thread{};
-    bool bStarted = false;
-};
-ThreadRecord s_stThread;
+MAIN_StreamThread s_thread;
 
 int64_t now_ms()
 {
@@ -816,38 +810,17 @@ void* MAIN_Osd_Thread(void* pArg)
     o->s32LastIdRx = o->cfg.s32IdRx;
     MAIN_StrCopy(o->azAlias, o->cfg.azAlias);
     o->s64LastPlayMs = now_ms();
-    while (g_bRunning != 0 && s_bThreadRun != 0)
+    while (s_thread.Running())
         run_pass(*o);
     return nullptr;
 }
 
 int MAIN_OSD_Start(void)
 {
-    std::lock_guard<std::mutex> lock(s_stThread.mutex);
-    if (s_stThread.bStarted)
-        return 0;
-    s_bThreadRun = 1;
-    int s32Ret = pthread_create(&s_stThread.thread, nullptr, MAIN_Osd_Thread, nullptr);
-    if (s32Ret != 0) {
-        MAIN_Log_Printf("[%s]: pthread_create err! s32Ret=%#x\n", static_cast<unsigned>(s32Ret));
-        s_bThreadRun = 0;
-        return s32Ret;
-    }
-    s_stThread.bStarted = true;
-    return 0;
+    return s_thread.Start(MAIN_Osd_Thread);
 }
 
 int MAIN_OSD_Stop(void)
 {
-    pthread_t thread{};
-    {
-        std::lock_guard<std::mutex> lock(s_stThread.mutex);
-        if (!s_stThread.bStarted)
-            return 0;
-        s_bThreadRun = 0;
-        s_stThread.bStarted = false;
-        thread = s_stThread.thread;
-    }
-    pthread_join(thread, nullptr);
-    return 0;
+    return s_thread.Stop();
 }

@@ -15,11 +15,6 @@ inline int32_t MAIN_Get_HdmiConnected(void)
     return g_bHdmiConnected;
 }
 
-// Set while the no-signal picture and the address block are shown; clearing
-// both makes the playback show them again on its next pass.
-extern std::atomic<int32_t> g_bNoSignalPic;
-extern std::atomic<int32_t> g_bShowIpInfo;
-
 // Texts the stream thread hands to the on-screen display, under
 // g_OsdTextMutex: the source encoder's address (shown in the address block)
 // and a text shown for 5 s at the top right (the new source's name), which

@@ -24,6 +24,7 @@
 #include "config/main_config.h"
 #include "core/main_log.h"
 #include "stream/audio_path.h"
+#include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
 
@@ -55,7 +56,8 @@ enum : uint32_t {
     kH264Idr = 5,
     kH264Sei = 6,
     kH264Sps = 7,
-    kH265Idr = 19,
+    kH265Idr = 19,     // IDR_W_RADL
+    kH265IdrNoLp = 20, // IDR_N_LP: the key frames of an encoder without leading pictures
     kH265Vps = 32,
     kH265Sei = 39,
     kKeyBoth = 2, // taken as a key frame in both codecs
@@ -98,11 +100,16 @@ VideoPath s_video;
 uint32_t s_u32AudioType = RTSP_AUDIO_PCM;
 int32_t s_enG711Made = -1;
 
+bool is_h265_idr(uint32_t u32Type)
+{
+    return u32Type == kH265Idr || u32Type == kH265IdrNoLp;
+}
+
 bool is_key(uint32_t u32Payload, uint32_t u32Type)
 {
     if (u32Type == kKeyBoth)
         return true;
-    return u32Payload == kPayloadH264 ? u32Type == kH264Idr : u32Type == kH265Idr;
+    return u32Payload == kPayloadH264 ? u32Type == kH264Idr : is_h265_idr(u32Type);
 }
 
 // The encoder's time-stamp step, modulo the RTP clock's wrap.
@@ -175,7 +182,7 @@ bool pass_pause_wait(const RTSP_VIDEO_FRAME_S* f)
         return true;
     }
     const char* codec = h264 ? "h264" : "h265";
-    bool bIFrame = h264 ? (f->enNaluType == kH264Idr || f->enNaluType == kKeyBoth) : f->enNaluType == kH265Idr;
+    bool bIFrame = h264 ? (f->enNaluType == kH264Idr || f->enNaluType == kKeyBoth) : is_h265_idr(f->enNaluType);
     if (bIFrame) {
         if (v.bFirstIPassed) {
             MAIN_Log_Printf("[%s]: [%s,%d]pause_wait,%s skip second and later I frame\n", fn, __LINE__, codec);

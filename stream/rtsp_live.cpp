@@ -488,7 +488,9 @@ void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t*
         key = (t == 5 || t == 2) ? 1 : 0;
     } else if (payload == 98) {
         int t = (header >> 1) & 0x3F;
-        type = (t == 1 || t == 2 || t == 19 || t == 32 || t == 33 || t == 34 || t == 39) ? t : 40;
+        // Both IDR types keep their number: encoders without leading
+        // pictures send every key frame as 20 (IDR_N_LP).
+        type = (t == 1 || t == 2 || t == 19 || t == 20 || t == 32 || t == 33 || t == 34 || t == 39) ? t : 40;
     } else {
         printf("onvideo payload(%d) err\n", payload);
         return;

@@ -1,13 +1,62 @@
-// Periodic JPEG snapshots of the decoded picture.
+// Snapshots of the playing stream and the UDP snapshot service.
+//
+// "Snapshot" renews "/tmp/snap.jpg" (240 x 240) every 1.5 s while the stream
+// plays and the picture is neither paused nor muted. "UDPServer" answers each
+// datagram to port 6888 that holds "ss get snap!" with the latest snapshot,
+// its first 128 bytes encrypted (AES-128-CBC under the control protocol's key
+// and IV):
+//
+//   00 00 FE FE | E (u32 LE) | total length (u32 LE) | E encrypted bytes | rest
+//
+// E is 144 for the 128-byte head; the datagram is 28 bytes longer than the
+// file. A reply never exceeds one UDP datagram (a larger snapshot gets no
+// reply), and replies are rate-limited per asking address and in total, so
+// that the service cannot be made to flood a spoofed address.
 #pragma once
 
 #include <cstdint>
 
 struct VENC_STREAM_S;
 
-int MAIN_Snapshot_start(void);
-
 // The snapshot encoder's stream callback, registered by the pipeline start:
 // hands each encoded picture to MAIN_Snap_SaveJpeg and returns 0 whatever
 // that answers. The user word is not used.
 int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream);
+
+// One snapshot: the stream decoder is bound to the snapshot group for one
+// encoded picture. 0 (also when the encoder gave none), -1 when the bind or
+// the unbind failed.
+int MAIN_Media_SnapShot(void);
+
+// Starts "Snapshot": 0, or the thread-creation code after a log line.
+int MAIN_Snapshot_start(void);
+// Ends it and waits for it (it also ends when g_bRunning is cleared). 0.
+int MAIN_Snapshot_Stop(void);
+void* MAIN_Snapshot_Thread(void* pArg);
+
+// ---- UDP snapshot service ----
+
+constexpr uint16_t MAIN_SNAP_UDP_PORT = 6888;
+constexpr uint32_t MAIN_SNAP_HEAD_LEN = 128;
+constexpr uint32_t MAIN_SNAP_REPLY_HEAD = 12;
+// What one UDP datagram over IPv4 carries.
+constexpr uint32_t MAIN_SNAP_REPLY_MAX = 65507;
+// Replies each asking address may have: a burst, then a steady rate.
+constexpr uint32_t MAIN_SNAP_SOURCE_BURST = 4;
+constexpr uint32_t MAIN_SNAP_SOURCE_PER_S = 2;
+// Replies of the whole service.
+constexpr uint32_t MAIN_SNAP_TOTAL_BURST = 20;
+constexpr uint32_t MAIN_SNAP_TOTAL_PER_S = 10;
+
+// Builds the reply for a snapshot file of `u32Len` bytes into `pu8Out` (room
+// for `u32Size` bytes). The reply's length, or -1 when the file has no more
+// than 128 bytes, the reply would not fit, or the encryption failed.
+int MAIN_Snap_BuildReply(const uint8_t* pu8File, uint32_t u32Len, uint8_t* pu8Out, uint32_t u32Size);
+
+// Starts "UDPServer" (logs "%s: start" first): 0, or the thread-creation code
+// after a log line. The service binds the box interface's address once it has
+// one (on a PC; every address on the box) and binds again when it changes.
+int MAIN_UDPServer_Start(void);
+// Ends it and waits for it; the box never does (tests). 0.
+int MAIN_UDPServer_Stop(void);
+void* Main_UDPServer_Thread(void* pArg);

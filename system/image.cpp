@@ -31,6 +31,7 @@ std::unique_ptr<uint8_t[]> g_pazHeadBuffer;
 std::unique_ptr<uint8_t[]> g_pazJpgBuffer;
 std::mutex g_ParamMutex;
 std::mutex g_JpgMutex;
+std::atomic<int32_t> g_bNoSignalPicReload{0};
 std::atomic<uint32_t> g_u32RecvLength{0};
 char g_azModel[32];
 

@@ -110,6 +110,9 @@ extern std::unique_ptr<uint8_t[]> g_pazJpgBuffer;  // the boot-picture receive b
 extern std::mutex g_ParamMutex;
 // Held while the boot picture is replaced and while it is read for display.
 extern std::mutex g_JpgMutex;
+// Set to 1 after the boot picture was replaced: the no-signal picture reads
+// the file again the next time it is shown (and clears the flag).
+extern std::atomic<int32_t> g_bNoSignalPicReload;
 
 // The size of the file checked last (the upgrade receiver also counts in it).
 extern std::atomic<uint32_t> g_u32RecvLength;

@@ -23,6 +23,8 @@ MAIN_NET_SERVER_S g_stNetServer;
 std::mutex g_NetMutex;
 char g_azWebUser[32];
 char g_azWebPassword[32];
+char g_azRtspMulticastUrl[128];
+std::mutex g_RtspUrlMutex;
 
 namespace {
 
@@ -103,6 +105,13 @@ void MAIN_Net_SetAddr(const char* pszIp, const char* pszMask, const char* pszGw)
 uint32_t MAIN_Net_AddrGeneration(void)
 {
     return s_u32AddrGeneration.load();
+}
+
+void MAIN_Net_SetRtspMulticastUrl(const char* pszUrl)
+{
+    std::lock_guard<std::mutex> lock(g_RtspUrlMutex);
+    memset(g_azRtspMulticastUrl, 0, sizeof g_azRtspMulticastUrl);
+    MAIN_StrCopy(g_azRtspMulticastUrl, pszUrl);
 }
 
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)

@@ -63,6 +63,15 @@ void MAIN_Net_SetAddr(const char* pszIp, const char* pszMask, const char* pszGw)
 // g_NetMutex; when it differs, it copies them under the mutex after reading it.
 uint32_t MAIN_Net_AddrGeneration(void);
 
+// The multicast group text of the playing source's encoder ("224.100.%d.%d"
+// from its address), renewed by the stream playback at each session start;
+// the housekeeping thread writes it to "/tmp/rtspip" while the stream feeds
+// the display. Read and written under g_RtspUrlMutex, which is taken alone;
+// the playback writes it with MAIN_Net_SetRtspMulticastUrl.
+extern char g_azRtspMulticastUrl[128];
+extern std::mutex g_RtspUrlMutex;
+void MAIN_Net_SetRtspMulticastUrl(const char* pszUrl);
+
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet);
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet);
 

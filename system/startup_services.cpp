@@ -95,10 +95,3 @@ int MAIN_Init_SysPassword(void)
     MAIN_Log_Printf("[%s]: %s: system return %d %s\n", "MAIN_Init_SysPassword", ret, strerror(errno));
     return 0;
 }
-
-int MAIN_UDPServer_Start(void)
-{
-    MAIN_Log_Printf("[%s]: %s: start\n", "MAIN_UDPServer_Start");
-    MAIN_Log_NotBuilt();
-    return 0;
-}

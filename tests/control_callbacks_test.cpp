@@ -10,6 +10,7 @@
 #include "peripheral/uart.h"
 #include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
+#include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
 #include "system/identity.h"

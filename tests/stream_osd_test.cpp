@@ -18,6 +18,7 @@
 #include "platform/media/host_board.h"
 #include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
+#include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"

@@ -6,6 +6,7 @@
 #include "config/main_config.h"
 #include "platform/media/host_media.h"
 #include "stream/audio_path.h"
+#include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
