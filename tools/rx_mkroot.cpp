@@ -3,7 +3,8 @@
 // model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
 // the serial number, the MAC and the product names, the service daemon's
-// pipes, and the on-screen font in the program's folder. Existing files, and
+// pipes, the on-screen font in the program's folder and the boot picture
+// with its default copy. Existing files, and
 // an existing flash layout, are left as they are. --tty1 and --tty2 link the
 // user RS-232 port and the MCU port to the slave ends of pseudo-terminals the
 // caller made (rx_mcu_sim links the MCU port itself).
@@ -15,6 +16,7 @@
 #include "platform/host_tty.h"
 #include "system/daemon_fifo.h"
 #include "system/image.h"
+#include "tools/boot_picture.h"
 #include "tools/font_asc16.h"
 
 #include <cstdio>
@@ -117,6 +119,12 @@ int main(int argc, char** argv)
     if ((HOST_Stat(font.c_str(), &st) != 0 && FONT_WriteAsc16(font.c_str()) != 0) || HOST_AvDevMake() != 0) {
         fprintf(stderr, "rx_mkroot: cannot make the font or the media devices under %s\n", HOST_Root().c_str());
         return 1;
+    }
+    for (const char* pszPicture : {"/mnt/mtd/Video-over-IP.jpg", "/mnt/mtd/Video-over-IP-Default.jpg"}) {
+        if (HOST_Stat(pszPicture, &st) != 0 && TOOL_WriteBootPicture(pszPicture) != 0) {
+            fprintf(stderr, "rx_mkroot: cannot make the boot picture under %s\n", HOST_Root().c_str());
+            return 1;
+        }
     }
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string opt = argv[i];

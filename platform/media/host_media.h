@@ -39,6 +39,10 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen);
 // and rename). 0 or -1.
 int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path);
 
+// Packed RGB24 rows as a JPEG file, compressed as the snapshot encoder does
+// (for pictures a test or a tool makes). False when it fails.
+bool HOST_Media_EncodeJpeg(const uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height, std::vector<uint8_t>* out);
+
 // ---- HDMI sink ----
 
 enum HOST_HDMI_SINK_E { HOST_HDMI_SINK_NONE, HOST_HDMI_SINK_HDMI, HOST_HDMI_SINK_DVI };

@@ -431,3 +431,11 @@ HOST_VENC_STATE_S HOST_Media_VencState(int32_t s32Chn)
     st.lastJpeg = chn->lastJpeg;
     return st;
 }
+
+bool HOST_Media_EncodeJpeg(const uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height, std::vector<uint8_t>* out)
+{
+    if (pu8Rgb == nullptr || out == nullptr || u32Width == 0 || u32Height == 0 || u32Width > 65500 ||
+        u32Height > 65500)
+        return false;
+    return encode_jpeg(pu8Rgb, static_cast<int>(u32Width), static_cast<int>(u32Height), out);
+}
