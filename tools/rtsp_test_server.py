@@ -127,9 +127,9 @@ def main():
     ap.add_argument("--video", choices=["h264", "h265", "none"], default="h264")
     ap.add_argument("--audio", choices=["aac", "pcmu", "pcma", "none"], default="none")
     ap.add_argument("--rate", type=int, default=48000, help="AAC sample rate")
-    ap.add_argument("--pattern", choices=["ball", "smpte100", "snow"], default="ball",
-                    help="a moving ball, still colour bars that every decode of the stream shows alike, or noise "
-                         "that fills whatever bitrate is asked")
+    ap.add_argument("--pattern", choices=["ball", "smpte100", "colors", "snow"], default="ball",
+                    help="a moving ball, still colour bars or a still colour spectrum that every decode of the "
+                         "stream shows alike, or noise that fills whatever bitrate is asked")
     ap.add_argument("--width", type=int, default=320)
     ap.add_argument("--height", type=int, default=240)
     ap.add_argument("--gop", type=int, default=25)

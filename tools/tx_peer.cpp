@@ -2,6 +2,7 @@
 #include "tools/tx_peer.h"
 
 #include "Protocol/protocol_msg.h"
+#include "core/main_common.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -47,6 +48,28 @@ std::string interface_ip(const std::string& iface)
     }
     close(fd);
     return ip;
+}
+
+// Whether the host and port of an "rtsp://" URL take a TCP connection now.
+bool stream_up(const std::string& url)
+{
+    char host[32] = {0};
+    int32_t port = 0;
+    if (MAIN_Parse_RtspUrl(url.c_str(), host, &port) != 0 || port <= 0 || port > 65535)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1)
+        return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval limit{0, 500000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return up;
 }
 
 } // namespace
@@ -114,7 +137,7 @@ std::string TxSim::Answer(const TxRequest& request) const
             cJSON* entry = cJSON_CreateObject();
             cJSON_AddItemToArray(streams, entry);
             cJSON_AddNumberToObject(entry, "id", config_.id);
-            cJSON_AddStringToObject(entry, "status", "true");
+            cJSON_AddStringToObject(entry, "status", !config_.checkStreams || stream_up(url) ? "true" : "false");
             cJSON_AddStringToObject(entry, "width", "1920");
             cJSON_AddStringToObject(entry, "height", "1080");
             cJSON_AddStringToObject(entry, "vsync", "12");

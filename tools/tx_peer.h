@@ -21,6 +21,9 @@ struct TxConfig {
     std::vector<std::string> urls; // one stream each
     std::string alias;
     std::string ip; // answered to "ip get"; empty: the interface's address
+    // Report a stream as available ("status" "true") only while its RTSP
+    // server takes connections, as an encoder whose stream is down does.
+    bool checkStreams = false;
 };
 
 struct TxRequest {

@@ -1,13 +1,14 @@
 // tx_sim: a simulated encoder on a test LAN.
 //
 //   tx_sim [--iface NAME] [--group ADDR] [--port N] [--id N] [--deviceid HEX]
-//          [--alias TEXT] [--ip ADDR] [--record FILE] [URL...]
+//          [--alias TEXT] [--ip ADDR] [--record FILE] [--check] [URL...]
 //
 // Joins the group (default 239.255.255.250) on port N (8002) of the interface
 // (eth0), answers "stream get" with one stream per URL and "ip get" with its
 // id and address, when a request names it (its device id, "All", "All_TX" or
 // its id). Every request datagram it takes is appended to the record file as
-// one line of JSON. Prints "tx_sim: ready DEVICEID ADDRESS" once it listens;
+// one line of JSON. With --check a stream counts as available only while its
+// RTSP server takes connections. Prints "tx_sim: ready DEVICEID ADDRESS" once it listens;
 // ends on SIGTERM or SIGINT.
 #include "tools/tx_peer.h"
 
@@ -29,7 +30,7 @@ void on_signal(int)
 int usage()
 {
     fprintf(stderr, "usage: tx_sim [--iface NAME] [--group ADDR] [--port N] [--id N] [--deviceid HEX]\n"
-                    "              [--alias TEXT] [--ip ADDR] [--record FILE] [URL...]\n");
+                    "              [--alias TEXT] [--ip ADDR] [--record FILE] [--check] [URL...]\n");
     return 2;
 }
 
@@ -44,6 +45,8 @@ int main(int argc, char** argv)
         bool hasValue = i + 1 < argc;
         if (arg.rfind("--", 0) != 0)
             config.urls.push_back(arg);
+        else if (arg == "--check")
+            config.checkStreams = true;
         else if (!hasValue)
             return usage();
         else if (arg == "--iface")
