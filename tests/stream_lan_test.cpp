@@ -1,0 +1,460 @@
+// The decoder end to end on a test LAN: rx_main in the box's namespace, one
+// or two simulated encoders (tx_sim answering "stream get" with the URL of the
+// GStreamer test server beside it) and a client namespace from which the test
+// sends control requests and snapshot requests. What the box shows is read
+// from the screen file the media stand-in writes and compared with ffmpeg's
+// decode of the same stream; the snapshot file and the UDP snapshot reply are
+// compared the same way. Skipped where network namespaces cannot be made or
+// the test server cannot run.
+#include "Protocol/aes_cbc.h"
+#include "tests/rtsp_support.h"
+#include "tests/support/media_support.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+#include "tests/support/test_lan.h"
+#include "tools/ctl_peer.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kBox[] = "10.77.0.2";
+// Output-format index 10: 640 x 480, twice the servers' pictures.
+constexpr int kOutW = 640;
+constexpr int kOutH = 480;
+constexpr int kSnapSide = 240;
+// Rows of the screen below the identity text (top left) and above the
+// address block and the status line (bottom): the picture alone.
+constexpr int kBandTop = 176;
+constexpr int kBandEnd = 370;
+// Both decode the same still picture; the screen's scaler and ffmpeg's
+// differ a little, a snapshot adds JPEG's loss. The two patterns differ by far.
+constexpr double kScreenDb = 30;
+constexpr double kSnapDb = 24;
+constexpr double kOtherDb = 20;
+
+struct Encoder {
+    std::string ns;
+    std::string ip;
+    int id = 0;
+    std::string pattern;
+    std::string group; // of the server's multicast pool
+    std::unique_ptr<GstRtspServer> server;
+    TestProcess tx;
+    std::string stream; // a recording of the server's stream, for ffmpeg
+};
+
+// The rows [top, end) of an RGB picture `w` wide.
+std::vector<uint8_t> rows(const std::vector<uint8_t>& rgb, int w, int top, int end)
+{
+    size_t line = static_cast<size_t>(w) * 3;
+    if (rgb.size() < line * static_cast<size_t>(end))
+        return {};
+    return std::vector<uint8_t>(rgb.begin() + static_cast<std::ptrdiff_t>(line * top),
+                                rgb.begin() + static_cast<std::ptrdiff_t>(line * end));
+}
+
+double band_db(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    return PsnrDb(rows(a, kOutW, kBandTop, kBandEnd), rows(b, kOutW, kBandTop, kBandEnd));
+}
+
+int64_t mtime_ns(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class StreamLan : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!TestLan::Available(&why))
+            GTEST_SKIP() << "no test LAN: " << why;
+        lan = std::make_unique<TestLan>();
+        box = lan->AddHost("box", std::string(kBox) + "/24");
+        client = lan->AddHost("cli", "10.77.0.3/24");
+        ASSERT_FALSE(box.empty());
+        ASSERT_FALSE(client.empty());
+        std::string out;
+        ASSERT_EQ(RunProgram({RX_BINARY_DIR "/rx_mkroot", root.dir()}, &out), 0) << out;
+    }
+    void TearDown() override
+    {
+        rx.Stop();
+        for (Encoder* e : {&enc1, &enc2}) {
+            e->tx.Stop();
+            e->server.reset();
+        }
+        dhcp.Stop();
+        daemon.Stop();
+        lan.reset();
+    }
+
+    // An encoder host with its test server (still `pattern`, a one-second
+    // GOP) and its simulated encoder; false (the test skips) where the
+    // server cannot run.
+    bool AddEncoder(Encoder* e, int id, const std::string& pattern)
+    {
+        e->id = id;
+        e->pattern = pattern;
+        e->ip = "10.77.0." + std::to_string(10 + id);
+        e->group = "224.3.0." + std::to_string(10 + id);
+        e->ns = lan->AddHost("enc" + std::to_string(id), e->ip + "/24");
+        EXPECT_FALSE(e->ns.empty());
+        if (!StartServer(e))
+            return false;
+        std::vector<std::string> argv = lan->ExecPrefix(e->ns);
+        for (const std::string& a :
+             {std::string(RX_BINARY_DIR "/tx_sim"), std::string("--id"), std::to_string(id), std::string("--alias"),
+              "Encoder " + std::to_string(id), std::string("--check"), e->server->url(e->ip)})
+            argv.push_back(a);
+        const std::string log = root.dir() + "/tx" + std::to_string(id) + ".txt";
+        EXPECT_TRUE(e->tx.Start(argv, log));
+        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 10000))
+            << ReadFileText(log);
+        return true;
+    }
+    bool StartServer(Encoder* e)
+    {
+        e->server = std::make_unique<GstRtspServer>();
+        std::string why;
+        if (e->server->Start({"--address", e->ip, "--port", "8554", "--video", "h264", "--pattern", e->pattern, "--gop",
+                              "25", "--multicast", e->group},
+                             &why, lan->ExecPrefix(e->ns)))
+            return true;
+        skip = why;
+        return false;
+    }
+
+    // The box's configuration (ini text) and rx_main started in its host.
+    void StartBox(const std::string& ini)
+    {
+        root.write("/etc/app.ini", ini);
+        std::vector<std::string> argv = lan->ExecPrefix(box);
+        argv.push_back(RX_MAIN_PATH);
+        ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
+    }
+    std::string Out() const { return root.read("/out.txt"); }
+
+    // ffmpeg's decode of an encoder's stream after the filter `vf` (ending in
+    // a scale to w x h). The stream is recorded once, from the client host.
+    std::vector<uint8_t> Reference(Encoder* e, const std::string& vf, int w, int h)
+    {
+        if (e->stream.empty()) {
+            const std::string path = root.dir() + "/enc" + std::to_string(e->id) + ".h264";
+            bool ok = false;
+            lan->RunIn(client, [&] {
+                ok = RunFfmpeg({"-rtsp_transport", "tcp", "-i", e->server->url(e->ip), "-an", "-c:v", "copy",
+                                "-frames:v", "60", path});
+            });
+            if (!ok)
+                return {};
+            e->stream = path;
+        }
+        return FfmpegLastFrameRgb(
+            e->stream, vf + ",scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear", w, h);
+    }
+    std::vector<uint8_t> Reference(Encoder* e) { return Reference(e, "null", kOutW, kOutH); }
+
+    // A JPEG file as RGB at the given size.
+    std::vector<uint8_t> Decode(const std::string& jpegPath, int w, int h)
+    {
+        return FfmpegLastFrameRgb(jpegPath, "scale=" + std::to_string(w) + ":" + std::to_string(h), w, h);
+    }
+
+    // What the screen file shows, or nothing while there is none.
+    std::vector<uint8_t> Screen()
+    {
+        const std::string png = root.path("/.host/screen.png");
+        const std::string copy = root.dir() + "/screen-copy.png";
+        // The file is replaced by a rename: a copy is one whole picture.
+        if (RunProgram({"cp", png, copy}) != 0)
+            return {};
+        return FfmpegLastFrameRgb({"-i", copy}, root.dir() + "/screen.rgb", "null", kOutW, kOutH);
+    }
+    // Waits until a screen written after `afterNs` matches `ref` between the
+    // texts; returns the best match seen.
+    double WaitScreen(const std::vector<uint8_t>& ref, int64_t afterNs = 0, int timeoutMs = 30000)
+    {
+        double best = 0;
+        WaitFor(
+            [&] {
+                if (mtime_ns(root.path("/.host/screen.png")) <= afterNs)
+                    return false;
+                best = std::max(best, band_db(Screen(), ref));
+                return best >= kScreenDb;
+            },
+            timeoutMs);
+        return best;
+    }
+    int64_t ScreenTime() { return mtime_ns(root.path("/.host/screen.png")); }
+
+    // One control request from the client host to the box.
+    void Control(const std::string& cmd, const std::string& body)
+    {
+        ASSERT_TRUE(lan->RunIn(client, [&] {
+            CtlPeer peer;
+            std::string why;
+            ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+            ASSERT_TRUE(peer.Send(boxIp, 8002, CtlRequest(cmd, "All", body)));
+        }));
+    }
+
+    // "ss get snap!" from the client host; the JPEG rebuilt from the reply
+    // (its head decrypted), or "" without a reply within `timeoutMs`.
+    std::string SnapRequest(int timeoutMs)
+    {
+        std::string jpeg;
+        lan->RunIn(client, [&] {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(6888);
+            inet_pton(AF_INET, boxIp.c_str(), &to.sin_addr);
+            const char req[] = "ss get snap!";
+            sendto(fd, req, sizeof req - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd p{fd, POLLIN, 0};
+            std::vector<uint8_t> reply(65536);
+            ssize_t n = poll(&p, 1, timeoutMs) == 1 ? recv(fd, reply.data(), reply.size(), 0) : -1;
+            close(fd);
+            if (n < 12)
+                return;
+            auto u32 = [&](size_t at) {
+                return uint32_t{reply[at]} | uint32_t{reply[at + 1]} << 8 | uint32_t{reply[at + 2]} << 16 |
+                       uint32_t{reply[at + 3]} << 24;
+            };
+            EXPECT_EQ(u32(0), 0xFEFE0000u);
+            uint32_t enc = u32(4);
+            EXPECT_EQ(u32(8), static_cast<uint32_t>(n));
+            ASSERT_EQ(enc, 144u);
+            ASSERT_GT(static_cast<size_t>(n), 12 + enc);
+            unsigned char head[160] = {0};
+            ASSERT_EQ(aes_128_cbc_dec(head, reply.data() + 12, static_cast<int>(enc)), 128);
+            jpeg.assign(reinterpret_cast<char*>(head), 128);
+            jpeg.append(reinterpret_cast<char*>(reply.data()) + 12 + enc, static_cast<size_t>(n) - 12 - enc);
+        });
+        return jpeg;
+    }
+    // Compares a snapshot (JPEG bytes) with a 240 x 240 reference.
+    double SnapDb(const std::string& jpeg, const std::vector<uint8_t>& ref)
+    {
+        const std::string path = root.dir() + "/snap-copy.jpg";
+        root.write("/snap-copy.jpg", jpeg);
+        return PsnrDb(Decode(path, kSnapSide, kSnapSide), ref);
+    }
+
+    TestRunRoot root;
+    std::unique_ptr<TestLan> lan;
+    std::string box, client;
+    std::string boxIp = kBox; // where the box is reached
+    Encoder enc1, enc2;
+    TestProcess rx, dhcp, daemon;
+    std::string skip;
+};
+
+const char kIni[] =
+    "[outattr]\nvideoformat = \"10\"\n[manualattr]\nosdmode = \"1\"\n[miscattr]\ntransporttype = \"2\"\n";
+
+#define ENCODER_OR_SKIP(e, id, pattern)                                                                                \
+    do {                                                                                                               \
+        if (!AddEncoder(&(e), id, pattern))                                                                            \
+            GTEST_SKIP() << skip;                                                                                      \
+    } while (0)
+
+} // namespace
+
+// From the factory setting "All_TX" the box plays the encoder that answers;
+// the screen, the snapshot file and the snapshot service show its picture,
+// with the identity over it. "matrix set" moves it to the second encoder,
+// "vw set" makes it each tile of a 2 x 2 wall in turn, and no source brings
+// the no-signal picture with the address block.
+TEST_F(StreamLan, PlaysSwitchesCropsAndShowsNoSource)
+{
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
+    const std::vector<uint8_t> bars = Reference(&enc1);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_GE(WaitScreen(bars), kScreenDb) << Out();
+
+    // The identity lies over the picture at the top left: many of its
+    // pixels differ from the stream's picture there.
+    const std::vector<uint8_t> shown = Screen();
+    size_t differ = 0;
+    for (int y = 32; y < 160; ++y)
+        for (int x = 32; x < 320; ++x)
+            for (int c = 0; c < 3; ++c) {
+                size_t i = (static_cast<size_t>(y) * kOutW + x) * 3 + c;
+                differ += i < shown.size() && std::abs(shown[i] - bars[i]) > 60;
+            }
+    EXPECT_GT(differ, 1000u) << "the identity text over the picture";
+
+    // The snapshot file and the service's reply: the same picture at 240 x 240.
+    const std::vector<uint8_t> barsSnap = Reference(&enc1, "null", kSnapSide, kSnapSide);
+    ASSERT_TRUE(WaitFor([&] { return root.exists("/tmp/snap.jpg"); }, 20000));
+    EXPECT_GE(PsnrDb(Decode(root.path("/tmp/snap.jpg"), kSnapSide, kSnapSide), barsSnap), kSnapDb);
+    const std::string reply = SnapRequest(3000);
+    ASSERT_FALSE(reply.empty()) << "no snapshot reply";
+    EXPECT_GE(SnapDb(reply, barsSnap), kSnapDb);
+
+    // To the second encoder.
+    ENCODER_OR_SKIP(enc2, 2, "colors");
+    const std::vector<uint8_t> colours = Reference(&enc2);
+    ASSERT_LT(band_db(colours, bars), kOtherDb) << "the two patterns differ";
+    Control("matrix set", R"("rxsource": {"txid": "2"})");
+    EXPECT_GE(WaitScreen(colours), kScreenDb) << Out();
+    EXPECT_NE(Out().find("matrix id 2, old All_TX"), std::string::npos);
+
+    // A 2 x 2 wall of encoder 1: each tile shows its quarter; moving the tile
+    // only crops anew.
+    struct Tile {
+        int x, y;
+        const char* crop;
+    } tiles[] = {{1, 1, "crop=iw/2:ih/2:0:0"},
+                 {2, 1, "crop=iw/2:ih/2:iw/2:0"},
+                 {1, 2, "crop=iw/2:ih/2:0:ih/2"},
+                 {2, 2, "crop=iw/2:ih/2:iw/2:ih/2"}};
+    for (const Tile& t : tiles) {
+        SCOPED_TRACE(t.crop);
+        const std::vector<uint8_t> quarter = Reference(&enc1, t.crop, kOutW, kOutH);
+        const int64_t before = ScreenTime();
+        Control("vw set", R"("vwsource": {"txid": "1", "deviceid": "000000000000", "wigth": "1920",)"
+                          R"( "height": "1080", "horcut": "0", "vercut": "0", "row": "2", "column": "2", "x": ")" +
+                              std::to_string(t.x) + R"(", "y": ")" + std::to_string(t.y) + "\"}");
+        EXPECT_GE(WaitScreen(quarter, before), kScreenDb) << Out();
+    }
+    EXPECT_EQ(count(Out(), "videowall id 1, old"), 1u) << "one restart for the wall";
+
+    // No source: the no-signal picture with the address block; the snapshot
+    // is gone and requests get no answer.
+    const std::vector<uint8_t> boot = Decode(root.path("/mnt/mtd/Video-over-IP.jpg"), kOutW, kOutH);
+    const int64_t before = ScreenTime();
+    Control("matrix set", R"("rxsource": {"txid": "0"})");
+    EXPECT_GE(WaitScreen(boot, before), kScreenDb) << Out();
+    const std::vector<uint8_t> none = Screen();
+    size_t block = 0;
+    for (int y = kOutH - 100; y < kOutH - 40; ++y)
+        for (int x = kOutW / 2; x < kOutW - 70; ++x) {
+            size_t i = (static_cast<size_t>(y) * kOutW + x) * 3;
+            block += i < none.size() && std::abs(none[i] - boot[i]) > 30;
+        }
+    EXPECT_GT(block, 400u) << "the address block over the no-signal picture";
+    EXPECT_TRUE(WaitFor([&] { return !root.exists("/tmp/snap.jpg"); }, 10000));
+    EXPECT_TRUE(SnapRequest(1500).empty());
+}
+
+// The box on DHCP plays encoder 1 over TCP. The server stops: the encoder
+// reports no stream and the box shows the no-signal picture; the server
+// returns and the stream comes back. The transport moves to UDP and to
+// multicast, and a new lease moves the box to another address: each
+// restarts the session, which plays again.
+TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
+{
+    if (RunProgram({"sh", "-c", "command -v udhcpc && command -v dnsmasq"}) != 0)
+        GTEST_SKIP() << "udhcpc or dnsmasq is missing";
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    const std::string srv = lan->AddHost("dhcp", "10.77.0.1/24");
+    ASSERT_FALSE(srv.empty());
+    auto serve = [&](const std::string& address) {
+        dhcp.Stop();
+        const std::string log = root.dir() + "/dnsmasq-" + address + ".txt";
+        std::vector<std::string> argv = lan->ExecPrefix(srv);
+        for (const std::string& a :
+             {std::string("dnsmasq"), std::string("--keep-in-foreground"), std::string("--conf-file=/dev/null"),
+              std::string("--no-resolv"), std::string("--no-hosts"), std::string("--port=0"),
+              std::string("--interface=eth0"), std::string("--bind-interfaces"), std::string("--no-ping"),
+              std::string("--user=root"), std::string("--group=root"), std::string("--log-dhcp"),
+              std::string("--log-facility=-"), "--pid-file=" + root.dir() + "/dnsmasq.pid",
+              "--dhcp-leasefile=" + root.dir() + "/leases-" + address,
+              "--dhcp-range=" + address + "," + address + ",255.255.255.0,1h",
+              std::string("--dhcp-option=option:router,10.77.0.1")})
+            argv.push_back(a);
+        return dhcp.Start(argv, log) &&
+               WaitFor([&] { return ReadFileText(log).find("DHCP, IP range") != std::string::npos; }, 10000);
+    };
+    ASSERT_TRUE(serve("10.77.0.150"));
+    std::vector<std::string> argv = lan->ExecPrefix(box);
+    argv.push_back(RX_BINARY_DIR "/rx_daemon_sim");
+    ASSERT_TRUE(daemon.Start(argv, root.path("/daemon.txt")));
+    ASSERT_TRUE(WaitFor([&] { return root.read("/daemon.txt").find("ready\n") != std::string::npos; }, 10000));
+    StartBox(std::string("[matrixattr]\nvideomatrixid = \"1\"\n") + kIni);
+    boxIp = "10.77.0.150";
+
+    const std::vector<uint8_t> bars = Reference(&enc1);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_GE(WaitScreen(bars), kScreenDb) << Out();
+    EXPECT_NE(Out().find("s32TransportType=2"), std::string::npos);
+    const std::vector<uint8_t> boot = Decode(root.path("/mnt/mtd/Video-over-IP.jpg"), kOutW, kOutH);
+
+    // The server goes and comes back on the same port.
+    int64_t before = ScreenTime();
+    enc1.server.reset();
+    EXPECT_GE(WaitScreen(boot, before), kScreenDb) << Out();
+    ASSERT_TRUE(StartServer(&enc1)) << skip;
+    before = ScreenTime();
+    EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
+
+    // Transport changes: UDP ("protocol" 1), then multicast (0), joined on
+    // the box interface.
+    struct Change {
+        const char* protocol;
+        const char* logged;
+    } changes[] = {{"1", "s32TransportType=1"}, {"0", "s32TransportType=3"}};
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.logged);
+        const size_t starts = count(Out(), ": url rtsp://");
+        Control("config set video transport protocol", std::string("\"protocol\": ") + c.protocol);
+        ASSERT_TRUE(WaitFor([&] { return count(Out(), ": url rtsp://") > starts; }, 20000)) << Out();
+        before = ScreenTime();
+        EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
+        EXPECT_NE(Out().find(c.logged), std::string::npos);
+    }
+    std::string groups;
+    RunProgram({"ip", "-n", box, "maddr", "show", "dev", "eth0"}, &groups);
+    EXPECT_NE(groups.find(enc1.group), std::string::npos) << groups;
+
+    // A new lease: the cable is out until the session notices, the server
+    // hands out another address, the cable goes back in.
+    ASSERT_TRUE(serve("10.77.0.160"));
+    const size_t netChanges = count(Out(), ": net change");
+    const size_t errors = count(Out(), ": rtsp err");
+    ASSERT_TRUE(lan->SetPeerLink(box, false));
+    ASSERT_TRUE(WaitFor([&] { return count(Out(), ": rtsp err") > errors; }, 20000)) << Out();
+    ASSERT_TRUE(lan->SetPeerLink(box, true));
+    std::string addr;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            addr.clear();
+            RunProgram({"ip", "-n", box, "-4", "addr", "show", "eth0"}, &addr);
+            return addr.find("10.77.0.160/24") != std::string::npos;
+        },
+        30000))
+        << addr;
+    ASSERT_TRUE(WaitFor([&] { return count(Out(), ": net change") > netChanges; }, 10000)) << Out();
+    // The session starts again after the change.
+    const size_t changed = Out().rfind(": net change");
+    ASSERT_TRUE(WaitFor([&] { return Out().find(": url rtsp://", changed) != std::string::npos; }, 20000)) << Out();
+    before = ScreenTime();
+    EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
+}
