@@ -11,6 +11,7 @@
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
 
@@ -73,14 +74,6 @@ int64_t mtime_ns(const std::string& path)
     if (stat(path.c_str(), &st) != 0)
         return -1;
     return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
 }
 
 class StreamLan : public ::testing::Test {
@@ -344,7 +337,7 @@ TEST_F(StreamLan, PlaysSwitchesCropsAndShowsNoSource)
                               std::to_string(t.x) + R"(", "y": ")" + std::to_string(t.y) + "\"}");
         EXPECT_GE(WaitScreen(quarter, before), kScreenDb) << Out();
     }
-    EXPECT_EQ(count(Out(), "videowall id 1, old"), 1u) << "one restart for the wall";
+    EXPECT_EQ(CountOf(Out(), "videowall id 1, old"), 1u) << "one restart for the wall";
 
     // No source: the no-signal picture with the address block; the snapshot
     // is gone and requests get no answer.
@@ -423,9 +416,9 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     } changes[] = {{"1", "s32TransportType=1"}, {"0", "s32TransportType=3"}};
     for (const Change& c : changes) {
         SCOPED_TRACE(c.logged);
-        const size_t starts = count(Out(), ": url rtsp://");
+        const size_t starts = CountOf(Out(), ": url rtsp://");
         Control("config set video transport protocol", std::string("\"protocol\": ") + c.protocol);
-        ASSERT_TRUE(WaitFor([&] { return count(Out(), ": url rtsp://") > starts; }, 20000)) << Out();
+        ASSERT_TRUE(WaitFor([&] { return CountOf(Out(), ": url rtsp://") > starts; }, 20000)) << Out();
         before = ScreenTime();
         EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
         EXPECT_NE(Out().find(c.logged), std::string::npos);
@@ -437,10 +430,10 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     // A new lease: the cable is out until the session notices, the server
     // hands out another address, the cable goes back in.
     ASSERT_TRUE(serve("10.77.0.160"));
-    const size_t netChanges = count(Out(), ": net change");
-    const size_t errors = count(Out(), ": rtsp err");
+    const size_t netChanges = CountOf(Out(), ": net change");
+    const size_t errors = CountOf(Out(), ": rtsp err");
     ASSERT_TRUE(lan->SetPeerLink(box, false));
-    ASSERT_TRUE(WaitFor([&] { return count(Out(), ": rtsp err") > errors; }, 20000)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Out(), ": rtsp err") > errors; }, 20000)) << Out();
     ASSERT_TRUE(lan->SetPeerLink(box, true));
     std::string addr;
     EXPECT_TRUE(WaitFor(
@@ -451,7 +444,7 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
         },
         30000))
         << addr;
-    ASSERT_TRUE(WaitFor([&] { return count(Out(), ": net change") > netChanges; }, 10000)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Out(), ": net change") > netChanges; }, 10000)) << Out();
     // The session starts again after the change.
     const size_t changed = Out().rfind(": net change");
     ASSERT_TRUE(WaitFor([&] { return Out().find(": url rtsp://", changed) != std::string::npos; }, 20000)) << Out();
