@@ -507,7 +507,7 @@ TEST(RxMkroot, MakesARootWithoutFollowingLinks)
     const std::string mkroot = RX_BINARY_DIR "/rx_mkroot";
     std::string out;
     ASSERT_EQ(RunProgram({mkroot, dir}, &out), 0) << out;
-    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/version"), "V1.0.0\n");
+    EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/version"), "1.0.0");
     EXPECT_EQ(ReadFileText(dir + "/mnt/mtd/model"), "PWZ-K7600");
     for (const char* fifo : {"/mnt/mtd/fifodeamon", "/mnt/mtd/fifodeamonwr"}) {
         struct stat st {};

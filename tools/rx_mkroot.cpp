@@ -106,7 +106,10 @@ int main(int argc, char** argv)
     }
     // The flash store's log lines are the program's, not this tool's.
     g_s32DebugMode = -1;
-    write_if_missing("/mnt/mtd/version", "V1.0.0\n");
+    // The version file holds the bare number with no line break: the readers
+    // keep a line break as part of the text, and the on-screen display puts
+    // its own "V" in front.
+    write_if_missing("/mnt/mtd/version", "1.0.0");
     // No line break: the model text is compared whole with every upgrade file.
     write_if_missing("/mnt/mtd/model", "PWZ-K7600");
     struct stat st {};
