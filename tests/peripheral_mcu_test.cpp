@@ -188,7 +188,9 @@ TEST_F(McuLink, AWriteThatDoesNotFitIsDroppedAndTheLinkRecovers)
     for (int i = 0; i < 2; ++i)
         Main_Protocolserver_onsetIrData(nullptr, after.data(), static_cast<uint8_t>(after.size()));
     MAIN_Display_TextOnly("End", 0);
-    ASSERT_TRUE(mcu.WaitFrames(1, 5000, "display"));
+    // The display frame queues behind up to a full queue of IR packets, which
+    // a loaded machine under ThreadSanitizer drains slowly.
+    ASSERT_TRUE(mcu.WaitFrames(1, 20000, "display"));
     size_t whole = 0;
     size_t afterWhole = 0;
     for (const McuFrame& f : mcu.Frames("ir")) {
