@@ -11,7 +11,9 @@
 // counted by wrappers of the receive-side calls below, which this program
 // puts in front of the C library's; the benchmark's own thread, which sends,
 // is not counted. Waits on a condition variable (futex) are not counted:
-// the sinks make none per packet.
+// the sinks make none per packet. Also reported: how often per burst the
+// receive thread went to sleep (its voluntary context switches), which is
+// what a receiver that drains faster than the sender fills pays per wake-up.
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "tests/support/rtp_build.h"
@@ -135,6 +137,7 @@ struct Receiver {
     std::atomic<uint64_t> frames{0};
     std::atomic<bool> known{false};
     pthread_t thread{};
+    std::atomic<int> tid{0};
 
     static void onvideo(void* app, int, uint8_t, const uint8_t* f, int n, uint64_t)
     {
@@ -142,6 +145,7 @@ struct Receiver {
         benchmark::DoNotOptimize(f[n - 1]);
         if (!r->known.load(std::memory_order_relaxed)) {
             r->thread = pthread_self();
+            r->tid = static_cast<int>(gettid());
             r->known.store(true, std::memory_order_release);
         }
         r->frames.fetch_add(1, std::memory_order_release);
@@ -163,6 +167,21 @@ std::vector<std::vector<uint8_t>> make_burst(uint16_t* seq, uint32_t ts)
         out.push_back(TestRtpPacket((*seq)++, ts, payload, i == kBurst - 1, 96));
     }
     return out;
+}
+
+uint64_t sleeps_of(int tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/status", tid);
+    FILE* f = fopen(path, "r");
+    char line[256];
+    uint64_t n = 0;
+    while (f && fgets(line, sizeof(line), f))
+        if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return n;
 }
 
 uint64_t thread_cpu_ns(pthread_t thread)
@@ -335,9 +354,11 @@ void BM_Receive(benchmark::State& state, bool udp)
         return;
     }
     std::vector<std::vector<std::vector<uint8_t>>> bursts;
+    uint16_t made = seq;
     for (int i = 0; i < 16; i++)
-        bursts.push_back(make_burst(&seq, ts += 3600));
+        bursts.push_back(make_burst(&made, ts += 3600));
     uint64_t cpu = 0, calls = 0, packets = 0;
+    uint64_t sleeps0 = sleeps_of(rec.tid);
     size_t next = 0;
     for (auto _ : state) {
         // The prepared bursts go round; their numbers are renewed so the
@@ -357,12 +378,14 @@ void BM_Receive(benchmark::State& state, bool udp)
         calls += s_calls.load(std::memory_order_relaxed) - calls0;
         packets += kBurst;
     }
+    uint64_t sleeps = sleeps_of(rec.tid) - sleeps0;
     ops->destroy(sink);
     link.close_all();
     if (packets == 0)
         return;
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["rx_cpu_ns/pkt"] = static_cast<double>(cpu) / static_cast<double>(packets);
+    state.counters["sleeps/burst"] = static_cast<double>(sleeps) / static_cast<double>(packets) * kBurst;
     state.counters["syscalls/pkt"] = static_cast<double>(calls) / static_cast<double>(packets);
 }
 
