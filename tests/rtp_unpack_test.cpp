@@ -309,7 +309,8 @@ TEST(RtpVideo, LossNeverDeliversADamagedUnitAndTheNextIdrPlays)
         {"a whole unit", {7}, 1, 0},
         {"two runs", {5, 8}, 2, 2},
         {"P middle and end, the IDR start next", {9, 10}, 1, 1},
-        {"a long run up to the IDR", {5, 6, 7, 8, 9}, 1, 1},
+        {"IDR end and the next P's start", {2, 3, 4}, 1, 2},
+        {"a long run up to the IDR", {5, 6, 7, 8, 9}, 1, 2},
     };
     rtsp_log_set_clock(log_now);
     for (bool h265 : {false, true}) {

@@ -41,10 +41,17 @@ struct rtp_unpacker_t {
     uint8_t* buffer;
     int gathered;
     int capacity;
-    int started;      // a fragmented unit is being gathered
-    int loss;         // video: loss state, fragments are refused until a unit starts
-    int in_sequence;  // video: a packet was seen, so `seq` can show a gap
-    int skip_counted; // video: the unit being skipped in the loss state was counted
+    int started;     // a fragmented unit is being gathered
+    int loss;        // video: loss state, fragments are refused until a unit starts
+    int in_sequence; // video: a packet was seen, so `seq` can show a gap
+    // Video: the unit being gathered, and the last unit counted lost in the
+    // loss state (while `skip_known`), each by its RTP time stamp and NAL
+    // unit type.
+    uint32_t unit_ts;
+    int unit_type;
+    int skip_known;
+    uint32_t skip_ts;
+    int skip_type;
     uint64_t last_us; // H.265: time of the last gap (the clock is read only then)
     int discard;      // AAC: the rest of a dropped frame is skipped up to its marker
     // Written only by the sink's thread, read by any (rtp_unpacker_get_stats).

@@ -56,7 +56,7 @@ int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     return RTSP_OK;
 }
 
-int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
+int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint32_t rtpTs)
 {
     if (n < 2)
         return u->loss ? RTP_UNPACK_LOSS : RTSP_ERROR;
@@ -65,7 +65,7 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     bool end = (fu & 0x40) != 0;
     if (u->loss) {
         if (!start) {
-            rtp_unpack::skip_fragment(u, end);
+            rtp_unpack::skip_fragment(u, end, rtpTs, fu & 0x1F);
             return RTP_UNPACK_LOSS;
         }
         rtp_unpack::leave_loss(u);
@@ -82,6 +82,8 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     if (start) {
         u->gathered = 0;
         u->started = 1;
+        u->unit_ts = rtpTs;
+        u->unit_type = fu & 0x1F;
     }
     int len = n - 2;
     if (rtp_unpack::reserve(u, u->gathered + len, kStep, RTP_UNPACK_VIDEO_CAP, 0) != RTSP_OK)
@@ -96,7 +98,7 @@ int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
         if (type < 1 || type > 23)
             return RTSP_ERROR;
         if (u->func.packet)
-            u->func.packet(u->param, static_cast<uint8_t>((p[0] & 0xE0) | type), u->buffer, size, ts);
+            u->func.packet(u->param, static_cast<uint8_t>((p[0] & 0xE0) | type), u->buffer, size, to_ms(rtpTs));
     }
     return RTSP_OK;
 }
@@ -130,7 +132,7 @@ int input(void* unpacker, const void* packet, int bytes)
         rtp_unpack::leave_loss(u);
         return stap_a(u, p, n, ts);
     case 28:
-        return fu_a(u, p, n, ts);
+        return fu_a(u, p, n, pkt.timestamp);
     case 25:
         RTSP_PRINTF_LIMITED("Not supported STAP-B(%d) packet\n", type);
         return RTSP_OK;

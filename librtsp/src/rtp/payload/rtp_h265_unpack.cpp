@@ -41,10 +41,8 @@ int input(void* unpacker, const void* packet, int bytes)
         RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", last, static_cast<long long>(u->last_us), pkt.seq,
                             static_cast<long long>(now));
         u->last_us = now;
-        if (first) {
+        if (first)
             u->loss = 1;
-            u->skip_counted = 1;
-        }
     }
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
@@ -69,7 +67,9 @@ int input(void* unpacker, const void* packet, int bytes)
     if (u->loss) {
         RTSP_PRINTF_LIMITED("ptr %x %x %x\n", p[0], p[1], p[2]);
         if (!start) {
-            rtp_unpack::skip_fragment(u, end);
+            if (first)
+                rtp_unpack::skip_counted(u, pkt.timestamp, fu & 0x3F);
+            rtp_unpack::skip_fragment(u, end, pkt.timestamp, fu & 0x3F);
             return RTP_UNPACK_LOSS;
         }
         rtp_unpack::leave_loss(u);
@@ -87,6 +87,8 @@ int input(void* unpacker, const void* packet, int bytes)
         u->buffer[0] = p[1] & 0x07;
         u->gathered = 1;
         u->started = 1;
+        u->unit_ts = pkt.timestamp;
+        u->unit_type = fu & 0x3F;
     } else if (!u->started) {
         RTSP_PRINTF_LIMITED("FU_A pack err!\n");
         return RTSP_ERROR;

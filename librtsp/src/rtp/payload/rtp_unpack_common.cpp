@@ -83,16 +83,24 @@ gap_t follow(rtp_unpacker_t* u, uint16_t seq)
     if (g.new_run)
         bump(u->loss_runs);
     u->loss = 1;
-    // The rest of a dropped unit may follow: it was counted already.
-    u->skip_counted = g.dropped ? 1 : 0;
+    // The rest of a dropped unit may follow: it was counted already. A gap
+    // inside a unit being skipped keeps that unit's mark.
+    if (g.dropped)
+        skip_counted(u, u->unit_ts, u->unit_type);
     return g;
 }
 
-void skip_fragment(rtp_unpacker_t* u, bool end)
+void skip_fragment(rtp_unpacker_t* u, bool end, uint32_t ts, int type)
 {
-    if (!u->skip_counted)
+    // The fragments of one unit share its time stamp and type, so one that
+    // differs in either belongs to a unit not yet counted: a gap that cut off
+    // the end of one unit and the start of the next shows two. One that
+    // matches may still be another unit of the same picture and type; it is
+    // not counted, so the count stays a lower bound.
+    if (!u->skip_known || u->skip_ts != ts || u->skip_type != type)
         bump(u->lost_units);
-    u->skip_counted = end ? 0 : 1;
+    skip_counted(u, ts, type);
+    u->skip_known = end ? 0 : 1;
 }
 
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)

@@ -42,16 +42,26 @@ struct gap_t {
 // loss state.
 gap_t follow(rtp_unpacker_t* u, uint16_t seq);
 
-// A fragment that continues a unit, refused in the loss state: the unit it
-// belongs to is counted as lost once, at its first refused fragment; `end`
-// closes it.
-void skip_fragment(rtp_unpacker_t* u, bool end);
+// A fragment that continues a unit (RTP time stamp `ts`, NAL unit type
+// `type`), refused in the loss state: the unit it belongs to is counted as
+// lost once, at its first refused fragment; `end` closes it.
+void skip_fragment(rtp_unpacker_t* u, bool end, uint32_t ts, int type);
+
+// Refused fragments of the unit with this time stamp and type are taken as
+// one already counted (the rest of a unit a gap cut off at the start of the
+// stream).
+inline void skip_counted(rtp_unpacker_t* u, uint32_t ts, int type)
+{
+    u->skip_known = 1;
+    u->skip_ts = ts;
+    u->skip_type = type;
+}
 
 // A unit starts: the loss state, if any, ends.
 inline void leave_loss(rtp_unpacker_t* u)
 {
     u->loss = 0;
-    u->skip_counted = 0;
+    u->skip_known = 0;
 }
 
 } // namespace rtp_unpack
