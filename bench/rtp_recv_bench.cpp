@@ -4,7 +4,10 @@
 // picture's packets to its socket) and frames interleaved in a loopback TCP
 // connection (each burst written at once). A burst is one H.264 picture of
 // 64 FU-A fragments of 1400 bytes, which is what a 20 Mbit/s 1080p stream
-// sends 25 times a second.
+// sends 25 times a second. A third case hands the UDP sink the same bursts
+// as a network driver that coalesces datagrams (GRO) hands them to a socket
+// that takes them so: 32 datagrams to a buffer. Loopback does not coalesce
+// what it receives, so the sender builds those buffers (UDP_SEGMENT).
 //
 // Reported per packet: the CPU time of the receive thread (its own thread
 // clock, read from this thread) and the system calls it made. The calls are
@@ -20,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +34,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -131,6 +136,7 @@ namespace {
 
 constexpr int kPacket = 1400;
 constexpr int kBurst = 64;
+constexpr int kCoalesced = 32; // datagrams per coalesced buffer, within 64 KiB
 
 // What the sink delivered, written on its thread.
 struct Receiver {
@@ -215,22 +221,28 @@ bool connect_to(int fd, int to)
     return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
 }
 
+enum Transport { kUdp, kUdpCoalesced, kTcp };
+
 // The sending side of one transport.
 struct Link {
     bool udp = true;
+    bool coalesced = false;
     int receive = -1;     // UDP: the sink's RTP socket; TCP: the sink's end of the connection
     int receiveRtcp = -1; // UDP only
     int send = -1;
 
-    bool open(bool isUdp)
+    bool open(Transport t)
     {
-        udp = isUdp;
+        udp = t != kTcp;
+        coalesced = t == kUdpCoalesced;
         if (udp) {
             // As a session binds them: with the receive buffer it asks for.
             receive = rtp_socket_bind("127.0.0.1", 0);
             receiveRtcp = rtp_socket_bind("127.0.0.1", 0);
             send = loopback_udp();
-            return receive >= 0 && receiveRtcp >= 0 && send >= 0 && connect_to(send, receive);
+            int segment = kPacket;
+            return receive >= 0 && receiveRtcp >= 0 && send >= 0 && connect_to(send, receive) &&
+                   (!coalesced || setsockopt(send, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)) == 0);
         }
         int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -256,17 +268,20 @@ struct Link {
                 close(fd);
     }
 
-    // One burst: one sendmmsg() (UDP) or one write of all its frames (TCP).
+    // One burst: one sendmmsg() (UDP: a message per datagram, or per
+    // coalesced buffer) or one write of all its frames (TCP).
     bool send_burst(const std::vector<std::vector<uint8_t>>& burst)
     {
         if (udp) {
-            std::vector<mmsghdr> msgs(burst.size());
+            const size_t per = coalesced ? kCoalesced : 1;
+            std::vector<mmsghdr> msgs((burst.size() + per - 1) / per);
             std::vector<iovec> iov(burst.size());
-            for (size_t i = 0; i < burst.size(); i++) {
+            for (size_t i = 0; i < burst.size(); i++)
                 iov[i] = {const_cast<uint8_t*>(burst[i].data()), burst[i].size()};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
+            for (size_t m = 0; m < msgs.size(); m++) {
+                msgs[m] = {};
+                msgs[m].msg_hdr.msg_iov = &iov[m * per];
+                msgs[m].msg_hdr.msg_iovlen = std::min(per, burst.size() - m * per);
             }
             size_t done = 0;
             while (done < msgs.size()) {
@@ -307,12 +322,13 @@ bool wait_frames(const Receiver& r, uint64_t frames)
     return true;
 }
 
-void BM_Receive(benchmark::State& state, bool udp)
+void BM_Receive(benchmark::State& state, Transport transport)
 {
+    const bool udp = transport != kTcp;
     t_uncounted = true;
     rtp_sink_set_realtime(0);
     Link link;
-    if (!link.open(udp)) {
+    if (!link.open(transport)) {
         state.SkipWithError("loopback sockets");
         link.close_all();
         return;
@@ -389,8 +405,9 @@ void BM_Receive(benchmark::State& state, bool udp)
     state.counters["syscalls/pkt"] = static_cast<double>(calls) / static_cast<double>(packets);
 }
 
-BENCHMARK_CAPTURE(BM_Receive, udp, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Receive, tcp, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Receive, udp, kUdp)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Receive, udp_coalesced, kUdpCoalesced)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Receive, tcp, kTcp)->UseRealTime();
 
 } // namespace
 

@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -429,6 +430,40 @@ TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
         std::lock_guard<std::mutex> l(f.rec.m);
         EXPECT_TRUE(f.rec.video == s.units);
     }
+}
+
+TEST_F(RtpSink, UdpCutsCoalescedDatagramsApart)
+{
+    // A buffer of datagrams of one size and a shorter last one, as a driver
+    // that coalesces a flow hands them up; loopback does not coalesce, so the
+    // sender builds the buffers (UDP_SEGMENT). Every datagram must come out
+    // as if it had arrived alone.
+    UdpFixture f(true, 96, false);
+    FuStream s(4, 1000);
+    s.packets.push_back(rtp(41, {0x65, 1, 2}, 96));
+    s.units.push_back({0, 0, 0, 1, 0x65, 1, 2});
+    int segment = static_cast<int>(s.packets[0].size());
+    if (setsockopt(f.sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0)
+        GTEST_SKIP() << "no UDP segmentation offload";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_of(f.vrtp));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (size_t first = 0; first < s.packets.size(); first += 21) {
+        std::vector<iovec> iov;
+        for (size_t i = first; i < std::min(first + 21, s.packets.size()); i++)
+            iov.push_back({s.packets[i].data(), s.packets[i].size()});
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        m.msg_iov = iov.data();
+        m.msg_iovlen = iov.size();
+        ASSERT_GT(sendmsg(f.sender, &m, 0), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == s.units.size(); }, 5000));
+    std::lock_guard<std::mutex> l(f.rec.m);
+    EXPECT_TRUE(f.rec.video == s.units);
+    EXPECT_TRUE(f.rec.states.empty());
 }
 
 TEST_F(RtpSink, H264LossDropsTheUnitIsReportedOncePerRunAndCounted)

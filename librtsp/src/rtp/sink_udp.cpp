@@ -8,9 +8,18 @@
 // A socket found readable is drained before the thread waits again, up to
 // 32 datagrams per recvmmsg() call, so that a picture's burst of packets
 // costs one wait and a few calls rather than two calls per packet.
+//
+// The RTP sockets also take datagrams the kernel has coalesced (UDP_GRO):
+// where the network driver merges a flow's datagrams of one size, a burst
+// reaches the sink as a few buffers, each cut here into its datagrams at the
+// segment size the kernel reports. The kernel's own work per datagram (its
+// queueing, the copy out, the freeing) is most of what a datagram costs the
+// receive thread; coalesced, a buffer pays it once. Loopback and kernels
+// without it deliver every datagram on its own, as before.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +28,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -51,7 +61,7 @@ struct udp_batch_t {
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch];
     struct sockaddr_in from[kBatch];
-    char control[kBatch][CMSG_SPACE(sizeof(struct in_pktinfo))];
+    char control[kBatch][CMSG_SPACE(sizeof(struct in_pktinfo)) + CMSG_SPACE(sizeof(int))];
 };
 
 void report(sink_udp_t* s, int code)
@@ -60,25 +70,31 @@ void report(sink_udp_t* s, int code)
         s->callbacks.onstate(s->app, code);
 }
 
-// Whether datagram i of the batch is to be taken: it came from the server
-// (unicast) or was sent to the joined group (multicast).
-bool wanted(const sink_udp_t* s, udp_batch_t* b, int i)
+// The size of the datagrams that message i of the batch holds (the kernel
+// reports it for coalesced ones; otherwise the message is one datagram), or
+// 0 when they are not to be taken: they must come from the server (unicast)
+// or have been sent to the joined group (multicast).
+int segment_of(const sink_udp_t* s, udp_batch_t* b, int i)
 {
     const struct sockaddr_in& from = b->from[i];
     if (s->check_server && (from.sin_family != AF_INET || from.sin_addr.s_addr != s->server.s_addr))
-        return false;
-    if (!s->check_group)
-        return true;
-    struct msghdr* msg = &b->msgs[i].msg_hdr;
+        return 0;
+    int segment = static_cast<int>(b->msgs[i].msg_len);
     bool toGroup = false;
+    struct msghdr* msg = &b->msgs[i].msg_hdr;
     for (struct cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             struct in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof(info));
             toGroup = info.ipi_addr.s_addr == s->group.s_addr;
+        } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size;
+            memcpy(&size, CMSG_DATA(c), sizeof(size));
+            if (size > 0)
+                segment = size;
         }
     }
-    return toGroup;
+    return !s->check_group || toGroup ? segment : 0;
 }
 
 // Takes every datagram waiting on one socket, a batch per call, feeding the
@@ -95,11 +111,15 @@ bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which)
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         for (int i = 0; m && i < n; i++) {
-            if (!wanted(s, b, i))
-                continue;
-            sink_media_input(m, b->data + static_cast<size_t>(i) * kSlot, static_cast<int>(b->msgs[i].msg_len));
-            if (m == &s->video && sink_media_loss_began(m))
-                report(s, RTP_SINK_VIDEO_LOSS);
+            const int segment = segment_of(s, b, i);
+            const uint8_t* data = b->data + static_cast<size_t>(i) * kSlot;
+            const int length = static_cast<int>(b->msgs[i].msg_len);
+            // Coalesced datagrams all have the segment size but the last.
+            for (int at = 0; segment > 0 && at < length; at += segment) {
+                sink_media_input(m, data + at, std::min(segment, length - at));
+                if (m == &s->video && sink_media_loss_began(m))
+                    report(s, RTP_SINK_VIDEO_LOSS);
+            }
         }
         // A short batch emptied the socket; a full one may have left more.
         if (n < kBatch || !s->run || s->state != SINK_STATE_PLAY)
@@ -192,6 +212,13 @@ void* udp_thread(void* arg)
 bool udp_setup(sink_udp_t* s, const sink_udp_param_t* p)
 {
     s->param = *p;
+    const int rtpSockets[] = {p->video.present ? p->video.rtp_socket : -1, p->audio.present ? p->audio.rtp_socket : -1};
+    for (int fd : rtpSockets) {
+        // Refused by a kernel without it: the datagrams then come one by one.
+        int on = 1;
+        if (fd >= 0)
+            setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+    }
     if (p->video.present)
         memcpy(s->video.port, p->video.port, sizeof(s->video.port));
     if (p->audio.present)
@@ -200,7 +227,7 @@ bool udp_setup(sink_udp_t* s, const sink_udp_param_t* p)
         bool ok = inet_pton(AF_INET, p->group, &s->group) == 1;
         s->check_group = ok;
         int on = 1;
-        for (int fd : {p->video.present ? p->video.rtp_socket : -1, p->audio.present ? p->audio.rtp_socket : -1}) {
+        for (int fd : rtpSockets) {
             if (ok && fd >= 0)
                 ok = setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
         }
