@@ -164,20 +164,13 @@ int config_set_tx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetTxParams == nullptr)
         return -2;
-    int ret = -1;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-    } else {
-        const cJSON* params = cJSON_GetObjectItem(root.get(), "txparams");
-        PROTOCOL_TX_PARAMS_S stTx{};
-        if (!cJSON_IsObject(params))
-            MAIN_Log_Printf("[%s]: get request err!\n");
-        else if (read_tx_params(params, &stTx))
-            ret = pstServer->callbacks.onsetTxParams(pstServer->user, &stTx);
-    }
-    root.reset();
-    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
+    return protocol_set_object(pstServer, pstHead, pszText, pszReply, "txparams",
+                               [](PROTOCOL_SERVER_S* pstSrv, const cJSON* pstParams) {
+                                   PROTOCOL_TX_PARAMS_S stTx{};
+                                   if (!read_tx_params(pstParams, &stTx))
+                                       return -1;
+                                   return pstSrv->callbacks.onsetTxParams(pstSrv->user, &stTx);
+                               });
 }
 
 int config_get_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,

@@ -57,6 +57,30 @@ bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps3
     return true;
 }
 
+json_ptr protocol_parse_request(const char* pszText)
+{
+    json_ptr root(cJSON_Parse(pszText));
+    if (!root)
+        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    return root;
+}
+
+int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                        char* pszReply, const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet)
+{
+    int ret = -1;
+    json_ptr root = protocol_parse_request(pszText);
+    if (root) {
+        const cJSON* object = cJSON_GetObjectItem(root.get(), pszKey);
+        if (!cJSON_IsObject(object))
+            MAIN_Log_Printf("[%s]: get request err!\n");
+        else
+            ret = pfnSet(pstServer, object);
+    }
+    root.reset();
+    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
+}
+
 // A setting with one integer member: a missing member is logged and answers
 // -1 without calling the slot or building a reply.
 int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
@@ -65,11 +89,9 @@ int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
     PROTOCOL_CB_SET pfnSlot = pstServer->callbacks.*pstCmd->pSetSlot;
     if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
         return -2;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    json_ptr root = protocol_parse_request(pszText);
+    if (!root)
         return -1;
-    }
     int32_t s32Value = 0;
     if (JSON_GetIntOrBool(root.get(), pstCmd->pszKey, &s32Value) == 0) {
         MAIN_Log_Output(pstCmd->pszText, MAIN_Log_GetTime());
@@ -109,11 +131,9 @@ int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetAlias == nullptr)
         return -2;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    json_ptr root = protocol_parse_request(pszText);
+    if (!root)
         return -1;
-    }
     const cJSON* alias = cJSON_GetObjectItem(root.get(), "alias");
     if (!cJSON_IsObject(alias)) {
         MAIN_Log_Printf("[%s]: get request err!\n");
@@ -156,10 +176,8 @@ int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
     PROTOCOL_RX_PARAMS_S stRx{};
     int32_t* aps32Fields[5] = {&stRx.luma, &stRx.contrast, &stRx.hue, &stRx.saturation, &stRx.videoformat};
     int ret = -1;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-    } else {
+    json_ptr root = protocol_parse_request(pszText);
+    if (root) {
         const cJSON* params = cJSON_GetObjectItem(root.get(), "rxparams");
         bool bAll = cJSON_IsObject(params);
         if (!bAll)

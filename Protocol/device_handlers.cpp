@@ -49,14 +49,6 @@ template <size_t N> bool read_members(const cJSON* pstObj, const WALL_MEMBER_S (
     return true;
 }
 
-json_ptr parse_request(const char* pszText)
-{
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root)
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-    return root;
-}
-
 // The "vwsource" object of a wall command; null (logged) when it is missing.
 const cJSON* wall_source(const json_ptr& root)
 {
@@ -85,7 +77,7 @@ int vw_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const
     if (pstServer->callbacks.onsetVideoWall == nullptr)
         return -2;
     PROTOCOL_VIDEOWALL_S stWall{};
-    json_ptr root = parse_request(pszText);
+    json_ptr root = protocol_parse_request(pszText);
     if (!root)
         return -1;
     const cJSON* src = wall_source(root);
@@ -112,7 +104,7 @@ int vw_set_bezel(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     if (pstServer->callbacks.onsetVideoWallBezel == nullptr)
         return -2;
     PROTOCOL_VIDEOWALL_BEZEL_S stBezel{};
-    json_ptr root = parse_request(pszText);
+    json_ptr root = protocol_parse_request(pszText);
     if (!root)
         return -1;
     const cJSON* src = wall_source(root);
@@ -165,7 +157,7 @@ int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
         return -2;
     PROTOCOL_IMAGE_PACKET_S stPacket{};
     uint8_t au8Payload[PROTOCOL_DATA_LEN] = {0};
-    json_ptr root = parse_request(pszText);
+    json_ptr root = protocol_parse_request(pszText);
     if (!root)
         return -1;
     if (!protocol_decimal_text(root.get(), "count", &stPacket.count) ||
@@ -214,7 +206,7 @@ int config_set_model(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
 {
     if (pstServer->callbacks.onsetModel == nullptr)
         return -2;
-    json_ptr root = parse_request(pszText);
+    json_ptr root = protocol_parse_request(pszText);
     if (!root)
         return -1;
     const cJSON* model = cJSON_GetObjectItem(root.get(), "model");

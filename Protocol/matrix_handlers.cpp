@@ -139,11 +139,9 @@ int payload(PROTOCOL_SERVER_S* pstServer, const char* pszText, PROTOCOL_CB_DATA 
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.*pSlot == nullptr)
         return -2;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    json_ptr root = protocol_parse_request(pszText);
+    if (!root)
         return -1;
-    }
     uint8_t au8Data[PROTOCOL_DATA_LEN] = {0};
     int n = protocol_data_member(root.get(), au8Data);
     if (n == PROTOCOL_DATA_MISSING) {
@@ -226,11 +224,9 @@ int serial_set_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pst
     (void)pszReply;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetSerialparams == nullptr)
         return -2;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
+    json_ptr root = protocol_parse_request(pszText);
+    if (!root)
         return -1;
-    }
     const cJSON* params = cJSON_GetObjectItem(root.get(), "serialparams");
     if (!cJSON_IsObject(params)) {
         MAIN_Log_Printf("[%s]: get serialparams err!\n");

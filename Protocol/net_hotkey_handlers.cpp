@@ -182,20 +182,13 @@ int config_set_net_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S*
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetNetParams == nullptr)
         return -2;
-    int ret = -1;
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-    } else {
-        const cJSON* params = cJSON_GetObjectItem(root.get(), "netparams");
-        PROTOCOL_NET_PARAMS_S stNet{};
-        if (!cJSON_IsObject(params))
-            MAIN_Log_Printf("[%s]: get request err!\n");
-        else if (read_net_params(params, &stNet))
-            ret = pstServer->callbacks.onsetNetParams(pstServer->user, &stNet);
-    }
-    root.reset();
-    return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
+    return protocol_set_object(pstServer, pstHead, pszText, pszReply, "netparams",
+                               [](PROTOCOL_SERVER_S* pstSrv, const cJSON* pstParams) {
+                                   PROTOCOL_NET_PARAMS_S stNet{};
+                                   if (!read_net_params(pstParams, &stNet))
+                                       return -1;
+                                   return pstSrv->callbacks.onsetNetParams(pstSrv->user, &stNet);
+                               });
 }
 
 int config_get_hotkeys(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,

@@ -15,6 +15,18 @@ inline void protocol_own_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_DEVICE_IN
         pstServer->callbacks.ongetDevice(pstServer->user, pstInfo);
 }
 
+// The request parsed whole; null, after the log line, when it is no JSON.
+json_ptr protocol_parse_request(const char* pszText);
+
+// A setting whose record is the object member `pszKey` of the request:
+// `pfnSet` reads the record from that object and hands it to its slot,
+// answering the slot's result, or -1 when it refused the record (after saying
+// why). A request that does not parse or lacks the object still builds a
+// "failure" ack, which the dispatcher drops.
+using PROTOCOL_OBJECT_SET_FN = int (*)(PROTOCOL_SERVER_S* pstServer, const cJSON* pstObject);
+int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
+                        char* pszReply, const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet);
+
 // The ack-only reply of a setting: "failure" when the slot answered a negative
 // value, else "success". Returns the reply length or -1.
 int protocol_reply_ack(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, int s32CallbackRet,

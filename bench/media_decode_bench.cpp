@@ -8,6 +8,7 @@
 #include "platform/host_root.h"
 #include "platform/media/host_media.h"
 #include "platform/media/mpi.h"
+#include "tests/support/media_support.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -32,24 +32,15 @@ const std::vector<std::string>& units()
         std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         HOST_SetRoot(dir.c_str(), nullptr);
         std::string path = dir + "/bench.h264";
-        std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                          "-frames:v " +
-                          std::to_string(kFrames) + " -c:v libx264 -preset veryfast -bf 0 -g 30 -f h264 " + path;
         std::vector<std::string> out;
-        if (std::system(cmd.c_str()) != 0)
+        // Run with an argument vector, never through a shell.
+        if (!RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", std::to_string(kFrames),
+                        "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "30", "-f", "h264", path}))
             return out;
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        std::string s = ss.str();
-        std::vector<size_t> starts;
-        for (size_t i = 0; i + 3 <= s.size(); ++i)
-            if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-                starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-                i += 2;
-            }
-        for (size_t k = 0; k < starts.size(); ++k)
-            out.push_back(s.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]));
+        out = SplitAnnexB(ss.str());
         std::remove(path.c_str());
         return out;
     }();
