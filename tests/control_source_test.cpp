@@ -297,7 +297,8 @@ TEST_F(SourceSelect, IdsOfNoKnownFormAreRefused)
 
 TEST(Soip2Target, SettersReplaceTheTargetAndDropTheLink)
 {
-    for (auto [set, client] : {std::pair{MAIN_SerialTarget_Set, &g_stUartClient},
+    using Setter = int (*)(const char*);
+    for (auto [set, client] : {std::pair<Setter, SOIP2_CLIENT_S*>{MAIN_SerialTarget_Set, &g_stUartClient},
                                {MAIN_IrTarget_Set, &g_stIrClient},
                                {MAIN_UsbTarget_Set, &g_stKvmClient}}) {
         point(*client, "12");
