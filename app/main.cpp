@@ -144,6 +144,9 @@ int main(int argc, char** argv)
 
     if (MAIN_Update_Check() != 0) {
         MAIN_Log_Printf("[%s]: Update Fail!\n");
+        // The process ends here: no thread may still run while the statics
+        // it uses are destroyed.
+        GSV_StopThread();
         return -1;
     }
 

@@ -147,7 +147,10 @@ BENCHMARK(BM_VideoGop);
 } // namespace
 
 // Every heap allocation of the process is counted. The replacements pair
-// malloc with free, which gcc cannot see through where it inlines them.
+// malloc with free, which gcc cannot see through where it inlines them. A
+// sanitizer brings its own operator new, so a sanitized build counts nothing
+// (its figures are no measurement anyway).
+#if !defined(RX_SANITIZED)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t size)
@@ -167,5 +170,6 @@ void operator delete(void* p, size_t) noexcept
 {
     std::free(p);
 }
+#endif
 
 BENCHMARK_MAIN();
