@@ -266,8 +266,7 @@ int Config_init(const char* pszPath, const char* pszMac)
         MAIN_Log_Printf("[%s]: param err!\n");
         return -1;
     }
-    // The open does not wait for a FIFO's writer.
-    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY));
     INI_DICT_PTR d(fd ? inifile_load_fd(fd.get(), HOST_Path(pszPath).c_str()) : nullptr);
     fd.reset();
     if (!d) {

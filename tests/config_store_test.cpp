@@ -7,6 +7,8 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "core/main_common.h"
+#include "core/main_log.h"
+#include "platform/host_root.h"
 #include "system/identity.h"
 #include "system/network.h"
 #include "tests/support/file_limit.h"
@@ -349,7 +351,7 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
     };
     const Case cases[] = {
         {"fifo", [](const TestRunRoot& r) { ASSERT_EQ(mkfifo(r.path(kPath).c_str(), 0600), 0); },
-         "is not a regular file"},
+         "]: /etc/app.ini: not a regular file (a FIFO)\n"},
         // A link is not followed at all: the file counts as missing.
         {"link to a device", [](const TestRunRoot& r) { ASSERT_EQ(symlink("/dev/zero", r.path(kPath).c_str()), 0); },
          "ini not file"},
@@ -361,6 +363,7 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
         TestRunRoot root;
         g_stConfigAttr = CONFIG_ATTR_S{};
         c.plant(root);
+        HOST_SetReportHook(MAIN_Log_HostReport);
         testing::internal::CaptureStdout();
         auto started = std::async(std::launch::async, [] { start_box(true); });
         bool done = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
