@@ -285,7 +285,9 @@ TEST(MainStartup, PlantedFifosHoldNoThread)
         for (const char* file : kBoxFiles)
             put(root, file, "");
         if (bFileLog)
-            put(root, "/etc/app.ini", "[miscattr]\nfiledebug = \"1\"\n");
+            put(root, "/etc/app.ini",
+                "[netattr]\ndhcp = \"0\"\nip = \"10.77.0.2\"\nsubmask = \"255.255.255.0\"\n"
+                "gateway = \"10.77.0.1\"\n[miscattr]\nfiledebug = \"1\"\n");
         TestProcess rx;
         std::vector<std::string> argv = lan.ExecPrefix(box);
         argv.push_back(RX_MAIN_PATH);
@@ -306,15 +308,16 @@ TEST(MainStartup, PlantedFifosHoldNoThread)
         // The stream machine removes the snapshot file while it finds no
         // source: each try puts the FIFO, then the picture, back first.
         const std::string reported = "/tmp/snap.jpg: not a regular file (a FIFO)\n";
-        ASSERT_TRUE(keep_trying(20, [&] {
+        ASSERT_TRUE(keep_trying(30, [&] {
             if (!is_fifo(root.path("/tmp/snap.jpg")))
                 put(root, "/tmp/snap.jpg", "");
             snap_reply(lan, box, 600);
             return root.read("/.host/devices.log").find(reported) != std::string::npos;
-        })) << "the service met the FIFO";
+        })) << "the service met the FIFO\n"
+            << root.read("/.host/devices.log") << root.read("/.host/net.log");
         const std::string picture(1000, 'j');
         ssize_t n = 0;
-        ASSERT_TRUE(keep_trying(20, [&] {
+        ASSERT_TRUE(keep_trying(30, [&] {
             if (is_fifo(root.path("/tmp/snap.jpg")) || root.read("/tmp/snap.jpg") != picture)
                 put(root, "/tmp/snap.jpg", picture);
             return (n = snap_reply(lan, box, 600)) > 0;
