@@ -93,6 +93,8 @@ int main(int argc, char** argv)
     }
     // A peer that closes a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Box files and devices the host layer refuses show in the log.
+    HOST_SetReportHook(MAIN_Log_HostReport);
 
     char azMcuVersion[32] = {0};
     char azLcdText[16] = {0};

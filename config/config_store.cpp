@@ -14,7 +14,10 @@
 //
 // A first start that cannot write the factory file (full disk, read-only
 // folder) keeps the factory dictionary in memory: the box runs with its
-// defaults and the next save tries the file again.
+// defaults and the next save tries the file again. A file that is there but
+// cannot be read is moved aside to "app.ini.bad" first; where even that
+// fails, the file stays untouched and the box runs on the factory dictionary
+// alone, as above.
 #include "config/config_store.h"
 
 #include "config/config_default.h"
@@ -161,6 +164,32 @@ bool user_text_ok(const char* text, size_t size)
     return len < size && !inifile_value_unsafe(text);
 }
 
+// Moves a configuration file that could not be read (too large, no regular
+// file, a read error) to "<file>.bad", replacing an older copy, so that the
+// factory file written next does not take the user's settings with it. True
+// when the place is free for the factory file: nothing was there, a link was
+// there (it is replaced, never followed, and holds no settings of its own), or
+// the file was moved. False leaves it where it is.
+bool keep_unreadable(const std::string& file)
+{
+    struct stat st {};
+    if (HOST_Stat(file.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(st.st_mode))
+        return true;
+    const std::string bad = file + ".bad";
+    if (HOST_RemoveFile(bad.c_str()) != 0 && errno == EISDIR)
+        HOST_RemoveDir(bad.c_str());
+    if (HOST_Rename(file.c_str(), bad.c_str()) != 0) {
+        int err = errno;
+        MAIN_Log_Printf("[%s]: %s unreadable and cannot be kept as %s (%s): left as it is\n", file.c_str(),
+                        bad.c_str(), strerror(err));
+        return false;
+    }
+    MAIN_Log_Printf("[%s]: %s unreadable: kept as %s\n", file.c_str(), bad.c_str());
+    return true;
+}
+
 } // namespace
 
 int Config_saveIni(const INI_DICTIONARY_S* d, const char* pszPath)
@@ -266,8 +295,7 @@ int Config_init(const char* pszPath, const char* pszMac)
         MAIN_Log_Printf("[%s]: param err!\n");
         return -1;
     }
-    // The open does not wait for a FIFO's writer.
-    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY));
     INI_DICT_PTR d(fd ? inifile_load_fd(fd.get(), HOST_Path(pszPath).c_str()) : nullptr);
     fd.reset();
     if (!d) {
@@ -275,6 +303,11 @@ int Config_init(const char* pszPath, const char* pszMac)
         d.reset(Config_getDefaultDict(pszMac));
         if (!d) {
             MAIN_Log_Printf("[%s]: get default dictionary failed\n");
+            return -1;
+        }
+        if (!keep_unreadable(pszPath)) {
+            g_dictConfig = std::move(d);
+            g_pszConfigPath = pszPath;
             return -1;
         }
         if (Config_saveIni(d.get(), pszPath) != 0) {

@@ -14,8 +14,9 @@
 #include "config/inifile.h"
 
 // Loads the file, or writes the factory file when there is none (or it is not
-// a regular file of a readable size). -1 when that write fails: the store then
-// still holds the factory dictionary, and the next save tries the file again.
+// a regular file of a readable size, which is first kept as "<file>.bad"). -1
+// when the write (or keeping the unreadable file) fails: the store then still
+// holds the factory dictionary, and the next save tries the file again.
 int Config_init(const char* pszPath, const char* pszMac);
 int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac);
 int Config_set(const CONFIG_ATTR_S* pstIn);

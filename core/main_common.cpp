@@ -62,8 +62,8 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fil
     }
     bool bRead = strchr(pszMode, '+') != nullptr;
     // Not truncated before the checks below: a hard link to another file must
-    // leave that file as it was. Not blocking either, should a FIFO sit there.
-    int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK;
+    // leave that file as it was. The open refuses what is no regular file.
+    int flags = (bRead ? O_RDWR : O_WRONLY) | O_CREAT;
     flags |= pszMode[0] == 'a' ? O_APPEND : 0;
     HOST_Fd fd(HOST_OpenFile(pszBoxPath, flags, fileMode));
     if (!fd)
@@ -71,12 +71,11 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fil
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return nullptr;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+    if (st.st_nlink != 1 || st.st_uid != geteuid()) {
         errno = EPERM;
         return nullptr;
     }
-    if (fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0 || (pszMode[0] == 'w' && ftruncate(fd.get(), 0) != 0) ||
-        fchmod(fd.get(), fileMode) != 0)
+    if ((pszMode[0] == 'w' && ftruncate(fd.get(), 0) != 0) || fchmod(fd.get(), fileMode) != 0)
         return nullptr;
     FILE* fp = fdopen(fd.get(), pszMode);
     if (fp != nullptr)

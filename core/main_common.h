@@ -83,9 +83,9 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 // following a symbolic link at its place or any of its folders and with mode
 // `fileMode` (0644 unless a file holds a secret): files in /tmp are shared
 // with other programs and must be neither redirected nor world-writable. A
-// file there that is not a regular file, has a second hard link or belongs to
-// another user is refused (EPERM) and left untouched. Null on failure (errno
-// tells why).
+// file there that is not a regular file (HOST_EFTYPE), has a second hard link
+// or belongs to another user (EPERM) is refused and left untouched. Null on
+// failure (errno tells why).
 FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fileMode = 0644);
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text

@@ -11,6 +11,11 @@
 // A rate-limited call site keeps its window and counts in its own record
 // under the record's mutex; the summary line is written after that mutex is
 // released, so no site lock is ever held while the debug file is written.
+//
+// Opening the debug file may itself log: the host layer reports a file it
+// refuses there through MAIN_Log_HostReport. Such a line, logged by the thread
+// that holds g_DebugMutex, goes to standard output instead of waiting for the
+// mutex it holds.
 #include "core/main_log.h"
 
 #include "core/main_common.h"
@@ -32,11 +37,15 @@ namespace {
 std::mutex g_DebugMutex;
 FILE* g_debug_fp = nullptr;
 char g_pDebugBuf[MAIN_LOG_BUF_LEN];
+thread_local bool t_bOpeningDebugFile = false;
 
 // The debug file is emptied on first use in each run ("w+").
 FILE* open_debug_file()
 {
-    return MAIN_OpenFixedFile(g_azDebugFile, "w+");
+    t_bOpeningDebugFile = true;
+    FILE* fp = MAIN_OpenFixedFile(g_azDebugFile, "w+");
+    t_bOpeningDebugFile = false;
+    return fp;
 }
 
 void write_file_line(const char* line, size_t len)
@@ -147,10 +156,15 @@ void MAIN_Log_Output(const char* fmt, ...)
         line = big.c_str();
     }
 
-    if (mode == 1) {
+    if (mode == 1 && !t_bOpeningDebugFile) {
         write_file_line(line, static_cast<size_t>(n));
     } else {
         fwrite(line, 1, static_cast<size_t>(n), stdout);
         fflush(stdout);
     }
+}
+
+void MAIN_Log_HostReport(const char* pszLine)
+{
+    MAIN_Log_Limited("[%s]: %s\n", pszLine);
 }

@@ -63,6 +63,10 @@ bool MAIN_Log_Admit(MAIN_LOG_LIMIT_S* pstLimit);
             MAIN_Log_Printf(fmt, ##__VA_ARGS__);                                                                       \
     } while (0)
 
+// The program's line for a report of the host layer (a box file or device it
+// refused, HOST_SetReportHook): the report as it stands, rate-limited.
+void MAIN_Log_HostReport(const char* pszLine);
+
 // Debug-file limits: a file above 1 MiB loses its first 8 KiB before the next
 // line; the work buffer carries the rest of the file through the cut.
 constexpr long MAIN_LOG_FILE_MAX = 0x100000;

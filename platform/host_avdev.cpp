@@ -133,11 +133,8 @@ ssize_t i2c_write(const Dev& d, const uint8_t* p, size_t count)
 HOST_Fd open_stand_in(const char* boxPath, int flags)
 {
     HOST_Fd fd(HOST_OpenFile(boxPath, flags & ~O_CREAT));
-    struct stat st {};
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (!fd && errno == HOST_EFTYPE)
         errno = EACCES;
-        return HOST_Fd();
-    }
     return fd;
 }
 
@@ -211,9 +208,7 @@ void HOST_AvDevClosed(int fd)
 int HOST_AvDevMake(void)
 {
     for (const char* boxPath : {"/dev/i2c-0", "/dev/fb0", "/dev/mmz_userdev"}) {
-        HOST_Fd fd(HOST_OpenFile(boxPath, O_WRONLY | O_CREAT, 0644));
-        struct stat st {};
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!HOST_Fd(HOST_OpenFile(boxPath, O_WRONLY | O_CREAT, 0644)))
             return -1;
     }
     return 0;

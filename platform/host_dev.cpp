@@ -40,7 +40,7 @@ void write_wdt_state()
                         s_wdt.s32Timeout, s_wdt.bEnabled, s_wdt.s32Opens);
     int n = head + snprintf(text + head, sizeof text - static_cast<size_t>(head), "%ld\n", s_wdt.s64Feeds);
     if (!s_stateFd)
-        s_stateFd = HOST_Fd(HOST_OpenFile("/.host/watchdog", O_WRONLY | O_CREAT, 0644));
+        s_stateFd = HOST_Fd(HOST_OpenRecord("watchdog", O_WRONLY | O_CREAT));
     if (s_stateFd && pwrite(s_stateFd.get(), text, static_cast<size_t>(n), 0) == n)
         (void)ftruncate(s_stateFd.get(), n);
     s_feedsAt = head;
@@ -115,15 +115,12 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
     if (HOST_AvDevOwns(boxPath))
         return HOST_AvDevOpen(boxPath, flags);
     if (!is_stand_in(boxPath))
-        return HOST_OpenFile(boxPath, flags, mode);
+        return HOST_OpenSpecial(boxPath, flags, HOST_KIND_FILE | HOST_KIND_FIFO, mode);
 
     int fd = HOST_OpenFile(boxPath, flags & ~O_CREAT);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EACCES;
+    if (fd < 0) {
+        if (errno == HOST_EFTYPE)
+            errno = EACCES;
         return -1;
     }
     if (strcmp(boxPath, "/dev/watchdog") == 0) {

@@ -13,8 +13,8 @@
 //  - "/dev/mtdN" are the flash partitions listed in "/proc/mtd" (host_mtd.h);
 //  - the UARTs, the input devices and the console: see host_tty.h;
 //  - the I2C buses, the graphics layer and the media memory: see host_avdev.h;
-//  - any other path (a FIFO, a sysfs file) is opened as it stands under the
-//    root, without following a link (see host_root.h).
+//  - any other path (a FIFO, a sysfs file) is opened under the root as a
+//    regular file or FIFO with HOST_OpenSpecial (see host_root.h).
 // The register space and the watchdog must be plain files: a link to a real
 // device is refused, so nothing here can reach the machine's own hardware.
 #pragma once

@@ -15,6 +15,17 @@
 // renaming and removing share one rule. Following links that stay inside the
 // root was rejected: the box's folders are never links, and one rule that the
 // walk can check without re-implementing path resolution is easier to trust.
+//
+// Every open of a box file or stand-in goes through open_kind: it opens with
+// O_NONBLOCK, so that neither a FIFO without a writer nor one without a reader
+// can hold the caller, and then checks the kind of what it opened with fstat
+// on the descriptor, so that nothing swapped in between a check and the open
+// is ever used. Checking first with fstatat and opening only then was
+// rejected: the open would still meet whatever replaced the file meanwhile.
+//
+// Refusals are reported once per path and reason: the set of lines already
+// reported is guarded by s_reportMutex, which is never held while the record
+// is written or the hook runs (the hook logs, and logging may open a file).
 #include "platform/host_root.h"
 
 #include <algorithm>
@@ -25,6 +36,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <mutex>
+#include <set>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -161,13 +174,126 @@ bool resolve(const char* boxPath, BoxPlace* place, bool bCreateFolders = false)
     return true;
 }
 
-int open_beneath(const char* boxPath, int flags, mode_t mode, bool bCreateFolders)
+// What O_DIRECTORY opens admit besides the public kinds.
+constexpr unsigned kKindFolder = 1U << 8;
+
+bool admitted(mode_t m, unsigned kinds)
 {
-    BoxPlace place;
-    if (!resolve(boxPath, &place, bCreateFolders))
-        return -1;
-    return openat(place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return (S_ISREG(m) && (kinds & HOST_KIND_FILE) != 0) || (S_ISFIFO(m) && (kinds & HOST_KIND_FIFO) != 0) ||
+           (S_ISDIR(m) && (kinds & kKindFolder) != 0);
 }
+
+const char* kind_name(mode_t m)
+{
+    if (S_ISREG(m))
+        return "a regular file";
+    if (S_ISFIFO(m))
+        return "a FIFO";
+    if (S_ISDIR(m))
+        return "a folder";
+    if (S_ISSOCK(m))
+        return "a socket";
+    if (S_ISCHR(m))
+        return "a character device";
+    if (S_ISBLK(m))
+        return "a block device";
+    return "of unknown kind";
+}
+
+// The one open of a box file or stand-in at its place (see the top of this
+// file). On a refusal for the kind, errno is HOST_EFTYPE (ELOOP for a link)
+// and *pFound holds the kind that was found; otherwise *pFound stays 0.
+int open_at_place(const BoxPlace& place, int flags, mode_t mode, unsigned kinds, mode_t* pFound)
+{
+    *pFound = 0;
+    if ((flags & O_DIRECTORY) != 0)
+        kinds = kKindFolder;
+    const int fd = openat(place.folder.get(), place.name.c_str(),
+                          flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, mode);
+    struct stat st {};
+    if (fd < 0) {
+        // ENXIO: a FIFO nobody reads, or a socket; EISDIR: a folder opened
+        // for writing; ENOTDIR: a file where a folder was asked for.
+        const int err = errno;
+        if (err == ELOOP) {
+            *pFound = S_IFLNK;
+        } else if ((err == ENXIO || err == EISDIR || err == ENOTDIR) &&
+                   fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   !admitted(st.st_mode, kinds)) {
+            *pFound = st.st_mode & S_IFMT;
+            errno = HOST_EFTYPE;
+            return -1;
+        }
+        errno = err;
+        return -1;
+    }
+    HOST_Fd opened(fd);
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (!admitted(st.st_mode, kinds)) {
+        *pFound = st.st_mode & S_IFMT;
+        errno = HOST_EFTYPE;
+        return -1;
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = fcntl(fd, F_GETFL);
+        if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)
+            return -1;
+    }
+    return opened.release();
+}
+
+int open_kind(const char* boxPath, int flags, mode_t mode, unsigned kinds, bool bCreateFolders, mode_t* pFound)
+{
+    *pFound = 0;
+    BoxPlace place;
+    if (!resolve(boxPath, &place, bCreateFolders)) {
+        if (errno == ELOOP)
+            *pFound = S_IFLNK;
+        return -1;
+    }
+    return open_at_place(place, flags, mode, kinds, pFound);
+}
+
+std::string refusal_text(unsigned kinds, mode_t found)
+{
+    if (S_ISLNK(found))
+        return "a link";
+    const char* wanted = "not a folder";
+    if (kinds == HOST_KIND_FILE)
+        wanted = "not a regular file";
+    else if (kinds == HOST_KIND_FIFO)
+        wanted = "not a FIFO";
+    else if (kinds == (HOST_KIND_FILE | HOST_KIND_FIFO))
+        wanted = "not a regular file or FIFO";
+    return std::string(wanted) + " (" + kind_name(found) + ")";
+}
+
+// open_kind, with refusals for the kind reported and a success clearing the
+// path's earlier reports.
+int open_reported(const char* boxPath, int flags, mode_t mode, unsigned kinds)
+{
+    mode_t found = 0;
+    const int fd = open_kind(boxPath, flags, mode, kinds, false, &found);
+    if (fd >= 0)
+        HOST_ReportCleared(boxPath);
+    else if (found != 0)
+        HOST_Report(boxPath, refusal_text((flags & O_DIRECTORY) != 0 ? kKindFolder : kinds, found).c_str());
+    return fd;
+}
+
+// A file of the host layer itself (a record, a stand-in it makes): the same
+// open, never reported, since the report is itself such a file.
+int open_own_file(const char* boxPath, int flags, mode_t mode, bool bCreateFolders)
+{
+    mode_t found = 0;
+    return open_kind(boxPath, flags, mode, HOST_KIND_FILE, bCreateFolders, &found);
+}
+
+std::mutex s_reportMutex;
+std::set<std::string> s_reported; // "path: reason" lines already reported
+std::atomic<size_t> s_reportedCount{0};
+std::atomic<HOST_REPORT_FN> s_reportHook{nullptr};
 
 int make_dirs(const std::string& path)
 {
@@ -194,14 +320,14 @@ int fail(std::string* why, const std::string& text)
 // A device stand-in is a plain file; creating one never touches a real device.
 HOST_Fd make_plain_file(const char* boxPath, long long size)
 {
-    HOST_Fd fd(open_beneath(boxPath, O_RDWR | O_CREAT | O_NONBLOCK, 0644, false));
+    HOST_Fd fd(open_own_file(boxPath, O_RDWR | O_CREAT, 0644, false));
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0)
-        return HOST_Fd();
-    if (!S_ISREG(st.st_mode) || (size > 0 && st.st_size < size && ftruncate(fd.get(), size) != 0)) {
-        errno = S_ISREG(st.st_mode) ? errno : EACCES;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        errno = errno == HOST_EFTYPE ? EACCES : errno;
         return HOST_Fd();
     }
+    if (size > 0 && st.st_size < size && ftruncate(fd.get(), size) != 0)
+        return HOST_Fd();
     return fd;
 }
 
@@ -244,6 +370,10 @@ int HOST_SetRoot(const char* dir, std::string* why)
         return fail(why, std::string("the run root ") + real + " is writable by other users");
     s_root = real;
     s_rootFd = std::move(fd);
+    // What was reported belongs to the files of the former root.
+    std::lock_guard<std::mutex> lock(s_reportMutex);
+    s_reported.clear();
+    s_reportedCount = 0;
     return 0;
 }
 
@@ -290,7 +420,47 @@ std::string HOST_Path(const char* boxPath)
 
 int HOST_OpenFile(const char* boxPath, int flags, mode_t mode)
 {
-    return open_beneath(boxPath, flags, mode, false);
+    return open_reported(boxPath, flags, mode, HOST_KIND_FILE);
+}
+
+int HOST_OpenSpecial(const char* boxPath, int flags, unsigned kinds, mode_t mode)
+{
+    return open_reported(boxPath, flags, mode, kinds & (HOST_KIND_FILE | HOST_KIND_FIFO));
+}
+
+void HOST_Report(const char* boxPath, const char* why)
+{
+    const int saved = errno;
+    std::string line = std::string(boxPath != nullptr ? boxPath : "") + ": " + (why != nullptr ? why : "");
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> lock(s_reportMutex);
+        fresh = s_reported.insert(line).second;
+        s_reportedCount = s_reported.size();
+    }
+    if (fresh) {
+        HOST_Record("devices.log", line);
+        if (HOST_REPORT_FN hook = s_reportHook.load())
+            hook(line.c_str());
+    }
+    errno = saved;
+}
+
+void HOST_ReportCleared(const char* boxPath)
+{
+    if (boxPath == nullptr || s_reportedCount.load(std::memory_order_relaxed) == 0)
+        return;
+    const std::string prefix = std::string(boxPath) + ": ";
+    std::lock_guard<std::mutex> lock(s_reportMutex);
+    for (auto it = s_reported.lower_bound(prefix);
+         it != s_reported.end() && it->compare(0, prefix.size(), prefix) == 0;)
+        it = s_reported.erase(it);
+    s_reportedCount = s_reported.size();
+}
+
+void HOST_SetReportHook(HOST_REPORT_FN pfnHook)
+{
+    s_reportHook = pfnHook;
 }
 
 FILE* HOST_FOpen(const char* boxPath, const char* mode)
@@ -399,9 +569,18 @@ std::string HOST_RecordPath(const char* name)
     return s_root + "/.host/" + name;
 }
 
+int HOST_OpenRecord(const char* name, int flags)
+{
+    if (name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_own_file(("/.host/" + std::string(name)).c_str(), flags, 0644, true);
+}
+
 void HOST_Record(const char* name, const std::string& line)
 {
-    HOST_Fd fd(open_beneath(("/.host/" + std::string(name)).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644, true));
+    HOST_Fd fd(HOST_OpenRecord(name, O_WRONLY | O_CREAT | O_APPEND));
     if (!fd)
         return;
     std::string text = line + "\n";
@@ -426,16 +605,15 @@ namespace {
 
 int copy_then_unlink(const BoxPlace& src, const BoxPlace& dst)
 {
-    HOST_Fd in(openat(src.folder.get(), src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    mode_t found = 0;
+    HOST_Fd in(open_at_place(src, O_RDONLY, 0, HOST_KIND_FILE, &found));
     struct stat st {};
-    if (!in || fstat(in.get(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EXDEV; // folders and special files do not move across file systems here
+    if (!in || fstat(in.get(), &st) != 0) {
+        if (errno == HOST_EFTYPE)
+            errno = EXDEV; // folders and special files do not move across file systems here
         return -1;
     }
-    HOST_Fd out(openat(dst.folder.get(), dst.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       st.st_mode & 0777));
+    HOST_Fd out(open_at_place(dst, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, HOST_KIND_FILE, &found));
     if (!out)
         return -1;
     if (HOST_CopyData(in.get(), out.get(), UINT64_MAX, nullptr) != HOST_COPY_OK || close(out.release()) != 0)

@@ -13,8 +13,16 @@
 // the file cannot carry a read or a write outside the root (such an open fails
 // with ELOOP). The root itself must belong to the caller and be writable by
 // nobody else, since whoever can write there could plant such links.
+//
+// A box file is opened as a file only when it is one. Whatever else may lie at
+// its place (a FIFO, a socket, a folder, a device node) is refused before a
+// byte is read or written, and the open itself never waits: a FIFO planted at
+// "/tmp/snap.jpg" would otherwise hold the thread that opens it until someone
+// writes to it. The few paths that are pipes or device stand-ins on purpose
+// are opened with HOST_OpenSpecial, which names the kinds it admits.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -74,13 +82,51 @@ const std::string& HOST_Root();
 // also holds against a link planted after this check.
 std::string HOST_Path(const char* boxPath);
 
-// open() of a box path below the run root (see the top of this file); O_CLOEXEC
-// is always added. Returns the descriptor, or -1 with errno.
+// The errno of an open that found the wrong kind of file at a box path (a FIFO
+// where a file belongs, a file where a pipe belongs). Linux has no "wrong file
+// type" error; open(2) never reports this one for a file system's own files,
+// so a caller can tell the refusal from every other failure.
+constexpr int HOST_EFTYPE = EMEDIUMTYPE;
+
+// open() of a box file below the run root (see the top of this file): only a
+// regular file is opened, or a folder when `flags` has O_DIRECTORY. O_CLOEXEC
+// and O_NOCTTY are always added, O_NONBLOCK for the open itself (it stays set
+// only when `flags` has it). Anything else at the place is refused with
+// HOST_EFTYPE, a link with ELOOP; both are reported (HOST_Report). Returns the
+// descriptor, or -1 with errno.
 int HOST_OpenFile(const char* boxPath, int flags, mode_t mode = 0644);
 
-// fopen() of a box path with HOST_OpenFile; `mode` as for fopen ("r", "wb",
+// fopen() of a box file with HOST_OpenFile; `mode` as for fopen ("r", "wb",
 // "a+", ...). New files get mode 0644. Null with errno on failure.
 FILE* HOST_FOpen(const char* boxPath, const char* mode);
+
+// The kinds of file HOST_OpenSpecial admits at a box path.
+enum HOST_KIND_E : unsigned {
+    HOST_KIND_FILE = 1U << 0, // a regular file
+    HOST_KIND_FIFO = 1U << 1, // a named pipe
+};
+
+// open() of a box path that is a named pipe or a device's stand-in on purpose
+// (the service daemon's pipes, the input devices, the IR receiver): as
+// HOST_OpenFile, but admitting only `kinds`. The open never waits for the
+// other end of a pipe: a pipe opened for writing while nobody reads it fails
+// with ENXIO, whatever `flags` asks; O_NONBLOCK stays set only when `flags`
+// has it, so that reads and writes wait if the caller wants them to.
+int HOST_OpenSpecial(const char* boxPath, int flags, unsigned kinds, mode_t mode = 0644);
+
+// Refusals of box files and devices. Each line "<box path>: <reason>" is
+// recorded in "$RX_ROOT/.host/devices.log" and handed to the report hook,
+// once per path and reason until the path opens again, however often the
+// program tries it; errno is left as it was. Any thread may report.
+void HOST_Report(const char* boxPath, const char* why);
+// The path opened: its faults are reported again should they come back.
+void HOST_ReportCleared(const char* boxPath);
+// Where report lines go besides the record (the program's log); null for
+// nowhere. The hook runs on the reporting thread without the report's lock
+// and may itself open box files; it must not call back into a device
+// stand-in, whose lock the reporting thread may hold.
+using HOST_REPORT_FN = void (*)(const char* pszLine);
+void HOST_SetReportHook(HOST_REPORT_FN pfnHook);
 
 // lstat() of a box path: a link at its place is reported as a link.
 int HOST_Stat(const char* boxPath, struct stat* pstStat);
@@ -128,6 +174,11 @@ std::string HOST_WorkPath(const char* relName);
 
 // The place of a record file of the host layer: "$RX_ROOT/.host/<name>".
 std::string HOST_RecordPath(const char* name);
+
+// open() of a record file of the host layer ("/.host/<name>", the folder made
+// when missing) as HOST_OpenFile opens a box file, but never reported: the
+// report is itself such a record. -1 with errno.
+int HOST_OpenRecord(const char* name, int flags);
 
 // Appends one line to a record file of the host layer (atomic per line).
 void HOST_Record(const char* name, const std::string& line);

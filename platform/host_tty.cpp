@@ -1,8 +1,8 @@
 // Host layer: serial ports, input devices and the console (see host_tty.h).
 //
 // Opens run on any thread (the UART driver, the input readers, the keyboard
-// LED path); one mutex guards the console table, the LED state and the set of
-// paths already reported. Descriptors of the UARTs and input devices are the
+// LED path); one mutex guards the console table and the LED state. Refusals
+// are reported through the run root's report (host_root.h). Descriptors of the UARTs and input devices are the
 // real thing and are not tracked; a console descriptor is remembered with its
 // file identity, so that a number reused by an unrelated open is never taken
 // for the console.
@@ -19,7 +19,6 @@
 #include <linux/kd.h>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -36,7 +35,6 @@ struct FileId {
 
 std::mutex s_ttyMutex;
 std::map<int, FileId> s_consoles;
-std::set<std::string> s_reported; // "path: reason" lines already recorded
 int s_leds = -1;                  // -1: the LEDs follow the keyboard state
 long s_ledSets = 0;
 
@@ -70,34 +68,9 @@ TtyKind kind_of(const char* boxPath)
     return TtyKind::None;
 }
 
-// Records a refusal once per path and reason until the path opens again; the
-// errno of the caller is kept.
-void report_once(const char* boxPath, const char* why)
-{
-    int saved = errno;
-    std::string line = std::string(boxPath) + ": " + why;
-    bool fresh;
-    {
-        std::lock_guard<std::mutex> lock(s_ttyMutex);
-        fresh = s_reported.insert(line).second;
-    }
-    if (fresh)
-        HOST_Record("devices.log", line);
-    errno = saved;
-}
-
-void opened(const char* boxPath)
-{
-    std::string prefix = std::string(boxPath) + ": ";
-    std::lock_guard<std::mutex> lock(s_ttyMutex);
-    for (auto it = s_reported.lower_bound(prefix);
-         it != s_reported.end() && it->compare(0, prefix.size(), prefix) == 0;)
-        it = s_reported.erase(it);
-}
-
 int refuse(const char* boxPath, const char* why, int err)
 {
-    report_once(boxPath, why);
+    HOST_Report(boxPath, why);
     errno = err;
     return -1;
 }
@@ -135,41 +108,36 @@ int open_uart(const char* boxPath, int flags)
         close(fd);
         return refuse(boxPath, "not a pseudo-terminal", EACCES);
     }
-    opened(boxPath);
+    HOST_ReportCleared(boxPath);
     return fd;
 }
 
-// Opens a file stand-in under the root, following no link on the way or at
-// its place; `fifoToo` also admits a FIFO. Fills *pst on success.
-int open_stand_in(const char* boxPath, int flags, bool fifoToo, const char* wrongKind, struct stat* pst)
+// Opens a file stand-in of the `kinds` under the root, following no link on
+// the way or at its place (the open reports what it refuses); a refused kind
+// or link fails with EACCES.
+int open_stand_in(const char* boxPath, int flags, unsigned kinds)
 {
-    int fd = HOST_OpenFile(boxPath, flags | O_NOCTTY, 0644);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return refuse(boxPath, "a link", EACCES);
-        return -1;
-    }
-    if (fstat(fd, pst) != 0 || !(S_ISREG(pst->st_mode) || (fifoToo && S_ISFIFO(pst->st_mode)))) {
-        close(fd);
-        return refuse(boxPath, wrongKind, EACCES);
-    }
-    opened(boxPath);
+    int fd = HOST_OpenSpecial(boxPath, flags, kinds);
+    if (fd < 0 && (errno == ELOOP || errno == HOST_EFTYPE))
+        errno = EACCES;
     return fd;
 }
 
 int open_input(const char* boxPath, int flags)
 {
-    struct stat st {};
-    return open_stand_in(boxPath, flags & ~O_CREAT, true, "not a regular file or FIFO", &st);
+    return open_stand_in(boxPath, flags & ~O_CREAT, HOST_KIND_FILE | HOST_KIND_FIFO);
 }
 
 int open_console(const char* boxPath, int flags)
 {
     // Every box has a console; its stand-in appears on first use.
+    int fd = open_stand_in(boxPath, flags | O_CREAT, HOST_KIND_FILE);
     struct stat st {};
-    int fd = open_stand_in(boxPath, flags | O_CREAT, false, "not a plain stand-in file", &st);
-    if (fd < 0)
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     std::lock_guard<std::mutex> lock(s_ttyMutex);
     s_consoles[fd] = FileId{st.st_dev, st.st_ino};
     return fd;
@@ -178,17 +146,13 @@ int open_console(const char* boxPath, int flags)
 // Caller holds s_ttyMutex.
 void write_led_state()
 {
-    std::string path = HOST_RecordPath("keyboard_leds");
-    if (path.empty())
-        return;
     char text[64];
     int n = snprintf(text, sizeof text, "leds=%d sets=%ld\n", s_leds, s_ledSets);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    HOST_Fd fd(HOST_OpenRecord("keyboard_leds", O_WRONLY | O_CREAT | O_TRUNC));
+    if (!fd)
         return;
-    ssize_t w = write(fd, text, static_cast<size_t>(n));
+    ssize_t w = write(fd.get(), text, static_cast<size_t>(n));
     (void)w;
-    close(fd);
 }
 
 } // namespace

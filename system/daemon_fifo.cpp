@@ -25,12 +25,12 @@ int MAIN_DaemonFifo_Make(void)
 int MAIN_DaemonFifo_OpenRequests(void)
 {
     // Fails with ENXIO while nobody has the pipe open for reading.
-    return HOST_OpenFile(MAIN_DAEMON_FIFO_REQ, O_WRONLY | O_NONBLOCK);
+    return HOST_OpenSpecial(MAIN_DAEMON_FIFO_REQ, O_WRONLY | O_NONBLOCK, HOST_KIND_FIFO);
 }
 
 int MAIN_DaemonFifo_OpenAnswers(void)
 {
-    return HOST_OpenFile(MAIN_DAEMON_FIFO_ANS, O_RDWR | O_NONBLOCK);
+    return HOST_OpenSpecial(MAIN_DAEMON_FIFO_ANS, O_RDWR | O_NONBLOCK, HOST_KIND_FIFO);
 }
 
 int MAIN_DaemonFifo_Send(int fd, const char* pszText)

@@ -7,6 +7,8 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "core/main_common.h"
+#include "core/main_log.h"
+#include "platform/host_root.h"
 #include "system/identity.h"
 #include "system/network.h"
 #include "tests/support/file_limit.h"
@@ -22,8 +24,10 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -349,7 +353,7 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
     };
     const Case cases[] = {
         {"fifo", [](const TestRunRoot& r) { ASSERT_EQ(mkfifo(r.path(kPath).c_str(), 0600), 0); },
-         "is not a regular file"},
+         "]: /etc/app.ini: not a regular file (a FIFO)\n"},
         // A link is not followed at all: the file counts as missing.
         {"link to a device", [](const TestRunRoot& r) { ASSERT_EQ(symlink("/dev/zero", r.path(kPath).c_str()), 0); },
          "ini not file"},
@@ -361,6 +365,7 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
         TestRunRoot root;
         g_stConfigAttr = CONFIG_ATTR_S{};
         c.plant(root);
+        HOST_SetReportHook(MAIN_Log_HostReport);
         testing::internal::CaptureStdout();
         auto started = std::async(std::launch::async, [] { start_box(true); });
         bool done = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -383,6 +388,126 @@ TEST(ConfigStartup, AFileThatIsNoConfigurationDoesNotStopStartUp)
         MAIN_CONFIG_Deinit();
         Config_deinit();
     }
+}
+
+namespace {
+
+// Takes the calling thread's right to read any file away while it lives, so
+// that a test run as root can meet a file it may not read; without those
+// rights to begin with, it changes nothing.
+class NoReadOverride {
+  public:
+    NoReadOverride()
+    {
+        if (syscall(SYS_capget, &head_, saved_) != 0)
+            return;
+        __user_cap_data_struct now[2];
+        memcpy(now, saved_, sizeof now);
+        now[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        taken_ = syscall(SYS_capset, &head_, now) == 0;
+    }
+    ~NoReadOverride()
+    {
+        if (taken_)
+            syscall(SYS_capset, &head_, saved_);
+    }
+    NoReadOverride(const NoReadOverride&) = delete;
+    NoReadOverride& operator=(const NoReadOverride&) = delete;
+
+  private:
+    __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool taken_ = false;
+};
+
+} // namespace
+
+// A file that is there but cannot be read is kept beside its place as
+// app.ini.bad (an older copy gives way) before the factory file takes the
+// place, so the user's settings in it are not lost; a link holds none and is
+// only replaced. Where nothing can be kept, the file stays untouched.
+TEST(ConfigStartup, AnUnreadableFileIsKeptBesideTheFactoryFile)
+{
+    const std::string user = "[netattr]\ndhcp = \"0\"\ndevaddr = \"10.1.2.3\"\n";
+    const char* const kBad = "/etc/app.ini.bad";
+    struct Case {
+        const char* what;
+        std::function<void(const TestRunRoot&)> plant;
+        mode_t kept; // what app.ini.bad holds afterwards (0: nothing)
+    };
+    const Case cases[] = {
+        {"over 1 MiB",
+         [&](const TestRunRoot& r) {
+             r.write(kPath, user);
+             ASSERT_EQ(truncate(r.path(kPath).c_str(), 2 << 20), 0);
+             r.write(kBad, "older copy");
+         },
+         S_IFREG},
+        {"a FIFO", [](const TestRunRoot& r) { ASSERT_EQ(mkfifo(r.path(kPath).c_str(), 0600), 0); }, S_IFIFO},
+        {"a folder",
+         [&](const TestRunRoot& r) {
+             r.write("/etc/app.ini/settings", user);
+             r.write(kBad, "older copy");
+         },
+         S_IFDIR},
+        {"no right to read",
+         [&](const TestRunRoot& r) {
+             r.write(kPath, user);
+             ASSERT_EQ(chmod(r.path(kPath).c_str(), 0), 0);
+         },
+         S_IFREG},
+        {"a link", [](const TestRunRoot& r) { ASSERT_EQ(symlink("app.ini.old", r.path(kPath).c_str()), 0); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRunRoot root;
+        c.plant(root);
+        testing::internal::CaptureStdout();
+        int ret;
+        {
+            NoReadOverride unprivileged;
+            ret = Config_init(kPath, kMac);
+        }
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(root.path(kPath).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the factory file took the place";
+        EXPECT_EQ(root.read(kPath).find("10.1.2.3"), std::string::npos);
+        const size_t kept = CountOf(log, "]: /etc/app.ini unreadable: kept as /etc/app.ini.bad\n");
+        if (c.kept == 0) {
+            EXPECT_FALSE(root.exists(kBad));
+            EXPECT_EQ(kept, 0u) << log;
+        } else {
+            ASSERT_EQ(lstat(root.path(kBad).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.kept);
+            EXPECT_EQ(kept, 1u) << log;
+            chmod(root.path(kBad).c_str(), 0600);
+            if (c.kept == S_IFREG) {
+                EXPECT_EQ(root.read(kBad).substr(0, user.size()), user);
+            } else if (c.kept == S_IFDIR) {
+                EXPECT_EQ(root.read("/etc/app.ini.bad/settings"), user);
+            }
+        }
+        Config_deinit();
+    }
+
+    // No room for the copy (a folder with files at its name): the file stays,
+    // the box runs on its defaults.
+    TestRunRoot root;
+    root.write(kPath, user);
+    ASSERT_EQ(truncate(root.path(kPath).c_str(), 2 << 20), 0);
+    root.write("/etc/app.ini.bad/other", "x");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Config_init(kPath, kMac), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("]: /etc/app.ini unreadable and cannot be kept as /etc/app.ini.bad"), std::string::npos)
+        << log;
+    EXPECT_EQ(root.read(kPath).substr(0, user.size()), user);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    expect_factory_record(attr);
+    Config_deinit();
 }
 
 // A link or file left at the temporary name is replaced, never followed.

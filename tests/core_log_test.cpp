@@ -1,5 +1,6 @@
 // The log line: destinations by mode, the time stamp, the debug file and its cut.
 #include "core/main_log.h"
+#include "platform/host_root.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 
@@ -99,6 +100,23 @@ TEST(LogFile, RefusesALinkPlantedInTmp)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("create debug txt fail"), std::string::npos);
     EXPECT_EQ(root.read("/etc/victim"), "keep me");
+}
+
+// A FIFO at the file is refused without waiting; the host layer's report of
+// it, logged while the log opens its file, goes to the console once.
+TEST(LogFile, AFifoAtTheFileIsReportedOnTheConsole)
+{
+    TestRunRoot root;
+    ASSERT_EQ(mkfifo(root.path("/tmp/debug_main.txt").c_str(), 0644), 0);
+    HOST_SetReportHook(MAIN_Log_HostReport);
+    use_file_mode();
+    testing::internal::CaptureStdout();
+    MAIN_Log_Printf("[%s]: line\n");
+    MAIN_Log_Printf("[%s]: line\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    HOST_SetReportHook(nullptr);
+    EXPECT_EQ(CountOf(out, "]: /tmp/debug_main.txt: not a regular file (a FIFO)\n"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "create debug txt fail"), 2u) << out;
 }
 
 TEST(LogFile, CutDropsTheFirst8KiBOnlyAboveOneMiB)

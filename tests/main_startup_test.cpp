@@ -1,13 +1,25 @@
 // The program as a whole: rx_main started on a fresh run root.
+#include "platform/host_root.h"
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
+#include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,6 +54,90 @@ bool has_thread(pid_t pid, const std::string& name)
     if (dir != nullptr)
         closedir(dir);
     return found;
+}
+
+// The box files the program opens as files, at start and while it runs.
+const char* const kBoxFiles[] = {
+    "/tmp/mcu_version",      "/mnt/mtd/version",           "/mnt/mtd/model",
+    "/etc/sn",               "/etc/mac",                   "/mnt/mtd/passwd",
+    "/tmp/debug_main.txt",   "/etc/app.ini",               "/etc/app.ini.tmp",
+    "/etc/network.conf",     "/mnt/mtd/Video-over-IP.jpg", "/root/Video-over-IP.jpg",
+    "/proc/mtd",             "/mnt/mtd/ASC16.hzk",         "/tmp/searchip",
+    "/tmp/snaptmp.jpg",
+};
+
+// The IPv4 address of eth0 in the calling thread's namespace ("" without one).
+// A box that starts without a configuration asks for a lease and, finding no
+// server in the test LAN, takes an address of its own.
+std::string eth0_address()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return "";
+    std::string found;
+    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET && strcmp(a->ifa_name, "eth0") == 0) {
+            char text[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+            found = text;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// The length of the snapshot service's reply to one "ss get snap!" sent from
+// inside the box's namespace `ns` to its address, or 0 without a reply
+// within `timeoutMs`.
+ssize_t snap_reply(TestLan& lan, const std::string& ns, int timeoutMs)
+{
+    ssize_t n = 0;
+    lan.RunIn(ns, [&] {
+        HOST_Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(6888);
+        if (!fd || inet_pton(AF_INET, eth0_address().c_str(), &to.sin_addr) != 1)
+            return;
+        const char req[] = "ss get snap!";
+        sendto(fd.get(), req, sizeof req - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd p{fd.get(), POLLIN, 0};
+        std::vector<char> reply(65536);
+        if (poll(&p, 1, timeoutMs) == 1)
+            n = std::max<ssize_t>(0, recv(fd.get(), reply.data(), reply.size(), 0));
+    });
+    return n;
+}
+
+// Tries `pred` until it holds or `seconds` of wall time ran out; each try may
+// itself wait for a peer.
+template <typename Pred>
+bool keep_trying(int seconds, Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+    }
+    return true;
+}
+
+// Puts `what` at a box path: a FIFO ("") or a file with that text, replacing
+// whatever is there in one step.
+void put(const TestRunRoot& root, const char* boxPath, const std::string& what)
+{
+    const std::string next = root.path(boxPath) + ".next";
+    if (what.empty())
+        ASSERT_EQ(mkfifo(next.c_str(), 0600), 0);
+    else
+        root.write((std::string(boxPath) + ".next").c_str(), what);
+    ASSERT_EQ(rename(next.c_str(), root.path(boxPath).c_str()), 0);
+}
+
+bool is_fifo(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 } // namespace
@@ -166,4 +262,83 @@ TEST(MainStartup, NetParamsOnLoopbackAreOnlyRecorded)
     EXPECT_EQ(machine({"-4", "addr", "show"}), addresses);
     EXPECT_EQ(machine({"-4", "route", "show", "table", "all"}), routes);
     EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 6000));
+}
+
+// A FIFO planted at every box file the program opens holds no thread: the
+// start reaches the watchdog loop, a FIFO at the snapshot file is refused
+// (and reported once) while the service goes on to serve the picture that
+// replaces it, and settings are saved, the FIFO at the configuration's place
+// kept aside. Once with the log on the console, once with a configuration
+// that sends it to the debug file. In a namespace of its own, so that the
+// snapshot and control ports are the box's alone.
+TEST(MainStartup, PlantedFifosHoldNoThread)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << "no test LAN: " << why;
+    for (bool bFileLog : {false, true}) {
+        SCOPED_TRACE(bFileLog ? "log in the debug file" : "log on the console");
+        TestRunRoot root;
+        TestLan lan;
+        const std::string box = lan.AddHost("box", "10.77.0.2/24");
+        ASSERT_FALSE(box.empty());
+        for (const char* file : kBoxFiles)
+            put(root, file, "");
+        if (bFileLog)
+            put(root, "/etc/app.ini",
+                "[netattr]\ndhcp = \"0\"\nip = \"10.77.0.2\"\nsubmask = \"255.255.255.0\"\n"
+                "gateway = \"10.77.0.1\"\n[miscattr]\nfiledebug = \"1\"\n");
+        TestProcess rx;
+        std::vector<std::string> argv = lan.ExecPrefix(box);
+        argv.push_back(RX_MAIN_PATH);
+        ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
+        ASSERT_TRUE(WaitFor([&] { return root.read("/.host/commands.log").find("avahi-daemon") != std::string::npos; },
+                            30000))
+            << "the start is over\n"
+            << root.read("/out.txt");
+        long first = feeds(root);
+        ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 5000)) << "the main loop feeds the watchdog";
+        const std::string devices = root.read("/.host/devices.log");
+        for (const char* file : {"/tmp/mcu_version", bFileLog ? "/tmp/debug_main.txt" : "/etc/app.ini"}) {
+            EXPECT_NE(devices.find(std::string(file) + ": not a regular file (a FIFO)\n"), std::string::npos)
+                << file << "\n"
+                << devices;
+        }
+
+        // The stream machine removes the snapshot file while it finds no
+        // source: each try puts the FIFO, then the picture, back first.
+        const std::string reported = "/tmp/snap.jpg: not a regular file (a FIFO)\n";
+        ASSERT_TRUE(keep_trying(30, [&] {
+            if (!is_fifo(root.path("/tmp/snap.jpg")))
+                put(root, "/tmp/snap.jpg", "");
+            snap_reply(lan, box, 600);
+            return root.read("/.host/devices.log").find(reported) != std::string::npos;
+        })) << "the service met the FIFO\n"
+            << root.read("/.host/devices.log") << root.read("/.host/net.log");
+        const std::string picture(1000, 'j');
+        ssize_t n = 0;
+        ASSERT_TRUE(keep_trying(30, [&] {
+            if (is_fifo(root.path("/tmp/snap.jpg")) || root.read("/tmp/snap.jpg") != picture)
+                put(root, "/tmp/snap.jpg", picture);
+            return (n = snap_reply(lan, box, 600)) > 0;
+        })) << "the service serves the picture that replaced the FIFO";
+        EXPECT_EQ(n, 12 + 144 + 1000 - 128);
+        if (!bFileLog) {
+            EXPECT_EQ(CountOf(root.read("/out.txt"), "]: " + reported), 1u);
+            EXPECT_TRUE(is_fifo(root.path("/etc/app.ini.bad"))) << "the configuration's FIFO is kept aside";
+        }
+
+        const std::regex saved(R"(\nosdmode\s*=\s*"2\s*")");
+        EXPECT_TRUE(keep_trying(15, [&] {
+            lan.RunIn(box, [&] {
+                CtlPeer peer;
+                std::string err;
+                if (peer.Open(0, "", "", &err))
+                    peer.Send(eth0_address(), 8002, CtlRequest("config set osd", "All", "\"osd\": 2"));
+            });
+            return WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 3000);
+        })) << "the setting is saved\n"
+            << root.read("/etc/app.ini");
+        EXPECT_TRUE(rx.Running());
+    }
 }

@@ -356,8 +356,8 @@ TEST_F(Fb, GoldenPicture)
         ASSERT_EQ(HI_FB_SetTitle(0, b.get()), 0);
     ASSERT_EQ(HI_FB_Show(0), 0);
 
-    std::string got = root.dir() + "/fb.png";
-    ASSERT_EQ(HOST_FbSavePng(got), 0);
+    std::string got = root.path("/fb.png");
+    ASSERT_EQ(HOST_FbSavePng("/fb.png"), 0);
     std::string golden = RX_SOURCE_DIR "/tests/data/fb_text_golden.png";
     if (getenv("RX_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(golden, std::ios::binary) << ReadFileText(got);

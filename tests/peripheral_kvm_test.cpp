@@ -3,6 +3,7 @@
 // host layer and converted; the host's keyboard LEDs on the console stand-in.
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
+#include "peripheral/soip2.h"
 #include "platform/host_dev.h"
 #include "tests/support/run_root.h"
 
@@ -150,6 +151,46 @@ TEST(Kvm, InputRecordsBecomeReports)
     int32_t len = -1;
     EXPECT_EQ(Kvm_Process_UsbData(KVM_DEV_MAX, &ev, out, &len), 0);
     EXPECT_EQ(len, 0);
+}
+
+// An input device that is there but does not open is tried again only once it
+// changes: passes that follow one another quickly (another device has records
+// waiting) log its failure once, not twice a pass; a good device put in its
+// place is opened on the next pass.
+TEST(Kvm, ARefusedDeviceIsNotOpenedOnEveryPass)
+{
+    TestRunRoot root;
+    constexpr int kPasses = 500;
+    mkdir(root.path("/dev/input").c_str(), 0755);
+    std::string records;
+    for (int i = 0; i <= kPasses; ++i) {
+        input_event ev = event(EV_MSC, MSC_SCAN, i);
+        records.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+    }
+    root.write("/dev/input/event0", records);
+    ASSERT_EQ(mkdir(root.path("/dev/input/event1").c_str(), 0755), 0) << "the host layer refuses a folder";
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kPasses; ++i)
+        soip2_Usb_Local_Process(&g_stKvmClient);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(g_usb_dev[0].s32Fd, 0);
+    EXPECT_EQ(g_usb_dev[1].s32Fd, -1);
+    EXPECT_EQ(CountOf(out, "open /dev/input/event1\n"), 1u) << out.substr(0, 2000);
+    EXPECT_EQ(CountOf(out, "open fail name=/dev/input/event1"), 1u) << out.substr(0, 2000);
+    EXPECT_EQ(root.read("/.host/devices.log"), "/dev/input/event1: not a regular file or FIFO (a folder)\n");
+
+    ASSERT_EQ(rmdir(root.path("/dev/input/event1").c_str()), 0);
+    root.write("/dev/input/event1", records);
+    testing::internal::CaptureStdout();
+    soip2_Usb_Local_Process(&g_stKvmClient);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(g_usb_dev[1].s32Fd, 0) << out;
+    for (MAIN_USB_DEV_S& dev : g_usb_dev) {
+        if (dev.s32Fd >= 0)
+            HOST_Close(dev.s32Fd);
+        dev.s32Fd = -1;
+    }
 }
 
 TEST(Kvm, LocalKeyboardLedsFollowTheHost)

@@ -7,16 +7,20 @@
 #include "tests/support/run_root.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +281,143 @@ TEST(HostRoot, BothResolversRefuseLinkedFolders)
         EXPECT_STREQ(text, "inside");
     }
     EXPECT_EQ(ReadFileText(outside.path("app.ini")), "outside");
+}
+
+namespace {
+
+// Runs `open` on a thread of its own; false when it did not return within ten
+// seconds (it waited on the FIFO at `fifo`, which is then opened at both ends
+// so that the thread can end).
+bool returns_without_waiting(const std::function<void()>& open, const std::string& fifo)
+{
+    auto done = std::async(std::launch::async, open);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        return true;
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    done.wait();
+    if (fd >= 0)
+        close(fd);
+    return false;
+}
+
+// A listening UNIX socket at `path`; -1 when none can be made.
+int make_socket_file(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Whatever lies at a box file's place besides a regular file is refused at
+// once, in every open mode, and reported once per path and reason: a FIFO
+// without a writer or reader never holds the caller.
+TEST(HostRoot, BoxFilesOpenOnlyAsRegularFilesAndNeverWait)
+{
+    TestRunRoot root;
+    const char* box = "/tmp/snap.jpg";
+    const std::string at = root.path(box);
+    root.write("/tmp/inside", "x");
+    int sock = -1;
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        int err;
+        const char* reported;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { return mkfifo(at.c_str(), 0644) == 0; }, HOST_EFTYPE, "not a regular file (a FIFO)"},
+        {"socket", [&] { return (sock = make_socket_file(at)) >= 0; }, HOST_EFTYPE, "not a regular file (a socket)"},
+        {"folder", [&] { return mkdir(at.c_str(), 0755) == 0; }, HOST_EFTYPE, "not a regular file (a folder)"},
+        {"link", [&] { return symlink(root.path("/tmp/inside").c_str(), at.c_str()) == 0; }, ELOOP, "a link"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunProgram({"rm", "-rf", at});
+        ASSERT_TRUE(c.plant());
+        for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_APPEND}) {
+            int fd = 0;
+            int err = 0;
+            ASSERT_TRUE(returns_without_waiting(
+                [&] {
+                    fd = HOST_OpenFile(box, flags);
+                    err = errno;
+                },
+                at))
+                << "flags " << flags;
+            EXPECT_EQ(fd, -1) << "flags " << flags;
+            EXPECT_EQ(err, c.err) << "flags " << flags;
+        }
+        FILE* fp = nullptr;
+        ASSERT_TRUE(returns_without_waiting([&] { fp = HOST_FOpen(box, "r"); }, at));
+        EXPECT_EQ(fp, nullptr);
+        expected += std::string(box) + ": " + c.reported + "\n";
+        EXPECT_EQ(root.read("/.host/devices.log"), expected) << "once, however often it was met";
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+
+    // A regular file opens; O_NONBLOCK stays only where it was asked for, and
+    // a fault met after a good open is reported again.
+    RunProgram({"rm", "-rf", at});
+    root.write(box, "jpeg");
+    for (int flags : {O_RDONLY, O_RDWR | O_NONBLOCK}) {
+        HOST_Fd fd(HOST_OpenFile(box, flags));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, flags & O_NONBLOCK);
+    }
+    HOST_Fd folder(HOST_OpenFile("/tmp", O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(folder) << "a folder opens where one is asked for";
+    RunProgram({"rm", "-f", at});
+    ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+    EXPECT_EQ(HOST_OpenFile(box, O_RDONLY), -1);
+    EXPECT_EQ(root.read("/.host/devices.log"), expected + box + ": not a regular file (a FIFO)\n");
+}
+
+// A named pipe opened on purpose: only a FIFO, never waiting for its other
+// end; its reads wait only where the caller asks for it.
+TEST(HostRoot, PipesOpenOnlyWhereOneIsMeant)
+{
+    TestRunRoot root;
+    const char* box = "/mnt/mtd/fifodeamon";
+    const std::string at = root.path(box);
+    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    int fd = -1;
+    ASSERT_TRUE(returns_without_waiting([&] { fd = HOST_OpenSpecial(box, O_RDONLY, HOST_KIND_FIFO); }, at));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads wait, as asked";
+    close(fd);
+    int err = 0;
+    ASSERT_TRUE(returns_without_waiting(
+        [&] {
+            fd = HOST_OpenSpecial(box, O_WRONLY, HOST_KIND_FIFO);
+            err = errno;
+        },
+        at));
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, ENXIO) << "nobody reads it";
+
+    unlink(at.c_str());
+    root.write(box, "");
+    EXPECT_EQ(HOST_OpenSpecial(box, O_WRONLY | O_NONBLOCK, HOST_KIND_FIFO), -1);
+    EXPECT_EQ(errno, HOST_EFTYPE);
+    EXPECT_EQ(root.read("/.host/devices.log"), std::string(box) + ": not a FIFO (a regular file)\n");
+
+    // The host layer's own records never wait either.
+    ASSERT_EQ(unlink(root.path("/.host/commands.log").c_str()) == 0 || errno == ENOENT, true);
+    ASSERT_EQ(mkfifo(root.path("/.host/commands.log").c_str(), 0600), 0);
+    EXPECT_TRUE(returns_without_waiting([] { HOST_System("true"); }, root.path("/.host/commands.log")));
 }
 
 TEST(HostRoot, MakeDirSetsTheModeWhateverTheUmask)

@@ -106,7 +106,7 @@ TEST(HostTty, InputDevicesArePlainFilesOrFifos)
             HOST_Close(fd);
     }
     std::string log = root.read("/.host/devices.log");
-    EXPECT_NE(log.find("/dev/input/event7: not a regular file or FIFO\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/dev/input/event7: not a regular file or FIFO (a folder)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("/dev/input/event7: a link\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("missing"), std::string::npos) << "an absent input device is the normal case";
 }

@@ -291,8 +291,8 @@ TEST_P(Draw, GoldenOverTheScreenAndInTheRunRoot)
     HOST_SCREEN_S screen;
     ASSERT_EQ(HOST_Media_ScreenGrab(0, &screen), 0);
     ASSERT_EQ(screen.u32Width, s.w);
-    std::string got = root.dir() + "/osd.png";
-    ASSERT_EQ(HOST_Media_ScreenSavePng(0, got), 0);
+    std::string got = root.path("/osd.png");
+    ASSERT_EQ(HOST_Media_ScreenSavePng(0, "/osd.png"), 0);
     std::string golden = std::string(RX_SOURCE_DIR "/tests/data/") + s.golden;
     if (getenv("RX_UPDATE_GOLDEN") != nullptr)
         std::ofstream(golden, std::ios::binary) << ReadFileText(got);

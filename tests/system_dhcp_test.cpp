@@ -25,7 +25,7 @@ namespace {
 // The test's end of the request pipe: a daemon that reads but never answers.
 class SilentDaemon {
   public:
-    SilentDaemon() : fd_(HOST_OpenFile(MAIN_DAEMON_FIFO_REQ, O_RDONLY | O_NONBLOCK)) {}
+    SilentDaemon() : fd_(HOST_OpenSpecial(MAIN_DAEMON_FIFO_REQ, O_RDONLY | O_NONBLOCK, HOST_KIND_FIFO)) {}
     bool Reads() const { return static_cast<bool>(fd_); }
     // What the box has sent so far.
     std::string Requests()

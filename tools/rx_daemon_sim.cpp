@@ -86,8 +86,8 @@ class Daemon {
         MAIN_DaemonFifo_Make();
         // Both ends held read-write: a box that closes or reopens its end
         // never makes them read as ended or fail to open.
-        req_ = HOST_Fd(HOST_OpenFile(MAIN_DAEMON_FIFO_REQ, O_RDWR | O_NONBLOCK));
-        ans_ = HOST_Fd(HOST_OpenFile(MAIN_DAEMON_FIFO_ANS, O_RDWR | O_NONBLOCK));
+        req_ = HOST_Fd(HOST_OpenSpecial(MAIN_DAEMON_FIFO_REQ, O_RDWR | O_NONBLOCK, HOST_KIND_FIFO));
+        ans_ = HOST_Fd(HOST_OpenSpecial(MAIN_DAEMON_FIFO_ANS, O_RDWR | O_NONBLOCK, HOST_KIND_FIFO));
         script_ = work_ + "/lease.sh";
         lease_ = work_ + "/lease";
         HOST_Fd script(open(script_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));

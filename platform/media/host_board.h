@@ -40,8 +40,8 @@ HOST_FB_STATE_S HOST_FbState(void);
 
 // The visible pixels (xres x yres from the origin), row by row.
 std::vector<uint16_t> HOST_FbGrab(uint32_t* pu32Width, uint32_t* pu32Height);
-// The layer as it appears (as fb0.png) into a PNG file at a host path. 0 or -1.
-int HOST_FbSavePng(const std::string& path);
+// The layer as it appears (as fb0.png) into a PNG file at a box path. 0 or -1.
+int HOST_FbSavePng(const std::string& boxPath);
 
 // Media memory ("/dev/mmz_userdev").
 int HOST_MmzIoctl(unsigned long request, void* arg);

@@ -35,9 +35,9 @@ struct HOST_SCREEN_S {
 // What output device `s32Dev` shows now (device 0 with the graphics layer
 // over its picture). -1 for a bad device number.
 int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen);
-// Writes what the device shows as a PNG file at a host path (temporary file
+// Writes what the device shows as a PNG file at a box path (temporary file
 // and rename). 0 or -1.
-int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path);
+int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& boxPath);
 
 // Packed RGB24 rows as a JPEG file, compressed as the snapshot encoder does
 // (for pictures a test or a tool makes). False when it fails.

@@ -63,12 +63,12 @@ void put_le(uint8_t* p, uint32_t v, int bytes)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// A 16-bit PCM WAV file below the run root whose header follows its data.
+// A 16-bit PCM WAV record of the host layer whose header follows its data.
 class WavFile {
   public:
-    bool open(const char* boxPath, uint32_t u32Rate, uint32_t u32Chans)
+    bool open(const char* pszRecord, uint32_t u32Rate, uint32_t u32Chans)
     {
-        fd_ = HOST_Fd(HOST_OpenFile(boxPath, O_RDWR | O_CREAT | O_TRUNC, 0644));
+        fd_ = HOST_Fd(HOST_OpenRecord(pszRecord, O_RDWR | O_CREAT | O_TRUNC));
         u32Rate_ = u32Rate;
         u32Chans_ = u32Chans;
         u32Data_ = 0;
@@ -179,9 +179,9 @@ uint32_t wav_channels(const MPI_AIO_ATTR_S& a)
     return a.enSoundmode == MPI_AUDIO_SOUND_MODE_STEREO ? 2 : 1;
 }
 
-std::string wav_path(int32_t s32Dev)
+std::string wav_record(int32_t s32Dev)
 {
-    return "/.host/ao" + std::to_string(s32Dev) + ".wav";
+    return "ao" + std::to_string(s32Dev) + ".wav";
 }
 
 // Opens the recording for the device's format unless it holds it already.
@@ -189,7 +189,7 @@ void start_recording_locked(int32_t s32Dev, AoDev& d)
 {
     uint32_t u32Chans = wav_channels(d.stAttr);
     if (!d.wav.holds(d.stAttr.enSamplerate, u32Chans))
-        d.wav.open(wav_path(s32Dev).c_str(), d.stAttr.enSamplerate, u32Chans);
+        d.wav.open(wav_record(s32Dev).c_str(), d.stAttr.enSamplerate, u32Chans);
 }
 
 // The rate the device plays at: its own, scaled by its clock word.

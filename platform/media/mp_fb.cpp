@@ -135,9 +135,8 @@ bool encode_locked(std::vector<uint8_t>* png)
 
 void write_picture_locked()
 {
-    std::string path = HOST_RecordPath("fb0.png");
     std::vector<uint8_t> png;
-    if (!path.empty() && encode_locked(&png) && mp::write_file_atomic(path, png.data(), png.size()) == 0)
+    if (encode_locked(&png) && mp::write_file_atomic("/.host/fb0.png", png.data(), png.size()) == 0)
         ++s_layer.u32PngWrites;
 }
 
@@ -288,11 +287,11 @@ std::vector<uint16_t> HOST_FbGrab(uint32_t* pu32Width, uint32_t* pu32Height)
     return grab_locked(pu32Width, pu32Height);
 }
 
-int HOST_FbSavePng(const std::string& path)
+int HOST_FbSavePng(const std::string& boxPath)
 {
     std::vector<uint8_t> png;
     std::lock_guard<std::mutex> lock(s_mutex);
     if (!ensure_memory_locked() || !encode_locked(&png))
         return -1;
-    return mp::write_file_atomic(path, png.data(), png.size());
+    return mp::write_file_atomic(boxPath, png.data(), png.size());
 }

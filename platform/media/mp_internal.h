@@ -83,9 +83,10 @@ AVFrame* crop_scale(const AVFrame* src, int x, int y, int w, int h, int outW, in
 bool scale_to_rgb(const AVFrame* src, uint8_t* dst, int dstStride, int outW, int outH, SwsContext** scaler);
 void free_scaler(SwsContext** scaler);
 
-// Writes bytes to a host path through a temporary file and a rename, never
-// through a link at either name. 0 or -1.
-int write_file_atomic(const std::string& path, const uint8_t* data, size_t len);
+// Writes bytes to a box file through a temporary file beside it ("<path>.tmp")
+// and a rename, never through a link or into anything but a regular file at
+// either name. 0 or -1.
+int write_file_atomic(const std::string& boxPath, const uint8_t* data, size_t len);
 // Packed rows of RGB24 or RGBA pixels as PNG file bytes (libavcodec's PNG
 // encoder); false when it fails.
 bool encode_png(uint32_t u32Width, uint32_t u32Height, AVPixelFormat enFormat, const uint8_t* pu8Rows,

@@ -130,21 +130,21 @@ void changed_locked(VoDev& d)
 
 namespace mp {
 
-int write_file_atomic(const std::string& path, const uint8_t* data, size_t len)
+int write_file_atomic(const std::string& boxPath, const uint8_t* data, size_t len)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    std::string tmp = boxPath + ".tmp";
+    HOST_Fd fd(HOST_OpenFile(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd)
         return -1;
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
+        ssize_t n = write(fd.get(), data + done, len - done);
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0 || done != len || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    if (close(fd.release()) != 0 || done != len || HOST_Rename(tmp.c_str(), boxPath.c_str()) != 0) {
+        HOST_RemoveFile(tmp.c_str());
         return -1;
     }
     return 0;
@@ -200,9 +200,7 @@ void run_writer(int32_t s32Dev)
             return;
         d.bDirty = false;
         lock.unlock();
-        std::string path = HOST_RecordPath("screen.png");
-        if (!path.empty())
-            HOST_Media_ScreenSavePng(s32Dev, path);
+        HOST_Media_ScreenSavePng(s32Dev, "/.host/screen.png");
         last = std::chrono::steady_clock::now();
         lock.lock();
     }
@@ -527,7 +525,7 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
     return 0;
 }
 
-int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path)
+int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& boxPath)
 {
     HOST_SCREEN_S screen;
     if (HOST_Media_ScreenGrab(s32Dev, &screen) != 0 || screen.u32Width == 0)
@@ -535,7 +533,7 @@ int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& path)
     std::vector<uint8_t> png;
     if (!mp::encode_png(screen.u32Width, screen.u32Height, AV_PIX_FMT_RGB24, screen.rgb.data(), &png))
         return -1;
-    return mp::write_file_atomic(path, png.data(), png.size());
+    return mp::write_file_atomic(boxPath, png.data(), png.size());
 }
 
 HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev)
