@@ -58,9 +58,9 @@ int32_t g_s32WaitSeq = -1;
 bool s_bReplyReady = false;
 char g_azReplyBuf[PROTOCOL_CLIENT_BUF_LEN];
 
+// The longest the receive thread waits before it looks at its stop flag and
+// at the box's address again.
 constexpr int RECV_WAKE_MS = 500;
-// How often the receive thread looks whether the box's address moved.
-constexpr std::chrono::milliseconds ADDRESS_LOOK{250};
 
 // How a sender reports: through the log line, or on the console whatever the
 // log mode.
@@ -553,13 +553,8 @@ void* Protocol_client_recvThread(void* pArg)
     auto* client = static_cast<PROTOCOL_CLIENT_S*>(pArg);
     prctl(PR_SET_NAME, "MulticastRecv");
     char azRecv[PROTOCOL_CLIENT_BUF_LEN];
-    auto lastLook = std::chrono::steady_clock::now();
     while (client->bStop == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastLook >= ADDRESS_LOOK) {
-            lastLook = now;
-            follow_address(client);
-        }
+        follow_address(client);
         pollfd fds[2] = {{client->sockfd, POLLIN, 0}, {client->wakefd, POLLIN, 0}};
         if (poll(fds, 2, RECV_WAKE_MS) <= 0 || (fds[0].revents & POLLIN) == 0)
             continue;

@@ -17,7 +17,7 @@
 // group, and each of them gets its own copy of every group datagram; unicast
 // datagrams never reach it. A wildcard socket could not stand beside it, so
 // the unicast socket names the box's address and follows it when it changes
-// (checked at every round of the thread).
+// (checked before every wait of the thread and before every reply).
 #include "Protocol/protocol_server.h"
 
 #include "Protocol/base64.h"
@@ -29,7 +29,6 @@
 #include "platform/host_net.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +52,10 @@ namespace {
 
 std::mutex s_TextMutex;
 
-// The longest the thread waits before it looks at its state again (stop
-// wakes it at once), and how often it looks whether the box's address moved.
-constexpr int kRoundMs = 1000;
-constexpr std::chrono::milliseconds kAddressLook{250};
+// The longest the thread waits before it looks at its state and at the box's
+// address again (stop wakes it at once; an address that another thread
+// changes is followed within this time).
+constexpr int kRoundMs = 250;
 
 // The two ways a request datagram begins: the base64 of '{' LF TAB "request"
 // (cJSON's formatted print) and of '{"request":{' (its unformatted print).
@@ -121,6 +120,14 @@ void request_head_parse_controller(const char* pszText, const sockaddr_storage& 
     char azIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(stFrom).sin_addr, azIp, sizeof azIp);
     Protocol_server_setCtrlIp(azIp);
+}
+
+// The unicast socket moves along when the box's address has changed.
+void follow_address(PROTOCOL_SERVER_S* pstServer)
+{
+    static MAIN_LOG_LIMIT_S s_stLimit;
+    if (HOST_ListenRenew(pstServer->sockfd, pstServer->eth) < 0 && MAIN_Log_Admit(&s_stLimit))
+        perror("bind ADDR failed");
 }
 
 void close_fd(int32_t& fd)
@@ -305,15 +312,8 @@ void* Protocol_server_thread(void* pArg)
     char* work = workBuf.get();
     const sockaddr_in stGroup = group_address(server);
 
-    auto lastLook = std::chrono::steady_clock::now();
     while (g_bRunning && server->state == PROTOCOL_STATE_RUNNING) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastLook >= kAddressLook) {
-            lastLook = now;
-            static MAIN_LOG_LIMIT_S s_stRenewLimit;
-            if (HOST_ListenRenew(server->sockfd, server->eth) < 0 && MAIN_Log_Admit(&s_stRenewLimit))
-                perror("bind ADDR failed");
-        }
+        follow_address(server);
         memset(recv, 0, PROTOCOL_BUF_LEN);
         memset(reply, 0, PROTOCOL_BUF_LEN);
         pollfd fds[3] = {{server->sockfd, POLLIN, 0}, {server->groupfd, POLLIN, 0}, {server->wakefd, POLLIN, 0}};
@@ -347,6 +347,9 @@ void* Protocol_server_thread(void* pArg)
             continue;
         if (stRoute.bController)
             request_head_parse_controller(work, stFrom);
+        // The request may have moved the box: the asker's next request goes
+        // to the new address once it has the reply.
+        follow_address(server);
 
         if (base64_encode_message(work, PROTOCOL_BUF_LEN, reply, strnlen(reply, PROTOCOL_BUF_LEN)) < 0)
             continue;

@@ -396,6 +396,10 @@ struct FuStream {
 
 TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
 {
+    // The box's one-second waits: silence is reported after ten seconds, not
+    // after the 200 ms a loaded machine may leave between two bursts.
+    rtp_sink_timing_t t = {fake_now, 1000};
+    rtp_sink_set_timing(&t);
     // UDP: bursts of 40 datagrams, more than one batched read takes; kept
     // well inside the test socket's default receive buffer.
     {
@@ -531,8 +535,11 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
         std::atomic<bool>* release;
         int id;
     };
+    static std::atomic<bool> s_holding{false};
     auto task = [](void* p) {
         auto* a = static_cast<Arg*>(p);
+        if (a->id == 0)
+            s_holding = true;
         while (a->id == 0 && !*a->release)
             usleep(1000);
         std::lock_guard<std::mutex> l(*a->m);
@@ -542,7 +549,7 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
         {&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2}, {&m, &order, &release, 3}};
     // Task 0 holds the only worker while 1, 2 and 3 queue up.
     ASSERT_EQ(thread_pool_push(pool, task, &args[0]), RTSP_OK);
-    usleep(50000);
+    ASSERT_TRUE(WaitFor([] { return s_holding.load(); }, 10000)) << "the worker took task 0";
     for (int i = 1; i < 4; i++)
         ASSERT_EQ(thread_pool_push(pool, task, &args[i]), RTSP_OK);
     release = true;

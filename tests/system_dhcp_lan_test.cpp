@@ -102,11 +102,13 @@ class DhcpLan : public LanTest {
         snprintf(g_stDhcpClient.azEth, sizeof g_stDhcpClient.azEth, "eth0");
         g_stConfigAttr.stNetAttr.enDHCP = enDHCP;
     }
-    // Cable out, then in again once the client has seen it.
+    // Cable out, then in again once the client has seen it (and the link is
+    // reported down: once the cable is back, it may be reported up at once).
     void BounceLink()
     {
         ASSERT_TRUE(lan->SetPeerLink(box, false));
-        ASSERT_TRUE(WaitFor([&] { return State() == DHCPCLIENT_STATE_WAITLINK; }, 10000));
+        ASSERT_TRUE(
+            WaitFor([&] { return State() == DHCPCLIENT_STATE_WAITLINK && g_bLinkUp.load() == 0; }, 10000));
         ASSERT_TRUE(lan->SetPeerLink(box, true));
     }
 
@@ -144,7 +146,6 @@ TEST_F(DhcpLan, ALeaseIsAppliedAndOnlyANewOneAnnounced)
     g_bNetChange = 0;
     const size_t starts = CountOf(Daemon(), "request: ss udhcpc start");
     BounceLink();
-    EXPECT_EQ(g_bLinkUp.load(), 0);
     ASSERT_TRUE(WaitFor(
         [&] { return CountOf(Daemon(), "answer: ss udhcpc return") > starts && State() == DHCPCLIENT_STATE_BOUND; },
         20000))
