@@ -42,11 +42,13 @@ unsigned int HOST_IfaceIndex(const char* boxIfname);
 // interface does not exist).
 int HOST_MulticastIface(int sock, const char* boxIfname);
 
-// The address a listening socket of the box binds. On the box that is every
-// local address; on a PC it is the IPv4 address of the interface standing for
-// the box interface, so that nothing the program serves is reachable from the
-// machine's own LAN. Returns 0 with the address, or -1 with errno (ENODEV, or
-// EADDRNOTAVAIL while the interface has no IPv4 address).
+// The address a listening socket of the box binds: the IPv4 address of the
+// interface standing for the box interface. Not the wildcard address, on the
+// box neither: a socket there would also cover the multicast groups' addresses,
+// so no group socket (below) could be bound beside it; and on a PC nothing the
+// program serves is then reachable from the machine's own LAN. Returns 0 with
+// the address, or -1 with errno (ENODEV, or EADDRNOTAVAIL while the interface
+// has no IPv4 address).
 int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr);
 
 // A listening socket of the box (`s32Type` SOCK_DGRAM or SOCK_STREAM, with
@@ -59,7 +61,7 @@ int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr);
 //   SO_REUSEADDR never lets a second socket bind beside one that listens
 //   (with either option, at the same or the wildcard address), while without
 //   it a restarted listener fails as long as connections of the last one are
-//   in TIME_WAIT.
+//   in TIME_WAIT (tests/platform_test.cpp, HostListen, shows both).
 // Returns the descriptor, or -1 with errno (ENODEV or EADDRNOTAVAIL while the
 // interface has no address, EADDRINUSE when another socket holds the port).
 int HOST_ListenSocket(const char* boxIfname, int s32Type, uint16_t u16Port);

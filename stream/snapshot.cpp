@@ -307,6 +307,7 @@ void* Main_UDPServer_Thread(void* pArg)
     (void)pArg;
     prctl(PR_SET_NAME, "UDPServer");
     auto sv = std::make_unique<Service>();
+    int64_t s64LookedUs = MAIN_Stream_NowUs();
     while (s_udpThread.Running()) {
         if (!sv->sock) {
             Open enOpen = open_socket(*sv);
@@ -320,8 +321,13 @@ void* Main_UDPServer_Thread(void* pArg)
         }
         pollfd stPoll{sv->sock.get(), POLLIN, 0};
         int s32Ready = poll(&stPoll, 1, kPollMs);
-        if (s32Ready == 0)
+        // Once a quiet second or a second of requests: a flood must not keep
+        // the socket on an address the box no longer has.
+        const int64_t s64Now = MAIN_Stream_NowUs();
+        if (s32Ready == 0 || s64Now - s64LookedUs >= int64_t{kPollMs} * 1000) {
+            s64LookedUs = s64Now;
             HOST_ListenRenew(sv->sock.get(), "eth0");
+        }
         if (s32Ready <= 0)
             continue;
         char azRequest[kRequestLen] = {0};
