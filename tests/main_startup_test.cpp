@@ -142,23 +142,37 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
     ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 20000)) << ReadFileText(out);
     setenv("RX_IFACE", "lo", 1);
     RunIn(net, [&] {
-        const std::vector<uint16_t> ports{8002, 8003, 6888};
-        // Every listener is bound once the box has settled on its address
-        // (it may set one at start, and its sockets follow).
-        auto settled = [&] {
+        auto address = [] {
             in_addr a{};
             char text[INET_ADDRSTRLEN] = {0};
             if (HOST_ListenAddress("eth0", &a) != 0 || inet_ntop(AF_INET, &a, text, sizeof text) == nullptr)
-                return false;
+                return std::string();
+            return std::string(text);
+        };
+        // The server answers at the box's address once the client and the
+        // server have bound their ports (the client first): no probe below
+        // can then take a port before the box does.
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                peer.Send(address(), 8002, CtlRequest("config get id", "All"));
+                return !peer.Receive(100, 1).empty();
+            },
+            20000))
+            << ReadFileText(out);
+        const std::vector<uint16_t> ports{8002, 8003, 6888};
+        // The snapshot service may have bound before the box set its address
+        // at start; it follows within a second.
+        auto settled = [&] {
             for (uint16_t port : ports)
-                if (ProbeBind({SOCK_DGRAM, text, port, 0}, 0) != EADDRINUSE)
+                if (ProbeBind({SOCK_DGRAM, address(), port, 0}, 0) != EADDRINUSE)
                     return false;
             return true;
         };
         ASSERT_TRUE(WaitFor(settled, 20000)) << ReadFileText(out);
-        in_addr a{};
-        ASSERT_EQ(HOST_ListenAddress("eth0", &a), 0);
-        const std::string box = inet_ntoa(a);
+        const std::string box = address();
         for (uint16_t port : ports)
             for (uid_t uid : {uid_t{0}, kProbeNobody})
                 for (const std::string& address : {box, std::string()})
