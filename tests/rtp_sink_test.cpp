@@ -86,6 +86,14 @@ class RtpSink : public ::testing::Test {
         rtp_sink_timing_t t = {fake_now, 20};
         rtp_sink_set_timing(&t);
     }
+    // The box's one-second waits, for a test that expects no state report:
+    // silence is reported after ten seconds, not after the 200 ms a loaded
+    // machine may leave between two sends.
+    static void BoxWaits()
+    {
+        rtp_sink_timing_t t = {fake_now, 1000};
+        rtp_sink_set_timing(&t);
+    }
 };
 
 int udp_socket(const char* addr, uint16_t port)
@@ -396,10 +404,7 @@ struct FuStream {
 
 TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
 {
-    // The box's one-second waits: silence is reported after ten seconds, not
-    // after the 200 ms a loaded machine may leave between two bursts.
-    rtp_sink_timing_t t = {fake_now, 1000};
-    rtp_sink_set_timing(&t);
+    BoxWaits();
     // UDP: bursts of 40 datagrams, more than one batched read takes; kept
     // well inside the test socket's default receive buffer.
     {
@@ -438,6 +443,7 @@ TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
 
 TEST_F(RtpSink, UdpCutsCoalescedDatagramsApart)
 {
+    BoxWaits();
     // A buffer of datagrams of one size and a shorter last one, as a driver
     // that coalesces a flow hands them up; loopback does not coalesce, so the
     // sender builds the buffers (UDP_SEGMENT). Every datagram must come out
