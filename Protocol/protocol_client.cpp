@@ -18,7 +18,9 @@
 //
 // The socket sends its group datagrams on the box interface, as the server
 // does; multicast loop-back stays on, and the box's own server ignores the
-// requests that carry its own hostid.
+// requests that carry its own hostid. It is bound to the box's address and
+// no other process can share it, so no one else takes the answers; it
+// follows the address when that changes.
 #include "Protocol/protocol_client.h"
 
 #include "Protocol/base64.h"
@@ -56,6 +58,8 @@ int32_t g_s32WaitSeq = -1;
 bool s_bReplyReady = false;
 char g_azReplyBuf[PROTOCOL_CLIENT_BUF_LEN];
 
+// The longest the receive thread waits before it looks at its stop flag and
+// at the box's address again.
 constexpr int RECV_WAKE_MS = 500;
 
 // How a sender reports: through the log line, or on the console whatever the
@@ -338,6 +342,19 @@ void close_fd(int32_t& fd)
     fd = -1;
 }
 
+// The socket is bound to the box's address, so answers to a new address
+// would reach no one: it moves along (under the same descriptor number, which
+// the senders keep using) and sends its group datagrams on the box interface
+// again.
+void follow_address(PROTOCOL_CLIENT_S* client)
+{
+    static MAIN_LOG_LIMIT_S s_stLimit;
+    int ret = HOST_ListenRenew(client->sockfd, client->eth);
+    if ((ret < 0 || (ret == 1 && HOST_MulticastIface(client->sockfd, client->eth) != 0)) &&
+        MAIN_Log_Admit(&s_stLimit))
+        perror("bind()");
+}
+
 } // namespace
 
 int Protocol_client_init(PROTOCOL_CLIENT_S** ppstClient, const char* pEthName, const char* pszModel,
@@ -405,7 +422,7 @@ int Protocol_client_deInit(PROTOCOL_CLIENT_S* pstClient)
 
 int Protocol_client_socketCreate(PROTOCOL_CLIENT_S* pstClient)
 {
-    int32_t sock = Protocol_UdpSocket(pstClient->port + 1, "bind()");
+    int32_t sock = Protocol_UdpSocket(pstClient->eth, pstClient->port + 1, "bind()");
     if (sock < 0)
         return sock;
     // Requests go to the group: on the box interface only.
@@ -537,6 +554,7 @@ void* Protocol_client_recvThread(void* pArg)
     prctl(PR_SET_NAME, "MulticastRecv");
     char azRecv[PROTOCOL_CLIENT_BUF_LEN];
     while (client->bStop == 0) {
+        follow_address(client);
         pollfd fds[2] = {{client->sockfd, POLLIN, 0}, {client->wakefd, POLLIN, 0}};
         if (poll(fds, 2, RECV_WAKE_MS) <= 0 || (fds[0].revents & POLLIN) == 0)
             continue;

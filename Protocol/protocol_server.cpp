@@ -11,6 +11,13 @@
 // The group is joined on the box interface and group datagrams leave through
 // it. On the box that is the only interface, so this is what the wildcard
 // interface would give; on a PC it keeps the protocol off the machine's LAN.
+//
+// Neither socket can be taken over. The unicast one is the box's alone. The
+// group one is shared only between sockets of the same user bound to the
+// group, and each of them gets its own copy of every group datagram; unicast
+// datagrams never reach it. A wildcard socket could not stand beside it, so
+// the unicast socket names the box's address and follows it when it changes
+// (checked before every wait of the thread and before every reply).
 #include "Protocol/protocol_server.h"
 
 #include "Protocol/base64.h"
@@ -30,10 +37,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +51,11 @@ std::atomic<int32_t> g_s32MsgSeq{0};
 namespace {
 
 std::mutex s_TextMutex;
+
+// The longest the thread waits before it looks at its state and at the box's
+// address again (stop wakes it at once; an address that another thread
+// changes is followed within this time).
+constexpr int kRoundMs = 250;
 
 // The two ways a request datagram begins: the base64 of '{' LF TAB "request"
 // (cJSON's formatted print) and of '{"request":{' (its unformatted print).
@@ -110,6 +122,14 @@ void request_head_parse_controller(const char* pszText, const sockaddr_storage& 
     Protocol_server_setCtrlIp(azIp);
 }
 
+// The unicast socket moves along when the box's address has changed.
+void follow_address(PROTOCOL_SERVER_S* pstServer)
+{
+    static MAIN_LOG_LIMIT_S s_stLimit;
+    if (HOST_ListenRenew(pstServer->sockfd, pstServer->eth) < 0 && MAIN_Log_Admit(&s_stLimit))
+        perror("bind ADDR failed");
+}
+
 void close_fd(int32_t& fd)
 {
     if (fd >= 0)
@@ -139,29 +159,11 @@ int Protocol_GetLocalIp(const char* pEthName, char* pszOut)
     return 0;
 }
 
-int32_t Protocol_UdpSocket(int32_t s32Port, const char* pszBindLabel)
+int32_t Protocol_UdpSocket(const char* pEthName, int32_t s32Port, const char* pszBindLabel)
 {
-    int32_t sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        perror("socket()");
-        return -1;
-    }
-    // Before the bind, so that a restarted box gets its port back at once.
-    int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        perror("Setting SO_REUSEADDR error");
-        close_fd(sock);
-        return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(s32Port));
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int32_t sock = HOST_ListenSocket(pEthName, SOCK_DGRAM, static_cast<uint16_t>(s32Port));
+    if (sock < 0)
         perror(pszBindLabel);
-        close_fd(sock);
-        return -2;
-    }
     return sock;
 }
 
@@ -185,6 +187,7 @@ int protocol_server_init(PROTOCOL_SERVER_S** ppstServer, const char* pEthName, c
     MAIN_StrCopy(server->group, group);
     server->port = port;
     server->sockfd = -1;
+    server->groupfd = -1;
     server->wakefd = -1;
     server->state = PROTOCOL_STATE_CREATED;
     *ppstServer = server;
@@ -222,33 +225,34 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         MAIN_Log_Printf("[%s]: server state(%d) err!\n", static_cast<int>(pstServer->state));
         return -1;
     }
-    int32_t sock = Protocol_UdpSocket(pstServer->port, "bind ADDR failed");
+    int32_t sock = Protocol_UdpSocket(pstServer->eth, pstServer->port, "bind ADDR failed");
     if (sock < 0)
         return -1;
-    unsigned char loop = 0;
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-        MAIN_Log_Printf("[%s]: setsockopt broadcaset error!!!\n");
-        perror("Setting IP_MULTICAST_LOOP error:");
-        close_fd(sock);
-        return -1;
-    }
-    ip_mreqn mreq{};
-    if (!group_request(pstServer, &mreq) ||
-        HOST_MulticastIface(sock, pstServer->eth) != 0 ||
-        setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    int32_t group = HOST_GroupSocket(pstServer->eth, pstServer->group, static_cast<uint16_t>(pstServer->port));
+    if (group < 0) {
         MAIN_Log_Printf("[%s]: setsockopt IP_ADD_MEMBERSHIP error!!!\n");
         perror("add IP_ADD_MEMBERSHIP error:");
         close_fd(sock);
+        return -1;
+    }
+    unsigned char loop = 0;
+    if (setsockopt(group, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+        MAIN_Log_Printf("[%s]: setsockopt broadcaset error!!!\n");
+        perror("Setting IP_MULTICAST_LOOP error:");
+        close_fd(sock);
+        close_fd(group);
         return -1;
     }
     int32_t wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         perror("eventfd()");
         close_fd(sock);
+        close_fd(group);
         return -1;
     }
     std::lock_guard<std::mutex> lock(pstServer->sendMutex);
     pstServer->sockfd = sock;
+    pstServer->groupfd = group;
     pstServer->wakefd = wake;
     pstServer->state = PROTOCOL_STATE_RUNNING;
     int ret = pthread_create(&pstServer->thread, nullptr, Protocol_server_thread, pstServer);
@@ -256,6 +260,7 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         MAIN_Log_Printf("[%s]: pthread_create err! ret=%#x\n", ret);
         pstServer->state = PROTOCOL_STATE_CREATED;
         close_fd(pstServer->sockfd);
+        close_fd(pstServer->groupfd);
         close_fd(pstServer->wakefd);
         return ret;
     }
@@ -281,11 +286,12 @@ int protocol_server_stop(PROTOCOL_SERVER_S* pstServer)
     pthread_join(pstServer->thread, nullptr);
     ip_mreqn mreq{};
     if (!group_request(pstServer, &mreq) ||
-        setsockopt(pstServer->sockfd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        setsockopt(pstServer->groupfd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
         MAIN_Log_Printf("[%s]: setsockopt IP_DROP_MEMBERSHIP error!!!\n");
         perror("add IP_DROP_MEMBERSHIP error");
     }
     close_fd(pstServer->sockfd);
+    close_fd(pstServer->groupfd);
     close_fd(pstServer->wakefd);
     return 0;
 }
@@ -307,21 +313,22 @@ void* Protocol_server_thread(void* pArg)
     const sockaddr_in stGroup = group_address(server);
 
     while (g_bRunning && server->state == PROTOCOL_STATE_RUNNING) {
+        follow_address(server);
         memset(recv, 0, PROTOCOL_BUF_LEN);
         memset(reply, 0, PROTOCOL_BUF_LEN);
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(server->sockfd, &fds);
-        FD_SET(server->wakefd, &fds);
-        timeval tv{1, 0};
-        int maxfd = server->sockfd > server->wakefd ? server->sockfd : server->wakefd;
-        if (select(maxfd + 1, &fds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(server->sockfd, &fds))
+        pollfd fds[3] = {{server->sockfd, POLLIN, 0}, {server->groupfd, POLLIN, 0}, {server->wakefd, POLLIN, 0}};
+        if (poll(fds, 3, kRoundMs) <= 0)
+            continue;
+        const int32_t s32From = (fds[0].revents & POLLIN) ? server->sockfd
+                                : (fds[1].revents & POLLIN) ? server->groupfd
+                                                            : -1;
+        if (s32From < 0)
             continue;
 
         sockaddr_storage stFrom{};
         socklen_t fromLen = sizeof stFrom;
-        ssize_t len = recvfrom(server->sockfd, recv, PROTOCOL_BUF_LEN - 1, 0, reinterpret_cast<sockaddr*>(&stFrom),
-                               &fromLen);
+        ssize_t len =
+            recvfrom(s32From, recv, PROTOCOL_BUF_LEN - 1, 0, reinterpret_cast<sockaddr*>(&stFrom), &fromLen);
         if (len < 0) {
             static MAIN_LOG_LIMIT_S s_stRecvLimit;
             if (MAIN_Log_Admit(&s_stRecvLimit)) {
@@ -340,6 +347,9 @@ void* Protocol_server_thread(void* pArg)
             continue;
         if (stRoute.bController)
             request_head_parse_controller(work, stFrom);
+        // The request may have moved the box: the asker's next request goes
+        // to the new address once it has the reply.
+        follow_address(server);
 
         if (base64_encode_message(work, PROTOCOL_BUF_LEN, reply, strnlen(reply, PROTOCOL_BUF_LEN)) < 0)
             continue;
@@ -350,7 +360,7 @@ void* Protocol_server_thread(void* pArg)
             toLen = sizeof stGroup;
         }
         static MAIN_LOG_LIMIT_S s_stSendLimit;
-        if (sendto(server->sockfd, work, strlen(work), 0, to, toLen) < 0 && MAIN_Log_Admit(&s_stSendLimit)) {
+        if (sendto(server->groupfd, work, strlen(work), 0, to, toLen) < 0 && MAIN_Log_Admit(&s_stSendLimit)) {
             MAIN_Log_Printf("[%s]: sendto err!\n");
             perror("sendto ");
         }
@@ -424,7 +434,7 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
         fflush(stdout);
         return 0;
     }
-    if (Protocol_server_sendToGroup(pstServer, pstServer->sockfd, text.get()) != 0) {
+    if (Protocol_server_sendToGroup(pstServer, pstServer->groupfd, text.get()) != 0) {
         printf("pEthName(%s) sendPacket err!\n", pstServer->eth);
         fflush(stdout);
         return -1;

@@ -1,7 +1,11 @@
-// The control-protocol server: one UDP socket on port 8002 joined to the
-// group "239.255.255.250", and the thread "protocolServer" that receives
-// requests, hands them to the dispatcher and sends the answered ones back (to
-// the sender, or to the group at port 8003 for the commands that say so).
+// The control-protocol server: two UDP sockets on port 8002, one on the box
+// interface's address that no other process can share, one bound to the group
+// "239.255.255.250" and joined to it, which the same user's other boxes and
+// tools on one host may share; and the thread "protocolServer" that receives
+// requests on both, hands them to the dispatcher and sends the answered ones
+// back (to the sender, or to the group at port 8003 for the commands that say
+// so). Everything leaves from the group socket: its binding does not name the
+// box's address, so a reply still leaves when a request has just changed it.
 //
 // Life cycle: init (state 2), attach, start (3), stop (4), detach, deinit.
 // Start and stop run on the caller's thread; every handler and callback runs
@@ -31,7 +35,8 @@ enum PROTOCOL_STATE_E {
 
 struct PROTOCOL_SERVER_S {
     std::atomic<int32_t> state;
-    int32_t sockfd;
+    int32_t sockfd;   // the box address's socket: receives
+    int32_t groupfd;  // the group's socket: receives and sends
     char eth[32];
     char ip[32];
     char group[32];
@@ -63,11 +68,11 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg);
 // none (bInit 0, handle -1).
 PROTOCOL_SERVER_S* Protocol_server_of(const PROTOCOL_NET_CONF_S* pstConf);
 int Protocol_GetLocalIp(const char* pEthName, char* pszOut);
-// An IPv4 datagram socket with SO_REUSEADDR, bound to the wildcard address at
-// the port (the server's and the client's): the descriptor, or -1 (socket or
-// option) or -2 (bind, reported under `pszBindLabel`), each failure reported
-// with the system's error text.
-int32_t Protocol_UdpSocket(int32_t s32Port, const char* pszBindLabel);
+// The server's and the client's own socket: an IPv4 datagram socket on the
+// address of the interface `pEthName` at the port, which no other process can
+// share (HOST_ListenSocket). The descriptor, or -1 after the system's error
+// text under `pszBindLabel`.
+int32_t Protocol_UdpSocket(const char* pEthName, int32_t s32Port, const char* pszBindLabel);
 
 // The controller's address (learnt from "config get device" requests that
 // carry "ctrl"; empty until one asked; the heartbeat of control/ follows it)

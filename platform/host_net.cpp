@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -30,6 +31,9 @@ namespace {
 // The inode the kernel gives the initial network namespace (fixed since the
 // namespace inodes of the initial namespaces were made constant).
 constexpr ino_t kInitNetInode = 0xEFFFFFF9U;
+
+// What every TCP listener of the box asks for.
+constexpr int kListenBacklog = 1024;
 
 bool parse_mac(const char* text, unsigned char mac[6])
 {
@@ -300,6 +304,68 @@ int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr)
     }
     *pstAddr = reinterpret_cast<const struct sockaddr_in*>(&req.ifr_addr)->sin_addr;
     return 0;
+}
+
+int HOST_ListenSocket(const char* boxIfname, int s32Type, uint16_t u16Port)
+{
+    struct sockaddr_in local {};
+    if (HOST_ListenAddress(boxIfname, &local.sin_addr) != 0)
+        return -1;
+    local.sin_family = AF_INET;
+    local.sin_port = htons(u16Port);
+    const bool bStream = (s32Type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_STREAM;
+    HOST_Fd sock(socket(AF_INET, s32Type | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!sock || (bStream && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        bind(sock.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0 ||
+        (bStream && listen(sock.get(), kListenBacklog) != 0))
+        return -1;
+    return sock.release();
+}
+
+int HOST_ListenRenew(int sock, const char* boxIfname)
+{
+    struct in_addr now {};
+    struct sockaddr_in bound {};
+    socklen_t len = sizeof bound;
+    int s32Type = 0;
+    socklen_t typeLen = sizeof s32Type;
+    if (HOST_ListenAddress(boxIfname, &now) != 0)
+        return 0;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&bound), &len) != 0 ||
+        getsockopt(sock, SOL_SOCKET, SO_TYPE, &s32Type, &typeLen) != 0)
+        return -1;
+    if (bound.sin_addr.s_addr == now.s_addr)
+        return 0;
+    const int s32Flags = fcntl(sock, F_GETFL);
+    HOST_Fd fresh(HOST_ListenSocket(boxIfname, s32Type | ((s32Flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0),
+                                    ntohs(bound.sin_port)));
+    if (!fresh || dup3(fresh.get(), sock, O_CLOEXEC) < 0)
+        return -1;
+    return 1;
+}
+
+int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port)
+{
+    struct sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(u16Port);
+    if (pszGroup == nullptr || inet_pton(AF_INET, pszGroup, &local.sin_addr) != 1 ||
+        !IN_MULTICAST(ntohl(local.sin_addr.s_addr))) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct ip_mreqn req {};
+    req.imr_multiaddr = local.sin_addr;
+    req.imr_ifindex = static_cast<int>(HOST_IfaceIndex(boxIfname));
+    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        bind(sock.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0 ||
+        HOST_MulticastIface(sock.get(), boxIfname) != 0 ||
+        setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
+        return -1;
+    return sock.release();
 }
 
 int HOST_IfaceGetMac(const char* boxIfname, unsigned char mac[6])

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <string>
 
@@ -41,12 +42,51 @@ unsigned int HOST_IfaceIndex(const char* boxIfname);
 // interface does not exist).
 int HOST_MulticastIface(int sock, const char* boxIfname);
 
-// The address a listening socket of the box binds. On the box that is every
-// local address; on a PC it is the IPv4 address of the interface standing for
-// the box interface, so that nothing the program serves is reachable from the
-// machine's own LAN. Returns 0 with the address, or -1 with errno (ENODEV, or
-// EADDRNOTAVAIL while the interface has no IPv4 address).
+// The address a listening socket of the box binds: the IPv4 address of the
+// interface standing for the box interface. Not the wildcard address, on the
+// box neither: a socket there would also cover the multicast groups' addresses,
+// so no group socket (below) could be bound beside it; and on a PC nothing the
+// program serves is then reachable from the machine's own LAN. Returns 0 with
+// the address, or -1 with errno (ENODEV, or EADDRNOTAVAIL while the interface
+// has no IPv4 address).
 int HOST_ListenAddress(const char* boxIfname, struct in_addr* pstAddr);
+
+// A listening socket of the box (`s32Type` SOCK_DGRAM or SOCK_STREAM, with
+// SOCK_NONBLOCK where the caller wants it; close-on-exec always) bound to the
+// listen address above at `u16Port` (0: a free one), so that no second
+// process can share it:
+// - UDP: no SO_REUSEADDR and no SO_REUSEPORT. With either on both sides a
+//   second socket binds beside the first and takes its datagrams.
+// - TCP: SO_REUSEADDR, and listening with a backlog of 1024. On Linux
+//   SO_REUSEADDR never lets a second socket bind beside one that listens
+//   (with either option, at the same or the wildcard address), while without
+//   it a restarted listener fails as long as connections of the last one are
+//   in TIME_WAIT (tests/platform_test.cpp, HostListen, shows both).
+// Returns the descriptor, or -1 with errno (ENODEV or EADDRNOTAVAIL while the
+// interface has no address, EADDRINUSE when another socket holds the port).
+int HOST_ListenSocket(const char* boxIfname, int s32Type, uint16_t u16Port);
+
+// Follows a change of the box interface's address: when `sock`, made by
+// HOST_ListenSocket, is bound to another address than the interface has now,
+// a new socket of the same kind and port on the new address takes the old
+// one's place under the same descriptor number (the old one is closed), so
+// that a thread sending on that number meanwhile uses one or the other, never
+// a closed or reused one. Options the owner set afterwards are the owner's to
+// set again. Returns 1 when it renewed the socket, 0 when the address is
+// unchanged (or the interface has none now), -1 with errno when the new
+// socket cannot be made (the old one stays).
+int HOST_ListenRenew(int sock, const char* boxIfname);
+
+// The one kind of socket of the box that may share its port: a UDP socket
+// bound to the multicast group `pszGroup` at `u16Port`, joined to it on the
+// box interface, whose group datagrams also leave through that interface
+// (IP_MULTICAST_IF). Several boxes and tools on one host take the same group,
+// each a copy of every datagram, so it is bound with SO_REUSEPORT, which Linux
+// shares only between sockets of the same effective user. Bound to the group
+// address, it takes no datagram sent to the box's own address: those go to
+// the box's HOST_ListenSocket on the same port. Returns the descriptor, or -1
+// with errno (EINVAL for a text that is not a multicast group).
+int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port);
 
 // The MAC of the box interface. Returns 0, or -1 when the interface does not
 // exist on this host.

@@ -28,10 +28,10 @@
 #include "platform/host_sched.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,29 +158,26 @@ void server_address(int socket, char* out, size_t size)
         inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size));
 }
 
+// The receive buffer a burst of RTP needs.
+void size_receive_buffer(int fd)
+{
+    int size = RTP_SOCKET_RCVBUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        fprintf(stderr, "SO_RCVBUF failed: %s\n", strerror(errno));
+}
+
 // A UDP socket on the group's port, joined to the group on the box interface.
+// Other receivers of the same user on this host may take the group beside it,
+// each its own copy; no one can take what is sent to the box's own address.
 int multicast_socket(const char* group, int port)
 {
-    int fd = socket_udp_bind(static_cast<uint16_t>(port));
+    int fd = HOST_GroupSocket(kBoxInterface, group, static_cast<uint16_t>(port));
     if (fd < 0) {
-        printf("socket_udp_bind err!\n");
-        printf("socket_udp_multicast_create err!\n");
-        return -1;
-    }
-    // Only the groups this socket joined, not every group on the port.
-    int off = 0;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
-    struct ip_mreqn mreq {};
-    inet_pton(AF_INET, group, &mreq.imr_multiaddr);
-    mreq.imr_ifindex = static_cast<int>(if_nametoindex(HOST_IfaceName(kBoxInterface).c_str()));
-    int r = mreq.imr_ifindex > 0 ? setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) : -1;
-    if (r != 0) {
-        printf("IP_ADD_MEMBERSHIP r=%d\n", r);
         printf("socket_multicast_join err!\n");
-        close(fd);
         printf("socket_udp_multicast_create err!\n");
         return -1;
     }
+    size_receive_buffer(fd);
     return fd;
 }
 
@@ -562,7 +559,10 @@ void free_app(RTSP_CLIENT_APP_S* app)
 
 int socket_udp_bind(uint16_t port)
 {
-    return rtp_socket_bind_shared(nullptr, port);
+    int fd = HOST_ListenSocket(kBoxInterface, SOCK_DGRAM, port);
+    if (fd >= 0)
+        size_receive_buffer(fd);
+    return fd;
 }
 
 int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats)

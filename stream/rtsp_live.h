@@ -80,6 +80,7 @@ struct RTSP_LOSS_STATS_S {
 // video. Safe from onState, which runs on the sink's thread.
 int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats);
 
-// A UDP socket bound to the port on the wildcard address, or -1; the port may
-// be shared with other such sockets (a multicast group's port).
+// A UDP socket bound to the port on the box interface's address, which no
+// other socket can share (HOST_ListenSocket), with a 5 MiB receive buffer; or
+// -1.
 int socket_udp_bind(uint16_t port);

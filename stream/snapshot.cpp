@@ -10,9 +10,11 @@
 //
 // The service answers a small datagram, whose sender address anyone can
 // forge, with a picture a thousand times its size. Its replies are therefore
-// held to one datagram each and to a rate per asking address and in total
-// (token buckets on the playback's clock); refused requests are only counted
-// in a rate-limited log line.
+// held to one datagram each, to a rate per asking address and in total, and
+// to a byte budget in total (token buckets on the playback's clock, which
+// tests replace); refused requests are only counted in a rate-limited log
+// line. Its socket is the box's own: no second process can bind beside it
+// and take the requests.
 #include "stream/snapshot.h"
 
 #include "Media/hi_media.h"
@@ -28,6 +30,7 @@
 #include "stream/stream_clock.h"
 #include "stream/stream_thread.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -52,7 +55,6 @@ constexpr uint32_t kHeadPadded = MAIN_SNAP_HEAD_LEN + 16;
 constexpr uint32_t kFileMax = MAIN_SNAP_REPLY_MAX - MAIN_SNAP_REPLY_HEAD - (kHeadPadded - MAIN_SNAP_HEAD_LEN);
 constexpr uint32_t kFileRead = kFileMax + 1;
 constexpr int kPollMs = 1000;
-constexpr size_t kSources = 64;
 
 MAIN_StreamThread s_snapThread;
 // The service outlives the run flag, as on the box it lives until the reboot.
@@ -66,85 +68,14 @@ void put_u32le(uint8_t* p, uint32_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// ---- rate limits ----
-
-// A bucket of replies, in thousandths of a reply so that it fills smoothly.
-struct Bucket {
-    int64_t s64Milli = 0;
-    int64_t s64LastUs = 0;
-
-    void fill(int64_t s64NowUs, uint32_t u32PerS, uint32_t u32Burst)
-    {
-        if (s64NowUs > s64LastUs) {
-            int64_t s64Gain = (s64NowUs - s64LastUs) * u32PerS / 1000;
-            s64Milli = std::min<int64_t>(int64_t{u32Burst} * 1000, s64Milli + s64Gain);
-        }
-        s64LastUs = s64NowUs;
-    }
-    bool has_one() const { return s64Milli >= 1000; }
-    void take() { s64Milli -= 1000; }
-};
-
-// Per asking address and in total. The table of addresses is small and
-// fixed: when it is full, the address asked least recently gives its place
-// up (its bucket would have filled up anyway by then, or the total limit
-// holds whoever cycles through addresses).
-class SnapLimits {
-  public:
-    SnapLimits()
-    {
-        total_.s64Milli = int64_t{MAIN_SNAP_TOTAL_BURST} * 1000;
-        total_.s64LastUs = MAIN_Stream_NowUs();
-    }
-
-    bool admit(uint32_t u32Addr)
-    {
-        int64_t s64Now = MAIN_Stream_NowUs();
-        total_.fill(s64Now, MAIN_SNAP_TOTAL_PER_S, MAIN_SNAP_TOTAL_BURST);
-        Source& s = source(u32Addr, s64Now);
-        s.bucket.fill(s64Now, MAIN_SNAP_SOURCE_PER_S, MAIN_SNAP_SOURCE_BURST);
-        s.s64UsedUs = s64Now;
-        if (!s.bucket.has_one() || !total_.has_one())
-            return false;
-        s.bucket.take();
-        total_.take();
-        return true;
-    }
-
-  private:
-    struct Source {
-        bool bUsed = false;
-        uint32_t u32Addr = 0;
-        int64_t s64UsedUs = 0;
-        Bucket bucket;
-    };
-
-    Source& source(uint32_t u32Addr, int64_t s64Now)
-    {
-        Source* pOldest = &sources_[0];
-        for (Source& s : sources_) {
-            if (s.bUsed && s.u32Addr == u32Addr)
-                return s;
-            if (!s.bUsed || (pOldest->bUsed && s.s64UsedUs < pOldest->s64UsedUs))
-                pOldest = &s;
-        }
-        *pOldest = Source{true, u32Addr, s64Now, Bucket{int64_t{MAIN_SNAP_SOURCE_BURST} * 1000, s64Now}};
-        return *pOldest;
-    }
-
-    Bucket total_;
-    std::array<Source, kSources> sources_{};
-};
-
 // ---- the service ----
 
 struct Service {
     std::unique_ptr<uint8_t[]> file{new uint8_t[kFileRead]};
     std::unique_ptr<uint8_t[]> reply{new uint8_t[MAIN_SNAP_REPLY_MAX]};
     uint32_t u32LastLen = 0;
-    SnapLimits limits;
+    MAIN_SnapLimits limits{MAIN_Stream_NowUs()};
     HOST_Fd sock;
-    in_addr stBound{};
 };
 
 enum class Open { Ok, NoAddress, Failed };
@@ -152,48 +83,40 @@ enum class Open { Ok, NoAddress, Failed };
 // The socket on port 6888 of the box interface's address.
 Open open_socket(Service& sv)
 {
-    in_addr stAddr{};
-    if (HOST_ListenAddress("eth0", &stAddr) != 0)
+    HOST_Fd sock(HOST_ListenSocket("eth0", SOCK_DGRAM, MAIN_SNAP_UDP_PORT));
+    if (!sock && (errno == ENODEV || errno == EADDRNOTAVAIL))
         return Open::NoAddress;
-    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        printf("[%s,%d]err setsockopt SO_REUSEADDR\n", "Main_UDPServer_Thread", __LINE__);
-        fflush(stdout);
-        return Open::Failed;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(MAIN_SNAP_UDP_PORT);
-    local.sin_addr = stAddr;
-    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (!sock) {
         MAIN_Log_Printf("[%s]: bind,%s\n", strerror(errno));
         return Open::Failed;
     }
     MAIN_Log_Printf("[%s]: UDPServer port:%d\n", static_cast<int>(MAIN_SNAP_UDP_PORT));
     sv.sock = std::move(sock);
-    sv.stBound = stAddr;
     return Open::Ok;
 }
 
-bool address_moved(const Service& sv)
+void refused(const sockaddr_in& stFrom, const char* pszWhy)
 {
-    in_addr stAddr{};
-    return HOST_ListenAddress("eth0", &stAddr) == 0 && stAddr.s_addr != sv.stBound.s_addr;
+    char azFrom[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &stFrom.sin_addr, azFrom, sizeof azFrom);
+    MAIN_Log_Limited("[%s]: snapshot request of %s refused: %s\n", azFrom, pszWhy);
 }
 
-void send_reply(const Service& sv, uint32_t u32Len, const sockaddr_in& stTo)
+// Sends a reply of `u32Len` bytes, when the byte budget has room for it.
+void send_reply(Service& sv, uint32_t u32Len, const sockaddr_in& stTo)
 {
+    if (!sv.limits.Spend(u32Len, MAIN_Stream_NowUs())) {
+        refused(stTo, "byte budget spent");
+        return;
+    }
     sendto(sv.sock.get(), sv.reply.get(), u32Len, 0, reinterpret_cast<const sockaddr*>(&stTo), sizeof stTo);
 }
 
 // One request datagram from `stFrom`.
 void answer(Service& sv, const sockaddr_in& stFrom)
 {
-    if (!sv.limits.admit(stFrom.sin_addr.s_addr)) {
-        char azFrom[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &stFrom.sin_addr, azFrom, sizeof azFrom);
-        MAIN_Log_Limited("[%s]: snapshot request of %s refused: too many\n", azFrom);
+    if (!sv.limits.Admit(stFrom.sin_addr.s_addr, MAIN_Stream_NowUs())) {
+        refused(stFrom, "too many");
         return;
     }
     std::unique_lock<std::mutex> lock(g_SnapMutex, std::try_to_lock);
@@ -228,6 +151,75 @@ void answer(Service& sv, const sockaddr_in& stFrom)
 }
 
 } // namespace
+
+// ---- rate limits ----
+
+namespace {
+
+constexpr int64_t kMillionths = 1000000;
+
+} // namespace
+
+void MAIN_SnapLimits::Bucket::Fill(int64_t s64NowUs, uint32_t u32PerS, uint32_t u32Burst)
+{
+    // A second holds a million microseconds: `u32PerS` per second is exactly
+    // that many millionths per microsecond.
+    const int64_t s64Full = int64_t{u32Burst} * kMillionths;
+    if (s64NowUs > s64LastUs) {
+        const int64_t s64Elapsed = s64NowUs - s64LastUs;
+        const int64_t s64Gain = s64Elapsed >= s64Full / u32PerS + 1 ? s64Full : s64Elapsed * u32PerS;
+        s64Credit = std::min(s64Full, s64Credit + s64Gain);
+    }
+    s64LastUs = s64NowUs;
+}
+
+bool MAIN_SnapLimits::Bucket::Take(uint32_t u32Units)
+{
+    const int64_t s64Cost = int64_t{u32Units} * kMillionths;
+    if (s64Credit < s64Cost)
+        return false;
+    s64Credit -= s64Cost;
+    return true;
+}
+
+MAIN_SnapLimits::MAIN_SnapLimits(int64_t s64NowUs)
+    : total_{int64_t{MAIN_SNAP_TOTAL_BURST} * kMillionths, s64NowUs},
+      bytes_{int64_t{MAIN_SNAP_BYTES_BURST} * kMillionths, s64NowUs}
+{
+}
+
+bool MAIN_SnapLimits::Admit(uint32_t u32Addr, int64_t s64NowUs)
+{
+    total_.Fill(s64NowUs, MAIN_SNAP_TOTAL_PER_S, MAIN_SNAP_TOTAL_BURST);
+    Source& s = source(u32Addr, s64NowUs);
+    s.stBucket.Fill(s64NowUs, MAIN_SNAP_SOURCE_PER_S, MAIN_SNAP_SOURCE_BURST);
+    s.s64UsedUs = s64NowUs;
+    if (s.stBucket.s64Credit < kMillionths || total_.s64Credit < kMillionths)
+        return false;
+    return s.stBucket.Take(1) && total_.Take(1);
+}
+
+bool MAIN_SnapLimits::Spend(uint32_t u32Bytes, int64_t s64NowUs)
+{
+    bytes_.Fill(s64NowUs, MAIN_SNAP_BYTES_PER_S, MAIN_SNAP_BYTES_BURST);
+    return bytes_.Take(u32Bytes);
+}
+
+// The table of addresses is small and fixed: when it is full, the address
+// asked least recently gives its place up (its bucket would have filled up
+// anyway by then, or the total limits hold whoever cycles through addresses).
+MAIN_SnapLimits::Source& MAIN_SnapLimits::source(uint32_t u32Addr, int64_t s64NowUs)
+{
+    Source* pOldest = &sources_[0];
+    for (Source& s : sources_) {
+        if (s.bUsed && s.u32Addr == u32Addr)
+            return s;
+        if (!s.bUsed || (pOldest->bUsed && s.s64UsedUs < pOldest->s64UsedUs))
+            pOldest = &s;
+    }
+    *pOldest = Source{true, u32Addr, s64NowUs, Bucket{int64_t{MAIN_SNAP_SOURCE_BURST} * kMillionths, s64NowUs}};
+    return *pOldest;
+}
 
 int MAIN_Media_SnapCallback(int32_t s32User, VENC_STREAM_S* pstStream)
 {
@@ -315,6 +307,7 @@ void* Main_UDPServer_Thread(void* pArg)
     (void)pArg;
     prctl(PR_SET_NAME, "UDPServer");
     auto sv = std::make_unique<Service>();
+    int64_t s64LookedUs = MAIN_Stream_NowUs();
     while (s_udpThread.Running()) {
         if (!sv->sock) {
             Open enOpen = open_socket(*sv);
@@ -328,9 +321,12 @@ void* Main_UDPServer_Thread(void* pArg)
         }
         pollfd stPoll{sv->sock.get(), POLLIN, 0};
         int s32Ready = poll(&stPoll, 1, kPollMs);
-        if (s32Ready == 0 && address_moved(*sv)) {
-            sv->sock.reset();
-            continue;
+        // Once a quiet second or a second of requests: a flood must not keep
+        // the socket on an address the box no longer has.
+        const int64_t s64Now = MAIN_Stream_NowUs();
+        if (s32Ready == 0 || s64Now - s64LookedUs >= int64_t{kPollMs} * 1000) {
+            s64LookedUs = s64Now;
+            HOST_ListenRenew(sv->sock.get(), "eth0");
         }
         if (s32Ready <= 0)
             continue;

@@ -10,10 +10,12 @@
 //
 // E is 144 for the 128-byte head; the datagram is 28 bytes longer than the
 // file. A reply never exceeds one UDP datagram (a larger snapshot gets no
-// reply), and replies are rate-limited per asking address and in total, so
-// that the service cannot be made to flood a spoofed address.
+// reply), and replies are rate-limited per asking address and in total, in
+// count and in bytes, so that the service cannot be made to flood a spoofed
+// address.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 struct VENC_STREAM_S;
@@ -47,6 +49,47 @@ constexpr uint32_t MAIN_SNAP_SOURCE_PER_S = 2;
 // Replies of the whole service.
 constexpr uint32_t MAIN_SNAP_TOTAL_BURST = 20;
 constexpr uint32_t MAIN_SNAP_TOTAL_PER_S = 10;
+// Bytes of the whole service: what one box reflects towards whatever
+// addresses the requests name. A second's worth holds four of the largest
+// replies.
+constexpr uint32_t MAIN_SNAP_BYTES_BURST = 256 * 1024;
+constexpr uint32_t MAIN_SNAP_BYTES_PER_S = 256 * 1024;
+
+// The service's limits: token buckets per asking address (the 64 asked most
+// recently) and in total, on a monotonic microsecond clock the caller reads.
+// Credit is kept in millionths of a reply (or byte), so a bucket gains exactly
+// `rate` millionths per microsecond, however often it is asked: nothing is
+// rounded away between two requests. Used by the service thread alone.
+class MAIN_SnapLimits {
+  public:
+    explicit MAIN_SnapLimits(int64_t s64NowUs);
+    // Whether `u32Addr` may have one more reply now; takes it from both
+    // counts when so.
+    bool Admit(uint32_t u32Addr, int64_t s64NowUs);
+    // Whether a reply of `u32Bytes` fits the byte budget now; spends it when
+    // so.
+    bool Spend(uint32_t u32Bytes, int64_t s64NowUs);
+
+    struct Bucket {
+        int64_t s64Credit = 0; // millionths
+        int64_t s64LastUs = 0;
+        void Fill(int64_t s64NowUs, uint32_t u32PerS, uint32_t u32Burst);
+        bool Take(uint32_t u32Units);
+    };
+
+  private:
+    struct Source {
+        bool bUsed = false;
+        uint32_t u32Addr = 0;
+        int64_t s64UsedUs = 0;
+        Bucket stBucket;
+    };
+    Source& source(uint32_t u32Addr, int64_t s64NowUs);
+
+    Bucket total_;
+    Bucket bytes_;
+    std::array<Source, 64> sources_{};
+};
 
 // Builds the reply for a snapshot file of `u32Len` bytes into `pu8Out` (room
 // for `u32Size` bytes). The reply's length, or -1 when the file has no more

@@ -12,6 +12,7 @@
 #include "system/identity.h"
 #include "system/network.h"
 #include "tests/support/file_limit.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
@@ -649,13 +650,15 @@ TEST(ConfigStore, SavesResetsAndAccountChangesFromManyThreads)
     EXPECT_FALSE(root.exists("/etc/app.ini.tmp"));
 }
 
-TEST(ConfigStartup, RxMainCreatesTheFactoryFile)
+using ConfigProgram = LoopbackLanTest;
+
+TEST_F(ConfigProgram, RxMainCreatesTheFactoryFile)
 {
     TestRunRoot root;
     root.write("/etc/mac", "00:11:22:33:44:55");
     TestProcess rx;
     std::string out = root.path("/out.txt");
-    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("IP is 169.254.86.68") != std::string::npos; }, 20000))
         << ReadFileText(out);
     ASSERT_TRUE(WaitFor([&] { return root.read(kPath).find("[hotkeyattr]") != std::string::npos; }, 5000));

@@ -1,5 +1,8 @@
 // The program as a whole: rx_main started on a fresh run root.
+#include "platform/host_net.h"
 #include "platform/host_root.h"
+#include "tests/support/bind_probe.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
@@ -8,7 +11,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -139,16 +144,18 @@ bool is_fifo(const std::string& path)
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
+// A box on the loopback interface of a namespace of its own.
+using MainOnLoopback = LoopbackLanTest;
 
 } // namespace
 
-TEST(MainStartup, RunsTheSequenceInOrderThenFeedsTheWatchdog)
+TEST_F(MainOnLoopback, RunsTheSequenceInOrderThenFeedsTheWatchdog)
 {
     TestRunRoot root;
     root.write("/tmp/mcu_version", "MCU1.0\n");
     TestProcess rx;
     std::string out = root.path("/out.txt");
-    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, kEnv));
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 20000))
         << ReadFileText(out);
     long first = feeds(root);
@@ -212,53 +219,118 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     unlink(tmpl);
 }
 
-// On loopback outside a test LAN a new static address is only recorded: the
-// box reports and stores it, the machine keeps its addresses and routes.
-// Other boxes may run on loopback meanwhile, each on port 8002: requests go to
-// the group, addressed to this box's own device id (from its MAC).
-TEST(MainStartup, NetParamsOnLoopbackAreOnlyRecorded)
+// No other process takes a port of a running box: not the control server's
+// (8002), its client's (8003) or the snapshot service's (6888), at the box's
+// address or the wildcard one, with no option, SO_REUSEADDR or SO_REUSEPORT,
+// as root or as another user. Only the group may be shared, and only by the
+// box's own user.
+TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
 {
     TestRunRoot root;
     TestProcess rx;
-    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, root.path("/out.txt"), {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:42"}));
-    ASSERT_TRUE(WaitFor(
-        [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("UDPServer port:6888") != std::string::npos; }, 20000))
+        << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 20000)) << ReadFileText(out);
+    setenv("RX_IFACE", "lo", 1);
+    RunIn(net, [&] {
+        auto address = [] {
+            in_addr a{};
+            char text[INET_ADDRSTRLEN] = {0};
+            if (HOST_ListenAddress("eth0", &a) != 0 || inet_ntop(AF_INET, &a, text, sizeof text) == nullptr)
+                return std::string();
+            return std::string(text);
+        };
+        // The server answers at the box's address once the client and the
+        // server have bound their ports (the client first): no probe below
+        // can then take a port before the box does.
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                peer.Send(address(), 8002, CtlRequest("config get id", "All"));
+                return !peer.Receive(100, 1).empty();
+            },
+            20000))
+            << ReadFileText(out);
+        const std::vector<uint16_t> ports{8002, 8003, 6888};
+        // The snapshot service may have bound before the box set its address
+        // at start; it follows within a second.
+        auto settled = [&] {
+            for (uint16_t port : ports)
+                if (ProbeBind({SOCK_DGRAM, address(), port, 0}, 0) != EADDRINUSE)
+                    return false;
+            return true;
+        };
+        ASSERT_TRUE(WaitFor(settled, 20000)) << ReadFileText(out);
+        const std::string box = address();
+        for (uint16_t port : ports)
+            for (uid_t uid : {uid_t{0}, kProbeNobody})
+                for (const std::string& address : {box, std::string()})
+                    for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+                        const BindProbe probe{SOCK_DGRAM, address, port, option};
+                        EXPECT_EQ(ProbeBind(probe, uid), EADDRINUSE) << ProbeText(probe, uid);
+                    }
+        EXPECT_EQ(ProbeBind({SOCK_DGRAM, "239.255.255.250", 8002, SO_REUSEPORT}, kProbeNobody), EADDRINUSE);
+        EXPECT_EQ(ProbeBind({SOCK_DGRAM, "239.255.255.250", 8002, SO_REUSEPORT}, 0), 0)
+            << "another box or tool of the same user takes the group beside it";
+    });
+    EXPECT_TRUE(rx.Running());
+}
+
+// A new static address asked for over the group: the box reports and stores
+// it and puts it on its interface (loopback of its own namespace); the
+// machine keeps its addresses and routes. Requests go to the group, addressed
+// to this box's own device id (from its MAC), as other boxes could take the
+// group beside it.
+TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
+{
+    TestRunRoot root;
+    TestProcess rx;
     const std::string addresses = machine({"-4", "addr", "show"});
     const std::string routes = machine({"-4", "route", "show", "table", "all"});
+    ASSERT_TRUE(
+        rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:42"}));
+    ASSERT_TRUE(WaitFor(
+        [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
     const char kGroup[] = "239.255.255.250";
     const char kBox[] = "020000007742";
 
-    CtlPeer peer;
-    std::string why;
-    ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        peer.Send(kGroup, 8002, CtlRequest("config get id", kBox));
-        up = !peer.Receive(100, 1).empty();
-    }
-    ASSERT_TRUE(up) << ReadFileText(root.path("/out.txt"));
-    peer.Send(kGroup, 8002,
-              CtlRequest("config set net params", kBox,
-                         R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.99.0.40",)"
-                         R"( "devnetmask": "255.255.255.0", "devgateway": "10.99.0.1", "devmac": ""})"));
-    // The box reports the new address, though the machine never got it.
-    std::vector<CtlReply> replies;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            peer.Send(kGroup, 8002, CtlRequest("config get net params", kBox));
-            for (const CtlReply& r : peer.Receive(200, 2)) {
-                if (r.text.find("\"config get net params\"") != std::string::npos &&
-                    r.text.find("10.99.0.40") != std::string::npos)
-                    replies.push_back(r);
-            }
-            return !replies.empty();
-        },
-        5000));
-    EXPECT_NE(replies[0].text.find("\"static\":\t\"1\""), std::string::npos) << replies[0].text;
+    RunIn(net, [&] {
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            peer.Send(kGroup, 8002, CtlRequest("config get id", kBox));
+            up = !peer.Receive(100, 1).empty();
+        }
+        ASSERT_TRUE(up) << ReadFileText(root.path("/out.txt"));
+        peer.Send(kGroup, 8002,
+                  CtlRequest("config set net params", kBox,
+                             R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.99.0.40",)"
+                             R"( "devnetmask": "255.255.255.0", "devgateway": "10.99.0.1", "devmac": ""})"));
+        std::vector<CtlReply> replies;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                peer.Send(kGroup, 8002, CtlRequest("config get net params", kBox));
+                for (const CtlReply& r : peer.Receive(200, 2)) {
+                    if (r.text.find("\"config get net params\"") != std::string::npos &&
+                        r.text.find("10.99.0.40") != std::string::npos)
+                        replies.push_back(r);
+                }
+                return !replies.empty();
+            },
+            5000));
+        EXPECT_NE(replies[0].text.find("\"static\":\t\"1\""), std::string::npos) << replies[0].text;
+    });
     const std::string log = root.read("/.host/net.log");
     for (const char* line :
          {"eth0 ip 10.99.0.40\n", "eth0 netmask 255.255.255.0\n", "eth0 route add default via 10.99.0.1\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_NE(IpIn(net, {"-4", "addr", "show", "lo"}).find("10.99.0.40/24"), std::string::npos);
     EXPECT_EQ(machine({"-4", "addr", "show"}), addresses);
     EXPECT_EQ(machine({"-4", "route", "show", "table", "all"}), routes);
     EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 6000));

@@ -6,6 +6,7 @@
 #include "peripheral/lcd.h"
 #include "peripheral/mcu.h"
 #include "peripheral/uart.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -275,7 +276,9 @@ TEST(McuSimReader, BadBytesResynchroniseOnTheNextFrame)
     EXPECT_EQ(stream, torn) << "an unfinished frame waits for its rest";
 }
 
-TEST(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
+using McuLinkProgram = LoopbackLanTest;
+
+TEST_F(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
 {
     TestRunRoot root;
     std::string ini = ReadFileText(std::string(RX_SOURCE_DIR) + "/tests/data/app.ini.golden");
@@ -302,7 +305,7 @@ TEST(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
 
     TestProcess rx;
     std::string out = root.path("/out.txt");
-    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
     McuFrame id{"display", Bytes(LCD_FRAME_LEN)};
     LcdBuildFrame("042", 0, id.bytes.data());
     ASSERT_TRUE(WaitFor([&] { return root.read("/mcu.txt").find(McuFrameLine(id)) != std::string::npos; }, 20000))

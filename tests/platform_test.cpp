@@ -3,9 +3,12 @@
 #include "platform/host_net.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"
+#include "tests/support/bind_probe.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +18,11 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/watchdog.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -638,6 +644,171 @@ TEST(HostNet, Eth0StandsForRxIfaceWithAFallbackMac)
     EXPECT_EQ(memcmp(mac, fallback, 6), 0) << "an all-zero MAC means 'no source' and is never used";
     setenv("RX_IFACE", "rxnosuchif0", 1);
     EXPECT_EQ(HOST_IfaceGetMac("eth0", mac), -1);
+}
+
+namespace {
+
+const char kGroup[] = "239.255.255.250";
+
+// The box's listeners on the loopback interface of a namespace of their own.
+class HostListen : public LoopbackLanInProcessTest {
+  protected:
+    void SetUp() override
+    {
+        setenv("RX_IFACE", "lo", 1);
+        LoopbackLanInProcessTest::SetUp();
+    }
+};
+
+sockaddr_in bound_address(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+uint16_t bound_port(int fd)
+{
+    return ntohs(bound_address(fd).sin_port);
+}
+
+void send_text(int fd, const char* address, uint16_t port, const std::string& text)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    ASSERT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+}
+
+// The next datagram on `fd`, waiting for it up to 5 s.
+std::string next_text(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char buf[64] = {0};
+    if (poll(&p, 1, 5000) != 1)
+        return "<none>";
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether a TCP connection on local port `port` is in TIME_WAIT (state 06 in
+// the kernel's table: "sl local_address rem_address st ...").
+bool time_wait_on(uint16_t port)
+{
+    char local[8];
+    snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(ReadFileText("/proc/thread-self/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sl, localAddress, remote, state;
+        fields >> sl >> localAddress >> remote >> state;
+        if (localAddress.size() > 5 && localAddress.compare(localAddress.size() - 5, 5, local) == 0 && state == "06")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Neither as root nor as another user, with no option, SO_REUSEADDR or
+// SO_REUSEPORT, at the box's address or the wildcard one, does a second socket
+// bind beside a UDP or TCP listener of the box.
+TEST_F(HostListen, NoSecondSocketBindsBesideAListener)
+{
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        HOST_Fd listener(HOST_ListenSocket("eth0", type, 0));
+        ASSERT_TRUE(listener) << strerror(errno);
+        EXPECT_EQ(bound_address(listener.get()).sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        for (uid_t uid : {uid_t{0}, kProbeNobody})
+            for (const char* address : {"127.0.0.1", ""})
+                for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+                    const BindProbe probe{type, address, bound_port(listener.get()), option};
+                    EXPECT_EQ(ProbeBind(probe, uid), EADDRINUSE) << ProbeText(probe, uid);
+                }
+    }
+}
+
+// The group's socket is shared between sockets of the same user bound to the
+// group, each of which gets every group datagram, and takes nothing sent to
+// the box's own address.
+TEST_F(HostListen, OnlyTheGroupIsSharedAndOnlyWithTheSameUser)
+{
+    HOST_Fd box(HOST_ListenSocket("eth0", SOCK_DGRAM, 0));
+    ASSERT_TRUE(box) << strerror(errno);
+    const uint16_t port = bound_port(box.get());
+    HOST_Fd group(HOST_GroupSocket("eth0", kGroup, port));
+    HOST_Fd other(HOST_GroupSocket("eth0", kGroup, port));
+    ASSERT_TRUE(group) << strerror(errno);
+    ASSERT_TRUE(other) << "another box or tool of the same user: " << strerror(errno);
+    for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+        const BindProbe probe{SOCK_DGRAM, kGroup, port, option};
+        EXPECT_EQ(ProbeBind(probe, kProbeNobody), EADDRINUSE) << ProbeText(probe, kProbeNobody);
+    }
+
+    HOST_Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(HOST_MulticastIface(sender.get(), "eth0"), 0);
+    send_text(sender.get(), "127.0.0.1", port, "to the box");
+    send_text(sender.get(), kGroup, port, "to the group");
+    EXPECT_EQ(next_text(box.get()), "to the box");
+    // Had the box's datagram reached a group socket, it would come first.
+    EXPECT_EQ(next_text(group.get()), "to the group");
+    EXPECT_EQ(next_text(other.get()), "to the group");
+
+    errno = 0;
+    EXPECT_EQ(HOST_GroupSocket("eth0", "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A listener closed while its connections wait in TIME_WAIT listens again on
+// its port at once (SO_REUSEADDR, which lets no one bind beside a listener).
+TEST_F(HostListen, ATcpListenerRestartsWhileItsConnectionsWait)
+{
+    HOST_Fd listener(HOST_ListenSocket("eth0", SOCK_STREAM, 0));
+    ASSERT_TRUE(listener) << strerror(errno);
+    const uint16_t port = bound_port(listener.get());
+    HOST_Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to = bound_address(listener.get());
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    HOST_Fd served(accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(served);
+    served.reset(); // the server closes first: its end waits
+    char byte;
+    EXPECT_EQ(read(client.get(), &byte, 1), 0);
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] { return time_wait_on(port); }, 5000));
+    listener.reset();
+
+    HOST_Fd again(HOST_ListenSocket("eth0", SOCK_STREAM, port));
+    EXPECT_TRUE(again) << strerror(errno);
+}
+
+// When the box's address changes, a renewed socket is bound to the new one
+// under the same descriptor number.
+TEST_F(HostListen, ARenewedListenerFollowsTheAddress)
+{
+    HOST_Fd sock(HOST_ListenSocket("eth0", SOCK_DGRAM, 0));
+    ASSERT_TRUE(sock) << strerror(errno);
+    const uint16_t port = bound_port(sock.get());
+    EXPECT_EQ(HOST_ListenRenew(sock.get(), "eth0"), 0) << "unchanged";
+
+    // The new address is the interface's first once the old one is gone.
+    IpIn(net, {"addr", "add", "10.88.0.1/24", "dev", "lo"});
+    IpIn(net, {"addr", "del", "127.0.0.1/8", "dev", "lo"});
+    ASSERT_EQ(HOST_ListenRenew(sock.get(), "eth0"), 1) << strerror(errno);
+    sockaddr_in now = bound_address(sock.get());
+    EXPECT_EQ(ntohs(now.sin_port), port);
+    char text[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &now.sin_addr, text, sizeof text), "10.88.0.1");
+    EXPECT_EQ(fcntl(sock.get(), F_GETFD), FD_CLOEXEC);
+    HOST_Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    send_text(sender.get(), "10.88.0.1", port, "after the change");
+    EXPECT_EQ(next_text(sock.get()), "after the change");
+    EXPECT_EQ(HOST_ListenRenew(sock.get(), "eth0"), 0);
 }
 
 TEST(RxMkroot, MakesARootWithoutFollowingLinks)

@@ -7,7 +7,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
-#include "tests/support/test_lan.h"
+#include "tests/support/lan_fixture.h"
 #include "tools/ctl_peer.h"
 
 #include <cerrno>
@@ -40,18 +40,17 @@ std::vector<std::string> keys(const cJSON* obj)
     return out;
 }
 
-class Lan : public ::testing::Test {
+class Lan : public LanTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!TestLan::Available(&why))
-            GTEST_SKIP() << "no test LAN: " << why;
-        lan = std::make_unique<TestLan>();
-        box = lan->AddHost("box", std::string(kBox) + "/24");
-        ctl = lan->AddHost("ctl", "10.77.0.3/24");
-        ASSERT_FALSE(box.empty());
-        ASSERT_FALSE(ctl.empty());
+        LanTest::SetUp();
+        if (IsSkipped())
+            return;
+        box = AddHost("box", std::string(kBox) + "/24");
+        ctl = AddHost("ctl", "10.77.0.3/24");
+        if (HasFailure())
+            return;
         // The box applies its configured address to its interface at start.
         root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
                                        "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + iniExtra);
@@ -87,7 +86,7 @@ protected:
     void TearDown() override
     {
         rx.Stop();
-        lan.reset();
+        LanTest::TearDown();
     }
     // Runs `fn` with a peer in the controller host.
     void with_peer(uint16_t port, bool joinGroup, const std::function<void(CtlPeer&)>& fn)
@@ -100,19 +99,8 @@ protected:
         }));
     }
 
-    // The routes or addresses of the box's namespace as "ip" lists them.
-    std::string in_box(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv{"ip", "-n", box};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        RunProgram(argv, &out);
-        return out;
-    }
-
     std::string iniExtra; // more of the box's configuration, set before SetUp
     TestRunRoot root;
-    std::unique_ptr<TestLan> lan;
     std::string box, ctl;
     TestProcess rx;
 };
@@ -325,10 +313,10 @@ TEST_F(Lan, StaticNetParamsMoveTheBox)
         EXPECT_EQ(body_text(replies[0].text, "netparams", "devgateway"), "10.77.0.1");
         EXPECT_NE(body_text(replies[0].text, "netparams", "devmac"), "00:00:00:00:00:01");
     });
-    const std::string addr = in_box({"-4", "addr", "show", "eth0"});
+    const std::string addr = IpIn(box, {"-4", "addr", "show", "eth0"});
     EXPECT_NE(addr.find("inet 10.77.0.40/24 "), std::string::npos) << addr;
     EXPECT_EQ(addr.find("inet 10.77.0.2/"), std::string::npos) << addr;
-    const std::string routes = in_box({"-4", "route"});
+    const std::string routes = IpIn(box, {"-4", "route"});
     EXPECT_NE(routes.find("default via 10.77.0.1 dev eth0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("224.0.0.0/3 dev eth0"), std::string::npos) << routes;
     const std::regex saved(R"(\nip\s*=\s*"10\.77\.0\.40\s*")");

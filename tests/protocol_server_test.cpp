@@ -6,6 +6,7 @@
 #include "control/app_callbacks.h"
 #include "control/protocol_start.h"
 #include "core/main_log.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/ctl_peer.h"
@@ -39,10 +40,15 @@ size_t open_fds()
 
 int s_osdSets = 0;
 
-class Server : public ::testing::Test {
+// The server and its peers on the loopback interface of a namespace of their
+// own.
+class Server : public LoopbackLanInProcessTest {
 protected:
     void SetUp() override
     {
+        LoopbackLanInProcessTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
         g_s32DebugMode = 1;
         memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
         g_s32MsgSeq = 0;
@@ -65,6 +71,7 @@ protected:
             protocol_server_stop(server);
             EXPECT_EQ(protocol_server_deinit(server), 0);
         }
+        LoopbackLanInProcessTest::TearDown();
     }
     // A peer that also receives what the server sends to the group.
     void open_peer(CtlPeer& peer, bool group = false)
@@ -303,7 +310,9 @@ TEST(ServerInit, NeedsAnAddressOnTheInterface)
     unsetenv("RX_IFACE");
 }
 
-TEST(ServerStart, StartsOnceAndPublishesTheGroup)
+using ServerStart = LoopbackLanInProcessTest;
+
+TEST_F(ServerStart, StartsOnceAndPublishesTheGroup)
 {
     TestRunRoot root;
     PROTOCOL_NET_CONF_S conf{0, -1, CtlFreePortPair(), "eth0", "239.255.255.250"};
@@ -324,7 +333,7 @@ TEST(ServerStart, StartsOnceAndPublishesTheGroup)
     EXPECT_EQ(MAIN_Protocolserver_stop(&conf), 0);
 }
 
-TEST(ServerStart, AFailedStartLeavesTheBlockUninitialised)
+TEST_F(ServerStart, AFailedStartLeavesTheBlockUninitialised)
 {
     TestRunRoot root;
     PROTOCOL_NET_CONF_S conf{0, -1, CtlFreePortPair(), "eth0", "not-a-group"};

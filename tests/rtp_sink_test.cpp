@@ -86,6 +86,14 @@ class RtpSink : public ::testing::Test {
         rtp_sink_timing_t t = {fake_now, 20};
         rtp_sink_set_timing(&t);
     }
+    // The box's one-second waits, for a test that expects no state report:
+    // silence is reported after ten seconds, not after the 200 ms a loaded
+    // machine may leave between two sends.
+    static void BoxWaits()
+    {
+        rtp_sink_timing_t t = {fake_now, 1000};
+        rtp_sink_set_timing(&t);
+    }
 };
 
 int udp_socket(const char* addr, uint16_t port)
@@ -396,6 +404,7 @@ struct FuStream {
 
 TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
 {
+    BoxWaits();
     // UDP: bursts of 40 datagrams, more than one batched read takes; kept
     // well inside the test socket's default receive buffer.
     {
@@ -434,6 +443,7 @@ TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
 
 TEST_F(RtpSink, UdpCutsCoalescedDatagramsApart)
 {
+    BoxWaits();
     // A buffer of datagrams of one size and a shorter last one, as a driver
     // that coalesces a flow hands them up; loopback does not coalesce, so the
     // sender builds the buffers (UDP_SEGMENT). Every datagram must come out
@@ -531,8 +541,11 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
         std::atomic<bool>* release;
         int id;
     };
+    static std::atomic<bool> s_holding{false};
     auto task = [](void* p) {
         auto* a = static_cast<Arg*>(p);
+        if (a->id == 0)
+            s_holding = true;
         while (a->id == 0 && !*a->release)
             usleep(1000);
         std::lock_guard<std::mutex> l(*a->m);
@@ -542,7 +555,7 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
         {&m, &order, &release, 0}, {&m, &order, &release, 1}, {&m, &order, &release, 2}, {&m, &order, &release, 3}};
     // Task 0 holds the only worker while 1, 2 and 3 queue up.
     ASSERT_EQ(thread_pool_push(pool, task, &args[0]), RTSP_OK);
-    usleep(50000);
+    ASSERT_TRUE(WaitFor([] { return s_holding.load(); }, 10000)) << "the worker took task 0";
     for (int i = 1; i < 4; i++)
         ASSERT_EQ(thread_pool_push(pool, task, &args[i]), RTSP_OK);
     release = true;

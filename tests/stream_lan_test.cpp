@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/test_lan.h"
+#include "tests/support/lan_fixture.h"
 #include "tools/ctl_peer.h"
 
 #include <arpa/inet.h>
@@ -76,18 +76,17 @@ int64_t mtime_ns(const std::string& path)
     return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-class StreamLan : public ::testing::Test {
+class StreamLan : public LanTest {
   protected:
     void SetUp() override
     {
-        std::string why;
-        if (!TestLan::Available(&why))
-            GTEST_SKIP() << "no test LAN: " << why;
-        lan = std::make_unique<TestLan>();
-        box = lan->AddHost("box", std::string(kBox) + "/24");
-        client = lan->AddHost("cli", "10.77.0.3/24");
-        ASSERT_FALSE(box.empty());
-        ASSERT_FALSE(client.empty());
+        LanTest::SetUp();
+        if (IsSkipped())
+            return;
+        box = AddHost("box", std::string(kBox) + "/24");
+        client = AddHost("cli", "10.77.0.3/24");
+        if (HasFailure())
+            return;
         std::string out;
         ASSERT_EQ(RunProgram({RX_BINARY_DIR "/rx_mkroot", root.dir()}, &out), 0) << out;
     }
@@ -100,7 +99,7 @@ class StreamLan : public ::testing::Test {
         }
         dhcp.Stop();
         daemon.Stop();
-        lan.reset();
+        LanTest::TearDown();
     }
 
     // An encoder host with its test server (still `pattern`, a one-second
@@ -258,7 +257,6 @@ class StreamLan : public ::testing::Test {
     }
 
     TestRunRoot root;
-    std::unique_ptr<TestLan> lan;
     std::string box, client;
     std::string boxIp = kBox; // where the box is reached
     Encoder enc1, enc2;
@@ -345,14 +343,26 @@ TEST_F(StreamLan, PlaysSwitchesCropsAndShowsNoSource)
     const int64_t before = ScreenTime();
     Control("matrix set", R"("rxsource": {"txid": "0"})");
     EXPECT_GE(WaitScreen(boot, before), kScreenDb) << Out();
-    const std::vector<uint8_t> none = Screen();
+    // The block is drawn after the picture appears, and the screen file is
+    // renewed at most once a second: a screen or two may come without it.
     size_t block = 0;
-    for (int y = kOutH - 100; y < kOutH - 40; ++y)
-        for (int x = kOutW / 2; x < kOutW - 70; ++x) {
-            size_t i = (static_cast<size_t>(y) * kOutW + x) * 3;
-            block += i < none.size() && std::abs(none[i] - boot[i]) > 30;
-        }
-    EXPECT_GT(block, 400u) << "the address block over the no-signal picture";
+    int64_t seen = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (ScreenTime() == seen)
+                return false;
+            seen = ScreenTime();
+            const std::vector<uint8_t> none = Screen();
+            block = 0;
+            for (int y = kOutH - 100; y < kOutH - 40; ++y)
+                for (int x = kOutW / 2; x < kOutW - 70; ++x) {
+                    size_t i = (static_cast<size_t>(y) * kOutW + x) * 3;
+                    block += i < none.size() && std::abs(none[i] - boot[i]) > 30;
+                }
+            return block > 400;
+        },
+        10000))
+        << "the address block over the no-signal picture: " << block << " pixels differ";
     EXPECT_TRUE(WaitFor([&] { return !root.exists("/tmp/snap.jpg"); }, 10000));
     EXPECT_TRUE(SnapRequest(1500).empty());
 }
@@ -423,8 +433,7 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
         EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
         EXPECT_NE(Out().find(c.logged), std::string::npos);
     }
-    std::string groups;
-    RunProgram({"ip", "-n", box, "maddr", "show", "dev", "eth0"}, &groups);
+    const std::string groups = IpIn(box, {"maddr", "show", "dev", "eth0"});
     EXPECT_NE(groups.find(enc1.group), std::string::npos) << groups;
 
     // A new lease: the cable is out until the session notices, the server
@@ -438,8 +447,7 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     std::string addr;
     EXPECT_TRUE(WaitFor(
         [&] {
-            addr.clear();
-            RunProgram({"ip", "-n", box, "-4", "addr", "show", "eth0"}, &addr);
+            addr = IpIn(box, {"-4", "addr", "show", "eth0"});
             return addr.find("10.77.0.160/24") != std::string::npos;
         },
         30000))

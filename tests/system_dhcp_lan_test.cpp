@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/test_lan.h"
+#include "tests/support/lan_fixture.h"
 #include "tools/ctl_peer.h"
 
 #include <cstdlib>
@@ -24,20 +24,19 @@
 
 namespace {
 
-class DhcpLan : public ::testing::Test {
+class DhcpLan : public LanTest {
   protected:
     void SetUp() override
     {
-        std::string why;
-        if (!TestLan::Available(&why))
-            GTEST_SKIP() << "no test LAN: " << why;
         if (RunProgram({"sh", "-c", "command -v udhcpc && command -v dnsmasq"}) != 0)
             GTEST_SKIP() << "udhcpc or dnsmasq is missing";
-        lan = std::make_unique<TestLan>();
-        box = lan->AddHost("box", "10.77.0.2/24");
-        srv = lan->AddHost("srv", "10.77.0.1/24");
-        ASSERT_FALSE(box.empty());
-        ASSERT_FALSE(srv.empty());
+        LanTest::SetUp();
+        if (IsSkipped())
+            return;
+        box = AddHost("box", "10.77.0.2/24");
+        srv = AddHost("srv", "10.77.0.1/24");
+        if (HasFailure())
+            return;
         setenv("RX_IFACE", "eth0", 1);
         ASSERT_TRUE(StartServer("10.77.0.150"));
         std::vector<std::string> argv = lan->ExecPrefix(box);
@@ -52,7 +51,7 @@ class DhcpLan : public ::testing::Test {
         rx.Stop();
         daemon.Stop();
         server.Stop();
-        lan.reset();
+        LanTest::TearDown();
     }
 
     // dnsmasq in the server's namespace, handing out `address` only, with
@@ -78,14 +77,7 @@ class DhcpLan : public ::testing::Test {
                WaitFor([&] { return ReadFileText(log).find("DHCP, IP range") != std::string::npos; }, 10000);
     }
     std::string Daemon() const { return root.read("/daemon.txt"); }
-    std::string InBox(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv{"ip", "-n", box};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        RunProgram(argv, &out);
-        return out;
-    }
+    std::string InBox(const std::vector<std::string>& args) const { return IpIn(box, args); }
     bool BoxHas(const std::string& cidr)
     {
         return InBox({"-4", "addr", "show", "eth0"}).find("inet " + cidr + " ") != std::string::npos;
@@ -110,17 +102,18 @@ class DhcpLan : public ::testing::Test {
         snprintf(g_stDhcpClient.azEth, sizeof g_stDhcpClient.azEth, "eth0");
         g_stConfigAttr.stNetAttr.enDHCP = enDHCP;
     }
-    // Cable out, then in again once the client has seen it.
+    // Cable out, then in again once the client has seen it (and the link is
+    // reported down: once the cable is back, it may be reported up at once).
     void BounceLink()
     {
         ASSERT_TRUE(lan->SetPeerLink(box, false));
-        ASSERT_TRUE(WaitFor([&] { return State() == DHCPCLIENT_STATE_WAITLINK; }, 10000));
+        ASSERT_TRUE(
+            WaitFor([&] { return State() == DHCPCLIENT_STATE_WAITLINK && g_bLinkUp.load() == 0; }, 10000));
         ASSERT_TRUE(lan->SetPeerLink(box, true));
     }
 
     TestRunRoot root;
     TestFolder folder;
-    std::unique_ptr<TestLan> lan;
     std::string box, srv;
     TestProcess server, daemon, rx;
 };
@@ -153,7 +146,6 @@ TEST_F(DhcpLan, ALeaseIsAppliedAndOnlyANewOneAnnounced)
     g_bNetChange = 0;
     const size_t starts = CountOf(Daemon(), "request: ss udhcpc start");
     BounceLink();
-    EXPECT_EQ(g_bLinkUp.load(), 0);
     ASSERT_TRUE(WaitFor(
         [&] { return CountOf(Daemon(), "answer: ss udhcpc return") > starts && State() == DHCPCLIENT_STATE_BOUND; },
         20000))

@@ -4,7 +4,7 @@
 #include "system/net_if.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
-#include "tests/support/test_lan.h"
+#include "tests/support/lan_fixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -118,29 +118,21 @@ TEST(NetIf, ReadingsOfLoopback)
     EXPECT_EQ(carrier, 0);
 }
 
-class NetIfLan : public ::testing::Test {
+class NetIfLan : public LanTest {
   protected:
     void SetUp() override
     {
-        std::string why;
-        if (!TestLan::Available(&why))
-            GTEST_SKIP() << "no test LAN: " << why;
-        lan = std::make_unique<TestLan>();
-        box = lan->AddHost("box", "10.77.0.2/24");
-        ASSERT_FALSE(box.empty());
+        LanTest::SetUp();
+        if (IsSkipped())
+            return;
+        box = AddHost("box", "10.77.0.2/24");
         setenv("RX_IFACE", "eth0", 1);
     }
-    std::string in_box(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> all{"-n", box};
-        all.insert(all.end(), args.begin(), args.end());
-        return ip_output(all);
-    }
+    std::string in_box(const std::vector<std::string>& args) { return IpIn(box, args); }
     // Runs `fn` on a thread inside the box's namespace.
-    void run(const std::function<void()>& fn) { ASSERT_TRUE(lan->RunIn(box, fn)); }
+    void run(const std::function<void()>& fn) { RunIn(box, fn); }
 
     TestRunRoot root;
-    std::unique_ptr<TestLan> lan;
     std::string box;
 };
 

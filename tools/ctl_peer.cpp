@@ -5,6 +5,7 @@
 #include "Protocol/protocol_msg.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <net/if.h>
@@ -19,39 +20,64 @@ CtlPeer::~CtlPeer()
         close(fd_);
 }
 
-bool CtlPeer::Open(uint16_t port, const std::string& group, const std::string& ifname, std::string* why)
+namespace {
+
+bool fail(std::string* why, const std::string& what)
 {
-    auto fail = [why](const std::string& what) {
-        if (why)
-            *why = what + ": " + strerror(errno);
-        return false;
-    };
+    if (why)
+        *why = what + ": " + strerror(errno);
+    return false;
+}
+
+} // namespace
+
+bool CtlPeer::Bind(uint16_t port, const std::string& address, int option, std::string* why)
+{
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
-        return fail("socket");
+        return fail(why, "socket");
     int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, option, &on, sizeof on);
     setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
+    if (!address.empty() && inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        errno = EINVAL;
+        return fail(why, "address " + address);
+    }
     if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return fail("bind");
+        return fail(why, "bind");
     socklen_t len = sizeof local;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
     port_ = ntohs(local.sin_port);
+    return true;
+}
+
+bool CtlPeer::Join(const std::string& group, const std::string& ifname, std::string* why)
+{
     ip_mreqn mreq{};
     if (!ifname.empty()) {
         mreq.imr_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
         if (mreq.imr_ifindex == 0 || setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0)
-            return fail("interface " + ifname);
+            return fail(why, "interface " + ifname);
     }
     if (!group.empty()) {
         if (inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1 ||
             setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
-            return fail("join " + group);
+            return fail(why, "join " + group);
     }
     return true;
+}
+
+bool CtlPeer::Open(uint16_t port, const std::string& group, const std::string& ifname, std::string* why)
+{
+    return Bind(port, "", SO_REUSEADDR, why) && Join(group, ifname, why);
+}
+
+bool CtlPeer::OpenGroup(uint16_t port, const std::string& group, const std::string& ifname, std::string* why)
+{
+    return Bind(port, group, SO_REUSEPORT, why) && Join(group, ifname, why);
 }
 
 bool CtlPeer::Send(const std::string& addr, uint16_t port, const std::string& json)

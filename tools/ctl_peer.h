@@ -28,6 +28,10 @@ public:
     // the socket joins it on interface `ifname` (the kernel's choice when
     // empty), and multicast requests leave through that interface.
     bool Open(uint16_t port, const std::string& group, const std::string& ifname, std::string* why);
+    // Binds the group's address at `port` and joins it on `ifname`: takes the
+    // group's datagrams only, beside the sockets of the same user that take
+    // the same group (SO_REUSEPORT), as the boxes' own group sockets do.
+    bool OpenGroup(uint16_t port, const std::string& group, const std::string& ifname, std::string* why);
     uint16_t port() const { return port_; }
 
     // Sends one request text as the protocol encodes it (1 to 4 zero bytes
@@ -40,6 +44,9 @@ public:
     std::vector<CtlReply> Receive(int timeoutMs, size_t count);
 
 private:
+    bool Bind(uint16_t port, const std::string& address, int option, std::string* why);
+    bool Join(const std::string& group, const std::string& ifname, std::string* why);
+
     int fd_ = -1;
     uint16_t port_ = 0;
 };

@@ -81,7 +81,7 @@ bool TxSim::Open(const TxConfig& config, std::string* why)
         config_.deviceid = interface_mac(config_.iface);
     if (config_.ip.empty())
         config_.ip = interface_ip(config_.iface);
-    return peer_.Open(config_.port, config_.group, config_.iface, why);
+    return peer_.OpenGroup(config_.port, config_.group, config_.iface, why);
 }
 
 bool TxSim::Next(int timeoutMs, TxRequest* request)

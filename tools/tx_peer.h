@@ -1,6 +1,7 @@
 // A simulated encoder's end of the control protocol, for the tx_sim program,
-// the tests and the benchmarks: it joins the group on the servers' port, takes
-// every request datagram, and answers "stream get" and "ip get" the way an
+// the tests and the benchmarks: it joins the group on the servers' port (bound
+// to the group's address, so a box on the same host keeps its own port),
+// takes every request datagram sent to the group, and answers "stream get" and "ip get" the way an
 // encoder does, to the asker's address and port, when the request names it.
 //
 // One object per thread; it owns its socket (through CtlPeer).

@@ -74,21 +74,38 @@ std::string TestLan::AddHost(const std::string& name, const std::string& cidr, c
     return ns;
 }
 
+std::string TestLan::AddLoopbackHost(const std::string& name)
+{
+    std::string ns = prefix_ + name;
+    if (!Ip({"netns", "add", ns}))
+        return "";
+    namespaces_.push_back(ns);
+    if (!Ip({"-n", ns, "link", "set", "lo", "up"}) || !Ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", "lo"}))
+        return "";
+    return ns;
+}
+
 bool TestLan::SetPeerLink(const std::string& ns, bool up)
 {
     auto it = ports_of_.find(ns);
     return it != ports_of_.end() && Ip({"-n", switch_, "link", "set", it->second, up ? "up" : "down"});
 }
 
+bool TestLan::Enter(const std::string& ns)
+{
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
 bool TestLan::RunIn(const std::string& ns, const std::function<void()>& fn)
 {
     bool ok = false;
     std::thread t([&] {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        ok = setns(fd, CLONE_NEWNET) == 0;
-        close(fd);
+        ok = Enter(ns);
         if (ok)
             fn();
     });

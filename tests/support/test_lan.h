@@ -28,6 +28,12 @@ class TestLan {
     // on failure.
     std::string AddHost(const std::string& name, const std::string& cidr, const std::string& ifname = "eth0");
 
+    // Adds a host with no cable: only its loopback interface, up, with a
+    // multicast route on it. A box, its peers and the test's own sockets run
+    // there on "lo", apart from the machine and from every other test, so the
+    // box's fixed ports are free. Returns the namespace name, or "".
+    std::string AddLoopbackHost(const std::string& name);
+
     // Sets the switch end of host `ns`'s cable down or up: the host's own
     // interface stays up and loses or regains its carrier, as when a cable
     // is pulled and plugged in again.
@@ -35,6 +41,10 @@ class TestLan {
 
     // Runs `fn` on a thread inside namespace `ns` and waits for it.
     bool RunIn(const std::string& ns, const std::function<void()>& fn);
+
+    // Moves the calling thread into namespace `ns` for good: the sockets it
+    // makes and the threads and programs it starts from then on are there.
+    static bool Enter(const std::string& ns);
 
     // {"ip", "netns", "exec", ns}
     std::vector<std::string> ExecPrefix(const std::string& ns) const;

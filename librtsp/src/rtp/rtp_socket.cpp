@@ -5,9 +5,11 @@
 //
 // The pair sockets are bound without SO_REUSEADDR: with it, a bind succeeds
 // on a port that another reuse socket holds, so the search could not see a
-// port already taken (the other medium's, another program's). The caller
-// keeps the pair it gets and receives on it. Only a multicast group port is
-// bound shared, as several receivers may listen to one group.
+// port already taken (the other medium's, another program's), and another
+// program could take the stream. The caller keeps the pair it gets and
+// receives on it. A multicast group's port, which several receivers of one
+// host may share, is not made here: the user of the library binds it to the
+// group's address.
 #include "librtsp/src/rtp/rtp_socket.h"
 
 #include <atomic>
@@ -66,7 +68,7 @@ unsigned draw()
     return static_cast<unsigned>(generator());
 }
 
-int bind_udp(const char* local, uint16_t port, bool shared)
+int bind_udp(const char* local, uint16_t port)
 {
     char service[16];
     snprintf(service, sizeof(service), "%u", port);
@@ -84,12 +86,6 @@ int bind_udp(const char* local, uint16_t port, bool shared)
         int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (s < 0)
             continue;
-        int on = 1;
-        if (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-            fprintf(stderr, "Reusing ADDR failed: %s\n", strerror(errno));
-            close(s);
-            break;
-        }
         int size = RTP_SOCKET_RCVBUF;
         if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
             fprintf(stderr, "SO_RCVBUF failed: %s\n", strerror(errno));
@@ -111,12 +107,7 @@ int bind_udp(const char* local, uint16_t port, bool shared)
 
 int rtp_socket_bind(const char* local, uint16_t port)
 {
-    return bind_udp(local, port, false);
-}
-
-int rtp_socket_bind_shared(const char* local, uint16_t port)
-{
-    return bind_udp(local, port, true);
+    return bind_udp(local, port);
 }
 
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2])

@@ -13,10 +13,8 @@
 // bounded number of tries.
 int rtp_socket_create(const char* local, int sockets[2], uint16_t ports[2]);
 // A UDP socket bound to the port on the local address (wildcard for none), or
-// -1. The shared form lets other shared sockets bind the port too (for a
-// multicast group's port).
+// -1. No other socket can bind the port beside it.
 int rtp_socket_bind(const char* local, uint16_t port);
-int rtp_socket_bind_shared(const char* local, uint16_t port);
 int rtp_socket_close(int socket);
 
 int rtp_socket_set_base_port(uint16_t port);
