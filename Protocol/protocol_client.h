@@ -21,10 +21,10 @@
 #include "Protocol/protocol_msg.h"
 #include "Protocol/protocol_net_conf.h"
 #include "Protocol/protocol_server.h"
+#include "core/lock_order.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 
 struct PROTOCOL_CLIENT_S {
@@ -36,7 +36,7 @@ struct PROTOCOL_CLIENT_S {
     char hostid[32];
     char group[32];
     int32_t port; // the servers' port; the client's socket has port + 1
-    std::mutex mutex;
+    MAIN_RankedMutex mutex{MAIN_LockRank::CLIENT_ADDR, "client address"};
     // The receive thread, and what ends it (Protocol_client_deInit only).
     pthread_t thread;
     int32_t wakefd;

@@ -43,7 +43,7 @@ std::atomic<int32_t> g_s32MsgSeq{0};
 
 namespace {
 
-std::mutex s_TextMutex;
+MAIN_RankedMutex s_TextMutex{MAIN_LockRank::SERVER_TEXT, "s_TextMutex"};
 
 // The two ways a request datagram begins: the base64 of '{' LF TAB "request"
 // (cJSON's formatted print) and of '{"request":{' (its unformatted print).
@@ -60,7 +60,7 @@ void console(const char* pszLine)
 
 void copy_locked(char* pszDst, size_t size, const char* pszSrc)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     memset(pszDst, 0, size);
     MAIN_StrCopy(pszDst, size, pszSrc);
 }
@@ -247,7 +247,7 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         close_fd(sock);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
     pstServer->sockfd = sock;
     pstServer->wakefd = wake;
     pstServer->state = PROTOCOL_STATE_RUNNING;
@@ -266,7 +266,7 @@ int protocol_server_stop(PROTOCOL_SERVER_S* pstServer)
 {
     {
         // Waits for a hot-key message being sent; later ones see the state.
-        std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
         if (pstServer->state == PROTOCOL_STATE_STOPPED)
             return 0;
         if (pstServer->state != PROTOCOL_STATE_RUNNING) {
@@ -392,7 +392,7 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
     MAIN_StrCopy(stAck.cmd, "config send hotkey msg");
     MAIN_StrCopy(stAck.status, "success");
     {
-        std::lock_guard<std::mutex> lock(s_TextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
         MAIN_StrCopy(stAck.hostid, g_azHotkeyHostId);
     }
     MAIN_StrCopy(stAck.deviceid, stInfo.deviceid);
@@ -418,7 +418,7 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
         return -1;
     printf("%s: out %s\n", "Protocol_server_setMSG", text.get());
     fflush(stdout);
-    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
     if (pstServer->state != PROTOCOL_STATE_RUNNING) {
         printf("server state(%d) err!\n", static_cast<int>(pstServer->state));
         fflush(stdout);
@@ -434,13 +434,13 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
 
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     MAIN_StrCopy(pszOut, static_cast<size_t>(s32Size), g_azCtrlIp);
 }
 
 void Protocol_server_setCtrlIp(const char* pszIp)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     if (strcmp(pszIp, g_azCtrlIp) != 0) {
         memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
         MAIN_StrCopy(g_azCtrlIp, pszIp);

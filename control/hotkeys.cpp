@@ -131,7 +131,7 @@ struct Fixes {
 
 Fixes fixes()
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_ATTR_S& cfg = g_stConfigAttr;
     return Fixes{cfg.stMisc.videofixsource != 0, cfg.stMisc.serialfixsource != 0, cfg.stMisc.irfixsource != 0,
                  cfg.stMisc.usbfixsource != 0, cfg.stVideoWall.valid != 0};
@@ -139,7 +139,7 @@ Fixes fixes()
 
 int32_t tx_id()
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     return g_stConfigAttr.stManual.s32ID_TX;
 }
 
@@ -182,7 +182,7 @@ void send_message(uint8_t u8Usage)
 bool match(uint8_t u8Modifiers, uint8_t u8Usage, Fired* pstFired)
 {
     const uint8_t m = folded_modifiers(u8Modifiers);
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
     const int32_t n = visited(block);
     for (int32_t i = 0; i < n; ++i) {
@@ -241,7 +241,7 @@ int Main_Protocolserver_onsetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstLis
 {
     (void)pUser;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
         for (CONFIG_HOTKEY_S& k : block.astHotkeys)
             k.valid = 0;
@@ -277,7 +277,7 @@ int Main_Protocolserver_onsetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstLis
 int Main_Protocolserver_ongetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstList)
 {
     (void)pUser;
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
     const int32_t n = visited(block);
     int32_t count = 0;
@@ -356,7 +356,7 @@ int USBSetTXID(int32_t s32TxId, int32_t s32Index)
         Main_Protocolserver_onsetIrMatrix(nullptr, &stSource);
     uint32_t u32Ufr = 0;
     if (s32Index >= 0 && s32Index < CONFIG_HOTKEY_MAX) {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         u32Ufr = g_stConfigAttr.stHotkeyAttr.astHotkeys[s32Index].ufr;
     }
     printf("%s: s32UsbIndex %d,enUsbSwitch %u\n", __func__, s32Index, u32Ufr);
@@ -382,7 +382,7 @@ int MAIN_Key_ProcTXID(int32_t s32Direction)
     int32_t s32Base;
     int32_t s32Permission;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         bAnyEncoder = strcmp(g_stConfigAttr.stVideoMatrix.id, "All_TX") == 0;
         s32Base = g_stConfigAttr.stManual.s32ID_TX;
         s32Permission = g_stConfigAttr.stManual.permission;

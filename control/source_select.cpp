@@ -95,7 +95,7 @@ using FixWord = int32_t CONFIG_MISC_ATTR_S::*;
 // Sets a fix word; true when it changed.
 bool set_fix(FixWord pFix, int32_t n)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     if (g_stConfigAttr.stMisc.*pFix == n)
         return false;
     g_stConfigAttr.stMisc.*pFix = n;
@@ -104,7 +104,7 @@ bool set_fix(FixWord pFix, int32_t n)
 
 int32_t fix_word(FixWord pFix)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     return g_stConfigAttr.stMisc.*pFix;
 }
 
@@ -117,8 +117,8 @@ struct VideoState {
 
 VideoState video_state(const char* pszId)
 {
-    std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     const CONFIG_ATTR_S& cfg = g_stConfigAttr;
     return VideoState{cfg.stMisc.videofixsource != 0, cfg.stVideoWall.valid != 0,
                       cfg.stVideoMatrix.valid == 1 && strcmp(cfg.stVideoMatrix.id, pszId) == 0,
@@ -127,7 +127,7 @@ VideoState video_state(const char* pszId)
 
 void set_tx_number(int32_t n)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     g_stConfigAttr.stManual.s32ID_TX = n;
 }
 
@@ -137,8 +137,8 @@ void set_tx_number(int32_t n)
 // wait for the next discovery.
 void select_video(uint8_t u8Flag, const char* pszId, bool bNewName, bool bWaitStream)
 {
-    std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     CONFIG_ATTR_S& cfg = g_stConfigAttr;
     cfg.stVideoMatrix.valid = u8Flag;
     memset(cfg.stVideoMatrix.id, 0, sizeof cfg.stVideoMatrix.id);
@@ -210,7 +210,7 @@ enum class SideSet {
 void side_select(const Side& side, uint8_t u8Flag, const char* pszId, SideSet enHow, bool bDropQueued)
 {
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         int32_t& s32Fix = g_stConfigAttr.stMisc.*side.pFix;
         if (enHow == SideSet::PLAIN)
             s32Fix = 0;
@@ -233,7 +233,7 @@ void side_select(const Side& side, uint8_t u8Flag, const char* pszId, SideSet en
 void side_clear(const Side& side)
 {
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         CONFIG_MATRIX_SRC_S& sel = g_stConfigAttr.*side.pSelection;
         sel.valid = 0;
         memset(sel.id, 0, sizeof sel.id);
@@ -251,7 +251,7 @@ void fill_source(const CONFIG_MATRIX_SRC_S& sel, PROTOCOL_SOURCE_S* pstSource)
 
 void side_get(const Side& side, PROTOCOL_SOURCE_S* pstSource)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     fill_source(g_stConfigAttr.*side.pSelection, pstSource);
 }
 
@@ -260,8 +260,8 @@ void side_get(const Side& side, PROTOCOL_SOURCE_S* pstSource)
 int Main_Protocolserver_ongetMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource)
 {
     (void)pUser;
-    std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     fill_source(g_stConfigAttr.stVideoMatrix, pstSource);
     return 0;
 }
@@ -324,8 +324,8 @@ int Main_Protocolserver_onsetFixMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource
     }
     set_tx_number(n);
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         CONFIG_ATTR_S& cfg = g_stConfigAttr;
         char* pszTarget = cfg.stVideoWall.valid != 0 ? cfg.stVideoWall.id : cfg.stVideoMatrix.id;
         memset(pszTarget, 0, sizeof cfg.stVideoMatrix.id);
@@ -342,8 +342,8 @@ int Main_Protocolserver_onclearMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource)
     (void)pUser;
     (void)pstSource;
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         CONFIG_MATRIX_SRC_S& sel = g_stConfigAttr.stVideoMatrix;
         sel.valid = 0;
         memset(sel.id, 0, sizeof sel.id);

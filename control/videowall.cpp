@@ -49,8 +49,8 @@ int Main_Protocolserver_onsetVideoWall(void* pUser, PROTOCOL_VIDEOWALL_S* pstWal
     }
     const int32_t s32TxId = atoi(pstWall->txid);
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.width = pstWall->wigth;
         wall.height = pstWall->height;
@@ -87,8 +87,8 @@ int Main_Protocolserver_onsetVideoWallBezel(void* pUser, PROTOCOL_VIDEOWALL_BEZE
         return -1;
     }
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.viewwidth = pstBezel->view_width;
         wall.outerwidth = pstBezel->outer_width;
@@ -103,8 +103,8 @@ int Main_Protocolserver_onremoveVideoWall(void* pUser)
 {
     (void)pUser;
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.valid = 0;
         memset(wall.id, 0, sizeof wall.id);

@@ -13,6 +13,7 @@
 // released, so no site lock is ever held while the debug file is written.
 #include "core/main_log.h"
 
+#include "core/lock_order.h"
 #include "core/main_common.h"
 
 #include <cerrno>
@@ -29,7 +30,7 @@ char g_azDebugFile[128];
 
 namespace {
 
-std::mutex g_DebugMutex;
+MAIN_RankedMutex g_DebugMutex{MAIN_LockRank::LOG, "log file"};
 FILE* g_debug_fp = nullptr;
 char g_pDebugBuf[MAIN_LOG_BUF_LEN];
 
@@ -41,7 +42,7 @@ FILE* open_debug_file()
 
 void write_file_line(const char* line, size_t len)
 {
-    std::lock_guard<std::mutex> lock(g_DebugMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_DebugMutex);
     if (g_debug_fp == nullptr) {
         if (g_azDebugFile[0] == '\0')
             snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
@@ -81,7 +82,7 @@ bool MAIN_Log_Admit_At(MAIN_LOG_LIMIT_S* pstLimit, int64_t s64NowMs)
     uint32_t u32Summary = 0;
     bool bAdmit = false;
     {
-        std::lock_guard<std::mutex> lock(pstLimit->mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstLimit->mutex);
         if (!pstLimit->bStarted || s64NowMs - pstLimit->s64WindowMs >= MAIN_LOG_LIMIT_WINDOW_MS ||
             s64NowMs < pstLimit->s64WindowMs) {
             pstLimit->bStarted = true;

@@ -9,6 +9,7 @@
 // the start and stop run on the caller's thread before and after it. The
 // filter is registered in g_stKvmClient.pfnFilter before the start (it lives
 // above this library).
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
@@ -35,7 +36,7 @@ constexpr useconds_t READ_FAIL_PAUSE_US = 100 * 1000;
 constexpr size_t REPORT_BUF_LEN = 2048;
 
 std::atomic<int32_t> g_bUsbLocalRun{0};
-std::mutex s_StartMutex;
+MAIN_RankedMutex s_StartMutex{MAIN_LockRank::THREAD_CONTROL, "KVM reader start"};
 bool s_bStarted = false; // under s_StartMutex
 pthread_t s_thread{};
 
@@ -116,7 +117,7 @@ int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient)
 
 int MAIN_KvmTcpClient_start(void)
 {
-    std::lock_guard<std::mutex> lock(s_StartMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_StartMutex);
     if (s_bStarted)
         return 0;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
@@ -138,7 +139,7 @@ int MAIN_KvmTcpClient_start(void)
 
 int MAIN_KvmTcpClient_Stop(void)
 {
-    std::lock_guard<std::mutex> lock(s_StartMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_StartMutex);
     if (!s_bStarted)
         return 0;
     g_bUsbLocalRun = 0;

@@ -318,7 +318,7 @@ int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
     g_stRtspCallback.onState = MAIN_Rtspclient_onState;
     int32_t s32Transport = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         s32Transport = g_stConfigAttr.stMisc.s32TransportType;
     }
     MAIN_Log_Printf("[%s]: [%s]: g_stConfigAttr.stMisc.s32TransportType=%d\n", __func__, s32Transport);

@@ -196,7 +196,7 @@ void answer(Service& sv, const sockaddr_in& stFrom)
         MAIN_Log_Limited("[%s]: snapshot request of %s refused: too many\n", azFrom);
         return;
     }
-    std::unique_lock<std::mutex> lock(g_SnapMutex, std::try_to_lock);
+    std::unique_lock<MAIN_RankedMutex> lock(g_SnapMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         // The writer is replacing the file: the last picture again, unless
         // the snapshot is no longer valid.

@@ -56,10 +56,10 @@ std::atomic<int32_t> g_bStreamOk{0};
 std::atomic<int32_t> g_enOsdStream{0};
 std::atomic<int32_t> g_bPlaying{0};
 std::atomic<int32_t> g_bNewDevId{0};
-std::mutex g_MatrixMutex;
+MAIN_RankedMutex g_MatrixMutex{MAIN_LockRank::MATRIX, "g_MatrixMutex"};
 MAIN_SRC_INFO_S g_stSrcInfo;
 MAIN_STREAM_REQ_S g_stStreamReq;
-std::mutex g_StreamReqMutex;
+MAIN_RankedMutex g_StreamReqMutex{MAIN_LockRank::STREAM_REQ, "g_StreamReqMutex"};
 
 namespace {
 
@@ -99,11 +99,11 @@ Selection read_selection()
 {
     Selection s;
     {
-        std::lock_guard<std::mutex> lock(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MatrixMutex);
         s.stMatrix = g_stConfigAttr.stVideoMatrix;
         s.stWall = g_stConfigAttr.stVideoWall;
     }
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_ATTR_S& c = g_stConfigAttr;
     s.s32Rotate = c.stManual.rotatemode;
     s.u32Videoformat = c.stOutAttr.u32Videoformat;
@@ -148,7 +148,7 @@ void apply_wall_crop(const MAIN_VIDEOWALL_S& stWall, int32_t s32Rotate)
 
 void set_request(int32_t bValid, const char* pszId)
 {
-    std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
     g_stStreamReq.bValid = bValid;
     memset(g_stStreamReq.azId, 0, sizeof g_stStreamReq.azId);
     MAIN_StrCopy(g_stStreamReq.azId, pszId);
@@ -303,7 +303,7 @@ void step_discover(Machine& st)
     g_bStreamUp = 0;
     MAIN_STREAM_REQ_S stReq{};
     {
-        std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
         stReq = g_stStreamReq;
     }
     int s32Ret = MAIN_Protocolclient_DiscoverStream(&g_stProtoClient, &stReq, &g_stStreamInfo);
@@ -374,7 +374,7 @@ void step_start(Machine& st)
     MAIN_StrCopy(g_stRtspSession.azUrl, e.url);
     char azRemote[sizeof g_azRemoteIp] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         MAIN_StrCopy(azRemote, g_azRemoteIp);
     }
     set_multicast_text(azRemote);

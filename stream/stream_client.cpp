@@ -17,7 +17,7 @@ namespace {
 // source is selected.
 bool selected_source(const MAIN_STREAM_REQ_S* pstReq, char (&azId)[32])
 {
-    std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
     if (pstReq->bValid == 0)
         return false;
     MAIN_StrCopy(azId, pstReq->azId);
