@@ -8,12 +8,12 @@
 // another. Lowest (outermost) rank first:
 //
 //   rank               mutex (file)                          guards, and what is taken inside it
-//   THREAD_CONTROL     each service thread's start/stop      start and join of its thread; nothing inside
-//                      mutex (stream_thread.h, set_network,
+//   THREAD_CONTROL     each service thread's start/stop      start and join of its thread;
+//                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside
 //                      controller_client, gsv, kvm_client)
 //   NET                g_NetMutex (system/network.h)         address texts, DHCP part of the network record;
 //                                                            DHCP_CLIENT, CONFIG inside
-//   DHCP_CLIENT        a DHCP client's stMutex (dhcp.h)      its lease words; DHCP_FIFO inside
+//   DHCP_CLIENT        a DHCP client's stMutex (dhcp.h)      its lease words
 //   DHCP_FIFO          s_FifoMutex (system/dhcp.cpp)         the daemon request pipe
 //   MATRIX             g_MatrixMutex (stream/stream.h)       video matrix and video wall of the configuration;
 //                                                            CONFIG inside
@@ -26,8 +26,8 @@
 //   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
 //   OSD_TEXT           g_OsdTextMutex (stream/osd.h)         the encoder address and shortcut texts
 //   RTSP_URL           g_RtspUrlMutex (system/network.h)     the multicast group text
-//   MEDIA_OUTPUT       g_MediaOutputMutex (media_ctrl.h)     restarts of the outputs; VO_START_STOP and
-//                                                            the HDMI chip's kit inside (media calls)
+//   MEDIA_OUTPUT       g_MediaOutputMutex (media_ctrl.h)     restarts of the outputs; VO_START_STOP
+//                                                            inside (a media call)
 //   VO_START_STOP      s_VoStartStopMutex (Media/media_vo)   start and stop of the video output
 //   GSV_KIT            g_GsvKitMutex (hdmichip)              the HDMI transceiver kit
 //   AUDIO_LIST         g_AudioListMutex (audio_path.h)       the audio pre-buffer list
