@@ -388,8 +388,9 @@ int MAIN_Key_ProcTXID(int32_t s32Direction)
         s32Permission = g_stConfigAttr.stManual.permission;
     }
     // With "All_TX" the box shows whichever encoder answered: step from it.
-    if (bAnyEncoder && g_bStreamOk == 1)
-        s32Base = g_stStreamInfo.id;
+    int32_t s32Running = 0;
+    if (bAnyEncoder && MAIN_Stream_GetTxId(&s32Running) == 0)
+        s32Base = s32Running;
     PROTOCOL_SOURCE_S stSource = source_of(step(s32Base, s32Direction == 1, s32Permission));
     Main_Protocolserver_onsetMatrix(nullptr, &stSource);
     if (!fix.bSerial)

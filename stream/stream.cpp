@@ -19,8 +19,10 @@
 // inside its setters, the extension clients' mutexes inside theirs. The crop
 // is computed and set after g_MatrixMutex is released: only this thread sets
 // it. The flags other threads read or write are atomics (stream.h,
-// rtsp_callbacks.h, audio_path.h); the stream record g_stStreamInfo and the
-// machine's own state below are this thread's alone.
+// rtsp_callbacks.h, audio_path.h); the stream record (MAIN_Stream_Info), the
+// session record and the machine's own state below are this thread's alone
+// (g_stStreamOwner, core/lock_order.h); other threads learn the answering
+// encoder's id through MAIN_Stream_GetTxId.
 //
 // Sleeps go through the playback's clock (stream_clock.h); the discovery's
 // wait for an answer (up to 3 s) is the control-protocol client's.
@@ -60,6 +62,7 @@ MAIN_RankedMutex g_MatrixMutex{MAIN_LockRank::MATRIX, "g_MatrixMutex"};
 MAIN_SRC_INFO_S g_stSrcInfo;
 MAIN_STREAM_REQ_S g_stStreamReq;
 MAIN_RankedMutex g_StreamReqMutex{MAIN_LockRank::STREAM_REQ, "g_StreamReqMutex"};
+MAIN_ThreadOwner g_stStreamOwner("the stream thread's records");
 
 namespace {
 
@@ -238,7 +241,7 @@ void follow_client(const char* pszSelection, SOIP2_CLIENT_S* pstClient, const ch
 {
     if (strcmp(pszSelection, kFollowVideo) != 0)
         return;
-    const char* pszDevice = g_stStreamInfo.deviceid;
+    const char* pszDevice = MAIN_Stream_Info().deviceid;
     char azOld[32] = {0};
     MAIN_Soip2Target_Get(pstClient, azOld);
     if (pszDevice[0] != '\0') {
@@ -299,14 +302,15 @@ void step_discover(Machine& st)
     g_bPlaying = 0;
     g_bStreamOk = 0;
     g_stSrcInfo.valid = 0;
-    memset(&g_stStreamInfo, 0, sizeof g_stStreamInfo);
+    MAIN_STREAM_INFO_S& info = MAIN_Stream_Info();
+    memset(&info, 0, sizeof info);
     g_bStreamUp = 0;
     MAIN_STREAM_REQ_S stReq{};
     {
         std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
         stReq = g_stStreamReq;
     }
-    int s32Ret = MAIN_Protocolclient_DiscoverStream(&g_stProtoClient, &stReq, &g_stStreamInfo);
+    int s32Ret = MAIN_Protocolclient_DiscoverStream(&g_stProtoClient, &stReq, &info);
 
     const Selection& s = st.sel;
     char azMatrixId[sizeof s.stMatrix.id] = {0};
@@ -316,12 +320,13 @@ void step_discover(Machine& st)
     follow_client(s.azUsb, &g_stKvmClient, "usb", MAIN_UsbTarget_Set, azMatrixId);
 
     if (s32Ret == 0) {
+        MAIN_Stream_PublishInfo();
         g_enOsdStream = 1;
         g_bStreamUp = 1;
         g_bStreamOk = 1;
         g_enStreamState = MAIN_STATE_SYNC;
         char azHost[32] = {0};
-        if (MAIN_Parse_RtspUrl(g_stStreamInfo.stream[0].url, azHost, nullptr) == 0)
+        if (MAIN_Parse_RtspUrl(info.stream[0].url, azHost, nullptr) == 0)
             MAIN_Osd_SetRemoteIp(azHost);
         return;
     }
@@ -360,14 +365,16 @@ void step_sync()
         MAIN_Media_AO_Rebuild(&m);
     }
     g_enStreamState = MAIN_STATE_START;
-    g_enTxHdcpStatus = g_stStreamInfo.stream[0].hdcp;
-    MAIN_Log_Printf("[%s]: %s: tx hdcp status %d\n", kFn, static_cast<int>(g_stStreamInfo.stream[0].hdcp));
+    const int32_t s32Hdcp = MAIN_Stream_Info().stream[0].hdcp;
+    g_enTxHdcpStatus = s32Hdcp;
+    MAIN_Log_Printf("[%s]: %s: tx hdcp status %d\n", kFn, static_cast<int>(s32Hdcp));
 }
 
 void step_start(Machine& st)
 {
     MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
-    const MAIN_STREAM_ENTRY_S& e = g_stStreamInfo.stream[0];
+    const MAIN_STREAM_INFO_S& info = MAIN_Stream_Info();
+    const MAIN_STREAM_ENTRY_S& e = info.stream[0];
     stop_session();
     HI_Media_Vdec_Reset(m.VdecChn);
     memset(g_stRtspSession.azUrl, 0, sizeof g_stRtspSession.azUrl);
@@ -387,7 +394,7 @@ void step_start(Machine& st)
         return;
     }
     if (strcmp(st.sel.stMatrix.id, kAllTx) == 0)
-        LcdShow(LCD_EVENT_SHOWTXID, g_stStreamInfo.id);
+        LcdShow(LCD_EVENT_SHOWTXID, info.id);
     if (HI_Media_Vdec_CheckChn(m.JpegVdecChn) == 0) {
         int s32Ret = HI_Media_Vdec_DestroyChn(m.JpegVdecChn);
         if (s32Ret != 0)
@@ -498,6 +505,7 @@ void* pthread_stream_process(void* pArg)
     (void)pArg;
     auto machine = std::make_unique<Machine>();
     Machine& st = *machine;
+    g_stStreamOwner.Claim();
     g_enStreamState = MAIN_STATE_STOP;
     prctl(PR_SET_NAME, "StreamProcess");
     g_bNetChange = 0;
@@ -507,6 +515,7 @@ void* pthread_stream_process(void* pArg)
     while (s_thread.Running())
         run_pass(st);
     stop_session();
+    g_stStreamOwner.Release();
     return nullptr;
 }
 

@@ -76,6 +76,10 @@ int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_
 // under it on every pass, the source setters write them under it. Its place
 // in the lock order (before g_ConfigMutex): core/lock_order.h.
 extern MAIN_RankedMutex g_MatrixMutex;
+// "StreamProcess" while it runs: the owner of the stream record
+// (MAIN_Stream_Info, stream_client.h) and of the live session record
+// g_stRtspSession (rtsp_callbacks.h).
+extern MAIN_ThreadOwner g_stStreamOwner;
 // Set to 1 to make the stream thread show the source's name again; it clears
 // the flag when it has.
 extern std::atomic<int32_t> g_bNewDevId;

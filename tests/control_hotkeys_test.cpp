@@ -10,7 +10,9 @@
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
 #include "stream/stream_client.h"
+#include "system/dhcp.h"
 #include "tests/support/run_root.h"
+#include "tests/support/stream_support.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstring>
@@ -287,8 +289,9 @@ TEST_F(Hotkeys, FrontKeysStepAndWrap)
         cfg.stManual.permission = c.permission;
         strcpy(cfg.stVideoMatrix.id, c.video);
         cfg.stManual.s32ID_TX = c.tx;
+        MAIN_Stream_Info().id = c.streamId;
+        MAIN_Stream_PublishInfo();
         g_bStreamOk = c.streamOk;
-        g_stStreamInfo.id = c.streamId;
         EXPECT_EQ(MAIN_Key_ProcTXID(c.direction), 0) << c.what;
         EXPECT_EQ(sources(), c.after) << c.what;
         EXPECT_TRUE(save_armed()) << c.what;
@@ -313,4 +316,28 @@ TEST_F(Hotkeys, FrontKeysStepAndWrap)
         EXPECT_EQ(out.find("MAIN_Key_ProcTXID: video wall, return\n") != std::string::npos, h.wall == 1);
     }
     EXPECT_NE(log().find("]: MAIN_Key_ProcTXID: video fix, return\n"), std::string::npos);
+}
+
+// Front-key stepping under "All_TX" reads the stream's encoder id while the
+// stream thread clears and refills its record on every discovery (here with
+// no control-protocol client, every discovery is taken at once and the
+// playback's sleeps return at once): the key thread must get the id without
+// touching the record.
+TEST_F(Hotkeys, StepsFromTheStreamWhileTheStreamThreadRewritesItsRecord)
+{
+    StreamTestClock clock;
+    g_bNetReady = 1;
+    ASSERT_EQ(MAIN_Stream_Start(), 0);
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+            std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
+            strcpy(g_stConfigAttr.stVideoMatrix.id, "All_TX");
+        }
+        ASSERT_EQ(MAIN_Key_ProcTXID(1), 0);
+    }
+    EXPECT_EQ(MAIN_Stream_Stop(), 0);
+    g_bNetReady = 0;
+    const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+    EXPECT_EQ(std::to_string(cfg.stManual.s32ID_TX), cfg.stVideoMatrix.id);
 }
