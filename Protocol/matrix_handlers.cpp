@@ -11,6 +11,7 @@
 // Runs on the "protocolServer" thread; no state between calls. A member that
 // is present but not a JSON string has no text and counts as missing.
 #include "Protocol/protocol_handlers.h"
+#include "Protocol/source_id.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using CB = PROTOCOL_SERVER_CALLBACK_S;
 using SourceSlot = PROTOCOL_CB_SOURCE CB::*;
-
-const char s_azNoSource[] = "000000000000";
 
 // The slot's count is one byte: a longer payload cannot be handed on whole.
 constexpr int PAYLOAD_SLOT_MAX = 255;
@@ -109,7 +108,7 @@ int source_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, c
     cJSON* body = cJSON_CreateObject();
     if (body != nullptr) {
         cJSON_AddStringToObject(body, "rxid", stInfo.deviceid);
-        cJSON_AddStringToObject(body, "txid", stSource.flag != 0 ? stSource.txid : s_azNoSource);
+        cJSON_AddStringToObject(body, "txid", stSource.flag != 0 ? stSource.txid : PROTOCOL_SOURCE_NONE);
     }
     return protocol_reply_print(pstHead, "success", stInfo.deviceid, pszBody, body, pszReply);
 }
@@ -126,7 +125,7 @@ int source_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     PROTOCOL_SOURCE_S stSource{};
     (pstServer->callbacks.*pReader)(pstServer->user, &stSource);
     stSource = PROTOCOL_SOURCE_S{};
-    MAIN_StrCopy(stSource.txid, s_azNoSource);
+    MAIN_StrCopy(stSource.txid, PROTOCOL_SOURCE_NONE);
     (pstServer->callbacks.*pClearer)(pstServer->user, &stSource);
     return protocol_reply_print(pstHead, "success", stInfo.deviceid, nullptr, nullptr, pszReply);
 }
@@ -369,7 +368,7 @@ int usb_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
     if (!ready(pstServer, &CB::onclearUsbMatrix))
         return -2;
     PROTOCOL_SOURCE_S stSource{};
-    MAIN_StrCopy(stSource.txid, s_azNoSource);
+    MAIN_StrCopy(stSource.txid, PROTOCOL_SOURCE_NONE);
     pstServer->callbacks.onclearUsbMatrix(pstServer->user, &stSource);
     return 0;
 }

@@ -623,6 +623,13 @@ int reponse_streaminfo_parse(const char* pszText, MAIN_STREAM_INFO_S* pstInfo)
             MAIN_Log_Limited("[%s]: get status err!\n");
             return -1;
         }
+        // Refused rather than cut, as the device id is: a cut URL names
+        // another stream, which the box would then play.
+        if (strlen(url) >= sizeof entry.url) {
+            MAIN_Log_Limited("[%s]: url of %u characters, longer than %u: refused\n",
+                             static_cast<unsigned>(strlen(url)), static_cast<unsigned>(sizeof entry.url - 1));
+            return -1;
+        }
         memset(entry.url, 0, sizeof entry.url);
         MAIN_StrCopy(entry.url, url);
         const cJSON* hdcp = cJSON_GetObjectItem(element, "hdcp");

@@ -2,6 +2,7 @@
 // threads that parse or build messages; keeps no state.
 #include "Protocol/protocol_msg.h"
 
+#include "Protocol/source_id.h"
 #include "core/main_common.h"
 #include "core/main_json.h"
 #include "core/main_log.h"
@@ -96,7 +97,7 @@ bool Protocol_NamesDevice(const char* pszEntry, const char* pszOwnId, const char
 {
     if (strncmp(pszEntry, pszOwnId, strlen(pszOwnId)) == 0)
         return true;
-    if (strcmp(pszEntry, "All") == 0)
+    if (strcmp(pszEntry, PROTOCOL_SOURCE_ALL) == 0)
         return true;
     if (strncmp(pszEntry, pszGroup, strlen(pszGroup)) == 0)
         return true;

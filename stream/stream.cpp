@@ -28,6 +28,7 @@
 // wait for an answer (up to 3 s) is the control-protocol client's.
 #include "stream/stream.h"
 
+#include "Protocol/source_id.h"
 #include "config/config_attr.h"
 #include "config/main_config.h"
 #include "core/main_common.h"
@@ -67,8 +68,6 @@ MAIN_ThreadOwner g_stStreamOwner("the stream thread's records");
 namespace {
 
 constexpr const char kFn[] = "pthread_stream_process";
-constexpr const char kAllTx[] = "All_TX";
-constexpr const char kFollowVideo[] = "000000000000";
 constexpr uint32_t kLoopMs = 10;
 constexpr uint32_t kRetryMs = 1000;
 constexpr uint32_t kStartRetryMs = 2000;
@@ -212,9 +211,9 @@ void refresh_source_name(Machine& st)
     printf("%s: dev_id.deviceid %s\n", kFn, azId);
     char azReq[sizeof g_stStreamReq.azId] = {0};
     MAIN_StrCopy(azReq, g_stStreamReq.azId); // this thread is its only writer
-    if (strcmp(azReq, "0") == 0) {
+    if (Protocol_SourceId_IsNone(Protocol_SourceId_Kind(azReq))) {
         g_bNewDevId = 0;
-        if (st.sel.stMatrix.valid == 1 && strcmp(azId, "0") == 0)
+        if (st.sel.stMatrix.valid == 1 && Protocol_SourceId_IsNone(Protocol_SourceId_Kind(azId)))
             MAIN_Osd_ShowShortcut("No Source");
         return;
     }
@@ -235,11 +234,11 @@ void refresh_source_name(Machine& st)
 }
 
 // One extension client follows the encoder that answered (only while its
-// own selection says so).
-void follow_client(const char* pszSelection, SOIP2_CLIENT_S* pstClient, const char* pszKind,
-                   int (*pfnSet)(const char*), const char* pszMatrixId)
+// own selection is "000000000000": no encoder of its own).
+void follow_client(const char (&azSelection)[32], SOIP2_CLIENT_S* pstClient, const char* pszKind,
+                   int (*pfnSet)(const char*), const char (&azMatrixId)[32])
 {
-    if (strcmp(pszSelection, kFollowVideo) != 0)
+    if (Protocol_SourceId_Kind(azSelection) != SOURCE_ID_NONE)
         return;
     const char* pszDevice = MAIN_Stream_Info().deviceid;
     char azOld[32] = {0};
@@ -252,11 +251,11 @@ void follow_client(const char* pszSelection, SOIP2_CLIENT_S* pstClient, const ch
         return;
     }
     MAIN_Log_Printf("[%s]: invalid stream!\n");
-    if (pszMatrixId[0] == '\0' || strcmp(pszMatrixId, kAllTx) == 0)
+    if (azMatrixId[0] == '\0' || Protocol_SourceId_Kind(azMatrixId) == SOURCE_ID_ANY_TX)
         return;
     // Set on every attempt: the client reconnects each time.
-    MAIN_Log_Printf("[%s]: old %s matrix id %s, new one %s\n", pszKind, azOld, pszMatrixId);
-    pfnSet(pszMatrixId);
+    MAIN_Log_Printf("[%s]: old %s matrix id %s, new one %s\n", pszKind, azOld, azMatrixId);
+    pfnSet(azMatrixId);
 }
 
 // "224.100.%d.%d" from the third and fourth number of the encoder's address;
@@ -393,7 +392,7 @@ void step_start(Machine& st)
         MAIN_Stream_SleepMs(kStartRetryMs);
         return;
     }
-    if (strcmp(st.sel.stMatrix.id, kAllTx) == 0)
+    if (Protocol_SourceId_Kind(st.sel.stMatrix.id) == SOURCE_ID_ANY_TX)
         LcdShow(LCD_EVENT_SHOWTXID, info.id);
     if (HI_Media_Vdec_CheckChn(m.JpegVdecChn) == 0) {
         int s32Ret = HI_Media_Vdec_DestroyChn(m.JpegVdecChn);
@@ -474,13 +473,16 @@ int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, con
         return 0;
     char azId[32] = {0};
     MAIN_StrCopy(azId, pstReq->azId);
-    if (pstReq->bValid == 0 || strcmp(azId, "0") == 0)
+    // A selection that names no encoder, or no form that an encoder answers
+    // to, is not asked for.
+    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(azId);
+    if (pstReq->bValid == 0 || Protocol_SourceId_IsNone(enKind) || enKind == SOURCE_ID_UNKNOWN)
         return -1;
     PROTOCOL_CLIENT_S* client = Protocol_client_of(pstClient);
     if (client == nullptr || Protocol_client_getstream(client, azId, PROTOCOL_CLIENT_WAIT_MS, pstInfo) != 0)
         return -1;
     const MAIN_STREAM_ENTRY_S& e = pstInfo->stream[0];
-    if (strcmp(azId, kAllTx) == 0) {
+    if (enKind == SOURCE_ID_ANY_TX) {
         // Any box on the network may answer "All_TX": only a stream it names
         // as RTSP is taken, and the log says whose it is.
         char azUrl[sizeof e.url] = {0};
@@ -494,7 +496,9 @@ int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, con
         MAIN_Log_Printf("[%s]: %s: All_TX: device %.12s, host %s\n", __func__, pstInfo->deviceid, azHost);
         return 0;
     }
-    if (strlen(azId) > 3 || strcmp(azId, "All") == 0 || atoi(azId) == pstInfo->id)
+    // A device id or "All" names whichever box answered; a number must be
+    // the answering encoder's.
+    if (enKind != SOURCE_ID_NUMBER || atoi(azId) == pstInfo->id)
         return 0;
     MAIN_Log_Printf("[%s]: %s: request id %s return %d\n", __func__, azId, static_cast<int>(pstInfo->id));
     return -1;

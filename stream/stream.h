@@ -96,7 +96,9 @@ void* pthread_stream_process(void* pArg);
 // record. 0 when the answer is accepted: the client block has no client yet
 // (nothing asked), or an encoder answered that the request names (the
 // number, a device id, "All" or "All_TX": any encoder). Under "All_TX" the
-// answer's first URL must be an "rtsp://" one. -1 otherwise.
+// answer's first URL must be an "rtsp://" one. -1 otherwise, and without
+// asking for a request that names no source ("0", "000000000000") or is of
+// no known form (Protocol/source_id.h).
 int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_REQ_S* pstReq,
                                        MAIN_STREAM_INFO_S* pstInfo);
 
