@@ -49,7 +49,7 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
     }
     MAIN_StrCopy(pstHead->hostid, hostid);
     JSON_GetIntOrBool(request, "seq", &pstHead->seq);
-    JSON_GetIntOrBool(request, "ctrl", &pstHead->ctrl);
+    pstHead->bCtrl = JSON_GetIntOrBool(request, "ctrl", &pstHead->ctrl);
 
     const cJSON* device = cJSON_GetObjectItem(request, "device");
     if (!cJSON_IsArray(device)) {
@@ -84,6 +84,7 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
     }
     pstHead->count = count;
     pstHead->devices = devices;
+    pstHead->root = root.release();
     return 0;
 }
 
@@ -91,6 +92,8 @@ void request_head_free(PROTOCOL_REQUEST_HEAD_S* pstHead)
 {
     free(pstHead->devices);
     pstHead->devices = nullptr;
+    cJSON_Delete(pstHead->root);
+    pstHead->root = nullptr;
 }
 
 bool Protocol_NamesDevice(const char* pszEntry, const char* pszOwnId, const char* pszGroup, int32_t s32Num)

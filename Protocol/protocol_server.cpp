@@ -17,7 +17,6 @@
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_msg.h"
 #include "core/main_common.h"
-#include "core/main_json.h"
 #include "core/main_log.h"
 #include "platform/host_net.h"
 
@@ -88,22 +87,11 @@ bool is_request(const char* pszBuf, ssize_t len)
     return len >= 16 && (memcmp(pszBuf, s_azPrefixFormatted, 16) == 0 || memcmp(pszBuf, s_azPrefixPlain, 16) == 0);
 }
 
-// A "config get device" that carries "ctrl" comes from the controller: its
-// address is where the heartbeat goes.
-void request_head_parse_controller(const char* pszText, const sockaddr_storage& stFrom)
+// The controller's "config get device" (the dispatcher saw "ctrl" in its
+// head): the sender's address is where the heartbeat goes.
+void learn_controller(const sockaddr_storage& stFrom)
 {
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        console("request_head_parse_controller cJSON_Parse err!\n");
-        return;
-    }
-    const cJSON* request = cJSON_GetObjectItem(root.get(), "request");
-    if (!cJSON_IsObject(request)) {
-        console("get request err!\n");
-        return;
-    }
-    int32_t s32Ctrl = 0;
-    if (JSON_GetIntOrBool(request, "ctrl", &s32Ctrl) == 0 || stFrom.ss_family != AF_INET)
+    if (stFrom.ss_family != AF_INET)
         return;
     char azIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(stFrom).sin_addr, azIp, sizeof azIp);
@@ -339,7 +327,7 @@ void* Protocol_server_thread(void* pArg)
         if (Protocol_server_dispatch(server, work, reply, &stRoute) < 1)
             continue;
         if (stRoute.bController)
-            request_head_parse_controller(work, stFrom);
+            learn_controller(stFrom);
 
         if (base64_encode_message(work, PROTOCOL_BUF_LEN, reply, strnlen(reply, PROTOCOL_BUF_LEN)) < 0)
             continue;
