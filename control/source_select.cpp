@@ -100,6 +100,7 @@ bool matrix_has(const CONFIG_ATTR_S& cfg, const char* pszId)
 // MAIN_SelectionLock.
 void write_video(CONFIG_ATTR_S& cfg, int32_t n, uint8_t u8Flag, const char* pszId)
 {
+    assert(Protocol_SourceId_Kind(pszId, sizeof cfg.stVideoMatrix.id) != SOURCE_ID_UNKNOWN);
     cfg.stManual.s32ID_TX = n;
     cfg.stVideoMatrix.valid = u8Flag;
     memset(cfg.stVideoMatrix.id, 0, sizeof cfg.stVideoMatrix.id);

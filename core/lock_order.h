@@ -17,7 +17,8 @@
 //   DHCP_FIFO          s_FifoMutex (system/dhcp.cpp)         the daemon request pipe
 //   MATRIX             g_MatrixMutex (stream/stream.h)       video matrix and video wall of the configuration;
 //                                                            CONFIG inside
-//   CONFIG             g_ConfigMutex (config/config_attr.h)  the configuration record; only the log inside
+//   CONFIG             g_ConfigMutex (config/config_attr.h)  the configuration record; only the log
+//                                                            (LOG_LIMIT, LOG) inside
 //   CONFIG_SAVE_TIMER  the delayed save's timer mutex        the save timer's deadline and flags
 //   CONFIG_STORE       s_storeMutex (config/config_store)    the ini store and its dictionary
 //   CONFIG_MAC         s_MacMutex (config/main_config)       the box's MAC text for the defaults

@@ -10,6 +10,7 @@
 #include "core/main_log.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 
@@ -42,6 +43,8 @@ MAIN_STREAM_INFO_S& MAIN_Stream_Info(void)
 
 void MAIN_Stream_PublishInfo(void)
 {
+    // Before g_bStreamOk is set: a reader that sees it set finds this id.
+    assert(g_bStreamOk == 0);
     s_s32AnswerId = MAIN_Stream_Info().id;
 }
 
