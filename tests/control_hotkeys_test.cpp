@@ -6,11 +6,13 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "control/hotkeys.h"
+#include "control/source_select.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
 #include "stream/stream_client.h"
 #include "system/dhcp.h"
+#include "tests/support/rounds.h"
 #include "tests/support/run_root.h"
 #include "tests/support/stream_support.h"
 #include "tests/support/temp_folder.h"
@@ -340,4 +342,34 @@ TEST_F(Hotkeys, StepsFromTheStreamWhileTheStreamThreadRewritesItsRecord)
     g_bNetReady = 0;
     const CONFIG_ATTR_S& cfg = g_stConfigAttr;
     EXPECT_EQ(std::to_string(cfg.stManual.s32ID_TX), cfg.stVideoMatrix.id);
+}
+
+// A source fixed on another thread while the front keys step stays fixed:
+// whichever comes first, the video and the serial link end on the fixed
+// encoder. (Checked and released in two steps, the step could release a fix
+// set in between.)
+TEST_F(Hotkeys, AFixSetWhileTheKeysStepIsKept)
+{
+    PROTOCOL_SOURCE_S nine{1, "9"};
+    int lost = 0;
+    std::string example;
+    testing::internal::CaptureStdout();
+    RaceRounds(
+        2000, [] { reset(); },
+        [&](int) {
+            Main_Protocolserver_onsetFixMatrix(nullptr, &nine);
+            Main_Protocolserver_onsetFixSerialMatrix(nullptr, &nine);
+        },
+        [](int) { MAIN_Key_ProcTXID(1); },
+        [&](int) {
+            const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+            if (cfg.stMisc.videofixsource != 9 || cfg.stMisc.serialfixsource != 9 ||
+                strcmp(cfg.stVideoMatrix.id, "9") != 0 || strcmp(cfg.stSerialMatrix.id, "9") != 0) {
+                ++lost;
+                example = sources() + " fixes " + std::to_string(cfg.stMisc.videofixsource) + "," +
+                          std::to_string(cfg.stMisc.serialfixsource);
+            }
+        });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lost, 0) << "for instance " << example;
 }

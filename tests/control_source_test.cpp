@@ -5,18 +5,18 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "control/hotkeys.h"
+#include "control/source_select.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
+#include "tests/support/rounds.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -328,48 +328,29 @@ TEST(Soip2Target, SettersReplaceTheTargetAndDropTheLink)
 // round and in the ini file saved at the end.
 TEST_F(SourceSelect, TwoThreadsSelectingAtOnceLeaveNumberAndSourceAgreeing)
 {
-    constexpr int kRounds = 10000;
-    std::atomic<int> round{0};
-    std::atomic<int> finished{0};
-    auto selector = [&](bool bKeys) {
-        PROTOCOL_SOURCE_S seven = source("7"), any = source("All_TX"), eight = source("8");
-        for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() != r)
-                std::this_thread::yield();
-            if (!bKeys)
-                r % 2 == 0 ? Main_Protocolserver_onsetMatrix(nullptr, &seven)
-                           : Main_Protocolserver_onsetMatrixV2(nullptr, &any);
-            else if (r % 2 == 0)
-                Main_Protocolserver_onsetMatrixV3(nullptr, &eight);
-            else
-                MAIN_Key_ProcTXID(1); // from 5 to 6
-            ++finished;
-        }
-    };
-    testing::internal::CaptureStdout(); // the v2 and v3 sets print every id
-    std::thread first(selector, false);
-    std::thread second(selector, true);
+    PROTOCOL_SOURCE_S seven = source("7"), any = source("All_TX"), eight = source("8");
     int split = 0;
     std::string example;
-    for (int r = 1; r <= kRounds; ++r) {
-        {
-            std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
-            std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
+    testing::internal::CaptureStdout(); // the v2 and v3 sets print every id
+    RaceRounds(
+        10000,
+        [] {
+            MAIN_SelectionLock lock;
             g_stConfigAttr.stVideoMatrix = {1, "5"};
             g_stConfigAttr.stManual.s32ID_TX = 5;
-        }
-        finished = 0;
-        round = r;
-        while (finished.load() != 2)
-            std::this_thread::yield();
-        const CONFIG_ATTR_S& cfg = g_stConfigAttr;
-        if (cfg.stManual.s32ID_TX != atoi(cfg.stVideoMatrix.id)) {
-            ++split;
-            example = std::string(cfg.stVideoMatrix.id) + " with " + std::to_string(cfg.stManual.s32ID_TX);
-        }
-    }
-    first.join();
-    second.join();
+        },
+        [&](int r) {
+            r % 2 == 0 ? Main_Protocolserver_onsetMatrix(nullptr, &seven)
+                       : Main_Protocolserver_onsetMatrixV2(nullptr, &any);
+        },
+        [&](int r) { r % 2 == 0 ? Main_Protocolserver_onsetMatrixV3(nullptr, &eight) : MAIN_Key_ProcTXID(1); },
+        [&](int) {
+            const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+            if (cfg.stManual.s32ID_TX != atoi(cfg.stVideoMatrix.id)) {
+                ++split;
+                example = std::string(cfg.stVideoMatrix.id) + " with " + std::to_string(cfg.stManual.s32ID_TX);
+            }
+        });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(split, 0) << "for instance " << example;
 
