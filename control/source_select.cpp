@@ -320,7 +320,6 @@ MAIN_STEP_E MAIN_Source_StepVideo(bool bUp, const int32_t* ps32Running, int32_t*
     const int32_t n = step(s32Base, bUp, cfg.stManual.permission);
     assert(n >= 1 && n <= MAIN_ENCODER_ID_MAX);
     snprintf(azId, sizeof azId, "%d", n);
-    cfg.stMisc.videofixsource = 0; // as the plain "matrix set" does (it was 0)
     plain_video(cfg, n, 1, azId);
     *ps32TxId = n;
     return MAIN_STEP_SET;
