@@ -5,15 +5,16 @@
 // (or relying on the rename alone) sees an old or a new picture whole.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 struct VENC_STREAM_S;
 
 // Covers the rename and the mode of "/tmp/snap.jpg" and the setting of
 // g_bSnapValid by the writer, and a reader's whole read of the file.
-extern std::mutex g_SnapMutex;
+extern MAIN_RankedMutex g_SnapMutex;
 // 1 while "/tmp/snap.jpg" holds a picture of the current stream: set by the
 // writer under g_SnapMutex, cleared (with the file removed) by the no-signal
 // picture.

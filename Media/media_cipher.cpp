@@ -9,6 +9,7 @@
 #include "Media/media_cipher.h"
 
 #include "Media/hi_media.h"
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_dev.h"
@@ -20,12 +21,12 @@
 
 namespace {
 
-std::mutex s_mmzMutex;
+MAIN_RankedMutex s_mmzMutex{MAIN_LockRank::MMZ, "s_mmzMutex"};
 int s_mmzFd = -1; // guarded by s_mmzMutex
 
 int mmz_fd()
 {
-    std::lock_guard<std::mutex> lock(s_mmzMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_mmzMutex);
     if (s_mmzFd < 0)
         s_mmzFd = HOST_Open("/dev/mmz_userdev", O_RDWR);
     return s_mmzFd;

@@ -107,7 +107,7 @@ void HdmiCallBack(int32_t s32Event, void* pPrivateData)
     (void)pPrivateData;
     int32_t bVideoOutput = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         bVideoOutput = g_stConfigAttr.stManual.bVideoOutput;
     }
     MAIN_Log_Printf("[%s]: %s: event %d videooutput %d\n", "HdmiCallBack", s32Event, bVideoOutput);

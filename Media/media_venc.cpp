@@ -22,7 +22,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-std::mutex g_SnapMutex;
+MAIN_RankedMutex g_SnapMutex{MAIN_LockRank::SNAP, "g_SnapMutex"};
 std::atomic<int32_t> g_bSnapValid{0};
 
 namespace {
@@ -179,7 +179,7 @@ int MAIN_Snap_SaveJpeg(VENC_STREAM_S* pstStream)
         MAIN_Log_Printf("[%s]: write /tmp/snaptmp.jpg fail\n");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_SnapMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_SnapMutex);
     if (HOST_Rename("/tmp/snaptmp.jpg", "/tmp/snap.jpg") != 0) {
         MAIN_Log_Printf("[%s]: rename fail\n");
         return -1;

@@ -9,6 +9,7 @@
 // whole under s_VoStartStopMutex; the other operations are single platform
 // calls, which the platform serialises.
 #include "Media/media_mpi.h"
+#include "core/lock_order.h"
 #include "core/main_devmem.h"
 #include "core/main_log.h"
 
@@ -82,7 +83,7 @@ int set_user_pixel_clock()
     return 0;
 }
 
-std::mutex s_VoStartStopMutex;
+MAIN_RankedMutex s_VoStartStopMutex{MAIN_LockRank::VO_START_STOP, "s_VoStartStopMutex"};
 
 } // namespace
 
@@ -166,7 +167,7 @@ int Media_VO_DisableChn(int32_t s32VoLayer, int32_t s32VoChn)
 
 int HI_Media_Vo_Start(int32_t s32VoDev, const MEDIA_VO_ATTR_S* pstAttr)
 {
-    std::lock_guard<std::mutex> lock(s_VoStartStopMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_VoStartStopMutex);
     MPI_VO_PUB_ATTR_S stPub{};
     stPub.u32BgColor = pstAttr->u32BgColor;
     stPub.enIntfType = MPI_VO_INTF_HDMI;
@@ -201,7 +202,7 @@ int HI_Media_Vo_Start(int32_t s32VoDev, const MEDIA_VO_ATTR_S* pstAttr)
 
 int HI_Media_Vo_Stop(int32_t s32VoDev)
 {
-    std::lock_guard<std::mutex> lock(s_VoStartStopMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_VoStartStopMutex);
     int s32Ret = Media_Hdmi_Stop();
     if (s32Ret != 0) {
         MAIN_Log_Printf("[%s]: Media_Hdmi_Stop failed with %#x!\n", static_cast<unsigned>(s32Ret));

@@ -162,9 +162,10 @@ int config_get_tx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
 int config_set_tx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                          char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetTxParams == nullptr)
         return -2;
-    return protocol_set_object(pstServer, pstHead, pszText, pszReply, "txparams",
+    return protocol_set_object(pstServer, pstHead, pszReply, "txparams",
                                [](PROTOCOL_SERVER_S* pstSrv, const cJSON* pstParams) {
                                    PROTOCOL_TX_PARAMS_S stTx{};
                                    if (!read_tx_params(pstParams, &stTx))

@@ -57,48 +57,45 @@ bool protocol_decimal_text(const cJSON* pstObj, const char* pszKey, int32_t* ps3
     return true;
 }
 
-json_ptr protocol_parse_request(const char* pszText)
+const cJSON* protocol_request_root(const PROTOCOL_REQUEST_HEAD_S* pstHead)
 {
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root)
+    if (pstHead->root == nullptr)
         MAIN_Log_Printf("[%s]: cJSON_Parse err!\n");
-    return root;
+    return pstHead->root;
 }
 
-int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                        char* pszReply, const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet)
+int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                        const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet)
 {
     int ret = -1;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (root) {
-        const cJSON* object = cJSON_GetObjectItem(root.get(), pszKey);
+        const cJSON* object = cJSON_GetObjectItem(root, pszKey);
         if (!cJSON_IsObject(object))
             MAIN_Log_Printf("[%s]: get request err!\n");
         else
             ret = pfnSet(pstServer, object);
     }
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
 // A setting with one integer member: a missing member is logged and answers
 // -1 without calling the slot or building a reply.
-int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                         char* pszReply, const PROTOCOL_COMMAND_S* pstCmd)
+int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                         const PROTOCOL_COMMAND_S* pstCmd)
 {
     PROTOCOL_CB_SET pfnSlot = pstServer->callbacks.*pstCmd->pSetSlot;
     if (pstServer->callbacks.ongetDevType == nullptr || pfnSlot == nullptr)
         return -2;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
     int32_t s32Value = 0;
-    if (JSON_GetIntOrBool(root.get(), pstCmd->pszKey, &s32Value) == 0) {
+    if (JSON_GetIntOrBool(root, pstCmd->pszKey, &s32Value) == 0) {
         MAIN_Log_Output(pstCmd->pszText, MAIN_Log_GetTime());
         return -1;
     }
     int ret = pfnSlot(pstServer->user, s32Value);
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
@@ -129,12 +126,13 @@ int protocol_get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
 int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                      char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetAlias == nullptr)
         return -2;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
-    const cJSON* alias = cJSON_GetObjectItem(root.get(), "alias");
+    const cJSON* alias = cJSON_GetObjectItem(root, "alias");
     if (!cJSON_IsObject(alias)) {
         MAIN_Log_Printf("[%s]: get request err!\n");
         return -1;
@@ -145,7 +143,6 @@ int config_set_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
         return -1;
     }
     int ret = pstServer->callbacks.onsetAlias(pstServer->user, name->valuestring);
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
@@ -163,6 +160,7 @@ int config_remove_alias(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* p
 int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                          char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetRxParams == nullptr)
         return -2;
     static const struct {
@@ -176,9 +174,9 @@ int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
     PROTOCOL_RX_PARAMS_S stRx{};
     int32_t* aps32Fields[5] = {&stRx.luma, &stRx.contrast, &stRx.hue, &stRx.saturation, &stRx.videoformat};
     int ret = -1;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (root) {
-        const cJSON* params = cJSON_GetObjectItem(root.get(), "rxparams");
+        const cJSON* params = cJSON_GetObjectItem(root, "rxparams");
         bool bAll = cJSON_IsObject(params);
         if (!bAll)
             MAIN_Log_Printf("[%s]: get rxparams err!\n");
@@ -190,6 +188,5 @@ int config_set_rx_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* 
         if (bAll)
             ret = pstServer->callbacks.onsetRxParams(pstServer->user, &stRx);
     }
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }

@@ -50,9 +50,9 @@ template <size_t N> bool read_members(const cJSON* pstObj, const WALL_MEMBER_S (
 }
 
 // The "vwsource" object of a wall command; null (logged) when it is missing.
-const cJSON* wall_source(const json_ptr& root)
+const cJSON* wall_source(const cJSON* root)
 {
-    const cJSON* src = cJSON_GetObjectItem(root.get(), "vwsource");
+    const cJSON* src = cJSON_GetObjectItem(root, "vwsource");
     if (cJSON_IsObject(src))
         return src;
     MAIN_Log_Printf("[%s]: get vwsource err!\n");
@@ -74,10 +74,11 @@ int user_word_only(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHea
 
 int vw_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.onsetVideoWall == nullptr)
         return -2;
     PROTOCOL_VIDEOWALL_S stWall{};
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
     const cJSON* src = wall_source(root);
@@ -94,17 +95,17 @@ int vw_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const
     };
     if (!read_members(src, astMembers))
         return -1;
-    root.reset();
     int ret = pstServer->callbacks.onsetVideoWall(pstServer->user, &stWall);
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
 int vw_set_bezel(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.onsetVideoWallBezel == nullptr)
         return -2;
     PROTOCOL_VIDEOWALL_BEZEL_S stBezel{};
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
     const cJSON* src = wall_source(root);
@@ -119,7 +120,6 @@ int vw_set_bezel(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     };
     if (!read_members(src, astMembers))
         return -1;
-    root.reset();
     int ret = pstServer->callbacks.onsetVideoWallBezel(pstServer->user, &stBezel);
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
@@ -153,19 +153,20 @@ int device_factory(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHea
 // "failure" ack: the image receiver takes "length" bytes from the buffer.
 int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.onImageRecv == nullptr)
         return -2;
     PROTOCOL_IMAGE_PACKET_S stPacket{};
     uint8_t au8Payload[PROTOCOL_DATA_LEN] = {0};
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
-    if (!protocol_decimal_text(root.get(), "count", &stPacket.count) ||
-        !protocol_decimal_text(root.get(), "length", &stPacket.length)) {
+    if (!protocol_decimal_text(root, "count", &stPacket.count) ||
+        !protocol_decimal_text(root, "length", &stPacket.length)) {
         MAIN_Log_Printf("[%s]: get count err!\n");
         return -1;
     }
-    int s32Decoded = protocol_data_member(root.get(), au8Payload);
+    int s32Decoded = protocol_data_member(root, au8Payload);
     if (s32Decoded == PROTOCOL_DATA_MISSING) {
         MAIN_Log_Printf("[%s]: get data err!\n");
         return -1;
@@ -174,11 +175,9 @@ int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     if (s32Decoded >= 0 && (stPacket.length < 0 || stPacket.length > s32Decoded)) {
         MAIN_Log_Limited("[%s]: length %d err! data %d\n", stPacket.length, s32Decoded);
     } else if (s32Decoded >= 0) {
-        root.reset();
         stPacket.data = au8Payload;
         ret = pstServer->callbacks.onImageRecv(pstServer->user, &stPacket);
     }
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }
 
@@ -204,17 +203,17 @@ int edid_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, con
 int config_set_model(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                      char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.onsetModel == nullptr)
         return -2;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
-    const cJSON* model = cJSON_GetObjectItem(root.get(), "model");
+    const cJSON* model = cJSON_GetObjectItem(root, "model");
     if (!cJSON_IsString(model) || model->valuestring == nullptr) {
         MAIN_Log_Printf("[%s]: get request err!\n");
         return -1;
     }
     int ret = pstServer->callbacks.onsetModel(pstServer->user, model->valuestring);
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }

@@ -11,6 +11,7 @@
 // Runs on the "protocolServer" thread; no state between calls. A member that
 // is present but not a JSON string has no text and counts as missing.
 #include "Protocol/protocol_handlers.h"
+#include "Protocol/source_id.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using CB = PROTOCOL_SERVER_CALLBACK_S;
 using SourceSlot = PROTOCOL_CB_SOURCE CB::*;
-
-const char s_azNoSource[] = "000000000000";
 
 // The slot's count is one byte: a longer payload cannot be handed on whole.
 constexpr int PAYLOAD_SLOT_MAX = 255;
@@ -46,14 +45,15 @@ void say(bool bConsole, const char* pszText)
 
 // The request's source: the body object `pszBody` with its "txid" text, cut
 // to 31 characters. 0, or -1 after saying what was missing.
-int read_source(const char* pszText, const char* pszBody, PROTOCOL_SOURCE_S* pstSource, bool bConsole)
+int read_source(const PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszBody, PROTOCOL_SOURCE_S* pstSource,
+                bool bConsole)
 {
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
+    const cJSON* root = pstHead->root;
+    if (root == nullptr) {
         say(bConsole, "cJSON_Parse err!");
         return -1;
     }
-    const cJSON* body = cJSON_GetObjectItem(root.get(), pszBody);
+    const cJSON* body = cJSON_GetObjectItem(root, pszBody);
     if (!cJSON_IsObject(body)) {
         say(bConsole, "get request err!");
         return -1;
@@ -70,25 +70,26 @@ int read_source(const char* pszText, const char* pszBody, PROTOCOL_SOURCE_S* pst
 }
 
 // A source setter that is never answered: the slot's result goes nowhere.
-int source_set(PROTOCOL_SERVER_S* pstServer, const char* pszText, SourceSlot pSlot, const char* pszBody)
+int source_set(PROTOCOL_SERVER_S* pstServer, const PROTOCOL_REQUEST_HEAD_S* pstHead, SourceSlot pSlot,
+               const char* pszBody)
 {
     if (!ready(pstServer, pSlot))
         return -2;
     PROTOCOL_SOURCE_S stSource{};
-    if (read_source(pszText, pszBody, &stSource, false) != 0)
+    if (read_source(pstHead, pszBody, &stSource, false) != 0)
         return -1;
     (pstServer->callbacks.*pSlot)(pstServer->user, &stSource);
     return 0;
 }
 
 // "matrix set v2" and "v3": the slot's result becomes the ack's status.
-int source_set_acked(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                     char* pszReply, SourceSlot pSlot)
+int source_set_acked(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                     SourceSlot pSlot)
 {
     if (!ready(pstServer, pSlot))
         return -2;
     PROTOCOL_SOURCE_S stSource{};
-    if (read_source(pszText, "rxsource", &stSource, true) != 0)
+    if (read_source(pstHead, "rxsource", &stSource, true) != 0)
         return -1;
     int ret = (pstServer->callbacks.*pSlot)(pstServer->user, &stSource);
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
@@ -109,7 +110,7 @@ int source_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, c
     cJSON* body = cJSON_CreateObject();
     if (body != nullptr) {
         cJSON_AddStringToObject(body, "rxid", stInfo.deviceid);
-        cJSON_AddStringToObject(body, "txid", stSource.flag != 0 ? stSource.txid : s_azNoSource);
+        cJSON_AddStringToObject(body, "txid", stSource.flag != 0 ? stSource.txid : PROTOCOL_SOURCE_NONE);
     }
     return protocol_reply_print(pstHead, "success", stInfo.deviceid, pszBody, body, pszReply);
 }
@@ -126,7 +127,7 @@ int source_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
     PROTOCOL_SOURCE_S stSource{};
     (pstServer->callbacks.*pReader)(pstServer->user, &stSource);
     stSource = PROTOCOL_SOURCE_S{};
-    MAIN_StrCopy(stSource.txid, s_azNoSource);
+    MAIN_StrCopy(stSource.txid, PROTOCOL_SOURCE_NONE);
     (pstServer->callbacks.*pClearer)(pstServer->user, &stSource);
     return protocol_reply_print(pstHead, "success", stInfo.deviceid, nullptr, nullptr, pszReply);
 }
@@ -135,15 +136,15 @@ int source_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
 // payload buffer. A text the buffer cannot take, and a payload longer than the
 // slot's one-byte count, are refused: cut modulo 256 it would send other bytes
 // than the controller meant.
-int payload(PROTOCOL_SERVER_S* pstServer, const char* pszText, PROTOCOL_CB_DATA CB::*pSlot)
+int payload(PROTOCOL_SERVER_S* pstServer, const PROTOCOL_REQUEST_HEAD_S* pstHead, PROTOCOL_CB_DATA CB::*pSlot)
 {
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.*pSlot == nullptr)
         return -2;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
     uint8_t au8Data[PROTOCOL_DATA_LEN] = {0};
-    int n = protocol_data_member(root.get(), au8Data);
+    int n = protocol_data_member(root, au8Data);
     if (n == PROTOCOL_DATA_MISSING) {
         MAIN_Log_Printf("[%s]: get cmd err!\n");
         return -1;
@@ -154,7 +155,6 @@ int payload(PROTOCOL_SERVER_S* pstServer, const char* pszText, PROTOCOL_CB_DATA 
         MAIN_Log_Limited("[%s]: data of %d bytes refused\n", n);
         return -1;
     }
-    root.reset();
     (pstServer->callbacks.*pSlot)(pstServer->user, au8Data, static_cast<uint8_t>(n));
     return 0;
 }
@@ -169,26 +169,28 @@ int matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, c
 
 int matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetMatrix, "rxsource");
+    return source_set(pstServer, pstHead, &CB::onsetMatrix, "rxsource");
 }
 
 int matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    return source_set_acked(pstServer, pstHead, pszText, pszReply, &CB::onsetMatrixV2);
+    (void)pszText;
+    return source_set_acked(pstServer, pstHead, pszReply, &CB::onsetMatrixV2);
 }
 
 int matrix_set_v3(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    return source_set_acked(pstServer, pstHead, pszText, pszReply, &CB::onsetMatrixV3);
+    (void)pszText;
+    return source_set_acked(pstServer, pstHead, pszReply, &CB::onsetMatrixV3);
 }
 
 int matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetFixMatrix, "rxsource");
+    return source_set(pstServer, pstHead, &CB::onsetFixMatrix, "rxsource");
 }
 
 int matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
@@ -220,14 +222,14 @@ int serial_get_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pst
 int serial_set_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                       char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetSerialparams == nullptr)
         return -2;
-    json_ptr root = protocol_parse_request(pszText);
+    const cJSON* root = protocol_request_root(pstHead);
     if (!root)
         return -1;
-    const cJSON* params = cJSON_GetObjectItem(root.get(), "serialparams");
+    const cJSON* params = cJSON_GetObjectItem(root, "serialparams");
     if (!cJSON_IsObject(params)) {
         MAIN_Log_Printf("[%s]: get serialparams err!\n");
         return -1;
@@ -240,7 +242,6 @@ int serial_set_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pst
         MAIN_Log_Printf("[%s]: get cmd err!\n");
         return -1;
     }
-    root.reset();
     pstServer->callbacks.onsetSerialparams(pstServer->user, &stSerial);
     return 0;
 }
@@ -255,26 +256,26 @@ int serial_matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pst
 int serial_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                       char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetSerialMatrix, "serialsource");
+    return source_set(pstServer, pstHead, &CB::onsetSerialMatrix, "serialsource");
 }
 
 int serial_matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                          char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetSerialMatrixV2, "serialsource");
+    return source_set(pstServer, pstHead, &CB::onsetSerialMatrixV2, "serialsource");
 }
 
 int serial_matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                           char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
-    return source_set(pstServer, pszText, &CB::onsetFixSerialMatrix, "serialsource");
+    return source_set(pstServer, pstHead, &CB::onsetFixSerialMatrix, "serialsource");
 }
 
 int serial_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
@@ -286,9 +287,9 @@ int serial_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* p
 
 int serial_data(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return payload(pstServer, pszText, &CB::onsetSerialData);
+    return payload(pstServer, pstHead, &CB::onsetSerialData);
 }
 
 int ir_matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
@@ -299,26 +300,26 @@ int ir_matrix_get(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead
 
 int ir_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetIrMatrix, "irsource");
+    return source_set(pstServer, pstHead, &CB::onsetIrMatrix, "irsource");
 }
 
 int ir_matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                      char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return source_set(pstServer, pszText, &CB::onsetIrMatrixV2, "irsource");
+    return source_set(pstServer, pstHead, &CB::onsetIrMatrixV2, "irsource");
 }
 
 int ir_matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                       char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
-    return source_set(pstServer, pszText, &CB::onsetFixIrMatrix, "irsource");
+    return source_set(pstServer, pstHead, &CB::onsetFixIrMatrix, "irsource");
 }
 
 int ir_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
@@ -329,35 +330,35 @@ int ir_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHe
 
 int ir_data(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
-    return payload(pstServer, pszText, &CB::onsetIrData);
+    return payload(pstServer, pstHead, &CB::onsetIrData);
 }
 
 int usb_matrix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText, char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
-    return source_set(pstServer, pszText, &CB::onsetUsbMatrix, "usbsource");
+    return source_set(pstServer, pstHead, &CB::onsetUsbMatrix, "usbsource");
 }
 
 int usb_matrix_set_v2(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                       char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
-    return source_set(pstServer, pszText, &CB::onsetUsbMatrixV2, "usbsource");
+    return source_set(pstServer, pstHead, &CB::onsetUsbMatrixV2, "usbsource");
 }
 
 int usb_matrix_fix_set(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                        char* pszReply)
 {
-    (void)pstHead;
+    (void)pszText;
     (void)pszReply;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
-    return source_set(pstServer, pszText, &CB::onsetFixUsbMatrix, "usbsource");
+    return source_set(pstServer, pstHead, &CB::onsetFixUsbMatrix, "usbsource");
 }
 
 int usb_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
@@ -369,7 +370,7 @@ int usb_matrix_clear(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstH
     if (!ready(pstServer, &CB::onclearUsbMatrix))
         return -2;
     PROTOCOL_SOURCE_S stSource{};
-    MAIN_StrCopy(stSource.txid, s_azNoSource);
+    MAIN_StrCopy(stSource.txid, PROTOCOL_SOURCE_NONE);
     pstServer->callbacks.onclearUsbMatrix(pstServer->user, &stSource);
     return 0;
 }

@@ -180,9 +180,10 @@ int config_get_net_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S*
 int config_set_net_params(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
                           char* pszReply)
 {
+    (void)pszText;
     if (pstServer->callbacks.ongetDevType == nullptr || pstServer->callbacks.onsetNetParams == nullptr)
         return -2;
-    return protocol_set_object(pstServer, pstHead, pszText, pszReply, "netparams",
+    return protocol_set_object(pstServer, pstHead, pszReply, "netparams",
                                [](PROTOCOL_SERVER_S* pstSrv, const cJSON* pstParams) {
                                    PROTOCOL_NET_PARAMS_S stNet{};
                                    if (!read_net_params(pstParams, &stNet))
@@ -232,12 +233,10 @@ int config_set_hotkeys(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* ps
         return -2;
     trace("config_set_hotkeys", 1203, static_cast<int>(strlen(pszText)), pszText);
     int ret = -1;
-    json_ptr root(cJSON_Parse(pszText));
     PROTOCOL_HOTKEY_LIST_S stList{};
-    if (!root)
+    if (pstHead->root == nullptr)
         console("cJSON_Parse err!");
-    else if (read_hotkeys(root.get(), &stList))
+    else if (read_hotkeys(pstHead->root, &stList))
         ret = pstServer->callbacks.onsetHotkeys(pstServer->user, &stList);
-    root.reset();
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);
 }

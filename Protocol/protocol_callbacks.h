@@ -106,7 +106,8 @@ struct PROTOCOL_NET_PARAMS_S {
 
 // A source selection, slots 38 to 43, 46 to 50, 52 to 56 and 58 to 62. `txid`
 // is a decimal encoder id, a 12-hex-digit device id, "All_TX" (whatever
-// encoder answers) or "000000000000" / "0" (none), at most 31 characters.
+// encoder answers) or "000000000000" / "0" (none), at most 31 characters:
+// the forms of Protocol/source_id.h.
 struct PROTOCOL_SOURCE_S {
     uint8_t flag; // 1 a source is given, 0 none
     char txid[32];

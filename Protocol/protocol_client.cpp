@@ -50,9 +50,9 @@ std::atomic<int32_t> g_s32ClientSeq{0};
 
 namespace {
 
-std::mutex g_ClientReqMutex;
-std::mutex g_ClientWaitMutex;
-std::condition_variable g_ClientWaitCond;
+MAIN_RankedMutex g_ClientReqMutex{MAIN_LockRank::CLIENT_REQUEST, "g_ClientReqMutex"};
+MAIN_RankedMutex g_ClientWaitMutex{MAIN_LockRank::CLIENT_WAIT, "g_ClientWaitMutex"};
+std::condition_variable_any g_ClientWaitCond;
 // Guarded by g_ClientWaitMutex.
 int32_t g_s32WaitSeq = -1;
 bool s_bReplyReady = false;
@@ -183,7 +183,7 @@ int send_request(PROTOCOL_CLIENT_S* pstClient, Form enForm, bool bReadIp, const 
             say_no_ip(enForm, pstClient->eth);
             return -1;
         }
-        std::lock_guard<std::mutex> lock(pstClient->mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstClient->mutex);
         memset(pstClient->ip, 0, sizeof pstClient->ip);
         MAIN_StrCopy(pstClient->ip, azIp);
     }
@@ -284,8 +284,8 @@ WAIT_RESULT_E request_wait(PROTOCOL_CLIENT_S* pstClient, const char* pszCmd, con
     bool bAck = false;
     bool bTaken = false;
     {
-        std::lock_guard<std::mutex> request(g_ClientReqMutex);
-        std::unique_lock<std::mutex> wait(g_ClientWaitMutex);
+        std::lock_guard<MAIN_RankedMutex> request(g_ClientReqMutex);
+        std::unique_lock<MAIN_RankedMutex> wait(g_ClientWaitMutex);
         g_s32WaitSeq = s32Seq;
         s_bReplyReady = false;
         // A failed send ends in a time-out.
@@ -326,7 +326,7 @@ void take_datagram(const PROTOCOL_CLIENT_S* pstClient, const char* pszData, size
         return;
     if (strcmp(stAck.hostid, pstClient->hostid) != 0)
         return;
-    std::lock_guard<std::mutex> lock(g_ClientWaitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ClientWaitMutex);
     if (stAck.seq != g_s32WaitSeq)
         return;
     memset(g_azReplyBuf, 0, sizeof g_azReplyBuf);
@@ -639,6 +639,13 @@ int reponse_streaminfo_parse(const char* pszText, MAIN_STREAM_INFO_S* pstInfo)
         const char* url = string_member(element, "url");
         if (url == nullptr) {
             MAIN_Log_Limited("[%s]: get status err!\n");
+            return -1;
+        }
+        // Refused rather than cut, as the device id is: a cut URL names
+        // another stream, which the box would then play.
+        if (strlen(url) >= sizeof entry.url) {
+            MAIN_Log_Limited("[%s]: url of %u characters, longer than %u: refused\n",
+                             static_cast<unsigned>(strlen(url)), static_cast<unsigned>(sizeof entry.url - 1));
             return -1;
         }
         memset(entry.url, 0, sizeof entry.url);

@@ -21,10 +21,10 @@
 #include "Protocol/protocol_msg.h"
 #include "Protocol/protocol_net_conf.h"
 #include "Protocol/protocol_server.h"
+#include "core/lock_order.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 
 struct PROTOCOL_CLIENT_S {
@@ -36,7 +36,7 @@ struct PROTOCOL_CLIENT_S {
     char hostid[32];
     char group[32];
     int32_t port; // the servers' port; the client's socket has port + 1
-    std::mutex mutex;
+    MAIN_RankedMutex mutex{MAIN_LockRank::CLIENT_ADDR, "client address"};
     // The receive thread, and what ends it (Protocol_client_deInit only).
     pthread_t thread;
     int32_t wakefd;
@@ -60,8 +60,8 @@ struct MAIN_STREAM_ENTRY_S {
     int32_t height;
     int32_t vsync; // the source's interface-sync (timing) code
     int32_t async; // the source's audio sample rate
-    char url[128];
-    int32_t hdcp; // left as it was when the answer has none
+    char url[128]; // an answer with a longer URL is refused
+    int32_t hdcp;  // left as it was when the answer has none
     char alias[128];
 };
 struct MAIN_STREAM_INFO_S {
@@ -125,7 +125,9 @@ int Protocol_client_getIp(PROTOCOL_CLIENT_S* pstClient, const char* pszTarget, i
 int Protocol_client_getstream(PROTOCOL_CLIENT_S* pstClient, const char* pszTarget, int32_t s32WaitMs,
                               MAIN_STREAM_INFO_S* pstInfo);
 
-// The bodies of the two answers; 0, or -1 (logged).
+// The bodies of the two answers; 0, or -1 (logged). A text too long for its
+// field (an address, the answering device id, a stream's URL) is refused,
+// never cut.
 int reponse_ipinfo_parse(const char* pszText, char* pszIp, int32_t* ps32Id);
 int reponse_streaminfo_parse(const char* pszText, MAIN_STREAM_INFO_S* pstInfo);
 

@@ -173,14 +173,14 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
         if (cmd.pfnHandler != nullptr) {
             ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
         } else if (cmd.pSetSlot != nullptr) {
-            ret = protocol_set_integer(pstServer, &stHead, pszText, pszReply, &cmd);
+            ret = protocol_set_integer(pstServer, &stHead, pszReply, &cmd);
         } else {
             ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
         }
         if (cmd.enReply == PROTOCOL_REPLY_NONE)
             return 0;
         pstRoute->enReply = cmd.enReply;
-        pstRoute->bController = cmd.pszWord == s_azControllerWord ? 1 : 0;
+        pstRoute->bController = cmd.pszWord == s_azControllerWord && stHead.bCtrl != 0 ? 1 : 0;
         return ret;
     }
     return 0;

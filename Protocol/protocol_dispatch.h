@@ -9,15 +9,17 @@
 #include "Protocol/protocol_server.h"
 
 // How the server treats a dispatched request: where its reply goes, and
-// whether the sender is to be learnt as the controller. Taken from the matched
-// command, never from the reply text (an alias could carry any words).
+// whether the sender is to be learnt as the controller (the controller's
+// command, carrying "ctrl"). Taken from the matched command and the request's
+// head, never from the reply text (an alias could carry any words).
 struct PROTOCOL_ROUTE_S {
     PROTOCOL_REPLY_E enReply;
     int32_t bController;
 };
 
-// Handler of a command with code of its own: the server, the parsed head, the
-// request text and the zero-filled reply buffer. Returns the reply length, -1
+// Handler of a command with code of its own: the server, the parsed head
+// (with the request's parsed tree), the request text and the zero-filled
+// reply buffer. Returns the reply length, -1
 // (no reply built) or -2 (a callback slot it needs is empty).
 using PROTOCOL_HANDLER_FN = int (*)(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
                                     const char* pszText, char* pszReply);

@@ -15,8 +15,10 @@ inline void protocol_own_device(PROTOCOL_SERVER_S* pstServer, PROTOCOL_DEVICE_IN
         pstServer->callbacks.ongetDevice(pstServer->user, pstInfo);
 }
 
-// The request parsed whole; null, after the log line, when it is no JSON.
-json_ptr protocol_parse_request(const char* pszText);
+// The request parsed whole: the tree the dispatcher parsed into the head
+// (handlers never parse the text again). Null, after the log line "cJSON_Parse
+// err!", for a head that request_head_parse did not make.
+const cJSON* protocol_request_root(const PROTOCOL_REQUEST_HEAD_S* pstHead);
 
 // A setting whose record is the object member `pszKey` of the request:
 // `pfnSet` reads the record from that object and hands it to its slot,
@@ -24,8 +26,8 @@ json_ptr protocol_parse_request(const char* pszText);
 // why). A request that does not parse or lacks the object still builds a
 // "failure" ack, which the dispatcher drops.
 using PROTOCOL_OBJECT_SET_FN = int (*)(PROTOCOL_SERVER_S* pstServer, const cJSON* pstObject);
-int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                        char* pszReply, const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet);
+int protocol_set_object(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                        const char* pszKey, PROTOCOL_OBJECT_SET_FN pfnSet);
 
 // The ack-only reply of a setting: "failure" when the slot answered a negative
 // value, else "success". Returns the reply length or -1.
@@ -52,8 +54,8 @@ int protocol_data_member(const cJSON* pstRoot, uint8_t* pu8Out);
 // The two handlers of the integer rows: a setting reads the row's member and
 // hands it to the row's slot; a reading asks the row's slot and answers the
 // value under the row's key in the row's body.
-int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText,
-                         char* pszReply, const PROTOCOL_COMMAND_S* pstCmd);
+int protocol_set_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
+                         const PROTOCOL_COMMAND_S* pstCmd);
 int protocol_get_integer(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead, char* pszReply,
                          const PROTOCOL_COMMAND_S* pstCmd);
 

@@ -2,6 +2,7 @@
 // threads that parse or build messages; keeps no state.
 #include "Protocol/protocol_msg.h"
 
+#include "Protocol/source_id.h"
 #include "core/main_common.h"
 #include "core/main_json.h"
 #include "core/main_log.h"
@@ -48,7 +49,7 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
     }
     MAIN_StrCopy(pstHead->hostid, hostid);
     JSON_GetIntOrBool(request, "seq", &pstHead->seq);
-    JSON_GetIntOrBool(request, "ctrl", &pstHead->ctrl);
+    pstHead->bCtrl = JSON_GetIntOrBool(request, "ctrl", &pstHead->ctrl);
 
     const cJSON* device = cJSON_GetObjectItem(request, "device");
     if (!cJSON_IsArray(device)) {
@@ -83,6 +84,7 @@ int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText)
     }
     pstHead->count = count;
     pstHead->devices = devices;
+    pstHead->root = root.release();
     return 0;
 }
 
@@ -90,13 +92,15 @@ void request_head_free(PROTOCOL_REQUEST_HEAD_S* pstHead)
 {
     free(pstHead->devices);
     pstHead->devices = nullptr;
+    cJSON_Delete(pstHead->root);
+    pstHead->root = nullptr;
 }
 
 bool Protocol_NamesDevice(const char* pszEntry, const char* pszOwnId, const char* pszGroup, int32_t s32Num)
 {
     if (strncmp(pszEntry, pszOwnId, strlen(pszOwnId)) == 0)
         return true;
-    if (strcmp(pszEntry, "All") == 0)
+    if (strcmp(pszEntry, PROTOCOL_SOURCE_ALL) == 0)
         return true;
     if (strncmp(pszEntry, pszGroup, strlen(pszGroup)) == 0)
         return true;

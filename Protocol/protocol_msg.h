@@ -41,6 +41,11 @@ struct PROTOCOL_REQUEST_HEAD_S {
     PROTOCOL_DEVICE_ID_S* devices;  // `count` entries; freed with request_head_free
     int32_t seq;
     int32_t ctrl;
+    int32_t bCtrl; // the head carries "ctrl"
+    // The whole request as request_head_parse parsed it, kept for the
+    // handlers so that no one parses the text again; freed with
+    // request_head_free. Null in a head made otherwise.
+    cJSON* root;
 };
 
 struct PROTOCOL_ACK_HEAD_S {
@@ -54,10 +59,10 @@ struct PROTOCOL_ACK_HEAD_S {
 
 // Parses a request text into the zero-filled head; 0, or -1 (logged) when the
 // text is not JSON or a head member is missing or of the wrong kind. On
-// success the head's device entries belong to the caller.
+// success the head's device entries and parsed tree belong to the caller.
 int request_head_parse(PROTOCOL_REQUEST_HEAD_S* pstHead, const char* pszText);
 
-// Frees the device entries of a parsed head (null after).
+// Frees the device entries and the parsed tree of a head (null after).
 void request_head_free(PROTOCOL_REQUEST_HEAD_S* pstHead);
 
 // Whether one device entry of a request names a box: the box's device id

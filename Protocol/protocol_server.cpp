@@ -24,7 +24,6 @@
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_msg.h"
 #include "core/main_common.h"
-#include "core/main_json.h"
 #include "core/main_log.h"
 #include "platform/host_net.h"
 
@@ -50,7 +49,7 @@ std::atomic<int32_t> g_s32MsgSeq{0};
 
 namespace {
 
-std::mutex s_TextMutex;
+MAIN_RankedMutex s_TextMutex{MAIN_LockRank::SERVER_TEXT, "s_TextMutex"};
 
 // The longest the thread waits before it looks at its state and at the box's
 // address again (stop wakes it at once; an address that another thread
@@ -72,7 +71,7 @@ void console(const char* pszLine)
 
 void copy_locked(char* pszDst, size_t size, const char* pszSrc)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     memset(pszDst, 0, size);
     MAIN_StrCopy(pszDst, size, pszSrc);
 }
@@ -100,22 +99,11 @@ bool is_request(const char* pszBuf, ssize_t len)
     return len >= 16 && (memcmp(pszBuf, s_azPrefixFormatted, 16) == 0 || memcmp(pszBuf, s_azPrefixPlain, 16) == 0);
 }
 
-// A "config get device" that carries "ctrl" comes from the controller: its
-// address is where the heartbeat goes.
-void request_head_parse_controller(const char* pszText, const sockaddr_storage& stFrom)
+// The controller's "config get device" (the dispatcher saw "ctrl" in its
+// head): the sender's address is where the heartbeat goes.
+void learn_controller(const sockaddr_storage& stFrom)
 {
-    json_ptr root(cJSON_Parse(pszText));
-    if (!root) {
-        console("request_head_parse_controller cJSON_Parse err!\n");
-        return;
-    }
-    const cJSON* request = cJSON_GetObjectItem(root.get(), "request");
-    if (!cJSON_IsObject(request)) {
-        console("get request err!\n");
-        return;
-    }
-    int32_t s32Ctrl = 0;
-    if (JSON_GetIntOrBool(request, "ctrl", &s32Ctrl) == 0 || stFrom.ss_family != AF_INET)
+    if (stFrom.ss_family != AF_INET)
         return;
     char azIp[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(stFrom).sin_addr, azIp, sizeof azIp);
@@ -250,7 +238,7 @@ int protocol_server_start(PROTOCOL_SERVER_S* pstServer)
         close_fd(group);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
     pstServer->sockfd = sock;
     pstServer->groupfd = group;
     pstServer->wakefd = wake;
@@ -271,7 +259,7 @@ int protocol_server_stop(PROTOCOL_SERVER_S* pstServer)
 {
     {
         // Waits for a hot-key message being sent; later ones see the state.
-        std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
         if (pstServer->state == PROTOCOL_STATE_STOPPED)
             return 0;
         if (pstServer->state != PROTOCOL_STATE_RUNNING) {
@@ -346,7 +334,7 @@ void* Protocol_server_thread(void* pArg)
         if (Protocol_server_dispatch(server, work, reply, &stRoute) < 1)
             continue;
         if (stRoute.bController)
-            request_head_parse_controller(work, stFrom);
+            learn_controller(stFrom);
         // The request may have moved the box: the asker's next request goes
         // to the new address once it has the reply.
         follow_address(server);
@@ -402,7 +390,7 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
     MAIN_StrCopy(stAck.cmd, "config send hotkey msg");
     MAIN_StrCopy(stAck.status, "success");
     {
-        std::lock_guard<std::mutex> lock(s_TextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
         MAIN_StrCopy(stAck.hostid, g_azHotkeyHostId);
     }
     MAIN_StrCopy(stAck.deviceid, stInfo.deviceid);
@@ -428,7 +416,7 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
         return -1;
     printf("%s: out %s\n", "Protocol_server_setMSG", text.get());
     fflush(stdout);
-    std::lock_guard<std::mutex> lock(pstServer->sendMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstServer->sendMutex);
     if (pstServer->state != PROTOCOL_STATE_RUNNING) {
         printf("server state(%d) err!\n", static_cast<int>(pstServer->state));
         fflush(stdout);
@@ -444,13 +432,13 @@ int Protocol_server_setMSG(PROTOCOL_SERVER_S* pstServer, int32_t s32Msg)
 
 void Protocol_server_getCtrlIp(char* pszOut, int32_t s32Size)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     MAIN_StrCopy(pszOut, static_cast<size_t>(s32Size), g_azCtrlIp);
 }
 
 void Protocol_server_setCtrlIp(const char* pszIp)
 {
-    std::lock_guard<std::mutex> lock(s_TextMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_TextMutex);
     if (strcmp(pszIp, g_azCtrlIp) != 0) {
         memset(g_azCtrlIp, 0, sizeof g_azCtrlIp);
         MAIN_StrCopy(g_azCtrlIp, pszIp);

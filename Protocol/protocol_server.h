@@ -21,10 +21,10 @@
 
 #include "Protocol/protocol_callbacks.h"
 #include "Protocol/protocol_net_conf.h"
+#include "core/lock_order.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 
 enum PROTOCOL_STATE_E {
@@ -45,7 +45,7 @@ struct PROTOCOL_SERVER_S {
     void* user;
     pthread_t thread;
     int32_t wakefd;  // written by stop so that the thread need not wait out its select
-    std::mutex sendMutex;
+    MAIN_RankedMutex sendMutex{MAIN_LockRank::SERVER_SEND, "server send"};
 };
 
 // Where an answered command's reply goes.

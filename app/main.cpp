@@ -131,7 +131,7 @@ int main(int argc, char** argv)
     int32_t s32TxId = 0;
     int32_t s32IrVoltage = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stManual.bVideoOutput = 1;
         g_stConfigAttr.stManual.bVideoMute = 0;
         g_stConfigAttr.stManual.bVideoPause = 0;
@@ -189,7 +189,7 @@ int main(int argc, char** argv)
     // The device id is this box's MAC; not saved for this.
     char azDevId[sizeof g_stConfigAttr.stDevAttr.deviceid] = {0};
     if (NetGetMacNoColon(g_stNetServer.azEth, azDevId) == 0) {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         MAIN_StrCopy(g_stConfigAttr.stDevAttr.deviceid, azDevId);
     }
     log_failure("[%s]: MAIN_Devsearchserver_Start failed with %#x!\n", MAIN_Protocolclient_Init(&g_stProtoClient));

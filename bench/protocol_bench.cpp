@@ -66,6 +66,25 @@ void BM_ConfigGetDevice(benchmark::State& state)
 }
 BENCHMARK(BM_ConfigGetDevice);
 
+// Settings: the handler reads its member from the request (the integer
+// setting's slot stores the rotation; the plain "matrix set" finds the source
+// it has already and changes nothing).
+void BM_ConfigSetRotate(benchmark::State& state)
+{
+    one_request(state, R"({"request":{"cmd":"config set rotate","hostid":"ctl","seq":1,"device":[{"id":"All"}]},)"
+                       R"("rotate":1})");
+}
+BENCHMARK(BM_ConfigSetRotate);
+
+void BM_MatrixSetSameSource(benchmark::State& state)
+{
+    g_stConfigAttr.stVideoMatrix = {1, "5"};
+    g_stConfigAttr.stManual.s32ID_TX = 5;
+    one_request(state, R"({"request":{"cmd":"matrix set","hostid":"ctl","seq":1,"device":[{"id":"All"}]},)"
+                       R"("rxsource":{"txid":"5"}})");
+}
+BENCHMARK(BM_MatrixSetSameSource);
+
 void BM_NotAddressed(benchmark::State& state)
 {
     one_request(state, R"({"request":{"cmd":"config get osd","hostid":"ctl","seq":1,"device":[{"id":"All_TX"}]}})");

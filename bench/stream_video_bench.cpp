@@ -31,8 +31,8 @@ class LockHolder {
     LockHolder()
     {
         thread_ = std::thread([this] {
-            std::lock_guard<std::mutex> output(g_MediaOutputMutex);
-            std::lock_guard<std::mutex> list(g_AudioListMutex);
+            std::lock_guard<MAIN_RankedMutex> output(g_MediaOutputMutex);
+            std::lock_guard<MAIN_RankedMutex> list(g_AudioListMutex);
             std::unique_lock<std::mutex> lock(m_);
             held_ = true;
             cv_.notify_all();

@@ -16,13 +16,15 @@
 // called under it that takes another lock or blocks (a log line is allowed:
 // the log's mutex never waits for this one). A field that another named mutex
 // also guards (the video-matrix and video-wall selection under g_MatrixMutex)
-// is written holding both, that mutex first.
+// is written holding both, in the order of core/lock_order.h (that mutex
+// first).
 // Rejected: atomics per field (texts cannot be atomic and the record is copied
 // whole), and saving under the lock (every writer would wait for the disk).
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <cstdint>
-#include <mutex>
 
 constexpr int CONFIG_HOTKEY_MAX = 20;
 
@@ -156,4 +158,4 @@ struct CONFIG_USER_S {
 };
 
 extern CONFIG_ATTR_S g_stConfigAttr;
-extern std::mutex g_ConfigMutex;
+extern MAIN_RankedMutex g_ConfigMutex;

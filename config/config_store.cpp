@@ -23,6 +23,7 @@
 #include "config/config_default.h"
 #include "config/config_keys.h"
 #include "config/config_password.h"
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-std::mutex s_storeMutex;
+MAIN_RankedMutex s_storeMutex{MAIN_LockRank::CONFIG_STORE, "s_storeMutex"};
 INI_DICT_PTR g_dictConfig;
 std::string g_pszConfigPath; // empty until Config_init succeeds
 
@@ -289,7 +290,7 @@ int Config_toDict(INI_DICTIONARY_S* d, const CONFIG_ATTR_S* pstIn)
 
 int Config_init(const char* pszPath, const char* pszMac)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     deinit_locked();
     if (pszPath == nullptr) {
         MAIN_Log_Printf("[%s]: param err!\n");
@@ -324,7 +325,7 @@ int Config_init(const char* pszPath, const char* pszMac)
 
 int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     if (!ready_for(pstOut))
         return -1;
     bool migrated = false;
@@ -337,7 +338,7 @@ int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 
 int Config_set(const CONFIG_ATTR_S* pstIn)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     if (!ready_for(pstIn))
         return -1;
     auto copy = std::make_unique<CONFIG_ATTR_S>();
@@ -358,7 +359,7 @@ int Config_set(const CONFIG_ATTR_S* pstIn)
 
 int Config_reset(const char* pszMac)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     INI_DICT_PTR d(Config_getDefaultDict(pszMac));
     if (!d)
         return -1;
@@ -370,14 +371,14 @@ int Config_reset(const char* pszMac)
 
 int Config_deinit(void)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     deinit_locked();
     return 0;
 }
 
 int Config_setUser(const CONFIG_USER_S* pstUser, int s32Num)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     if (pstUser == nullptr || !g_dictConfig)
         return -1;
     INI_DICTIONARY_S* d = g_dictConfig.get();
@@ -420,7 +421,7 @@ int Config_setUser(const CONFIG_USER_S* pstUser, int s32Num)
 
 int Config_getUser(CONFIG_USER_S* pstUser, int s32Num)
 {
-    std::lock_guard<std::mutex> lock(s_storeMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
     if (pstUser == nullptr || !g_dictConfig)
         return -1;
     const INI_DICTIONARY_S* d = g_dictConfig.get();

@@ -35,7 +35,7 @@
 #include <thread>
 
 CONFIG_ATTR_S g_stConfigAttr;
-std::mutex g_ConfigMutex;
+MAIN_RankedMutex g_ConfigMutex{MAIN_LockRank::CONFIG, "g_ConfigMutex"};
 std::atomic<int32_t> g_bConfigSaveInhibit{0};
 
 namespace {
@@ -46,8 +46,8 @@ constexpr uint64_t SAVE_DELAY_MS = 2000;
 constexpr uint64_t SAVE_BOUND_MS = 10000;
 
 struct SAVE_TIMER_S {
-    std::mutex mutex; // guards every field below
-    std::condition_variable wake;
+    MAIN_RankedMutex mutex{MAIN_LockRank::CONFIG_SAVE_TIMER, "save timer"}; // guards every field below
+    std::condition_variable_any wake;
     bool bManual = false;
     bool bCreated = false;
     bool bArmed = false;
@@ -71,12 +71,12 @@ std::atomic<uint32_t> s_u32Generation{0};
 
 // The box's MAC text as the start-up gave it: the factory defaults of the
 // load and of a factory reset depend on it.
-std::mutex s_MacMutex;
+MAIN_RankedMutex s_MacMutex{MAIN_LockRank::CONFIG_MAC, "s_MacMutex"};
 char s_azBoxMac[48];
 
 std::string box_mac()
 {
-    std::lock_guard<std::mutex> lock(s_MacMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_MacMutex);
     return s_azBoxMac;
 }
 
@@ -95,7 +95,7 @@ uint64_t now_ms(const SAVE_TIMER_S& t)
 void timer_thread()
 {
     SAVE_TIMER_S& t = save_timer();
-    std::unique_lock<std::mutex> lock(t.mutex);
+    std::unique_lock<MAIN_RankedMutex> lock(t.mutex);
     while (!t.bStop) {
         if (!t.bArmed) {
             t.wake.wait(lock);
@@ -118,7 +118,7 @@ void timer_thread()
 int create_timer()
 {
     SAVE_TIMER_S& t = save_timer();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
     if (t.bCreated)
         return 0;
     if (!t.bManual && !t.thread.joinable()) {
@@ -137,7 +137,7 @@ int arm_timer()
 {
     SAVE_TIMER_S& t = save_timer();
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
         if (!t.bCreated)
             return -1;
         uint64_t now = now_ms(t);
@@ -156,7 +156,7 @@ int delete_timer()
     SAVE_TIMER_S& t = save_timer();
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
         if (!t.bCreated)
             return -1;
         t.bCreated = false;
@@ -179,14 +179,14 @@ int delete_timer()
 
 void MAIN_CONFIG_Snapshot(CONFIG_ATTR_S* pstOut)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     memcpy(pstOut, &g_stConfigAttr, sizeof *pstOut);
 }
 
 int MAIN_CONFIG_Init(const char* pszMac, int32_t enBoardType)
 {
     {
-        std::lock_guard<std::mutex> lock(s_MacMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_MacMutex);
         MAIN_StrCopy(s_azBoxMac, pszMac);
     }
     Config_setBoardType(enBoardType);
@@ -202,7 +202,7 @@ int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
 {
     auto record = std::make_unique<CONFIG_ATTR_S>();
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         memcpy(record.get(), pstConfig, sizeof *record);
     }
     int ret = Config_get(record.get(), box_mac().c_str());
@@ -211,7 +211,7 @@ int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
         return -1;
     }
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         memcpy(pstConfig, record.get(), sizeof *pstConfig);
     }
     ++s_u32Generation;
@@ -284,7 +284,7 @@ uint32_t MAIN_CONFIG_Generation(void)
 void MAIN_CONFIG_TestUseManualTimer(void)
 {
     SAVE_TIMER_S& t = save_timer();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
     t.bManual = true;
 }
 
@@ -293,7 +293,7 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
     SAVE_TIMER_S& t = save_timer();
     bool fire = false;
     {
-        std::lock_guard<std::mutex> lock(t.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
         t.u64ManualNowMs += u32Ms;
         if (t.bManual && t.bArmed && t.u64ManualNowMs >= t.u64DeadlineMs) {
             t.bArmed = false;
@@ -309,7 +309,7 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
 int MAIN_CONFIG_SavePending(void)
 {
     SAVE_TIMER_S& t = save_timer();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
     return t.bArmed ? 1 : 0;
 }
 

@@ -14,7 +14,7 @@ int MAIN_Protocolclient_Init(PROTOCOL_NET_CONF_S* pstConf)
 {
     char azHostId[sizeof g_stConfigAttr.stDevAttr.deviceid] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         MAIN_StrCopy(azHostId, g_stConfigAttr.stDevAttr.deviceid);
     }
     PROTOCOL_CLIENT_S* client = nullptr;

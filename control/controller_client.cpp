@@ -19,6 +19,7 @@
 #include "Protocol/protocol_msg.h"
 #include "Protocol/protocol_server.h"
 #include "config/config_attr.h"
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "peripheral/soip2.h"
 #include "platform/host_root.h"
@@ -39,10 +40,10 @@ const char s_azThreadFn[] = "Main_ContorllerTCPClient_Thread";
 std::atomic<MAIN_CTRL_SLEEP_FN> s_pfnSleep{nullptr};
 
 // The stop request of the tests: the real sleep waits on it.
-std::mutex s_StopMutex;
-std::condition_variable s_StopCond;
+MAIN_RankedMutex s_StopMutex{MAIN_LockRank::CONTROLLER_STOP, "s_StopMutex"};
+std::condition_variable_any s_StopCond;
 std::atomic<bool> s_bStop{false};
-std::mutex s_ThreadMutex; // start and stop
+MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "controller heartbeat start"}; // start and stop
 pthread_t s_thread;
 bool s_bStarted = false; // under s_ThreadMutex
 
@@ -58,7 +59,7 @@ void pause_ms(uint32_t u32Ms)
         pfn(u32Ms);
         return;
     }
-    std::unique_lock<std::mutex> lock(s_StopMutex);
+    std::unique_lock<MAIN_RankedMutex> lock(s_StopMutex);
     s_StopCond.wait_for(lock, std::chrono::milliseconds(u32Ms), [] { return s_bStop.load(); });
 }
 
@@ -73,7 +74,7 @@ json_text heartbeat_text()
 {
     char azDevId[sizeof g_stConfigAttr.stDevAttr.deviceid] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         MAIN_StrCopy(azDevId, g_stConfigAttr.stDevAttr.deviceid);
     }
     json_ptr root(cJSON_CreateObject());
@@ -144,7 +145,7 @@ int MAIN_ContorllerTcpClient_Start(void)
 {
     static const char s_azFn[] = "MAIN_ContorllerTcpClient_Start";
     console("%s: start\n", s_azFn);
-    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     if (s_bStarted)
         return 0;
     s_bStop = false;
@@ -160,11 +161,11 @@ int MAIN_ContorllerTcpClient_Start(void)
 
 int MAIN_ContorllerTcpClient_Stop(void)
 {
-    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     if (!s_bStarted)
         return 0;
     {
-        std::lock_guard<std::mutex> stop(s_StopMutex);
+        std::lock_guard<MAIN_RankedMutex> stop(s_StopMutex);
         s_bStop = true;
     }
     s_StopCond.notify_all();

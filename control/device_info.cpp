@@ -58,7 +58,7 @@ const char* timing_name(int32_t enIntfSync)
 // getters of the reading commands.
 int manual_value(int32_t CONFIG_MANUAL_ATTR_S::*pField, int32_t* ps32Value)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     *ps32Value = g_stConfigAttr.stManual.*pField;
     return 0;
 }
@@ -69,7 +69,7 @@ int Main_Protocolserver_ongetDevType(void* pUser, char* pszType, char* pszDevId,
 {
     (void)pUser;
     MAIN_StrCopy(pszType, 32, "RX");
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     MAIN_StrCopy(pszDevId, 32, g_stConfigAttr.stDevAttr.deviceid);
     *ps32RxId = g_stConfigAttr.stManual.s32ID_RX;
     return 0;
@@ -127,7 +127,7 @@ int Main_Protocolserver_ongetDevice(void* pUser, PROTOCOL_DEVICE_INFO_S* pstInfo
 int Main_Protocolserver_ongetAlias(void* pUser, char* pszAlias)
 {
     (void)pUser;
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     MAIN_StrCopy(pszAlias, 32, g_stConfigAttr.stDevAttr.alias);
     return 0;
 }
@@ -245,7 +245,7 @@ int Main_Protocolserver_ongetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 int Main_Protocolserver_ongetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial)
 {
     (void)pUser;
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     pstSerial->baudrate = g_stConfigAttr.stSerialAttr.baudrate;
     pstSerial->databits = g_stConfigAttr.stSerialAttr.databits;
     pstSerial->parity = serial_parity_swap(g_stConfigAttr.stSerialAttr.parity);
@@ -259,10 +259,10 @@ int Main_Protocolserver_ongetNetParams(void* pUser, PROTOCOL_NET_PARAMS_S* pstNe
 {
     (void)pUser;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         pstNet->hdcpserver = g_stConfigAttr.hdcpserver != 0 ? 1 : 0;
     }
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     pstNet->bStatic = g_stDhcpClient.enDHCP != 1 ? 1 : 0;
     MAIN_StrCopy(pstNet->ip, g_stNetServer.stConifg.azHostIP);
     MAIN_StrCopy(pstNet->mask, g_stNetServer.stConifg.azNetmask);

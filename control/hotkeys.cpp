@@ -11,7 +11,10 @@
 // the front-key thread, the two table callbacks on "protocolServer". The
 // table and the run-time latches (bFired) are read and written under
 // g_ConfigMutex; every action runs after it is released, because the source
-// setters take it (and g_MatrixMutex) themselves.
+// changes take it (and g_MatrixMutex) themselves, each deciding and writing
+// in one section (source_select.h): a fix or a wall set meanwhile on another
+// thread is never overridden. The stream's encoder id comes from the stream
+// thread's atomic copy (MAIN_Stream_GetTxId), never from its record.
 //
 // On the wire a hot key's modifier is a code (1..9) and its key a character;
 // the table holds HID modifier bits and a HID usage. The two fixed tables
@@ -23,6 +26,7 @@
 #include "config/config_attr.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "control/source_select.h"
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
 #include "peripheral/lcd.h"
@@ -35,8 +39,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr int32_t ENCODER_ID_MAX = 762;
 
 struct CodePair {
     int32_t s32Code; // the wire's modifier code or key character
@@ -121,25 +123,23 @@ PROTOCOL_SOURCE_S source_of(int32_t s32Id)
     return stSource;
 }
 
-struct Fixes {
-    bool bVideo;
-    bool bSerial;
-    bool bIr;
-    bool bUsb;
+// What keeps a hot key's video source, for its console lines (the setter
+// looks again in its own lock section).
+struct VideoHeld {
+    bool bFixed;
     bool bWall;
 };
 
-Fixes fixes()
+VideoHeld video_held()
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_ATTR_S& cfg = g_stConfigAttr;
-    return Fixes{cfg.stMisc.videofixsource != 0, cfg.stMisc.serialfixsource != 0, cfg.stMisc.irfixsource != 0,
-                 cfg.stMisc.usbfixsource != 0, cfg.stVideoWall.valid != 0};
+    return VideoHeld{cfg.stMisc.videofixsource != 0, cfg.stVideoWall.valid != 0};
 }
 
 int32_t tx_id()
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     return g_stConfigAttr.stManual.s32ID_TX;
 }
 
@@ -182,7 +182,7 @@ void send_message(uint8_t u8Usage)
 bool match(uint8_t u8Modifiers, uint8_t u8Usage, Fired* pstFired)
 {
     const uint8_t m = folded_modifiers(u8Modifiers);
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
     const int32_t n = visited(block);
     for (int32_t i = 0; i < n; ++i) {
@@ -220,28 +220,13 @@ bool usable(const Fired& f)
     }
 }
 
-// The next encoder id from `s32Base`, wrapping within 1 to the limit: up
-// from the limit (or above it) to 1, down from 1 (or above the limit) to the
-// limit. A base outside 1..762 (an encoder's answer may carry any number)
-// always steps into the range.
-int32_t step(int32_t s32Base, bool bUp, int32_t s32Permission)
-{
-    // Permission 0 means no limit below 762; a number outside 0..762 cannot
-    // come from its setter and counts the same.
-    const int64_t limit = s32Permission >= 1 && s32Permission <= ENCODER_ID_MAX ? s32Permission : ENCODER_ID_MAX;
-    const int64_t n = static_cast<int64_t>(s32Base) + (bUp ? 1 : -1);
-    if (bUp)
-        return static_cast<int32_t>(n > limit || n < 1 ? 1 : n);
-    return static_cast<int32_t>(n > limit || n < 1 ? limit : n);
-}
-
 } // namespace
 
 int Main_Protocolserver_onsetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstList)
 {
     (void)pUser;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
         for (CONFIG_HOTKEY_S& k : block.astHotkeys)
             k.valid = 0;
@@ -277,7 +262,7 @@ int Main_Protocolserver_onsetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstLis
 int Main_Protocolserver_ongetHotkeys(void* pUser, PROTOCOL_HOTKEY_LIST_S* pstList)
 {
     (void)pUser;
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_HOTKEY_ATTR_S& block = g_stConfigAttr.stHotkeyAttr;
     const int32_t n = visited(block);
     int32_t count = 0;
@@ -340,64 +325,50 @@ int Main_Usb_ShortcutKeys(const uint8_t* pu8Report, int32_t s32Len)
 int USBSetTXID(int32_t s32TxId, int32_t s32Index)
 {
     PROTOCOL_SOURCE_S stSource = source_of(s32TxId);
-    const Fixes fix = fixes();
-    if (fix.bVideo) {
+    const VideoHeld held = video_held();
+    if (held.bFixed) {
         printf("%s: video fix, not set video matrix\n", __func__);
-    } else if (fix.bWall) {
+    } else if (held.bWall) {
         printf("%s: video wall, not set video matrix\n", __func__);
     } else {
         Main_Protocolserver_onsetMatrixV2(nullptr, &stSource);
         show_tx_id();
     }
     fflush(stdout);
-    if (!fix.bSerial)
-        Main_Protocolserver_onsetSerialMatrix(nullptr, &stSource);
-    if (!fix.bIr)
-        Main_Protocolserver_onsetIrMatrix(nullptr, &stSource);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_SERIAL, &stSource);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_IR, &stSource);
     uint32_t u32Ufr = 0;
     if (s32Index >= 0 && s32Index < CONFIG_HOTKEY_MAX) {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         u32Ufr = g_stConfigAttr.stHotkeyAttr.astHotkeys[s32Index].ufr;
     }
     printf("%s: s32UsbIndex %d,enUsbSwitch %u\n", __func__, s32Index, u32Ufr);
     fflush(stdout);
-    if (!fix.bUsb)
-        Main_Protocolserver_onsetUsbMatrix(nullptr, &stSource);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_USB, &stSource);
     return 0;
 }
 
 int MAIN_Key_ProcTXID(int32_t s32Direction)
 {
-    const Fixes fix = fixes();
-    if (fix.bVideo) {
+    int32_t s32Running = 0;
+    const bool bRunning = MAIN_Stream_GetTxId(&s32Running) == 0;
+    int32_t s32TxId = 0;
+    switch (MAIN_Source_StepVideo(s32Direction == 1, bRunning ? &s32Running : nullptr, &s32TxId)) {
+    case MAIN_STEP_FIXED:
         MAIN_Log_Printf("[%s]: %s: video fix, return\n", __func__);
         return 0;
-    }
-    if (fix.bWall) {
+    case MAIN_STEP_WALL:
         printf("%s: video wall, return\n", __func__);
         fflush(stdout);
         return 0;
+    case MAIN_STEP_SET:
+        break;
     }
-    bool bAnyEncoder;
-    int32_t s32Base;
-    int32_t s32Permission;
-    {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
-        bAnyEncoder = strcmp(g_stConfigAttr.stVideoMatrix.id, "All_TX") == 0;
-        s32Base = g_stConfigAttr.stManual.s32ID_TX;
-        s32Permission = g_stConfigAttr.stManual.permission;
-    }
-    // With "All_TX" the box shows whichever encoder answered: step from it.
-    if (bAnyEncoder && g_bStreamOk == 1)
-        s32Base = g_stStreamInfo.id;
-    PROTOCOL_SOURCE_S stSource = source_of(step(s32Base, s32Direction == 1, s32Permission));
-    Main_Protocolserver_onsetMatrix(nullptr, &stSource);
-    if (!fix.bSerial)
-        Main_Protocolserver_onsetSerialMatrix(nullptr, &stSource);
-    if (!fix.bIr)
-        Main_Protocolserver_onsetIrMatrix(nullptr, &stSource);
-    if (!fix.bUsb)
-        Main_Protocolserver_onsetUsbMatrix(nullptr, &stSource);
+    MAIN_Log_Printf("[%s]: %s: txid %d\n", __func__, s32TxId);
+    PROTOCOL_SOURCE_S stSource = source_of(s32TxId);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_SERIAL, &stSource);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_IR, &stSource);
+    MAIN_Source_SetLinkUnlessFixed(MAIN_LINK_USB, &stSource);
     show_tx_id();
     MAIN_CONFIG_Update();
     return 0;

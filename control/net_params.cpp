@@ -40,8 +40,8 @@ struct StaticAddress {
 void store_config(const StaticAddress* pstAddr)
 {
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
         if (pstAddr != nullptr) {
             MAIN_StrCopy(stNet.ip, pstAddr->azIp);
@@ -74,7 +74,7 @@ int use_static(const PROTOCOL_NET_PARAMS_S* pstNet)
     }
     bool bNewAddress = false;
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         if (MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azIp, stAddr.azMask, stAddr.azGw) != 0)
             return -1;
         bNewAddress = strcmp(g_stNetServer.stConifg.azHostIP, stAddr.azIp) != 0;
@@ -100,7 +100,7 @@ int use_dhcp()
 {
     int32_t enDHCP = 0;
     {
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         enDHCP = g_stConfigAttr.stNetAttr.enDHCP;
     }
     if (enDHCP != 1)

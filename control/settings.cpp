@@ -61,7 +61,7 @@ template <typename T>
 int store(T& field, T value)
 {
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         field = value;
     }
     MAIN_CONFIG_Update();
@@ -80,7 +80,7 @@ int Main_Protocolserver_onsetAlias(void* pUser, const char* pszAlias)
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         memset(g_stConfigAttr.stDevAttr.alias, 0, sizeof g_stConfigAttr.stDevAttr.alias);
         MAIN_StrCopy(g_stConfigAttr.stDevAttr.alias, pszAlias);
     }
@@ -126,7 +126,7 @@ int Main_Protocolserver_onsetScale(void* pUser, int32_t s32Scale)
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stOutAttr.u32Videoformat = static_cast<uint32_t>(s32Scale);
     }
     follow_timing(static_cast<uint32_t>(s32Scale));
@@ -156,7 +156,7 @@ int Main_Protocolserver_onsetIrVoltage(void* pUser, int32_t s32Value)
     (void)pUser;
     MAIN_Log_Printf("[%s]: onsetIrVoltage %d\n", s32Value);
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stManual.irvoltage = s32Value;
     }
     // Only the K7500M and K7500MS carry an MCU that sets the IR voltage.
@@ -227,7 +227,7 @@ int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Valu
     MAIN_Log_Printf("[%s]: %s %d\n", "Main_Protocolserver_onsetVideoTransportProtocol", s32Value);
     int32_t s32Type = s32Value != 0 ? 1 : 3;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         if (s32Type == g_stConfigAttr.stMisc.s32TransportType)
             return 0;
         g_stConfigAttr.stMisc.s32TransportType = s32Type;
@@ -253,7 +253,7 @@ int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
     out.saturation = pstRx->saturation > 100 ? 100 : pstRx->saturation;
     out.u32Videoformat = static_cast<uint32_t>(pstRx->videoformat > 19 ? 0 : pstRx->videoformat);
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stOutAttr = out;
     }
     MAIN_Log_Printf("[%s]: u32Videoformat=%d\n", static_cast<int>(out.u32Videoformat));
@@ -276,7 +276,7 @@ int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
 int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial)
 {
     (void)pUser;
-    std::unique_lock<std::mutex> lock(g_ConfigMutex);
+    std::unique_lock<MAIN_RankedMutex> lock(g_ConfigMutex);
     CONFIG_SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
     UART_ATTR_S& attr = g_stUartUser.stAttr;
     bool bChanged = false;

@@ -5,8 +5,8 @@
 // follows (source, crop).
 //
 // Runs on "protocolServer". The record is written holding g_MatrixMutex (the
-// stream thread's lock for the selection) and then g_ConfigMutex; the save is
-// armed with neither held.
+// stream thread's lock for the selection) and then g_ConfigMutex
+// (MAIN_SelectionLock); the save is armed with neither held.
 //
 // The crop divides by the column and row counts and by the outer sizes and
 // counts tiles from 1, so a wall of 1..9 columns and rows, a position inside
@@ -14,8 +14,10 @@
 // refused (-1, "failure") and changes nothing, so no setting can make the
 // playback divide by zero or crop outside the picture.
 #include "Protocol/device_records.h"
+#include "Protocol/source_id.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "control/source_select.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "stream/stream.h"
@@ -29,7 +31,6 @@ namespace {
 constexpr int32_t WALL_SIDE_MAX = 9;
 // "vw set" starts a wall without bezel compensation: view and outer alike.
 constexpr int32_t WALL_NO_BEZEL = 1000;
-const char s_azNoSource[] = "000000000000";
 
 } // namespace
 
@@ -49,8 +50,7 @@ int Main_Protocolserver_onsetVideoWall(void* pUser, PROTOCOL_VIDEOWALL_S* pstWal
     }
     const int32_t s32TxId = atoi(pstWall->txid);
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        MAIN_SelectionLock lock;
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.width = pstWall->wigth;
         wall.height = pstWall->height;
@@ -69,7 +69,7 @@ int Main_Protocolserver_onsetVideoWall(void* pUser, PROTOCOL_VIDEOWALL_S* pstWal
         CONFIG_MATRIX_SRC_S& matrix_src = g_stConfigAttr.stVideoMatrix;
         matrix_src.valid = 0;
         memset(matrix_src.id, 0, sizeof matrix_src.id);
-        MAIN_StrCopy(matrix_src.id, s_azNoSource);
+        MAIN_StrCopy(matrix_src.id, PROTOCOL_SOURCE_NONE);
     }
     MAIN_CONFIG_Update();
     return 0;
@@ -87,8 +87,7 @@ int Main_Protocolserver_onsetVideoWallBezel(void* pUser, PROTOCOL_VIDEOWALL_BEZE
         return -1;
     }
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        MAIN_SelectionLock lock;
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.viewwidth = pstBezel->view_width;
         wall.outerwidth = pstBezel->outer_width;
@@ -103,12 +102,11 @@ int Main_Protocolserver_onremoveVideoWall(void* pUser)
 {
     (void)pUser;
     {
-        std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        MAIN_SelectionLock lock;
         MAIN_VIDEOWALL_S& wall = g_stConfigAttr.stVideoWall;
         wall.valid = 0;
         memset(wall.id, 0, sizeof wall.id);
-        MAIN_StrCopy(wall.id, s_azNoSource);
+        MAIN_StrCopy(wall.id, PROTOCOL_SOURCE_NONE);
     }
     MAIN_CONFIG_Update();
     return 0;

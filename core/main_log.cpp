@@ -18,6 +18,7 @@
 // mutex it holds.
 #include "core/main_log.h"
 
+#include "core/lock_order.h"
 #include "core/main_common.h"
 
 #include <cerrno>
@@ -34,7 +35,7 @@ char g_azDebugFile[128];
 
 namespace {
 
-std::mutex g_DebugMutex;
+MAIN_RankedMutex g_DebugMutex{MAIN_LockRank::LOG, "log file"};
 FILE* g_debug_fp = nullptr;
 char g_pDebugBuf[MAIN_LOG_BUF_LEN];
 thread_local bool t_bOpeningDebugFile = false;
@@ -50,7 +51,7 @@ FILE* open_debug_file()
 
 void write_file_line(const char* line, size_t len)
 {
-    std::lock_guard<std::mutex> lock(g_DebugMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_DebugMutex);
     if (g_debug_fp == nullptr) {
         if (g_azDebugFile[0] == '\0')
             snprintf(g_azDebugFile, sizeof g_azDebugFile, "%s", "/tmp/debug_main.txt");
@@ -90,7 +91,7 @@ bool MAIN_Log_Admit_At(MAIN_LOG_LIMIT_S* pstLimit, int64_t s64NowMs)
     uint32_t u32Summary = 0;
     bool bAdmit = false;
     {
-        std::lock_guard<std::mutex> lock(pstLimit->mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstLimit->mutex);
         if (!pstLimit->bStarted || s64NowMs - pstLimit->s64WindowMs >= MAIN_LOG_LIMIT_WINDOW_MS ||
             s64NowMs < pstLimit->s64WindowMs) {
             pstLimit->bStarted = true;

@@ -8,9 +8,10 @@
 // nowhere.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 extern std::atomic<int32_t> g_s32DebugMode;
 
@@ -40,7 +41,7 @@ void MAIN_Log_Output(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 // are counted, and the next line the site writes is preceded by
 // "[%s]: %u similar lines suppressed\n". Any thread may use a site.
 struct MAIN_LOG_LIMIT_S {
-    std::mutex mutex;
+    MAIN_RankedMutex mutex{MAIN_LockRank::LOG_LIMIT, "log limit"};
     int64_t s64WindowMs = 0;
     uint32_t u32Lines = 0;
     uint32_t u32Suppressed = 0;

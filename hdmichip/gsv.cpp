@@ -26,7 +26,7 @@ std::atomic<uint8_t> g_bGsvRebuild{0};
 std::atomic<uint8_t> g_bGsvHdcpUpdate{0};
 std::atomic<uint8_t> g_bGsvThreadRun{0};
 std::atomic<uint8_t> g_bGsvReady{0};
-std::mutex g_GsvKitMutex;
+MAIN_RankedMutex g_GsvKitMutex{MAIN_LockRank::GSV_KIT, "g_GsvKitMutex"};
 
 GSVKIT_DEVICE_S g_stGsvDevice;
 GSVKIT_PORT_S g_stGsvRx0;
@@ -42,7 +42,7 @@ GSVKIT_EDID_INFO_S g_stGsvEdidInfo;
 namespace {
 
 // Start and stop of the thread may come from different threads.
-std::mutex s_threadMutex;
+MAIN_RankedMutex s_threadMutex{MAIN_LockRank::THREAD_CONTROL, "HDMI supervision start"};
 pthread_t s_thread;
 bool s_bThread = false; // guarded by s_threadMutex
 
@@ -177,7 +177,7 @@ void* GSV_Thread(void*)
     while (g_bGsvThreadRun) {
         uint8_t u8Hpd = 0;
         {
-            std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
             GsvKit_GetTxHpd(&g_stGsvTx4, &u8Hpd);
             if (u8Hpd != u8PrevHpd && u8Hpd == 0)
                 kit_pass();
@@ -187,7 +187,7 @@ void* GSV_Thread(void*)
             g_bGsvHdcpUpdate = 1;
         }
         if (u8Hpd == 1 && g_bGsvRebuild) {
-            std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
             bool bStable = ports_stable();
             if (bSettled == 0 && bStable) {
                 g_bGsvRebuild = 0;
@@ -201,7 +201,7 @@ void* GSV_Thread(void*)
         }
         if (u8Hpd == 1 && g_bGsvHdcpUpdate) {
             GSV_SleepMs(20);
-            std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
             kit_pass();
         }
         GSV_SleepMs(100);
@@ -238,7 +238,7 @@ void GSV_KitPrint(const char* pszFmt, ...)
 int GSV_Init(void)
 {
     GSV_ResetChip();
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     GsvKit_ClearHooks();
     GsvKit_SetSystem(&s_stSystem);
     GsvKit_Init(GSV_I2cReadHook, GSV_I2cWriteHook, stub_send, stub_recv, stub_bus2_read, stub_bus2_write, stub_get_ms);
@@ -267,7 +267,7 @@ int GSV_StartThread(void)
 {
     if (!g_bGsvReady)
         return -1;
-    std::lock_guard<std::mutex> lock(s_threadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_threadMutex);
     if (s_bThread)
         return 0; // one supervision thread at a time
     g_bGsvThreadRun = 1;
@@ -283,7 +283,7 @@ int GSV_StartThread(void)
 
 int GSV_StopThread(void)
 {
-    std::lock_guard<std::mutex> lock(s_threadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_threadMutex);
     g_bGsvThreadRun = 0;
     if (s_bThread) {
         pthread_join(s_thread, nullptr);
@@ -304,7 +304,7 @@ void GSV_RequestHdcpUpdate(void)
 
 void GSV_SetRxHdcpStatus(int s32Status)
 {
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     g_stGsvRx0.stHdcp.u8Status = static_cast<uint8_t>(s32Status);
 }
 
@@ -313,7 +313,7 @@ void GSV_SetTxHdcpMode(int s32Port, int s32Mode)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     p->stHdcp.u8Mode = static_cast<uint8_t>(s32Mode);
     GSV_HandleEvent(p, GSVKIT_EVENT_TX_HDCP_POLICY, 0, nullptr);
 }
@@ -323,7 +323,7 @@ void GSV_GetTxPortInfo(int s32Port, GSV_TX_INFO_S* pstInfo)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr || pstInfo == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     GSV_TX_INFO_S st{};
     st.u8HdmiMode = p->bHdmiMode;
     st.u8ColorDepth = p->u8ColorDepth;
@@ -348,7 +348,7 @@ void GSV_TxTmdsOn(int s32Port)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     if (p->bTmdsMuted) {
         p->bTmdsMuted = 0;
         AvUapiTxMuteTmds(p, 0);
@@ -360,7 +360,7 @@ void GSV_TxTmdsOff(int s32Port)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     if (!p->bTmdsMuted) {
         p->bTmdsMuted = 1;
         AvUapiTxMuteTmds(p, 1);
@@ -372,7 +372,7 @@ int GSV_GetTxHdcpVersion(int s32Port)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr)
         return -1;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     return p->stHdcp.u8SinkVersion;
 }
 
@@ -388,7 +388,7 @@ int GSV_GetTxSinkState(int s32Port)
     GSVKIT_PORT_S* p = tx_port(s32Port);
     if (p == nullptr)
         return -1;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     return p->u8SinkState;
 }
 
@@ -396,7 +396,7 @@ void GSV_GetRxPortInfo(int s32Port, GSV_RX_INFO_S* pstInfo)
 {
     if (s32Port != 0 || pstInfo == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     const GSVKIT_PORT_S& p = g_stGsvRx0;
     *pstInfo = GSV_RX_INFO_S{p.u8State,     p.bActive,   p.bEncrypted,   p.stHdcp.u8Status,
                              p.u8EdidState, p.bHdmiMode, p.u8ColorDepth, p.bAvMute};
@@ -404,13 +404,13 @@ void GSV_GetRxPortInfo(int s32Port, GSV_RX_INFO_S* pstInfo)
 
 int GSV_GetRxState(void)
 {
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     return g_stGsvRx0.u8State;
 }
 
 int GSV_GetRxHdmiMode(void)
 {
-    std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
     return g_stGsvRx0.bHdmiMode;
 }
 

@@ -3,12 +3,12 @@
 // pass. Only hdmichip/ and its tests include this.
 #pragma once
 
+#include "core/lock_order.h"
 #include "hdmichip/gsv.h"
 #include "platform/chipkit/gsv_kit.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // Requests and state; plain flags other threads set and "gsvstart" reads.
 extern std::atomic<uint8_t> g_bGsvRebuild;
@@ -18,7 +18,7 @@ extern std::atomic<uint8_t> g_bGsvReady;
 
 // Serialises every entry into the kit and every look at its records. Never
 // held together with another lock of the system.
-extern std::mutex g_GsvKitMutex;
+extern MAIN_RankedMutex g_GsvKitMutex;
 
 // The kit's records (guarded by g_GsvKitMutex).
 extern GSVKIT_DEVICE_S g_stGsvDevice;

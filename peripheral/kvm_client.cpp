@@ -17,6 +17,7 @@
 // after a back-off that doubles from one second to a minute. Its failure is
 // logged once per change. Trying it on every pass instead flooded the log
 // with two lines per pass whenever another device kept the passes short.
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
@@ -49,7 +50,7 @@ constexpr int64_t REFUSED_FIRST_BACKOFF_MS = 1000;
 constexpr int64_t REFUSED_MAX_BACKOFF_MS = 60 * 1000;
 
 std::atomic<int32_t> g_bUsbLocalRun{0};
-std::mutex s_StartMutex;
+MAIN_RankedMutex s_StartMutex{MAIN_LockRank::THREAD_CONTROL, "KVM reader start"};
 bool s_bStarted = false; // under s_StartMutex
 pthread_t s_thread{};
 
@@ -179,7 +180,7 @@ int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient)
 
 int MAIN_KvmTcpClient_start(void)
 {
-    std::lock_guard<std::mutex> lock(s_StartMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_StartMutex);
     if (s_bStarted)
         return 0;
     MAIN_Log_Printf("[%s]: %s\n", __func__);
@@ -203,7 +204,7 @@ int MAIN_KvmTcpClient_start(void)
 
 int MAIN_KvmTcpClient_Stop(void)
 {
-    std::lock_guard<std::mutex> lock(s_StartMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_StartMutex);
     if (!s_bStarted)
         return 0;
     g_bUsbLocalRun = 0;

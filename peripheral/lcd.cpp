@@ -14,6 +14,7 @@
 #include "peripheral/lcd.h"
 
 #include "config/config_attr.h"
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/uart.h"
@@ -94,7 +95,7 @@ void frame_fill(uint8_t* pu8Frame, const uint8_t* pu8Seg, uint8_t u8Value)
 
 // g_stLcdShow of the design.
 struct LcdRequest {
-    std::mutex mutex;
+    MAIN_RankedMutex mutex{MAIN_LockRank::LCD, "display request"};
     int32_t bNew = 0;
     int32_t s32Value = 0;
     int32_t s32Event = LCD_EVENT_RESET;
@@ -115,7 +116,7 @@ void lcd_pass()
     uint32_t u32Generation;
     LCD_EVENT_CB pfn;
     {
-        std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
         s32Event = s_stLcd.s32Event;
         s32Value = s_stLcd.s32Value;
         bNew = s_stLcd.bNew;
@@ -125,7 +126,7 @@ void lcd_pass()
     if (pfn == nullptr)
         return;
     pfn(&s32Event, s32Value, &bNew);
-    std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
     if (s_stLcd.u32Generation == u32Generation) {
         s_stLcd.s32Event = s32Event;
         s_stLcd.bNew = bNew;
@@ -154,14 +155,14 @@ int send_text(const char* pszText, int32_t s32Value)
 
 int LcdAttach(LCD_EVENT_CB pfnCallback)
 {
-    std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
     s_stLcd.pfnCallback = pfnCallback;
     return 0;
 }
 
 int LcdStart(void)
 {
-    std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
     if (s_stLcd.bStarted)
         return 0;
     s_stLcd.bRun = true;
@@ -179,7 +180,7 @@ int LcdStop(void)
 {
     pthread_t thread;
     {
-        std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
         if (!s_stLcd.bStarted)
             return 0;
         s_stLcd.bRun = false;
@@ -192,7 +193,7 @@ int LcdStop(void)
 
 int LcdShow(LCD_EVENT_E enEvent, int32_t s32Value)
 {
-    std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
     s_stLcd.s32Value = s32Value;
     s_stLcd.s32Event = enEvent;
     s_stLcd.bNew = 1;
@@ -230,7 +231,7 @@ int LcdBuildBusyFrame(uint8_t* pu8Frame)
 {
     int32_t idx;
     {
-        std::lock_guard<std::mutex> lock(s_stLcd.mutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
         idx = s_stLcd.s32BusyIdx;
         s_stLcd.s32BusyIdx = (idx + 1) % 10;
     }
@@ -259,7 +260,7 @@ int MAIN_Lcd_ShowId(void)
 {
     int32_t s32Id = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         s32Id = g_stConfigAttr.stManual.s32ID_RX;
     }
     LcdShow(LCD_EVENT_SHOWID, s32Id);

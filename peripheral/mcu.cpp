@@ -17,6 +17,7 @@
 // display frame or IR code supersedes an older one.
 #include "peripheral/mcu.h"
 
+#include "core/lock_order.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "peripheral/uart.h"
@@ -41,8 +42,16 @@ struct MAIN_IR_NODE_S : MAIN_LIST_HEAD_S {
 
 class ChannelLock {
   public:
-    explicit ChannelLock(MAIN_IR_S* pstIr) : mutex_(&pstIr->stMutex) { pthread_mutex_lock(mutex_); }
-    ~ChannelLock() { pthread_mutex_unlock(mutex_); }
+    explicit ChannelLock(MAIN_IR_S* pstIr) : mutex_(&pstIr->stMutex)
+    {
+        MAIN_LockOrder_Enter(mutex_, MAIN_LockRank::MCU_CHANNEL, "MCU channel");
+        pthread_mutex_lock(mutex_);
+    }
+    ~ChannelLock()
+    {
+        pthread_mutex_unlock(mutex_);
+        MAIN_LockOrder_Leave(mutex_);
+    }
     ChannelLock(const ChannelLock&) = delete;
     ChannelLock& operator=(const ChannelLock&) = delete;
 

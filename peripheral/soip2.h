@@ -48,7 +48,9 @@ int MAIN_KvmTcpClient_Stop(void);
 // One pass of "UsbLocal" (up to a second); 0.
 int soip2_Usb_Local_Process(SOIP2_CLIENT_S* pstClient);
 // Points a client at the target `pszId` (a decimal encoder id or a device id;
-// "000000000000" or "0" makes it idle; at most 31 characters are kept) and
+// a target that names no source, "000000000000" or "0", makes it idle:
+// Protocol_SourceId_IsNone of Protocol/source_id.h; at most 31 characters
+// are kept) and
 // clears its run word, so that it drops its link and connects to the new
 // target. With `bOnlyNew` a client already pointed there is left alone.
 // Returns 1 when the target was replaced, else 0.

@@ -4,6 +4,7 @@
 // the run word that goes with it are written under the client's own mutex,
 // which the client thread takes to read its target; nothing else is done
 // under it.
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "peripheral/soip2.h"
 
@@ -14,8 +15,16 @@ namespace {
 
 class ClientLock {
   public:
-    explicit ClientLock(SOIP2_CLIENT_S* pstClient) : mutex_(&pstClient->mutex) { pthread_mutex_lock(mutex_); }
-    ~ClientLock() { pthread_mutex_unlock(mutex_); }
+    explicit ClientLock(SOIP2_CLIENT_S* pstClient) : mutex_(&pstClient->mutex)
+    {
+        MAIN_LockOrder_Enter(mutex_, MAIN_LockRank::EXT_CLIENT, "extension client");
+        pthread_mutex_lock(mutex_);
+    }
+    ~ClientLock()
+    {
+        pthread_mutex_unlock(mutex_);
+        MAIN_LockOrder_Leave(mutex_);
+    }
     ClientLock(const ClientLock&) = delete;
     ClientLock& operator=(const ClientLock&) = delete;
 

@@ -16,6 +16,7 @@
 #include "peripheral/uart.h"
 
 #include "config/config_attr.h"
+#include "core/lock_order.h"
 #include "core/main_log.h"
 #include "platform/host_dev.h"
 
@@ -40,7 +41,7 @@ const speed_t s_aBaudSpeed[15] = {B300,   B600,   B1200,   B1800,   B2400,   B48
                                   B38400, B57600, B115200, B230400, B460800, B576000, B921600};
 
 struct UartDevice {
-    std::mutex mutex;
+    MAIN_RankedMutex mutex{MAIN_LockRank::UART, "UART"};
     int fd = -1;
     bool bOpenFailReported = false;
 };
@@ -167,7 +168,7 @@ int UartOpen(int32_t s32UartDev)
 {
     if (bad_device(s32UartDev))
         return -1;
-    std::lock_guard<std::mutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
     return open_locked(s32UartDev);
 }
 
@@ -176,7 +177,7 @@ int UartClose(int32_t s32UartDev)
     if (bad_device(s32UartDev))
         return -1;
     UartDevice& dev = s_astUartDev[static_cast<size_t>(s32UartDev)];
-    std::lock_guard<std::mutex> lock(dev.mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(dev.mutex);
     if (dev.fd >= 0)
         HOST_Close(dev.fd);
     dev.fd = -1;
@@ -187,7 +188,7 @@ int UartSetAttribute(int32_t s32UartDev, const UART_ATTR_S* pstAttr)
 {
     if (bad_device(s32UartDev) || pstAttr == nullptr)
         return -1;
-    std::lock_guard<std::mutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
     int fd = ensure_open_locked(s32UartDev);
     if (fd < 0)
         return -1;
@@ -213,7 +214,7 @@ int UartSend(int32_t s32UartDev, const uint8_t* pu8Data, int32_t s32Len)
         return -1;
     if (pu8Data == nullptr || s32Len < 0)
         return -1;
-    std::lock_guard<std::mutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
     int fd = ensure_open_locked(s32UartDev);
     if (fd < 0)
         return -1;
@@ -232,7 +233,7 @@ int UartRecv(int32_t s32UartDev, uint8_t* pu8Buf, int32_t s32Cap)
         return -1;
     if (pu8Buf == nullptr || s32Cap < 0)
         return -1;
-    std::lock_guard<std::mutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_astUartDev[static_cast<size_t>(s32UartDev)].mutex);
     int fd = ensure_open_locked(s32UartDev);
     if (fd < 0)
         return -1;
@@ -251,7 +252,7 @@ int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal)
     pstHal->stIr.bInit = 0;
     pstHal->stIr.pGpioPage = nullptr;
 
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     CONFIG_SERIAL_ATTR_S& cfg = g_stConfigAttr.stSerialAttr;
     MAIN_Log_Output("%s: serial baudrate %d\n", "MAIN_Hal_DefConifg", cfg.baudrate);
 
@@ -296,7 +297,7 @@ int MAIN_Uart_Init(MAIN_UART_S* pstUart)
     // configuration lock on the server's thread while a restart runs here.
     UART_ATTR_S stAttr{};
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         stAttr = pstUart->stAttr;
     }
     if (UartSetAttribute(pstUart->s32UartDev, &stAttr) != 0) {

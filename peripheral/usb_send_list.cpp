@@ -5,6 +5,7 @@
 // clears; both only around the list operations under s_ListMutex. The send
 // thread that drains the list is not in this build yet, so frames stay until
 // they are cleared.
+#include "core/lock_order.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 
@@ -30,7 +31,7 @@ constexpr int32_t FRAME_HEAD_LEN = 6;
 // The KVM client hands its reports on through this function.
 static_assert(std::is_same_v<decltype(&USB_SendList), decltype(SOIP2_CLIENT_S::pfnSend)>, "the client's send hook");
 
-std::mutex s_ListMutex;
+MAIN_RankedMutex s_ListMutex{MAIN_LockRank::USB_SEND_LIST, "s_ListMutex"};
 std::deque<UsbFrame> s_List;
 
 } // namespace
@@ -52,7 +53,7 @@ int USB_SendList(int s32Sock, uint8_t* pu8Report, int32_t s32Len)
     if (s32Len > 0)
         memcpy(frame.get() + FRAME_HEAD_LEN, pu8Report, static_cast<size_t>(s32Len));
     try {
-        std::lock_guard<std::mutex> lock(s_ListMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_ListMutex);
         s_List.push_back(UsbFrame{s32Sock, s32Size, std::move(frame)});
     } catch (const std::bad_alloc&) {
         MAIN_Log_Printf("[%s]: %s: pstData malloc Failed!\n", "USB_SendList");
@@ -66,7 +67,7 @@ int MAIN_UsbNetSend_ClearList(void)
     MAIN_Log_Printf("[%s]: [%s]: 1\n", "MAIN_UsbNetSend_ClearList");
     std::deque<UsbFrame> dropped;
     {
-        std::lock_guard<std::mutex> lock(s_ListMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_ListMutex);
         dropped.swap(s_List);
     }
     for (size_t i = 0; i < dropped.size(); ++i)

@@ -8,6 +8,7 @@
 // nobody feeds any more and the board resets about a second later.
 #include "peripheral/watchdog.h"
 
+#include "core/lock_order.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "platform/host_dev.h"
@@ -22,12 +23,12 @@ std::atomic<int> g_s32WdtFd{-1};
 std::atomic<int32_t> g_bWdtStopFeed{0};
 
 namespace {
-std::mutex s_WdtMutex;
+MAIN_RankedMutex s_WdtMutex{MAIN_LockRank::WATCHDOG, "s_WdtMutex"};
 }
 
 int WdtStart(void)
 {
-    std::lock_guard<std::mutex> lock(s_WdtMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
     int fd = HOST_Open("/dev/watchdog", O_RDWR);
     g_s32WdtFd = fd;
     if (fd < 0) {
@@ -46,7 +47,7 @@ int WdtStart(void)
 
 void WdtSetTimeout(int s32Seconds)
 {
-    std::lock_guard<std::mutex> lock(s_WdtMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
     int fd = g_s32WdtFd;
     if (fd < 0)
         return;
@@ -56,7 +57,7 @@ void WdtSetTimeout(int s32Seconds)
 
 int WdtFeed(void)
 {
-    std::lock_guard<std::mutex> lock(s_WdtMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
     int fd = g_s32WdtFd;
     if (fd < 0)
         return fd;
@@ -72,7 +73,7 @@ void MAIN_Wdt_Feed(void)
 int WdtReboot(void)
 {
     {
-        std::lock_guard<std::mutex> lock(s_WdtMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
         int fd = g_s32WdtFd;
         if (fd >= 0) {
             int s32Timeout = 1;

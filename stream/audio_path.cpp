@@ -31,7 +31,7 @@
 #include <new>
 
 AUDIO_LIST_NODE_S g_stAudioList{&g_stAudioList, &g_stAudioList, nullptr, nullptr};
-std::mutex g_AudioListMutex;
+MAIN_RankedMutex g_AudioListMutex{MAIN_LockRank::AUDIO_LIST, "g_AudioListMutex"};
 std::atomic<int32_t> g_bAudioHold{0};
 std::atomic<int32_t> g_bAudioRestart{0};
 std::atomic<int32_t> g_bAudioListFlush{0};
@@ -286,7 +286,7 @@ std::unique_ptr<AUDIO_LIST_NODE_S> take_first_locked()
 
 std::unique_ptr<AUDIO_LIST_NODE_S> take_first()
 {
-    std::lock_guard<std::mutex> lock(g_AudioListMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_AudioListMutex);
     return take_first_locked();
 }
 
@@ -300,7 +300,7 @@ void prebuffer_pcm(const RTSP_AUDIO_FRAME_S* f, uint32_t u32Rate)
     if (a.s32Prebuf == 1) {
         uint32_t u32Nodes = 0;
         {
-            std::lock_guard<std::mutex> lock(g_AudioListMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_AudioListMutex);
             Audio_SendList(f, &g_stAudioList);
             for (const AUDIO_LIST_NODE_S* n = g_stAudioList.next; n != &g_stAudioList; n = n->next)
                 ++u32Nodes;
@@ -361,7 +361,7 @@ int Audio_SendList(const RTSP_AUDIO_FRAME_S* pstFrame, AUDIO_LIST_NODE_S* pstHea
 
 void MAIN_Audio_ListFlush(void)
 {
-    std::lock_guard<std::mutex> lock(g_AudioListMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_AudioListMutex);
     g_bAudioListFlush = 1;
     while (take_first_locked()) {
     }

@@ -3,13 +3,13 @@
 // from their queue levels; AAC and G.711 through their decoder channels.
 #pragma once
 
+#include "core/lock_order.h"
 #include "stream/media_ctrl.h"
 #include "stream/rtsp_live.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 // The encoder's PCM frame: channel 0 (1024 samples of 16 bits), the sample
 // rate as a 32-bit little-endian word, unread bytes, channel 1.
@@ -41,7 +41,7 @@ struct AUDIO_LIST_NODE_S {
 // mutex, which covers every list operation and is never held while the media
 // platform is called.
 extern AUDIO_LIST_NODE_S g_stAudioList;
-extern std::mutex g_AudioListMutex;
+extern MAIN_RankedMutex g_AudioListMutex;
 
 // Flags of the audio path; any thread.
 extern std::atomic<int32_t> g_bAudioHold;      // drop the next 500 ms of audio

@@ -24,7 +24,7 @@
 #include "stream/stream_clock.h"
 
 MAIN_MEDIA_ATTR_S g_stMediaAttr;
-std::mutex g_MediaOutputMutex;
+MAIN_RankedMutex g_MediaOutputMutex{MAIN_LockRank::MEDIA_OUTPUT, "g_MediaOutputMutex"};
 std::atomic<int32_t> g_bVoRebuilding{0};
 std::atomic<int32_t> g_bAoRebuilding{0};
 std::atomic<int32_t> g_bWaitSpsVps{0};
@@ -91,7 +91,7 @@ const SizeRow kSizes[] = {
 
 MEDIA_VIDEO_CSC_S configured_csc()
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_OUT_ATTR_S& out = g_stConfigAttr.stOutAttr;
     return MEDIA_VIDEO_CSC_S{static_cast<uint32_t>(out.luma), static_cast<uint32_t>(out.contrast),
                              static_cast<uint32_t>(out.hue), static_cast<uint32_t>(out.saturation)};
@@ -147,7 +147,7 @@ int MAIN_Media_DefConfig(MAIN_MEDIA_ATTR_S* pstMedia)
     m.stVpssAttr = {1920, 1920, 0};
     uint32_t u32Index = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         u32Index = g_stConfigAttr.stOutAttr.u32Videoformat;
     }
     m.stVoAttr = {0, static_cast<VO_INTF_SYNC_E>(MAIN_Media_ScaleToVoSync(static_cast<int32_t>(u32Index))), 48000, 1};
@@ -165,7 +165,7 @@ int MAIN_Media_Start(MAIN_MEDIA_ATTR_S* pstMedia)
 {
     MAIN_MEDIA_ATTR_S* m = pstMedia;
     MEDIA_VIDEO_CSC_S stCsc = configured_csc();
-    std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
     if (step_failed("HI_Media_Init", HI_Media_Init(&m->stVbConf)) ||
         step_failed("HI_Media_vdecInit", HI_Media_vdecInit(&m->stVdecVbConf)) ||
         step_failed("HI_Media_Vpss_Start", HI_Media_Vpss_Start(m->VpssGrp, m->u32VpssChnCnt, &m->stVpssAttr)) ||
@@ -198,7 +198,7 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
         s32IntfSync = kSync1080P60;
     // Taken before the output mutex: no lock is held inside another.
     MEDIA_VIDEO_CSC_S stCsc = configured_csc();
-    std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
     if (static_cast<VO_INTF_SYNC_E>(s32IntfSync) == pstMedia->stVoAttr.enIntfSync) {
         MAIN_Log_Printf("[%s]: MAIN_Media_VO_Rebuild,2,HI_Media_Vo_ClearChn\n");
         HI_Media_Vo_ClearChn(pstMedia->VoDev, pstMedia->VoChn);
@@ -233,7 +233,7 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
 void MAIN_Media_AO_Restart(MAIN_MEDIA_ATTR_S* pstMedia, uint32_t u32RestMs)
 {
     {
-        std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
         for (int32_t s32Dev : {pstMedia->HdmiAoDev, pstMedia->AudioAoDev}) {
             int s32Ret = HI_Media_Ao_Stop(s32Dev);
             if (s32Ret != 0)
@@ -243,7 +243,7 @@ void MAIN_Media_AO_Restart(MAIN_MEDIA_ATTR_S* pstMedia, uint32_t u32RestMs)
     // The mutex is free while the devices rest.
     if (u32RestMs != 0)
         MAIN_Stream_SleepMs(u32RestMs);
-    std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
     for (int32_t s32Dev : {pstMedia->HdmiAoDev, pstMedia->AudioAoDev}) {
         int s32Ret = HI_Media_Ai_start(s32Dev, &pstMedia->stAoAttr);
         if (s32Ret != 0)
@@ -268,7 +268,7 @@ int MAIN_Media_VO_ClearChn(MAIN_MEDIA_ATTR_S* pstMedia)
 
 VO_INTF_SYNC_E MAIN_Media_GetVoSync(MAIN_MEDIA_ATTR_S* pstMedia)
 {
-    std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
     return pstMedia->stVoAttr.enIntfSync;
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "Media/hi_media.h"
+#include "core/lock_order.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // Every channel, group and device of the pipeline and the attributes they are
 // made with. Filled once by MAIN_Media_DefConfig; afterwards only the output
@@ -46,7 +46,7 @@ constexpr int32_t MAIN_SNAP_VENC_CHN = 0;
 // restarts, and the output supervisor's switch-on, mute and pause), which
 // several threads ask for; it also guards stVoAttr. Held only around media
 // calls, never while another lock is taken.
-extern std::mutex g_MediaOutputMutex;
+extern MAIN_RankedMutex g_MediaOutputMutex;
 
 // 1 while the video output, or the audio outputs, are being restarted: the
 // frame paths drop what arrives meanwhile.

@@ -81,7 +81,7 @@ int load_picture()
 {
     MAIN_Log_Printf("[%s]: %s: open %s\n", kFn, kPicturePath);
     g_bNoSignalPicReload = 0;
-    std::lock_guard<std::mutex> lock(g_JpgMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_JpgMutex);
     HOST_Fd fd(HOST_OpenFile(kPicturePath, O_RDONLY));
     if (!fd) {
         MAIN_Log_Printf("[%s]: can't open file %s err\n", kPicturePath);

@@ -52,7 +52,7 @@
 std::atomic<int32_t> g_bHdmiConnected{0};
 char g_azRemoteIp[32];
 char g_azShortcutText[128];
-std::mutex g_OsdTextMutex;
+MAIN_RankedMutex g_OsdTextMutex{MAIN_LockRank::OSD_TEXT, "g_OsdTextMutex"};
 std::atomic<int32_t> g_bShowShortcutInfo{0};
 
 namespace {
@@ -101,7 +101,7 @@ void draw_id(int32_t s32W, Lines& lines)
     int32_t s32IdRx = 0;
     char azAlias[sizeof g_stConfigAttr.stDevAttr.alias] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         s32IdRx = g_stConfigAttr.stManual.s32ID_RX;
         MAIN_StrCopy(azAlias, g_stConfigAttr.stDevAttr.alias);
     }
@@ -126,13 +126,13 @@ int draw_addresses(int32_t s32W, int32_t s32H, Lines& lines)
 {
     char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         MAIN_StrCopy(azIp, g_stNetServer.stConifg.azHostIP);
     }
     char azRemote[sizeof g_azRemoteIp] = {0};
     int32_t enOsdStream = g_enOsdStream;
     if (enOsdStream != 0) {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         MAIN_StrCopy(azRemote, g_azRemoteIp);
     } else {
         MAIN_StrCopy(azRemote, "Unknown");
@@ -179,7 +179,7 @@ void draw_shortcut(int32_t s32W, Lines& lines)
 {
     char azText[sizeof g_azShortcutText] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         MAIN_StrCopy(azText, g_azShortcutText);
     }
     bool bLarge = s32W >= 1024;
@@ -196,7 +196,7 @@ void draw_shortcut(int32_t s32W, Lines& lines)
 void MAIN_Osd_SetRemoteIp(const char* pszIp)
 {
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         memset(g_azRemoteIp, 0, sizeof g_azRemoteIp);
         MAIN_StrCopy(g_azRemoteIp, pszIp != nullptr ? pszIp : "");
     }
@@ -206,7 +206,7 @@ void MAIN_Osd_SetRemoteIp(const char* pszIp)
 void MAIN_Osd_ShowShortcut(const char* pszText)
 {
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         memset(g_azShortcutText, 0, sizeof g_azShortcutText);
         MAIN_StrCopy(g_azShortcutText, pszText != nullptr ? pszText : "");
     }
@@ -345,7 +345,7 @@ int64_t now_ms()
 Settings read_settings()
 {
     Settings s;
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_ATTR_S& c = g_stConfigAttr;
     s.s32IdRx = c.stManual.s32ID_RX;
     s.s32IdTx = c.stManual.s32ID_TX;
@@ -392,7 +392,7 @@ bool local_ip_changed(Osd& o)
     char azMask[32];
     char azGw[32];
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         const MAIN_NET_ADDR_S& a = g_stNetServer.stConifg;
         MAIN_StrCopy(azIp, a.azHostIP);
         MAIN_StrCopy(azMask, a.azNetmask);
@@ -415,7 +415,7 @@ bool remote_ip_changed(Osd& o)
     o.u32RemoteSeen = u32Gen;
     char azRemote[sizeof g_azRemoteIp];
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         MAIN_StrCopy(azRemote, g_azRemoteIp);
     }
     if (strcmp(azRemote, o.azRemote) == 0)
@@ -527,7 +527,7 @@ void switch_on(Osd& o)
     MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
     MEDIA_VIDEO_CSC_S stCsc = o.cfg.stCsc;
     {
-        std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
         MAIN_Log_Printf("[%s]: %s: HI_Media_Vo_Stop\n", kThreadFn);
         HI_Media_Vo_Stop(m.VoDev);
         MAIN_Stream_SleepMs(10);
@@ -599,7 +599,7 @@ void mute_sequence()
 {
     const MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
     g_bVideoMute = 1;
-    std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
     HI_Media_VDEC_StopRecvStream(m.VdecChn);
     MAIN_Log_Printf("[%s]: %s: reset grp 0 ret %x\n", kThreadFn, static_cast<unsigned>(HI_Media_Vpss_ResetGrp(0)));
     MAIN_Log_Printf("[%s]: %s: reset grp 1 ret %x\n", kThreadFn, static_cast<unsigned>(HI_Media_Vpss_ResetGrp(1)));
@@ -611,7 +611,7 @@ void mute_sequence()
 void unmute_sequence(Osd& o)
 {
     {
-        std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
         HI_Media_VDEC_StartRecvStream(g_stMediaAttr.VdecChn);
     }
     g_bVideoMute = o.bVideoMute;
@@ -689,7 +689,7 @@ void pause_sequence(Osd& o)
                         c.bOutput, g_bVideoMute.load(), g_bVideoPause.load());
         MAIN_Log_Printf("[%s]: bVideoOutputChangeOn,HI_Media_VoResume\n");
         {
-            std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
             HI_Media_VoResume(0, 0);
         }
         g_bNeedIFrame = 1;
@@ -708,7 +708,7 @@ void pause_sequence(Osd& o)
     MAIN_Log_Printf("[%s]: HI_Media_VoPause\n");
     MAIN_Stream_SleepMs(100);
     {
-        std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
         HI_Media_VoPause(0, 0);
     }
     o.bVideoPause = 1;
@@ -721,7 +721,7 @@ void resume_sequence(Osd& o)
     g_bNeedIFrame = 1;
     g_bWaitSpsVps = 1;
     {
-        std::lock_guard<std::mutex> lock(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MediaOutputMutex);
         HI_Media_VoResume(0, 0);
     }
     MAIN_Stream_SleepMs(10);

@@ -4,9 +4,10 @@
 // also applies the picture's mute, pause and rotation settings.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // 1 while the HDMI transceiver reports a display on the output port.
 extern std::atomic<int32_t> g_bHdmiConnected;
@@ -21,7 +22,7 @@ inline int32_t MAIN_Get_HdmiConnected(void)
 // g_bShowShortcutInfo asks for once. Writers use the two setters.
 extern char g_azRemoteIp[32];
 extern char g_azShortcutText[128];
-extern std::mutex g_OsdTextMutex;
+extern MAIN_RankedMutex g_OsdTextMutex;
 extern std::atomic<int32_t> g_bShowShortcutInfo;
 void MAIN_Osd_SetRemoteIp(const char* pszIp);
 void MAIN_Osd_ShowShortcut(const char* pszText);

@@ -16,7 +16,8 @@
 // either way is a new time base and handled as a session start, which puts
 // the clock 30 ms behind the last time given. The clock never goes below 0.
 //
-// Owns the session record, the callback block and the audio decoder channels
+// Owns the session record (the stream thread's: its start and stop check
+// g_stStreamOwner), the callback block and the audio decoder channels
 // (the AAC channel, and the G.711 channel on the next number, made for the
 // stream that brings that audio).
 #include "stream/rtsp_callbacks.h"
@@ -311,6 +312,7 @@ void setup_audio_decoder(uint32_t u32Type)
 
 int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
 {
+    g_stStreamOwner.Check();
     g_stRtspCallback.onStreamInfo = MAIN_Rtspclient_onStreamInfo;
     g_stRtspCallback.onAudioStream = MAIN_Rtspclient_onAudioStream;
     g_stRtspCallback.onVideoStream = MAIN_Rtspclient_onVideoStream;
@@ -318,7 +320,7 @@ int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
     g_stRtspCallback.onState = MAIN_Rtspclient_onState;
     int32_t s32Transport = 0;
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         s32Transport = g_stConfigAttr.stMisc.s32TransportType;
     }
     MAIN_Log_Printf("[%s]: [%s]: g_stConfigAttr.stMisc.s32TransportType=%d\n", __func__, s32Transport);
@@ -337,6 +339,7 @@ int MAIN_Rtspclient_Start(MAIN_RTSP_SESSION_S* pstSession)
 
 int MAIN_Rtspclient_Stop(MAIN_RTSP_SESSION_S* pstSession)
 {
+    g_stStreamOwner.Check();
     MAIN_Log_Printf("[%s]: \033[32mMAIN_Rtspclient_Stop:%d\033[0m\n", __LINE__);
     if (pstSession->bStarted == 0)
         return 0;

@@ -11,7 +11,8 @@
 #include <cstdint>
 
 // The live session of the selected source. The stream state machine writes
-// the URL before each start; start and stop keep the rest.
+// the URL before each start; start and stop keep the rest. The record belongs
+// to the stream thread (g_stStreamOwner).
 struct MAIN_RTSP_SESSION_S {
     int32_t bStarted; // 1 while a live stream runs
     void* pHandle;    // the wrapper's handle, null after a stop

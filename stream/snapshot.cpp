@@ -119,7 +119,7 @@ void answer(Service& sv, const sockaddr_in& stFrom)
         refused(stFrom, "too many");
         return;
     }
-    std::unique_lock<std::mutex> lock(g_SnapMutex, std::try_to_lock);
+    std::unique_lock<MAIN_RankedMutex> lock(g_SnapMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         // The writer is replacing the file: the last picture again, unless
         // the snapshot is no longer valid.

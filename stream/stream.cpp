@@ -19,13 +19,16 @@
 // inside its setters, the extension clients' mutexes inside theirs. The crop
 // is computed and set after g_MatrixMutex is released: only this thread sets
 // it. The flags other threads read or write are atomics (stream.h,
-// rtsp_callbacks.h, audio_path.h); the stream record g_stStreamInfo and the
-// machine's own state below are this thread's alone.
+// rtsp_callbacks.h, audio_path.h); the stream record (MAIN_Stream_Info), the
+// session record and the machine's own state below are this thread's alone
+// (g_stStreamOwner, core/lock_order.h); other threads learn the answering
+// encoder's id through MAIN_Stream_GetTxId.
 //
 // Sleeps go through the playback's clock (stream_clock.h); the discovery's
 // wait for an answer (up to 3 s) is the control-protocol client's.
 #include "stream/stream.h"
 
+#include "Protocol/source_id.h"
 #include "config/config_attr.h"
 #include "config/main_config.h"
 #include "core/main_common.h"
@@ -56,16 +59,15 @@ std::atomic<int32_t> g_bStreamOk{0};
 std::atomic<int32_t> g_enOsdStream{0};
 std::atomic<int32_t> g_bPlaying{0};
 std::atomic<int32_t> g_bNewDevId{0};
-std::mutex g_MatrixMutex;
+MAIN_RankedMutex g_MatrixMutex{MAIN_LockRank::MATRIX, "g_MatrixMutex"};
 MAIN_SRC_INFO_S g_stSrcInfo;
 MAIN_STREAM_REQ_S g_stStreamReq;
-std::mutex g_StreamReqMutex;
+MAIN_RankedMutex g_StreamReqMutex{MAIN_LockRank::STREAM_REQ, "g_StreamReqMutex"};
+MAIN_ThreadOwner g_stStreamOwner("the stream thread's records");
 
 namespace {
 
 constexpr const char kFn[] = "pthread_stream_process";
-constexpr const char kAllTx[] = "All_TX";
-constexpr const char kFollowVideo[] = "000000000000";
 constexpr uint32_t kLoopMs = 10;
 constexpr uint32_t kRetryMs = 1000;
 constexpr uint32_t kStartRetryMs = 2000;
@@ -99,11 +101,11 @@ Selection read_selection()
 {
     Selection s;
     {
-        std::lock_guard<std::mutex> lock(g_MatrixMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_MatrixMutex);
         s.stMatrix = g_stConfigAttr.stVideoMatrix;
         s.stWall = g_stConfigAttr.stVideoWall;
     }
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     const CONFIG_ATTR_S& c = g_stConfigAttr;
     s.s32Rotate = c.stManual.rotatemode;
     s.u32Videoformat = c.stOutAttr.u32Videoformat;
@@ -148,7 +150,7 @@ void apply_wall_crop(const MAIN_VIDEOWALL_S& stWall, int32_t s32Rotate)
 
 void set_request(int32_t bValid, const char* pszId)
 {
-    std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
     g_stStreamReq.bValid = bValid;
     memset(g_stStreamReq.azId, 0, sizeof g_stStreamReq.azId);
     MAIN_StrCopy(g_stStreamReq.azId, pszId);
@@ -209,9 +211,9 @@ void refresh_source_name(Machine& st)
     printf("%s: dev_id.deviceid %s\n", kFn, azId);
     char azReq[sizeof g_stStreamReq.azId] = {0};
     MAIN_StrCopy(azReq, g_stStreamReq.azId); // this thread is its only writer
-    if (strcmp(azReq, "0") == 0) {
+    if (Protocol_SourceId_IsNone(Protocol_SourceId_Kind(azReq))) {
         g_bNewDevId = 0;
-        if (st.sel.stMatrix.valid == 1 && strcmp(azId, "0") == 0)
+        if (st.sel.stMatrix.valid == 1 && Protocol_SourceId_IsNone(Protocol_SourceId_Kind(azId)))
             MAIN_Osd_ShowShortcut("No Source");
         return;
     }
@@ -232,13 +234,13 @@ void refresh_source_name(Machine& st)
 }
 
 // One extension client follows the encoder that answered (only while its
-// own selection says so).
-void follow_client(const char* pszSelection, SOIP2_CLIENT_S* pstClient, const char* pszKind,
-                   int (*pfnSet)(const char*), const char* pszMatrixId)
+// own selection is "000000000000": no encoder of its own).
+void follow_client(const char (&azSelection)[32], SOIP2_CLIENT_S* pstClient, const char* pszKind,
+                   int (*pfnSet)(const char*), const char (&azMatrixId)[32])
 {
-    if (strcmp(pszSelection, kFollowVideo) != 0)
+    if (Protocol_SourceId_Kind(azSelection) != SOURCE_ID_NONE)
         return;
-    const char* pszDevice = g_stStreamInfo.deviceid;
+    const char* pszDevice = MAIN_Stream_Info().deviceid;
     char azOld[32] = {0};
     MAIN_Soip2Target_Get(pstClient, azOld);
     if (pszDevice[0] != '\0') {
@@ -249,11 +251,11 @@ void follow_client(const char* pszSelection, SOIP2_CLIENT_S* pstClient, const ch
         return;
     }
     MAIN_Log_Printf("[%s]: invalid stream!\n");
-    if (pszMatrixId[0] == '\0' || strcmp(pszMatrixId, kAllTx) == 0)
+    if (azMatrixId[0] == '\0' || Protocol_SourceId_Kind(azMatrixId) == SOURCE_ID_ANY_TX)
         return;
     // Set on every attempt: the client reconnects each time.
-    MAIN_Log_Printf("[%s]: old %s matrix id %s, new one %s\n", pszKind, azOld, pszMatrixId);
-    pfnSet(pszMatrixId);
+    MAIN_Log_Printf("[%s]: old %s matrix id %s, new one %s\n", pszKind, azOld, azMatrixId);
+    pfnSet(azMatrixId);
 }
 
 // "224.100.%d.%d" from the third and fourth number of the encoder's address;
@@ -299,14 +301,15 @@ void step_discover(Machine& st)
     g_bPlaying = 0;
     g_bStreamOk = 0;
     g_stSrcInfo.valid = 0;
-    memset(&g_stStreamInfo, 0, sizeof g_stStreamInfo);
+    MAIN_STREAM_INFO_S& info = MAIN_Stream_Info();
+    memset(&info, 0, sizeof info);
     g_bStreamUp = 0;
     MAIN_STREAM_REQ_S stReq{};
     {
-        std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
         stReq = g_stStreamReq;
     }
-    int s32Ret = MAIN_Protocolclient_DiscoverStream(&g_stProtoClient, &stReq, &g_stStreamInfo);
+    int s32Ret = MAIN_Protocolclient_DiscoverStream(&g_stProtoClient, &stReq, &info);
 
     const Selection& s = st.sel;
     char azMatrixId[sizeof s.stMatrix.id] = {0};
@@ -316,12 +319,13 @@ void step_discover(Machine& st)
     follow_client(s.azUsb, &g_stKvmClient, "usb", MAIN_UsbTarget_Set, azMatrixId);
 
     if (s32Ret == 0) {
+        MAIN_Stream_PublishInfo();
         g_enOsdStream = 1;
         g_bStreamUp = 1;
         g_bStreamOk = 1;
         g_enStreamState = MAIN_STATE_SYNC;
         char azHost[32] = {0};
-        if (MAIN_Parse_RtspUrl(g_stStreamInfo.stream[0].url, azHost, nullptr) == 0)
+        if (MAIN_Parse_RtspUrl(info.stream[0].url, azHost, nullptr) == 0)
             MAIN_Osd_SetRemoteIp(azHost);
         return;
     }
@@ -360,21 +364,23 @@ void step_sync()
         MAIN_Media_AO_Rebuild(&m);
     }
     g_enStreamState = MAIN_STATE_START;
-    g_enTxHdcpStatus = g_stStreamInfo.stream[0].hdcp;
-    MAIN_Log_Printf("[%s]: %s: tx hdcp status %d\n", kFn, static_cast<int>(g_stStreamInfo.stream[0].hdcp));
+    const int32_t s32Hdcp = MAIN_Stream_Info().stream[0].hdcp;
+    g_enTxHdcpStatus = s32Hdcp;
+    MAIN_Log_Printf("[%s]: %s: tx hdcp status %d\n", kFn, static_cast<int>(s32Hdcp));
 }
 
 void step_start(Machine& st)
 {
     MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
-    const MAIN_STREAM_ENTRY_S& e = g_stStreamInfo.stream[0];
+    const MAIN_STREAM_INFO_S& info = MAIN_Stream_Info();
+    const MAIN_STREAM_ENTRY_S& e = info.stream[0];
     stop_session();
     HI_Media_Vdec_Reset(m.VdecChn);
     memset(g_stRtspSession.azUrl, 0, sizeof g_stRtspSession.azUrl);
     MAIN_StrCopy(g_stRtspSession.azUrl, e.url);
     char azRemote[sizeof g_azRemoteIp] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
         MAIN_StrCopy(azRemote, g_azRemoteIp);
     }
     set_multicast_text(azRemote);
@@ -386,8 +392,8 @@ void step_start(Machine& st)
         MAIN_Stream_SleepMs(kStartRetryMs);
         return;
     }
-    if (strcmp(st.sel.stMatrix.id, kAllTx) == 0)
-        LcdShow(LCD_EVENT_SHOWTXID, g_stStreamInfo.id);
+    if (Protocol_SourceId_Kind(st.sel.stMatrix.id) == SOURCE_ID_ANY_TX)
+        LcdShow(LCD_EVENT_SHOWTXID, info.id);
     if (HI_Media_Vdec_CheckChn(m.JpegVdecChn) == 0) {
         int s32Ret = HI_Media_Vdec_DestroyChn(m.JpegVdecChn);
         if (s32Ret != 0)
@@ -467,13 +473,16 @@ int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, con
         return 0;
     char azId[32] = {0};
     MAIN_StrCopy(azId, pstReq->azId);
-    if (pstReq->bValid == 0 || strcmp(azId, "0") == 0)
+    // A selection that names no encoder, or no form that an encoder answers
+    // to, is not asked for.
+    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(azId);
+    if (pstReq->bValid == 0 || Protocol_SourceId_IsNone(enKind) || enKind == SOURCE_ID_UNKNOWN)
         return -1;
     PROTOCOL_CLIENT_S* client = Protocol_client_of(pstClient);
     if (client == nullptr || Protocol_client_getstream(client, azId, PROTOCOL_CLIENT_WAIT_MS, pstInfo) != 0)
         return -1;
     const MAIN_STREAM_ENTRY_S& e = pstInfo->stream[0];
-    if (strcmp(azId, kAllTx) == 0) {
+    if (enKind == SOURCE_ID_ANY_TX) {
         // Any box on the network may answer "All_TX": only a stream it names
         // as RTSP is taken, and the log says whose it is.
         char azUrl[sizeof e.url] = {0};
@@ -487,7 +496,9 @@ int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, con
         MAIN_Log_Printf("[%s]: %s: All_TX: device %.12s, host %s\n", __func__, pstInfo->deviceid, azHost);
         return 0;
     }
-    if (strlen(azId) > 3 || strcmp(azId, "All") == 0 || atoi(azId) == pstInfo->id)
+    // A device id or "All" names whichever box answered; a number must be
+    // the answering encoder's.
+    if (enKind != SOURCE_ID_NUMBER || atoi(azId) == pstInfo->id)
         return 0;
     MAIN_Log_Printf("[%s]: %s: request id %s return %d\n", __func__, azId, static_cast<int>(pstInfo->id));
     return -1;
@@ -498,6 +509,7 @@ void* pthread_stream_process(void* pArg)
     (void)pArg;
     auto machine = std::make_unique<Machine>();
     Machine& st = *machine;
+    g_stStreamOwner.Claim();
     g_enStreamState = MAIN_STATE_STOP;
     prctl(PR_SET_NAME, "StreamProcess");
     g_bNetChange = 0;
@@ -507,6 +519,7 @@ void* pthread_stream_process(void* pArg)
     while (s_thread.Running())
         run_pass(st);
     stop_session();
+    g_stStreamOwner.Release();
     return nullptr;
 }
 

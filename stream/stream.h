@@ -1,9 +1,10 @@
 // The stream state machine that follows the selected source.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 struct PROTOCOL_NET_CONF_S;
 struct MAIN_STREAM_INFO_S;
@@ -64,7 +65,7 @@ struct MAIN_STREAM_REQ_S {
     char azId[32];
 };
 extern MAIN_STREAM_REQ_S g_stStreamReq;
-extern std::mutex g_StreamReqMutex;
+extern MAIN_RankedMutex g_StreamReqMutex;
 
 // Asks the selected source for an I frame through the control-protocol
 // client: 0 without sending while the client is not started, -1 with no
@@ -72,9 +73,13 @@ extern std::mutex g_StreamReqMutex;
 int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_REQ_S* pstReq);
 // Guards the video selection and the video-wall record of the configuration
 // (g_stConfigAttr.stVideoMatrix, stVideoWall): the stream thread reads both
-// under it on every pass, the source setters write them under it. Taken
-// before g_ConfigMutex, never inside another lock.
-extern std::mutex g_MatrixMutex;
+// under it on every pass, the source setters write them under it. Its place
+// in the lock order (before g_ConfigMutex): core/lock_order.h.
+extern MAIN_RankedMutex g_MatrixMutex;
+// "StreamProcess" while it runs: the owner of the stream record
+// (MAIN_Stream_Info, stream_client.h) and of the live session record
+// g_stRtspSession (rtsp_callbacks.h).
+extern MAIN_ThreadOwner g_stStreamOwner;
 // Set to 1 to make the stream thread show the source's name again; it clears
 // the flag when it has.
 extern std::atomic<int32_t> g_bNewDevId;
@@ -91,7 +96,9 @@ void* pthread_stream_process(void* pArg);
 // record. 0 when the answer is accepted: the client block has no client yet
 // (nothing asked), or an encoder answered that the request names (the
 // number, a device id, "All" or "All_TX": any encoder). Under "All_TX" the
-// answer's first URL must be an "rtsp://" one. -1 otherwise.
+// answer's first URL must be an "rtsp://" one. -1 otherwise, and without
+// asking for a request that names no source ("0", "000000000000") or is of
+// no known form (Protocol/source_id.h).
 int MAIN_Protocolclient_DiscoverStream(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_REQ_S* pstReq,
                                        MAIN_STREAM_INFO_S* pstInfo);
 

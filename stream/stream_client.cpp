@@ -1,23 +1,32 @@
-// The stream playback's requests through the control-protocol client (see
-// stream_client.h). Called on the stream, on-screen-display and serial
-// threads; keeps nothing between calls.
+// The stream playback's requests through the control-protocol client and the
+// stream record (see stream_client.h). The requests are called on the
+// stream, on-screen-display and serial threads and keep nothing between
+// calls. The record is the stream thread's alone; the one value other threads
+// need of it, the answering encoder's id, is handed on in an atomic.
 #include "stream/stream_client.h"
 
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 
+#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 
-MAIN_STREAM_INFO_S g_stStreamInfo;
-
 namespace {
+
+MAIN_STREAM_INFO_S s_stStreamInfo;
+// The id of the last accepted answer, written before g_bStreamOk is set: a
+// reader that sees g_bStreamOk 1 gets the id of that answer or of a later
+// accepted one.
+std::atomic<int32_t> s_s32AnswerId{0};
 
 // The selected source's id, cut to a request's device entry; false when no
 // source is selected.
 bool selected_source(const MAIN_STREAM_REQ_S* pstReq, char (&azId)[32])
 {
-    std::lock_guard<std::mutex> lock(g_StreamReqMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_StreamReqMutex);
     if (pstReq->bValid == 0)
         return false;
     MAIN_StrCopy(azId, pstReq->azId);
@@ -26,13 +35,35 @@ bool selected_source(const MAIN_STREAM_REQ_S* pstReq, char (&azId)[32])
 
 } // namespace
 
+MAIN_STREAM_INFO_S& MAIN_Stream_Info(void)
+{
+    g_stStreamOwner.Check();
+    return s_stStreamInfo;
+}
+
+void MAIN_Stream_PublishInfo(void)
+{
+    // Before g_bStreamOk is set: a reader that sees it set finds this id.
+    assert(g_bStreamOk == 0);
+    s_s32AnswerId = MAIN_Stream_Info().id;
+}
+
+int MAIN_Stream_GetTxId(int32_t* ps32Id)
+{
+    if (g_bStreamOk != 1)
+        return -1;
+    *ps32Id = s_s32AnswerId;
+    return 0;
+}
+
 int MAIN_Stream_GetInfo(MAIN_SRC_INFO_S* pstInfo)
 {
     if (g_bStreamOk == 0)
         return -1;
-    pstInfo->valid = g_stStreamInfo.stream[0].valid;
-    pstInfo->enIntfSync = g_stStreamInfo.stream[0].vsync;
-    pstInfo->s32SampleRate = g_stStreamInfo.stream[0].async;
+    const MAIN_STREAM_ENTRY_S& e = MAIN_Stream_Info().stream[0];
+    pstInfo->valid = e.valid;
+    pstInfo->enIntfSync = e.vsync;
+    pstInfo->s32SampleRate = e.async;
     return 0;
 }
 

@@ -14,12 +14,21 @@
 
 #include <cstdint>
 
-// The stream thread's record of the last "stream get" answer.
-extern MAIN_STREAM_INFO_S g_stStreamInfo;
+// The stream thread's record of the last "stream get" answer. It belongs to
+// "StreamProcess" (core/lock_order.h): while that thread runs, no other
+// thread touches it (checked in debug builds); before it starts, the thread
+// that sets the playback up may.
+MAIN_STREAM_INFO_S& MAIN_Stream_Info(void);
+// The stream thread, once an answer is accepted and before g_bStreamOk is
+// set: hands the answering encoder's id on to readers on other threads.
+void MAIN_Stream_PublishInfo(void);
+// For any thread: 0 with the encoder id of the last accepted answer while a
+// usable stream is known (g_bStreamOk 1); -1, output untouched, otherwise.
+int MAIN_Stream_GetTxId(int32_t* ps32Id);
 
-// Copies entry 0's valid byte, timing code and audio rate of g_stStreamInfo
-// into the output and returns 0 while g_bStreamOk is set; -1 (output
-// untouched) otherwise.
+// Copies entry 0's valid byte, timing code and audio rate of the stream
+// record into the output and returns 0 while g_bStreamOk is set; -1 (output
+// untouched) otherwise. The stream thread's.
 int MAIN_Stream_GetInfo(MAIN_SRC_INFO_S* pstInfo);
 
 // "ir data" to the selected source: -1 when the send fails, else 0 (also

@@ -8,7 +8,7 @@
 
 int MAIN_StreamThread::Start(void* (*pfnBody)(void*))
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<MAIN_RankedMutex> lock(mutex_);
     if (bStarted_)
         return 0;
     bRun_ = 1;
@@ -26,7 +26,7 @@ int MAIN_StreamThread::Stop()
 {
     pthread_t thread{};
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<MAIN_RankedMutex> lock(mutex_);
         if (!bStarted_)
             return 0;
         bRun_ = 0;

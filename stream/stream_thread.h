@@ -4,9 +4,10 @@
 // the word and joins it. The box never calls Stop; tests do.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 
 class MAIN_StreamThread {
@@ -24,7 +25,7 @@ class MAIN_StreamThread {
     bool Running() const;
 
   private:
-    std::mutex mutex_;
+    MAIN_RankedMutex mutex_{MAIN_LockRank::THREAD_CONTROL, "stream service thread start"};
     pthread_t thread_{};
     bool bStarted_ = false;
     std::atomic<int32_t> bRun_{0};

@@ -57,7 +57,7 @@ constexpr int kDaemonWaitMs = 1000;
 constexpr int kPollMs = 50;
 
 // [0] requests to the daemon, [1] its answers.
-std::mutex s_FifoMutex;
+MAIN_RankedMutex s_FifoMutex{MAIN_LockRank::DHCP_FIFO, "s_FifoMutex"};
 int g_s32DhcpFifo[2] = {-1, -1};
 // The daemon was missing on the last try; logged once per absence.
 bool s_bDaemonMissing = false;
@@ -80,7 +80,7 @@ bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
 {
     for (int waited = 0;; waited += kPollMs) {
         {
-            std::lock_guard<std::mutex> lock(s_FifoMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
             if (g_s32DhcpFifo[0] < 0)
                 g_s32DhcpFifo[0] = MAIN_DaemonFifo_OpenRequests();
             if (g_s32DhcpFifo[0] >= 0) {
@@ -92,7 +92,7 @@ bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    std::lock_guard<std::mutex> lock(s_FifoMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
     if (!s_bDaemonMissing)
         MAIN_Log_Printf("[%s]: service daemon not reached\n");
     s_bDaemonMissing = true;
@@ -102,7 +102,7 @@ bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
 // Sends one request in one write. 0 or -1.
 int send_request(const char* pszText)
 {
-    std::lock_guard<std::mutex> lock(s_FifoMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
     if (g_s32DhcpFifo[0] < 0)
         return -1;
     if (MAIN_DaemonFifo_Send(g_s32DhcpFifo[0], pszText) == 0)
@@ -117,7 +117,7 @@ int send_request(const char* pszText)
 // The answer pipe, opened when it is not yet (only "DhcpThread" reads it).
 int answer_fd()
 {
-    std::lock_guard<std::mutex> lock(s_FifoMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
     if (g_s32DhcpFifo[1] < 0)
         g_s32DhcpFifo[1] = MAIN_DaemonFifo_OpenAnswers();
     return g_s32DhcpFifo[1];
@@ -199,7 +199,7 @@ void request_pass(DHCPCLIENT_S* pstClient)
     DHCPCLIENT_CALLBACK pfnCallback = nullptr;
     void* pUser = nullptr;
     {
-        std::lock_guard<std::mutex> lock(pstClient->stMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
         if (lease_differs(stLease, pstClient->stLease)) {
             pstClient->stLease = stLease;
             pfnCallback = pstClient->pfnCallback;
@@ -266,7 +266,7 @@ void DhcpThreadProc(DHCPCLIENT_S* pstClient)
     prctl(PR_SET_NAME, "DhcpThread");
     MAIN_Log_Printf("[%s]: %s: 1\n", "DhcpThreadProc");
     {
-        std::lock_guard<std::mutex> lock(s_FifoMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
         if (g_s32DhcpFifo[1] < 0 && (g_s32DhcpFifo[1] = MAIN_DaemonFifo_OpenAnswers()) < 0)
             perror("open fifodeamonwr");
         MAIN_Log_Printf("[%s]: %s: 2\n", "DhcpThreadProc");
@@ -305,7 +305,7 @@ int Dhcpclient_Switch(DHCPCLIENT_S* pstClient, int32_t bOn)
         return -1;
     if (pstClient->bEnable.load() == bOn)
         return 0;
-    std::lock_guard<std::mutex> lock(pstClient->stMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
     pstClient->s32State = bOn ? DHCPCLIENT_STATE_WAITLINK : DHCPCLIENT_STATE_IDLE;
     pstClient->bEnable = bOn;
     pstClient->stLease = DHCPCLIENT_LEASE_S{};
@@ -316,7 +316,7 @@ int Dhcpclient_Attach(DHCPCLIENT_S* pstClient, DHCPCLIENT_CALLBACK pfnCallback, 
 {
     if (pstClient == nullptr || !valid_state(pstClient))
         return -1;
-    std::lock_guard<std::mutex> lock(pstClient->stMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
     pstClient->pfnCallback = pfnCallback;
     pstClient->pUser = pUser;
     return 0;
@@ -349,21 +349,21 @@ int Dhcpclient_Stop(DHCPCLIENT_S* pstClient)
 
 int Dhcpclient_SetIp(DHCPCLIENT_S* pstClient, uint32_t u32Ip)
 {
-    std::lock_guard<std::mutex> lock(pstClient->stMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
     pstClient->stLease.u32Ip = u32Ip;
     return 0;
 }
 
 int Dhcpclient_SetNetmask(DHCPCLIENT_S* pstClient, uint32_t u32Netmask)
 {
-    std::lock_guard<std::mutex> lock(pstClient->stMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
     pstClient->stLease.u32Netmask = u32Netmask;
     return 0;
 }
 
 int Dhcpclient_SetGateway(DHCPCLIENT_S* pstClient, uint32_t u32Gateway)
 {
-    std::lock_guard<std::mutex> lock(pstClient->stMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(pstClient->stMutex);
     pstClient->stLease.u32Gateway = u32Gateway;
     return 0;
 }
@@ -447,7 +447,7 @@ int Dhcpclient_ReadLease(DHCPCLIENT_LEASE_S* pstLease)
 
 int MAIN_Dhcpclient_Start(MAIN_DHCP_CLIENT_S* pstDhcp)
 {
-    std::unique_lock<std::mutex> lock(g_NetMutex);
+    std::unique_lock<MAIN_RankedMutex> lock(g_NetMutex);
     if (pstDhcp->bStarted == 1)
         return 0;
     pstDhcp->pstClient = Dhcpclient_Init(pstDhcp->azEth);
@@ -478,7 +478,7 @@ int MAIN_Dhcpclient_Stop(MAIN_DHCP_CLIENT_S* pstDhcp)
 {
     DHCPCLIENT_S* pstClient = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         if (pstDhcp->bStarted != 1)
             return 0;
         pstClient = pstDhcp->pstClient;
@@ -494,7 +494,7 @@ int MAIN_Dhcpclient_Stop(MAIN_DHCP_CLIENT_S* pstDhcp)
         MAIN_Log_Printf("[%s]: Dhcpclient_Deinit failed with %#x!\n", s32Ret);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     pstDhcp->pstClient = nullptr;
     pstDhcp->bStarted = 0;
     return 0;
@@ -502,7 +502,7 @@ int MAIN_Dhcpclient_Stop(MAIN_DHCP_CLIENT_S* pstDhcp)
 
 int MAIN_Dhcpclient_Switch(MAIN_DHCP_CLIENT_S* pstDhcp, int32_t bOn)
 {
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     if (pstDhcp->bStarted != 1)
         return -1;
     int s32Ret = Dhcpclient_Switch(pstDhcp->pstClient, bOn);
@@ -526,7 +526,7 @@ int MAIN_Dhcpclient_OnEvent(int32_t s32Event, DHCPCLIENT_LEASE_S* pstLease, void
     MAIN_IpToString(pstLease->u32Netmask, azMask);
     MAIN_IpToString(pstLease->u32Gateway, azGw);
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
         // A lease that arrives after DHCP was switched off (its request was
         // under way) would overwrite the static address just put in place.
@@ -539,7 +539,7 @@ int MAIN_Dhcpclient_OnEvent(int32_t s32Event, DHCPCLIENT_LEASE_S* pstLease, void
     // The stream playback stops its stream meanwhile.
     std::this_thread::sleep_for(500ms);
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         if (pstDhcp->enDHCP != 1) {
             g_bNetReady = 1;
             return 0;

@@ -9,9 +9,10 @@
 // of the network record and puts a reported lease on the interface.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 // The five words of a lease, each an IPv4 address in network byte order.
@@ -45,7 +46,7 @@ struct DHCPCLIENT_S {
     std::thread thread;
     std::atomic<int32_t> s32Result{0};     // number of the daemon's last answer, for inspection
     std::atomic<int64_t> s64AnswerTime{0}; // seconds since the epoch
-    std::mutex stMutex;
+    MAIN_RankedMutex stMutex{MAIN_LockRank::DHCP_CLIENT, "DHCP client"};
     DHCPCLIENT_LEASE_S stLease{};
     void* pUser = nullptr;
     DHCPCLIENT_CALLBACK pfnCallback = nullptr;

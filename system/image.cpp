@@ -29,8 +29,8 @@
 uint32_t g_u32ImageParamAddr = IMAGE_PARAM_NONE;
 std::unique_ptr<uint8_t[]> g_pazHeadBuffer;
 std::unique_ptr<uint8_t[]> g_pazJpgBuffer;
-std::mutex g_ParamMutex;
-std::mutex g_JpgMutex;
+MAIN_RankedMutex g_ParamMutex{MAIN_LockRank::PARAM, "g_ParamMutex"};
+MAIN_RankedMutex g_JpgMutex{MAIN_LockRank::JPG, "g_JpgMutex"};
 std::atomic<int32_t> g_bNoSignalPicReload{0};
 std::atomic<uint32_t> g_u32RecvLength{0};
 char g_azModel[32];
@@ -206,7 +206,7 @@ void ImageInfo_Encode(const ImageInfo_S& info, uint8_t* pu8Rec)
 
 int ImageInit(void)
 {
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     if (FlashInit() != 0) {
         MAIN_Log_Printf("[%s]: FlashInit failed!\n");
         return -1;
@@ -233,7 +233,7 @@ int ImageInit(void)
 
 int ImageDeinit(void)
 {
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     g_pazHeadBuffer.reset();
     g_pazJpgBuffer.reset();
     if (FlashDestroy() != 0) {
@@ -349,7 +349,7 @@ int getFlashImageName(char* pszName, char* pszHybrid, int s32Size)
 {
     uint8_t au8Rec[IMAGE_INFO_SIZE] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_ParamMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
         if (ImageParamRead(au8Rec, sizeof au8Rec) != 0)
             memset(au8Rec, 0, sizeof au8Rec);
     }

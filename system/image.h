@@ -8,12 +8,13 @@
 // holds this box's serial number, MAC text and product names.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 constexpr uint32_t IMAGE_MAGIC = 0x27051956;
 constexpr int IMAGE_PARTS = 10;
@@ -107,9 +108,9 @@ extern std::unique_ptr<uint8_t[]> g_pazHeadBuffer; // the record of the file che
 extern std::unique_ptr<uint8_t[]> g_pazJpgBuffer;  // the boot-picture receive buffer
 // Held around every read or rewrite of the parameter record and around each
 // partition write of a firmware upgrade; keeps the flash store to one caller.
-extern std::mutex g_ParamMutex;
+extern MAIN_RankedMutex g_ParamMutex;
 // Held while the boot picture is replaced and while it is read for display.
-extern std::mutex g_JpgMutex;
+extern MAIN_RankedMutex g_JpgMutex;
 // Set to 1 after the boot picture was replaced: the no-signal picture reads
 // the file again the next time it is shown (and clears the flag).
 extern std::atomic<int32_t> g_bNoSignalPicReload;

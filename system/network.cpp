@@ -20,11 +20,11 @@
 #include <mutex>
 
 MAIN_NET_SERVER_S g_stNetServer;
-std::mutex g_NetMutex;
+MAIN_RankedMutex g_NetMutex{MAIN_LockRank::NET, "g_NetMutex"};
 char g_azWebUser[32];
 char g_azWebPassword[32];
 char g_azRtspMulticastUrl[128];
-std::mutex g_RtspUrlMutex;
+MAIN_RankedMutex g_RtspUrlMutex{MAIN_LockRank::RTSP_URL, "g_RtspUrlMutex"};
 
 namespace {
 
@@ -59,7 +59,7 @@ bool unicast_first(unsigned int u32First)
 
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
 {
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     MAIN_StrCopy(pstNet->azEth, "eth0");
     MAIN_StrCopy(pstNet->azMac, g_stDeviceInfo.azMac);
     pstNet->stWeb.bStarted = 0;
@@ -71,7 +71,7 @@ int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
     default_proto(pstNet->stProtoServer);
     pstNet->stDhcp.bStarted = 0;
     pstNet->stDhcp.pstClient = nullptr;
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     pstNet->stDhcp.enDHCP = g_stConfigAttr.stNetAttr.enDHCP;
     MAIN_StrCopy(pstNet->stDhcp.azEth, "eth0");
 
@@ -109,14 +109,14 @@ uint32_t MAIN_Net_AddrGeneration(void)
 
 void MAIN_Net_SetRtspMulticastUrl(const char* pszUrl)
 {
-    std::lock_guard<std::mutex> lock(g_RtspUrlMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_RtspUrlMutex);
     memset(g_azRtspMulticastUrl, 0, sizeof g_azRtspMulticastUrl);
     MAIN_StrCopy(g_azRtspMulticastUrl, pszUrl);
 }
 
 int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
 {
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     if (NetSetMac(pstNet->azEth, pstNet->azMac) != 0)
         MAIN_Log_Printf("[%s]: set mac failed!\n");
     const MAIN_NET_ADDR_S& stAddr = pstNet->stConifg;
@@ -141,13 +141,13 @@ int MAIN_Net_ApplyAddress(const char* pszEth, const char* pszIp, const char* psz
 
 void MAIN_Net_UseLinkLocal(void)
 {
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
     getDefaultIp(azIp, g_stDeviceInfo.azMac);
     MAIN_Net_SetAddr(azIp, "255.255.0.0", "169.254.100.1");
     const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
     MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
     MAIN_StrCopy(stNet.ip, stAddr.azHostIP);
     MAIN_StrCopy(stNet.submask, stAddr.azNetmask);

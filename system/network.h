@@ -4,10 +4,10 @@
 #pragma once
 
 #include "Protocol/protocol_net_conf.h"
+#include "core/lock_order.h"
 #include "system/dhcp.h"
 
 #include <cstdint>
-#include <mutex>
 
 struct MAIN_NET_ADDR_S {
     char azHostIP[32];
@@ -52,7 +52,7 @@ extern char g_azWebPassword[32];
 // Held while the record's address texts or its DHCP part are written, and
 // while an address is put on the interface (a DHCP lease, the address-change
 // thread); a reader that needs the three texts as one takes it too.
-extern std::mutex g_NetMutex;
+extern MAIN_RankedMutex g_NetMutex;
 
 // Writes the three address texts of g_stNetServer (each cut to its field)
 // and counts the change. Every writer after the start-up uses it; the caller
@@ -69,7 +69,7 @@ uint32_t MAIN_Net_AddrGeneration(void);
 // the display. Read and written under g_RtspUrlMutex, which is taken alone;
 // the playback writes it with MAIN_Net_SetRtspMulticastUrl.
 extern char g_azRtspMulticastUrl[128];
-extern std::mutex g_RtspUrlMutex;
+extern MAIN_RankedMutex g_RtspUrlMutex;
 void MAIN_Net_SetRtspMulticastUrl(const char* pszUrl);
 
 int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet);

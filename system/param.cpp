@@ -43,7 +43,7 @@ void copy_out(char* pszOut, int s32Size, const char* pszText, size_t maxChars)
 bool read_record(ImageInfo_S* pstInfo)
 {
     uint8_t au8Rec[IMAGE_INFO_SIZE] = {0};
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     if (ImageParamRead(au8Rec, sizeof au8Rec) != 0)
         return false;
     ImageInfo_Decode(au8Rec, pstInfo);
@@ -55,7 +55,7 @@ bool read_record(ImageInfo_S* pstInfo)
 int store_in_record(size_t field, const char* pszText, bool bClear)
 {
     uint8_t au8Rec[IMAGE_INFO_SIZE];
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     if (ImageParamRead(au8Rec, sizeof au8Rec) != 0)
         return -1;
     if (bClear)
@@ -242,7 +242,7 @@ int ParamBlockRead(PARAM_BLOCK_S* pstBlock)
 {
     uint8_t au8Buf[PARAM_BLOCK_END];
     {
-        std::lock_guard<std::mutex> lock(g_ParamMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
         if (ImageParamRead(au8Buf, sizeof au8Buf) != 0)
             return -1;
     }
@@ -260,7 +260,7 @@ int ParamBlockRead(PARAM_BLOCK_S* pstBlock)
 int ParamBlockClear(void)
 {
     uint8_t au8Buf[PARAM_BLOCK_END];
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     if (ImageParamRead(au8Buf, sizeof au8Buf) != 0)
         return -1;
     memset(au8Buf + PARAM_BLOCK_DATA, 0, PARAM_BLOCK_CRC + 4 - PARAM_BLOCK_DATA);

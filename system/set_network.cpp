@@ -10,6 +10,7 @@
 
 #include "config/config_attr.h"
 #include "config/main_config.h"
+#include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "system/dhcp.h"
@@ -34,7 +35,7 @@ std::atomic<int32_t> g_bSetNetWorkRun{0};
 
 namespace {
 
-std::mutex s_ThreadMutex;
+MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "SetNetWork start"};
 std::thread s_Thread;
 
 // An address text as a word in network byte order ("%d.%d.%d.%d", the first
@@ -54,8 +55,8 @@ uint32_t net_word(const char* pszText)
 void write_config()
 {
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
         stNet.httpport = static_cast<uint16_t>(g_stNetServer.stWeb.s32HttpPort);
         stNet.enDHCP = g_stDhcpClient.enDHCP;
@@ -73,7 +74,7 @@ void dhcp_request()
     // first, so that it stays reachable until a lease arrives.
     int32_t enDHCP = 0;
     {
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
         enDHCP = g_stConfigAttr.stNetAttr.enDHCP;
     }
     if (enDHCP != 1) {
@@ -97,7 +98,7 @@ void static_request()
         std::this_thread::sleep_for(200ms);
         g_WebSetIP = 0;
     }
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
     if (bApply)
         MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
@@ -133,7 +134,7 @@ void SetNetWorkProc()
 
 int MAIN_SetNetWork_CreateThread(void)
 {
-    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     if (s_Thread.joinable())
         return 0;
     g_bSetNetWorkRun = 1;
@@ -153,7 +154,7 @@ int MAIN_SetNetWork_start(void)
 
 int MAIN_SetNetWork_Stop(void)
 {
-    std::lock_guard<std::mutex> lock(s_ThreadMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     g_bSetNetWorkRun = 0;
     if (s_Thread.joinable())
         s_Thread.join();

@@ -64,8 +64,8 @@ PROTOCOL_VIDEOWALL_BEZEL_S bezel(int32_t vw, int32_t ow, int32_t vh, int32_t oh)
 
 MAIN_VIDEOWALL_S wall_record()
 {
-    std::lock_guard<std::mutex> matrix(g_MatrixMutex);
-    std::lock_guard<std::mutex> config(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+    std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
     return g_stConfigAttr.stVideoWall;
 }
 
@@ -149,7 +149,7 @@ TEST_F(Device, WallGeometryIsCheckedBeforeAnythingChanges)
 TEST_F(Device, EnteringAWallReplacesTheVideoSource)
 {
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stVideoMatrix.valid = 1;
         strcpy(g_stConfigAttr.stVideoMatrix.id, "12");
         g_stConfigAttr.stMisc.videofixsource = 12;

@@ -49,7 +49,7 @@ size_t sleeps_of(uint32_t u32Ms)
 
 void set_device_id(const char* pszId)
 {
-    std::lock_guard<std::mutex> lock(g_ConfigMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     strcpy(g_stConfigAttr.stDevAttr.deviceid, pszId);
 }
 

@@ -6,11 +6,15 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "control/hotkeys.h"
+#include "control/source_select.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
 #include "stream/stream_client.h"
+#include "system/dhcp.h"
+#include "tests/support/rounds.h"
 #include "tests/support/run_root.h"
+#include "tests/support/stream_support.h"
 #include "tests/support/temp_folder.h"
 
 #include <cstring>
@@ -287,8 +291,9 @@ TEST_F(Hotkeys, FrontKeysStepAndWrap)
         cfg.stManual.permission = c.permission;
         strcpy(cfg.stVideoMatrix.id, c.video);
         cfg.stManual.s32ID_TX = c.tx;
+        MAIN_Stream_Info().id = c.streamId;
+        MAIN_Stream_PublishInfo();
         g_bStreamOk = c.streamOk;
-        g_stStreamInfo.id = c.streamId;
         EXPECT_EQ(MAIN_Key_ProcTXID(c.direction), 0) << c.what;
         EXPECT_EQ(sources(), c.after) << c.what;
         EXPECT_TRUE(save_armed()) << c.what;
@@ -313,4 +318,58 @@ TEST_F(Hotkeys, FrontKeysStepAndWrap)
         EXPECT_EQ(out.find("MAIN_Key_ProcTXID: video wall, return\n") != std::string::npos, h.wall == 1);
     }
     EXPECT_NE(log().find("]: MAIN_Key_ProcTXID: video fix, return\n"), std::string::npos);
+}
+
+// Front-key stepping under "All_TX" reads the stream's encoder id while the
+// stream thread clears and refills its record on every discovery (here with
+// no control-protocol client, every discovery is taken at once and the
+// playback's sleeps return at once): the key thread must get the id without
+// touching the record.
+TEST_F(Hotkeys, StepsFromTheStreamWhileTheStreamThreadRewritesItsRecord)
+{
+    StreamTestClock clock;
+    g_bNetReady = 1;
+    ASSERT_EQ(MAIN_Stream_Start(), 0);
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<MAIN_RankedMutex> matrix(g_MatrixMutex);
+            std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
+            strcpy(g_stConfigAttr.stVideoMatrix.id, "All_TX");
+        }
+        ASSERT_EQ(MAIN_Key_ProcTXID(1), 0);
+    }
+    EXPECT_EQ(MAIN_Stream_Stop(), 0);
+    g_bNetReady = 0;
+    const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+    EXPECT_EQ(std::to_string(cfg.stManual.s32ID_TX), cfg.stVideoMatrix.id);
+}
+
+// A source fixed on another thread while the front keys step stays fixed:
+// whichever comes first, the video and the serial link end on the fixed
+// encoder. (Checked and released in two steps, the step could release a fix
+// set in between.)
+TEST_F(Hotkeys, AFixSetWhileTheKeysStepIsKept)
+{
+    PROTOCOL_SOURCE_S nine{1, "9"};
+    int lost = 0;
+    std::string example;
+    testing::internal::CaptureStdout();
+    RaceRounds(
+        2000, [] { reset(); },
+        [&](int) {
+            Main_Protocolserver_onsetFixMatrix(nullptr, &nine);
+            Main_Protocolserver_onsetFixSerialMatrix(nullptr, &nine);
+        },
+        [](int) { MAIN_Key_ProcTXID(1); },
+        [&](int) {
+            const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+            if (cfg.stMisc.videofixsource != 9 || cfg.stMisc.serialfixsource != 9 ||
+                strcmp(cfg.stVideoMatrix.id, "9") != 0 || strcmp(cfg.stSerialMatrix.id, "9") != 0) {
+                ++lost;
+                example = sources() + " fixes " + std::to_string(cfg.stMisc.videofixsource) + "," +
+                          std::to_string(cfg.stMisc.serialfixsource);
+            }
+        });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lost, 0) << "for instance " << example;
 }

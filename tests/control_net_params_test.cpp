@@ -60,7 +60,7 @@ class NetParams : public ::testing::Test {
         g_stConfigAttr = CONFIG_ATTR_S{};
         MAIN_CONFIG_TestUseManualTimer();
         ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, 1), 0);
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         g_stNetServer = MAIN_NET_SERVER_S{};
         strcpy(g_stNetServer.azEth, "eth0");
         strcpy(g_stNetServer.stConifg.azHostIP, "10.1.0.5");
@@ -80,7 +80,7 @@ class NetParams : public ::testing::Test {
     {
         g_stConfigAttr.stNetAttr.enDHCP = enDHCP;
         {
-            std::lock_guard<std::mutex> lock(g_NetMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
             g_stDhcpClient.enDHCP = enDHCP;
         }
         ASSERT_EQ(MAIN_Dhcpclient_Start(&g_stDhcpClient), 0);

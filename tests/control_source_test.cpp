@@ -1,14 +1,19 @@
 // The source-selection callbacks called directly: what each setter does to
 // the configuration, the stream flags, the extension clients' targets and the
 // KVM send list, under the fixed sources and the video wall.
+#include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "control/hotkeys.h"
+#include "control/source_select.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
+#include "tests/support/rounds.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -281,8 +286,8 @@ TEST_F(SourceSelect, IdsOfNoKnownFormAreRefused)
     };
     g_stConfigAttr.stMisc.videofixsource = 3;
     const CONFIG_ATTR_S before = g_stConfigAttr;
-    for (const char* txid : {"", "abc", "12 ", " 12", "-1", "+5", "0x12", "12345678901g", "0011223344aab", "All_RX",
-                             "All_TX ", "1\"\n[netattr]", "../../etc"}) {
+    for (const char* txid : {"", "abc", "12 ", " 12", "-1", "+5", "0x12", "0005", "1234", "12345678901g",
+                             "0011223344aab", "All", "All_RX", "All_TX ", "1\"\n[netattr]", "../../etc"}) {
         for (const auto& s : setters) {
             PROTOCOL_SOURCE_S src = source(txid);
             EXPECT_EQ(s.fn(nullptr, &src), s.refusal) << "'" << txid << "'";
@@ -314,4 +319,46 @@ TEST(Soip2Target, SettersReplaceTheTargetAndDropTheLink)
     EXPECT_EQ(g_stUartClient.bValid.load(), 1);
     EXPECT_EQ(MAIN_Soip2Target_Is(&g_stUartClient, "12"), 1);
     EXPECT_EQ(MAIN_Soip2Target_Is(&g_stUartClient, "123"), 0);
+}
+
+// Two threads select at once, round after round, each through other setters
+// (the control protocol's plain, v2 and v3 sets and the front keys): every
+// change checks and writes the encoder number and the video source together,
+// so whichever comes last, the number is its source's, in memory after each
+// round and in the ini file saved at the end.
+TEST_F(SourceSelect, TwoThreadsSelectingAtOnceLeaveNumberAndSourceAgreeing)
+{
+    PROTOCOL_SOURCE_S seven = source("7"), any = source("All_TX"), eight = source("8");
+    int split = 0;
+    std::string example;
+    testing::internal::CaptureStdout(); // the v2 and v3 sets print every id
+    RaceRounds(
+        10000,
+        [] {
+            MAIN_SelectionLock lock;
+            g_stConfigAttr.stVideoMatrix = {1, "5"};
+            g_stConfigAttr.stManual.s32ID_TX = 5;
+        },
+        [&](int r) {
+            r % 2 == 0 ? Main_Protocolserver_onsetMatrix(nullptr, &seven)
+                       : Main_Protocolserver_onsetMatrixV2(nullptr, &any);
+        },
+        [&](int r) { r % 2 == 0 ? Main_Protocolserver_onsetMatrixV3(nullptr, &eight) : MAIN_Key_ProcTXID(1); },
+        [&](int) {
+            const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+            if (cfg.stManual.s32ID_TX != atoi(cfg.stVideoMatrix.id)) {
+                ++split;
+                example = std::string(cfg.stVideoMatrix.id) + " with " + std::to_string(cfg.stManual.s32ID_TX);
+            }
+        });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(split, 0) << "for instance " << example;
+
+    const CONFIG_ATTR_S& cfg = g_stConfigAttr;
+    ASSERT_TRUE(save_armed());
+    INI_DICT_PTR saved(inifile_load(root.path("/etc/app.ini").c_str()));
+    ASSERT_TRUE(saved);
+    const std::string id = inifile_getstring(saved.get(), "matrixattr:videomatrixid", "");
+    EXPECT_EQ(id, cfg.stVideoMatrix.id);
+    EXPECT_EQ(inifile_getint(saved.get(), "manualattr:txid", -1), atoi(id.c_str())) << id;
 }

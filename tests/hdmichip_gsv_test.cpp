@@ -72,7 +72,7 @@ class Gsv : public ::testing::Test {
     // Kit passes as "gsvstart" runs them.
     void Pass(int n)
     {
-        std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
         for (int i = 0; i < n; ++i) {
             GsvKit_Update();
             GSV_UpdateRoutes(&g_stGsvDevice);
@@ -80,7 +80,7 @@ class Gsv : public ::testing::Test {
     }
     template <typename Fn> auto Kit(Fn fn)
     {
-        std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
         return fn();
     }
     GSV_TX_INFO_S Tx4()
@@ -157,7 +157,7 @@ TEST_F(Gsv, InputEdidOfDisplaysWithAndWithoutExtension)
         SCOPED_TRACE(c.name);
         HOST_GsvChip_SetSink(4, sink_with(c.edid));
         {
-            std::lock_guard<std::mutex> lock(g_GsvKitMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
             g_stGsvTx4.u8SinkStatus = 0; // read it anew, as after a plug
             g_stGsvTx4.u8EdidTries = 0;
         }

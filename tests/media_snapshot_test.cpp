@@ -344,7 +344,7 @@ TEST_F(Snapshot, SaveWaitsForAReaderHoldingTheMutex)
     TwoPacks next("HEADER-the-next-picture");
     std::thread writer;
     {
-        std::lock_guard<std::mutex> reading(g_SnapMutex);
+        std::lock_guard<MAIN_RankedMutex> reading(g_SnapMutex);
         writer = std::thread([&] { EXPECT_EQ(MAIN_Snap_SaveJpeg(&next.stream), 0); });
         // The work file is written before the writer waits for the lock.
         ASSERT_TRUE(WaitFor([&] { return root.read("/tmp/snaptmp.jpg") == next.bytes; }, 20000));

@@ -5,6 +5,7 @@
 #include "Protocol/protocol_client.h"
 #include "control/protocol_start.h"
 #include "core/main_log.h"
+#include "stream/stream.h"
 #include "stream/stream_client.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
@@ -80,7 +81,7 @@ TEST_F(Parse, StreamAnswerFillsOneEntryPerElement)
                                               {"width", "\"abc\""},
                                               {"status", "\"true\""},
                                               {"hdcp", ""},
-                                              {"url", "\"" + std::string(200, 'u') + "\""},
+                                              {"url", "\"" + std::string(127, 'u') + "\""},
                                               {"alias", ""}}));
     testing::internal::CaptureStdout();
     ASSERT_EQ(reponse_streaminfo_parse(text.c_str(), &info), 0);
@@ -139,6 +140,8 @@ TEST_F(Parse, AStreamAnswerMissingAPartFails)
         {stream_answer(element({{"vsync", ""}})), "]: get vsync err!\n"},
         {stream_answer(element({{"async", ""}})), "]: get async err!\n"},
         {stream_answer(element({{"url", ""}})), "]: get status err!\n"},
+        {stream_answer(element({{"url", "\"rtsp://10.77.0.5/" + std::string(111, 'u') + "\""}})),
+         "]: url of 128 characters, longer than 127: refused\n"},
         {stream_answer("[]"), "]: get id err!\n"},
     };
     for (const Case& c : cases) {
@@ -334,6 +337,52 @@ TEST_F(ClientLan, StreamAndAddressOfTheSimulatedEncoder)
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], request_line("stream get", 0, "5")) << "the first request of the process has seq 0";
     EXPECT_EQ(lines[5], request_line("ip get", 5, "5"));
+}
+
+// The stream playback's discovery asks only for a selection that names an
+// encoder (Protocol/source_id.h) and takes the answer of the one it names.
+TEST_F(ClientLan, DiscoveryAsksOnlyForASourceAndTakesTheOneItNames)
+{
+    start_sim({"rtsp://10.77.0.5/main"});
+    in_box([&] {
+        PROTOCOL_NET_CONF_S block{1, reinterpret_cast<intptr_t>(client), 8002, "eth0", "239.255.255.250"};
+        struct Case {
+            const char* id;
+            int result;
+        } cases[] = {
+            {"0", -1},  {"000000000000", -1}, {"1234", -1}, {"All_RX", -1}, {"", -1},
+            {"005", 0}, {kTxId, 0},           {"All", 0},   {"All_TX", 0},
+        };
+        for (const Case& c : cases) {
+            MAIN_STREAM_REQ_S req{1, {0}};
+            strcpy(req.azId, c.id);
+            MAIN_STREAM_INFO_S info{};
+            EXPECT_EQ(MAIN_Protocolclient_DiscoverStream(&block, &req, &info), c.result) << "'" << c.id << "'";
+        }
+        MAIN_STREAM_REQ_S none{0, "5"};
+        MAIN_STREAM_INFO_S info{};
+        EXPECT_EQ(MAIN_Protocolclient_DiscoverStream(&block, &none, &info), -1) << "no selection";
+    });
+    std::vector<std::string> lines = records(4);
+    ASSERT_EQ(lines.size(), 4u) << "only the four that name an encoder were asked for";
+    EXPECT_EQ(lines[0], request_line("stream get", 0, "005"));
+    EXPECT_EQ(lines[3], request_line("stream get", 3, "All_TX"));
+}
+
+// A URL longer than the record holds would be cut to another stream's: the
+// answer is refused, and the box does not play it.
+TEST_F(ClientLan, AStreamWhoseUrlWouldBeCutIsRefused)
+{
+    const std::string url = "rtsp://10.77.0.5/" + std::string(120, 'a');
+    start_sim({url});
+    in_box([&] {
+        MAIN_STREAM_INFO_S info{};
+        EXPECT_EQ(Protocol_client_getstream(client, "5", PROTOCOL_CLIENT_WAIT_MS, &info), -1);
+        PROTOCOL_NET_CONF_S block{1, reinterpret_cast<intptr_t>(client), 8002, "eth0", "239.255.255.250"};
+        MAIN_STREAM_REQ_S req{1, "5"};
+        EXPECT_EQ(MAIN_Protocolclient_DiscoverStream(&block, &req, &info), -1);
+    });
+    EXPECT_NE(log().find("]: url of 137 characters, longer than 127: refused\n"), std::string::npos) << log();
 }
 
 TEST_F(ClientLan, NoAnswerTimesOutAfterTheWait)

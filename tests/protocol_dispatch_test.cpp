@@ -259,6 +259,10 @@ TEST_F(Dispatch, ResultsAndRoutes)
 
     EXPECT_GT(dispatch("please config get device now"), 0) << "contained words match";
     EXPECT_EQ(route.enReply, PROTOCOL_REPLY_GROUP);
+    EXPECT_EQ(route.bController, 0) << "the controller's request carries \"ctrl\"";
+    EXPECT_GT(dispatch_text(R"({"request":{"cmd":"config get device","hostid":"p","seq":1,"ctrl":0,)"
+                            R"("device":[{"id":"All"}]}})"),
+              0);
     EXPECT_EQ(route.bController, 1);
 
     // Equals-words need the exact text (the slot of "matrix get" is empty
@@ -539,11 +543,12 @@ TEST_F(Sources, SettersHandTheSlotTheRequestsSource)
 TEST_F(Sources, VersionTwoAndThreeBuildAnAckWithTheSlotsResult)
 {
     // The dispatcher drops the ack (the commands are not answered); the
-    // handler's own result shows it.
+    // handler's own result shows it. The handlers read the tree parsed into
+    // the head.
+    const char text[] =
+        R"({"request":{"cmd":"matrix set v2","hostid":"peer","device":[{"id":"All"}]},"rxsource":{"txid":"5"}})";
     PROTOCOL_REQUEST_HEAD_S head{};
-    strcpy(head.cmd, "matrix set v2");
-    strcpy(head.hostid, "peer");
-    const char text[] = R"({"rxsource": {"txid": "5"}})";
+    ASSERT_EQ(request_head_parse(&head, text), 0);
     for (auto [result, status] : {std::pair{0, "success"}, {-1, "failure"}}) {
         s_seen.setResult = result;
         for (auto fn : {matrix_set_v2, matrix_set_v3}) {
@@ -554,9 +559,12 @@ TEST_F(Sources, VersionTwoAndThreeBuildAnAckWithTheSlotsResult)
             EXPECT_EQ(member("ack", "status"), status);
         }
     }
-    EXPECT_EQ(matrix_set_v2(&server, &head, "{", reply), -1);
     server.callbacks.onsetMatrixV3 = nullptr;
     EXPECT_EQ(matrix_set_v3(&server, &head, text, reply), -2);
+    request_head_free(&head);
+    EXPECT_EQ(head.root, nullptr);
+    // A head not parsed from a request has no tree to read.
+    EXPECT_EQ(matrix_set_v2(&server, &head, text, reply), -1);
 }
 
 TEST_F(Sources, GettersAnswerTheSourceOrNone)

@@ -1,6 +1,8 @@
-// Datagram encoding and the request and reply heads of the control protocol.
+// Datagram encoding, the request and reply heads of the control protocol and
+// the source-id forms.
 #include "Protocol/base64.h"
 #include "Protocol/protocol_msg.h"
+#include "Protocol/source_id.h"
 #include "core/main_log.h"
 #include "tests/support/run_root.h"
 
@@ -167,4 +169,48 @@ TEST(AckHead, AReplyTooLongForADatagramIsNotBuilt)
     cJSON_AddStringToObject(body, "x", std::string(2300, 'x').c_str());
     EXPECT_EQ(protocol_reply_print(&req, "success", "id", "info", body, reply), -1);
     EXPECT_EQ(reply[0], '\0');
+}
+
+TEST(SourceId, EachFormAndNothingElse)
+{
+    const struct {
+        const char* text;
+        PROTOCOL_SOURCE_KIND_E kind;
+    } cases[] = {
+        {"000000000000", SOURCE_ID_NONE},
+        {"0", SOURCE_ID_ZERO},
+        {"All_TX", SOURCE_ID_ANY_TX},
+        {"All", SOURCE_ID_ALL},
+        {"5", SOURCE_ID_NUMBER},
+        {"00", SOURCE_ID_NUMBER},
+        {"762", SOURCE_ID_NUMBER},
+        {"999", SOURCE_ID_NUMBER},
+        {"0a0b0c0d0e05", SOURCE_ID_DEVICE},
+        {"ABCDEF012345", SOURCE_ID_DEVICE},
+        {"123456789012", SOURCE_ID_DEVICE},
+        {"", SOURCE_ID_UNKNOWN},
+        {"1000", SOURCE_ID_UNKNOWN}, // no box answers to a longer number
+        {"0005", SOURCE_ID_UNKNOWN},
+        {"0a0b0c0d0e0", SOURCE_ID_UNKNOWN},
+        {"0a0b0c0d0e05f", SOURCE_ID_UNKNOWN},
+        {"0a0b0c0d0e0g", SOURCE_ID_UNKNOWN},
+        {"all_tx", SOURCE_ID_UNKNOWN},
+        {"All_TX ", SOURCE_ID_UNKNOWN},
+        {" 5", SOURCE_ID_UNKNOWN},
+        {"-1", SOURCE_ID_UNKNOWN},
+        {"+5", SOURCE_ID_UNKNOWN},
+        {"0x1", SOURCE_ID_UNKNOWN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Protocol_SourceId_Kind(c.text, strlen(c.text) + 1), c.kind) << "'" << c.text << "'";
+    EXPECT_TRUE(Protocol_SourceId_IsNone(SOURCE_ID_NONE));
+    EXPECT_TRUE(Protocol_SourceId_IsNone(SOURCE_ID_ZERO));
+    EXPECT_FALSE(Protocol_SourceId_IsNone(SOURCE_ID_NUMBER));
+
+    // Only the bytes given are read: a text without its terminator there is
+    // of no known form.
+    const char unterminated[3] = {'1', '2', '3'};
+    EXPECT_EQ(Protocol_SourceId_Kind(unterminated), SOURCE_ID_UNKNOWN);
+    EXPECT_EQ(Protocol_SourceId_Kind("123", 3), SOURCE_ID_UNKNOWN);
+    EXPECT_EQ(Protocol_SourceId_Kind(nullptr, 4), SOURCE_ID_UNKNOWN);
 }

@@ -397,7 +397,7 @@ TEST_F(AudioPath, PreBufferKeepsCopiesAndRefusesOversizedFrames)
     std::vector<uint8_t> f = pcm_frame(48000, 7);
     RTSP_AUDIO_FRAME_S frame{f.data(), static_cast<uint32_t>(f.size()), 42, 9, RTSP_AUDIO_PCM};
     {
-        std::lock_guard<std::mutex> lock(g_AudioListMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_AudioListMutex);
         ASSERT_EQ(Audio_SendList(&frame, &g_stAudioList), 0);
         frame.u32DataLen = MAIN_PCM_FRAME_LEN + 1;
         std::vector<uint8_t> big(frame.u32DataLen);

@@ -105,14 +105,14 @@ class Osd : public ::testing::Test {
     void Set(const std::function<void(CONFIG_ATTR_S&)>& change)
     {
         {
-            std::lock_guard<std::mutex> lock(g_ConfigMutex);
+            std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
             change(g_stConfigAttr);
         }
         MAIN_CONFIG_Update();
     }
     static void SetLocalIp(const char* ip)
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         MAIN_Net_SetAddr(ip, "255.255.0.0", "169.254.100.1");
     }
 
@@ -350,7 +350,7 @@ TEST_F(Osd, TextsFromOutsideAreCutToTheirFields)
     std::string longName(127, 'N');
     std::string longSource(127, 'S');
     {
-        std::lock_guard<std::mutex> lock(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         strcpy(g_stConfigAttr.stDevAttr.alias, longName.c_str());
     }
     MAIN_Osd_ShowShortcut(longSource.c_str());
@@ -539,12 +539,13 @@ TEST_F(Osd, PassesTakeNoLockAndDoNothingWhileNothingChanges)
     log.Mark();
     HOST_Media_TraceCalls(true);
     {
-        std::lock_guard<std::mutex> config(g_ConfigMutex);
-        std::lock_guard<std::mutex> net(g_NetMutex);
-        std::lock_guard<std::mutex> text(g_OsdTextMutex);
-        std::lock_guard<std::mutex> output(g_MediaOutputMutex);
-        std::lock_guard<std::mutex> kit(g_GsvKitMutex);
-        std::lock_guard<std::mutex> req(g_StreamReqMutex);
+        // Taken in the order of core/lock_order.h.
+        std::lock_guard<MAIN_RankedMutex> net(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
+        std::lock_guard<MAIN_RankedMutex> req(g_StreamReqMutex);
+        std::lock_guard<MAIN_RankedMutex> text(g_OsdTextMutex);
+        std::lock_guard<MAIN_RankedMutex> output(g_MediaOutputMutex);
+        std::lock_guard<MAIN_RankedMutex> kit(g_GsvKitMutex);
         EXPECT_TRUE(clock.run_ms(1000, 5000)) << "a pass waited for a lock";
     }
     EXPECT_EQ(HOST_Media_CallTrace(), std::vector<std::string>{});

@@ -84,13 +84,13 @@ class DhcpLan : public LanTest {
     }
     int32_t State()
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         return g_stDhcpClient.pstClient ? g_stDhcpClient.pstClient->s32State.load() : -1;
     }
     // The record as the start-up fills it, DHCP on or off.
     void BoxRecord(int32_t enDHCP)
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         g_stNetServer = MAIN_NET_SERVER_S{};
         snprintf(g_stDeviceInfo.azMac, sizeof g_stDeviceInfo.azMac, "02:00:00:00:12:34");
         snprintf(g_stNetServer.azEth, sizeof g_stNetServer.azEth, "eth0");
@@ -133,7 +133,7 @@ TEST_F(DhcpLan, ALeaseIsAppliedAndOnlyANewOneAnnounced)
     EXPECT_NE(routes.find("default via 10.77.0.1 dev eth0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("224.0.0.0/3 dev eth0"), std::string::npos) << routes;
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         EXPECT_STREQ(g_stNetServer.stConifg.azHostIP, "10.77.0.150");
         EXPECT_STREQ(g_stNetServer.stConifg.azNetmask, "255.255.255.0");
         EXPECT_STREQ(g_stNetServer.stConifg.azGateway, "10.77.0.1");
@@ -177,7 +177,7 @@ TEST_F(DhcpLan, AddressChangeThreadSwitchesToStaticAndBack)
     // To a static address: the daemon is told to stop, the address is put
     // on the interface and recorded in the configuration.
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         snprintf(g_stNetServer.stConifg.azHostIP, 32, "10.77.0.40");
     }
     g_WebSetIP = 1;

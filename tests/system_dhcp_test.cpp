@@ -46,7 +46,7 @@ void use_eth0_on_loopback(const char* pszIp, const char* pszMask, const char* ps
 {
     setenv("RX_IFACE", "lo", 1);
     setenv("RX_MAC", "02:00:00:00:12:34", 1);
-    std::lock_guard<std::mutex> lock(g_NetMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     g_stNetServer = MAIN_NET_SERVER_S{};
     snprintf(g_stNetServer.azEth, sizeof g_stNetServer.azEth, "eth0");
     snprintf(g_stNetServer.stConifg.azHostIP, 32, "%s", pszIp);
@@ -193,9 +193,9 @@ TEST(SetNetWork, StaticRequestWithUnchangedTextsLeavesTheInterface)
     EXPECT_EQ(log.find("eth0 ip "), std::string::npos) << "the address stays: " << log;
     EXPECT_NE(log.find("eth0 route add 224.0.0.0/224.0.0.0\n"), std::string::npos) << log;
     {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         EXPECT_EQ(g_stDhcpClient.enDHCP, 0);
-        std::lock_guard<std::mutex> leaseLock(g_stDhcpClient.pstClient->stMutex);
+        std::lock_guard<MAIN_RankedMutex> leaseLock(g_stDhcpClient.pstClient->stMutex);
         EXPECT_EQ(g_stDhcpClient.pstClient->stLease.u32Ip, inet_addr("10.1.0.5"));
         EXPECT_EQ(g_stDhcpClient.pstClient->stLease.u32Gateway, inet_addr("10.1.0.1"));
     }
@@ -209,7 +209,7 @@ TEST(DhcpClient, ALeaseIsAppliedOnlyWhileDhcpIsOnAndNew)
     use_eth0_on_loopback("10.1.0.5", "255.255.0.0", "10.1.0.1");
     DHCPCLIENT_LEASE_S lease{inet_addr("10.1.0.9"), inet_addr("255.255.0.0"), inet_addr("10.1.0.1"), 0, 0};
     auto host_ip = [] {
-        std::lock_guard<std::mutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
         return std::string(g_stNetServer.stConifg.azHostIP);
     };
 

@@ -154,7 +154,7 @@ TEST_F(Param, SecondBlockBehindTheRecord)
     memcpy(block.data() + PARAM_BLOCK_TEXT1, "first", 6);
     ImagePutU32(block.data() + PARAM_BLOCK_VALUE, 42);
     {
-        std::lock_guard<std::mutex> lock(g_ParamMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
         ASSERT_EQ(ImageParamWrite(block.data(), PARAM_BLOCK_END), 0);
     }
     PARAM_BLOCK_S out{};

@@ -63,7 +63,7 @@ int make_flash()
         return -1;
     int ret;
     {
-        std::lock_guard<std::mutex> lock(g_ParamMutex);
+        std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
         ret = ImageParamWrite(au8Rec, sizeof au8Rec);
     }
     ImageDeinit();

@@ -2,6 +2,7 @@
 #include "tools/tx_peer.h"
 
 #include "Protocol/protocol_msg.h"
+#include "Protocol/source_id.h"
 #include "core/main_common.h"
 
 #include <arpa/inet.h>
@@ -109,7 +110,7 @@ bool TxSim::Next(int timeoutMs, TxRequest* request)
         request->seq = head.seq;
         for (int32_t i = 0; i < head.count && !request->addressed; ++i)
             request->addressed =
-                Protocol_NamesDevice(head.devices[i].id, config_.deviceid.c_str(), "All_TX", config_.id);
+                Protocol_NamesDevice(head.devices[i].id, config_.deviceid.c_str(), PROTOCOL_SOURCE_ANY_TX, config_.id);
         request->addressed = request->addressed && request->hostid != config_.deviceid;
         request_head_free(&head);
         return true;

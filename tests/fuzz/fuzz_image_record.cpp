@@ -41,7 +41,7 @@ void make_box()
     ImageSetText(info.ii_name_hybrid, "VKX-K7500HYRX");
     uint8_t rec[IMAGE_INFO_SIZE];
     ImageInfo_Encode(info, rec);
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     if (ImageParamWrite(rec, sizeof rec) != 0)
         abort();
     strcpy(g_azModel, "K7400M");

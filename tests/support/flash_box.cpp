@@ -26,14 +26,14 @@ void TestFlashBox_PutParam(const TEST_PARAM_S& stParam)
     ImageSetText(info.ii_name_hybrid, stParam.hybrid.c_str());
     uint8_t rec[IMAGE_INFO_SIZE];
     ImageInfo_Encode(info, rec);
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     ASSERT_EQ(ImageParamWrite(rec, sizeof rec), 0);
 }
 
 std::string TestFlashBox_Record()
 {
     uint8_t rec[IMAGE_INFO_SIZE] = {0};
-    std::lock_guard<std::mutex> lock(g_ParamMutex);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
     EXPECT_EQ(ImageParamRead(rec, sizeof rec), 0);
     return std::string(reinterpret_cast<char*>(rec), sizeof rec);
 }
