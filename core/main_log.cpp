@@ -167,5 +167,12 @@ void MAIN_Log_Output(const char* fmt, ...)
 
 void MAIN_Log_HostReport(const char* pszLine)
 {
+    // While this thread opens the debug file it holds the file's lock, which
+    // ranks after the limiter's: the line goes straight to the console. The
+    // host layer reports each fault once, so it cannot flood it.
+    if (t_bOpeningDebugFile) {
+        MAIN_Log_Printf("[%s]: %s\n", pszLine);
+        return;
+    }
     MAIN_Log_Limited("[%s]: %s\n", pszLine);
 }
