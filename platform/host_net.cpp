@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -55,10 +57,33 @@ void fallback_mac(unsigned char mac[6])
     memcpy(mac, fixed, 6);
 }
 
-std::string rx_iface()
+bool rx_iface_named()
 {
     const char* env = getenv("RX_IFACE");
-    return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string("lo");
+    return env != nullptr && env[0] != '\0';
+}
+
+std::string rx_iface()
+{
+    return rx_iface_named() ? std::string(getenv("RX_IFACE")) : std::string("lo");
+}
+
+// The interface holding the IPv4 address `addr`, or 0.
+unsigned int iface_holding(const struct in_addr& addr)
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> owned(list, freeifaddrs);
+    for (const struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        struct sockaddr_in sin {};
+        memcpy(&sin, ifa->ifa_addr, sizeof sin);
+        if (sin.sin_addr.s_addr == addr.s_addr)
+            return if_nametoindex(ifa->ifa_name);
+    }
+    return 0;
 }
 
 // Copies the host name of a box interface into an interface name field;
@@ -271,6 +296,19 @@ std::string HOST_IfaceName(const char* boxIfname)
 unsigned int HOST_IfaceIndex(const char* boxIfname)
 {
     return if_nametoindex(HOST_IfaceName(boxIfname).c_str());
+}
+
+unsigned int HOST_JoinIfaceIndex(const char* boxIfname, int sessionSock)
+{
+    struct sockaddr_in local {};
+    socklen_t len = sizeof local;
+    if (!rx_iface_named() && sessionSock >= 0 &&
+        getsockname(sessionSock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
+        local.sin_family == AF_INET && local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        if (unsigned int index = iface_holding(local.sin_addr))
+            return index;
+    }
+    return HOST_IfaceIndex(boxIfname);
 }
 
 int HOST_MulticastIface(int sock, const char* boxIfname)

@@ -35,6 +35,14 @@ std::string HOST_IfaceName(const char* boxIfname);
 // when it does not exist on this host.
 unsigned int HOST_IfaceIndex(const char* boxIfname);
 
+// The index of the interface a session joins its multicast group on, the
+// session's RTSP connection being `sessionSock`: the box interface when
+// RX_IFACE names one; otherwise the interface that holds the connection's
+// local address, where the encoder's LAN is (on the box that is eth0 as
+// well). Falls back to the box interface when the connection tells nothing.
+// 0 when there is no such interface.
+unsigned int HOST_JoinIfaceIndex(const char* boxIfname, int sessionSock);
+
 // Pins what `sock` (an IPv4 datagram socket) sends to a multicast group to the
 // box interface (IP_MULTICAST_IF), so that on a PC no group datagram leaves on
 // the machine's own LAN. Returns 0, or -1 with errno (ENODEV when the

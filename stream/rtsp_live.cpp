@@ -15,7 +15,9 @@
 // becomes that medium's RTP and RTCP sockets, so no other socket can take the
 // ports between the offer and the answer, and the two media never get the
 // same pair. The client refuses an answer that names other client ports.
-// Multicast: the group is joined on the box interface only.
+// Multicast: the group is joined on the box interface when RX_IFACE names
+// one, and otherwise on the interface of the session's own RTSP connection
+// (where the encoder is), never on every interface.
 #include "stream/rtsp_live.h"
 
 #include "librtsp/src/common/base64.h"
@@ -31,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ namespace {
 
 enum { kUdp = 1, kTcp = 2, kMulticast = 3 };
 
-// The box's network interface, which every multicast join is pinned to.
+// The box's network interface, which multicast joins are pinned to.
 constexpr char kBoxInterface[] = "eth0";
 
 // The port pair offered in one medium's SETUP, open until its answer.
@@ -158,8 +159,9 @@ void server_address(int socket, char* out, size_t size)
         inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size));
 }
 
-// A UDP socket on the group's port, joined to the group on the box interface.
-int multicast_socket(const char* group, int port)
+// A UDP socket on the group's port, joined to the group on the interface
+// the host layer picks for the session's connection `rtspSocket`.
+int multicast_socket(const char* group, int port, int rtspSocket)
 {
     int fd = socket_udp_bind(static_cast<uint16_t>(port));
     if (fd < 0) {
@@ -172,7 +174,7 @@ int multicast_socket(const char* group, int port)
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
     struct ip_mreqn mreq {};
     inet_pton(AF_INET, group, &mreq.imr_multiaddr);
-    mreq.imr_ifindex = static_cast<int>(if_nametoindex(HOST_IfaceName(kBoxInterface).c_str()));
+    mreq.imr_ifindex = static_cast<int>(HOST_JoinIfaceIndex(kBoxInterface, rtspSocket));
     int r = mreq.imr_ifindex > 0 ? setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) : -1;
     if (r != 0) {
         printf("IP_ADD_MEMBERSHIP r=%d\n", r);
@@ -275,7 +277,7 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
             printf("multicast ip %s refused\n", d->destination);
             return false;
         }
-        int fd = multicast_socket(d->destination, d->server_rtp);
+        int fd = multicast_socket(d->destination, d->server_rtp, app->rtspSocket);
         if (fd < 0)
             return false;
         snprintf(udp->group, sizeof(udp->group), "%s", d->destination);
