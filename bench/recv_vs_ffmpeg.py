@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """Receive CPU side by side: the decoder's receive client (rtsp_dump, which
 runs the live-session wrapper, the sink and the depacketiser and writes the
-Annex-B stream to a file) and `ffmpeg -c copy` (which writes the same stream to
-a file) take one stream of the GStreamer test server at the same time, over
-UDP and over TCP in turn, for the same wall-clock window. Each program's CPU
-time (user + system, from wait4) and peak memory are printed with their ratio.
+Annex-B stream to a file), `ffmpeg -c copy` (which writes the same stream to
+a file) and the floor (recv_floor, which opens the session the same way and
+only drains it with batched receives: what the kernel's delivery of the
+stream costs, with nothing done to it) take one stream of the GStreamer test
+server at the same time, over UDP and over TCP in turn, for the same
+wall-clock window. Each program's CPU time (user + system, from wait4) and
+peak memory are printed, and the client's CPU as a ratio to ffmpeg's and to
+the floor's.
 
     bench/recv_vs_ffmpeg.py [--build build] [--seconds 20] [--rounds 2]
                             [--bitrate 20000] [--width 1920 --height 1080]
@@ -41,14 +45,13 @@ def start_server(args):
     sys.exit("the test server did not come up")
 
 
-def run_side_by_side(client_cmd, ffmpeg_cmd, seconds):
-    """Starts both, lets them receive for `seconds`, stops both with SIGINT and
-    returns {name: (cpu seconds, peak RSS in KiB, exit status)}."""
-    procs = {
-        "client": subprocess.Popen(client_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        "ffmpeg": subprocess.Popen(ffmpeg_cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL),
-    }
+def run_side_by_side(commands, seconds):
+    """Starts every {name: command}, lets them receive for `seconds`, stops
+    them with SIGINT and returns {name: (cpu seconds, peak RSS in KiB, exit
+    status)}."""
+    procs = {name: subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+             for name, cmd in commands.items()}
     time.sleep(seconds)
     for p in procs.values():
         if p.poll() is None:
@@ -77,12 +80,15 @@ def main():
     ap.add_argument("--height", type=int, default=1080)
     args = ap.parse_args()
     dump = os.path.join(args.build, "rtsp_dump")
-    if not os.access(dump, os.X_OK):
-        sys.exit("%s not built" % dump)
+    floor = os.path.join(args.build, "recv_floor")
+    for program in (dump, floor):
+        if not os.access(program, os.X_OK):
+            sys.exit("%s not built" % program)
 
     server, port = start_server(args)
     url = "rtsp://127.0.0.1:%d/live" % port
     ratios = {"udp": [], "tcp": []}
+    floors = {"udp": [], "tcp": []}
     try:
         with tempfile.TemporaryDirectory() as tmp:
             for r in range(args.rounds):
@@ -94,16 +100,21 @@ def main():
                     ffmpeg = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
                               "-rtsp_transport", transport, "-i", url, "-map", "0:v", "-c", "copy",
                               "-f", "h264", theirs]
-                    got = run_side_by_side(client, ffmpeg, args.seconds)
+                    drain = [floor, url, "--transport", transport, "--seconds", str(args.seconds + 30)]
+                    got = run_side_by_side({"client": client, "ffmpeg": ffmpeg, "floor": drain}, args.seconds)
                     c_cpu, c_rss, _ = got["client"]
                     f_cpu, f_rss, _ = got["ffmpeg"]
+                    k_cpu, k_rss, _ = got["floor"]
                     c_bytes = os.path.getsize(mine) if os.path.exists(mine) else 0
                     f_bytes = os.path.getsize(theirs) if os.path.exists(theirs) else 0
                     ratio = c_cpu / f_cpu if f_cpu > 0 else float("nan")
+                    to_floor = c_cpu / k_cpu if k_cpu > 0 else float("nan")
                     ratios[transport].append(ratio)
+                    floors[transport].append(to_floor)
                     print("round %d %s: client %.3f s CPU, %d KiB, %.1f MB | ffmpeg %.3f s CPU, %d KiB, %.1f MB "
-                          "| CPU ratio %.3f" % (r + 1, transport, c_cpu, c_rss, c_bytes / 1e6, f_cpu, f_rss,
-                                                f_bytes / 1e6, ratio), flush=True)
+                          "| floor %.3f s CPU, %d KiB | client/ffmpeg %.3f, client/floor %.3f"
+                          % (r + 1, transport, c_cpu, c_rss, c_bytes / 1e6, f_cpu, f_rss, f_bytes / 1e6, k_cpu,
+                             k_rss, ratio, to_floor), flush=True)
     finally:
         server.send_signal(signal.SIGTERM)
         try:
@@ -112,7 +123,8 @@ def main():
             server.kill()
     for transport, values in ratios.items():
         if values:
-            print("%s: median CPU ratio client/ffmpeg %.3f" % (transport, statistics.median(values)))
+            print("%s: median CPU ratio client/ffmpeg %.3f, client/floor %.3f"
+                  % (transport, statistics.median(values), statistics.median(floors[transport])))
     return 0
 
 
