@@ -45,6 +45,18 @@ def start_server(args):
     sys.exit("the test server did not come up")
 
 
+def peak_rss(pid):
+    """VmHWM of a running process in KiB (0 when it has ended)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def run_side_by_side(commands, seconds):
     """Starts every {name: command}, lets them receive for `seconds`, stops
     them with SIGINT and returns {name: (cpu seconds, peak RSS in KiB, exit
@@ -53,16 +65,20 @@ def run_side_by_side(commands, seconds):
                                     stderr=subprocess.DEVNULL)
              for name, cmd in commands.items()}
     time.sleep(seconds)
+    # The peak memory of each program itself: wait4's counts the forked
+    # Python process before the exec as well.
+    peaks = {name: peak_rss(p.pid) for name, p in procs.items()}
+    # os.kill, not Popen.poll()/send_signal(): those would reap a program
+    # that ended early, and its usage with it.
     for p in procs.values():
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
+        os.kill(p.pid, signal.SIGINT)
     out = {}
     for name, p in procs.items():
         deadline = time.monotonic() + 20
         while True:
             pid, status, usage = os.wait4(p.pid, os.WNOHANG)
             if pid == p.pid:
-                out[name] = (usage.ru_utime + usage.ru_stime, usage.ru_maxrss, status)
+                out[name] = (usage.ru_utime + usage.ru_stime, peaks[name], status)
                 break
             if time.monotonic() > deadline:
                 p.kill()
@@ -105,6 +121,9 @@ def main():
                     c_cpu, c_rss, _ = got["client"]
                     f_cpu, f_rss, _ = got["ffmpeg"]
                     k_cpu, k_rss, _ = got["floor"]
+                    for name, (_, _, status) in got.items():
+                        if status != 0 and name != "ffmpeg":  # ffmpeg ends on SIGINT with 255
+                            print("round %d %s: %s ended with status %#x" % (r + 1, transport, name, status))
                     c_bytes = os.path.getsize(mine) if os.path.exists(mine) else 0
                     f_bytes = os.path.getsize(theirs) if os.path.exists(theirs) else 0
                     ratio = c_cpu / f_cpu if f_cpu > 0 else float("nan")
