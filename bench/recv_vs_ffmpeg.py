@@ -14,8 +14,11 @@ the floor's.
                             [--bitrate 20000] [--width 1920 --height 1080]
 
 The server encodes noise ("snow"), so the constant bitrate asked for is really
-sent. It needs a core or two of its own: run this on an otherwise quiet
-machine. Needs Debian's python3-gi (GStreamer RTSP server) and ffmpeg.
+sent, as one running stream (--live): a receiver that joins neither restarts
+it for the others nor meets a stream that has not started yet (three PLAYs at
+once on a shared stream still starting can abort the GStreamer server). It
+needs a core or two of its own: run this on an otherwise quiet machine. Needs
+Debian's python3-gi (GStreamer RTSP server) and ffmpeg.
 """
 import argparse
 import os
@@ -32,7 +35,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def start_server(args):
     cmd = ["/usr/bin/python3", os.path.join(TOP, "tools", "rtsp_test_server.py"), "--port", "0",
            "--video", "h264", "--pattern", "snow", "--width", str(args.width), "--height", str(args.height),
-           "--bitrate", str(args.bitrate), "--gop", "25"]
+           "--bitrate", str(args.bitrate), "--gop", "25", "--live"]
     server = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
