@@ -5,14 +5,21 @@
 //    of its threads, the media stand-in's decoder threads ("vdec_chn*", the
 //    decode a box does in hardware) and screen writer ("vo_screen") apart
 //    from the system's own.
-// 2. The playback in this process, in the box's namespace: connect time from
-//    the stream thread's start to the first picture of the stream on the
-//    screen; then ten "matrix set" datagrams from a controller host, back and
-//    forth between two encoders (one-second GOP): time from the datagram to
-//    the first picture of the other stream on the screen, median and worst.
-// 3. ffmpeg's connect-to-first-frame time on the same stream.
+// 2. The playback in a process of its own (this program again, with
+//    --switch MODE), in the box's namespace: from the stream thread's start
+//    the connect time (the session plays) and the first picture of the
+//    stream on the screen; then ten "matrix set" datagrams from a controller
+//    host, back and forth between two encoders (one-second GOP): time from
+//    the datagram to the new session and to the first picture of the other
+//    stream on the screen, median and worst.
+// 3. ffmpeg's connect-to-first-decoded-frame time on the same stream.
 //
-//   stream_lan_bench
+// 2 and 3 run against the test server in both its modes: "restart", where
+// every PLAY restarts the shared stream on a fresh key frame, and "live",
+// one running stream that a new viewer joins wherever its GOP stands, as an
+// encoder's.
+//
+//   stream_lan_bench [--switch restart|live]
 #include "Media/hi_media.h"
 #include "config/main_config.h"
 #include "control/protocol_start.h"
@@ -30,13 +37,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -138,11 +148,14 @@ struct Encoder {
     TestProcess tx;
 };
 
-bool start_encoder(TestLan& lan, Encoder* e, int id, const std::vector<std::string>& video, const std::string& dir)
+bool start_encoder(TestLan& lan, Encoder* e, int id, const std::vector<std::string>& video, const std::string& dir,
+                   bool live = false)
 {
     e->ip = "10.77.0." + std::to_string(10 + id);
     e->ns = lan.AddHost("enc" + std::to_string(id), e->ip + "/24");
     std::vector<std::string> args{"--address", e->ip, "--video", "h264", "--gop", "25"};
+    if (live)
+        args.push_back("--live");
     args.insert(args.end(), video.begin(), video.end());
     std::string why;
     if (e->ns.empty() || !e->server.Start(args, &why, lan.ExecPrefix(e->ns))) {
@@ -220,24 +233,89 @@ void measure_cpu(TestLan& lan, const std::string& dir)
 
 // ---- 2. switch and connect times in this process ----
 
-void measure_switch(TestLan& lan, const std::string& dir)
+// The times at which the stream thread entered MAIN_STATE_LOOP (a session
+// plays), seen by a thread that looks every 100 us: the states before it
+// (discovery, the RTSP exchange) last milliseconds.
+class LoopWatch {
+  public:
+    LoopWatch()
+        : thread_([this] {
+              bool inLoop = false;
+              while (!stop_) {
+                  bool now = g_enStreamState == MAIN_STATE_LOOP;
+                  if (now && !inLoop) {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      entries_.push_back(Clock::now());
+                  }
+                  inLoop = now;
+                  usleep(100);
+              }
+          })
+    {
+    }
+    ~LoopWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // ms from `t0` to the first entry after it, or -1.
+    double after(Clock::time_point t0)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Clock::time_point t : entries_)
+            if (t >= t0)
+                return std::chrono::duration<double, std::milli>(t - t0).count();
+        return -1;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Clock::time_point> entries_;
+    std::thread thread_;
+};
+
+struct Spread {
+    double median = -1;
+    double worst = -1;
+    double best = -1;
+};
+
+Spread spread(std::vector<double> v)
 {
+    v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back(), v.front()};
+}
+
+int measure_switch(const std::string& mode)
+{
+    const bool live = mode == "live";
+    TestFolder dirFolder;
+    const std::string dir = dirFolder.dir();
+    TestLan lan;
     Encoder enc1;
     Encoder enc2;
-    if (!start_encoder(lan, &enc1, 1, {"--pattern", "smpte100"}, dir) ||
-        !start_encoder(lan, &enc2, 2, {"--pattern", "colors"}, dir))
-        return;
+    if (!start_encoder(lan, &enc1, 1, {"--pattern", "smpte100"}, dir, live) ||
+        !start_encoder(lan, &enc2, 2, {"--pattern", "colors"}, dir, live))
+        return 1;
     const std::string ctl = lan.AddHost("ctl", "10.77.0.3/24");
     const std::string box = lan.AddHost("box", "10.77.0.2/24");
     TestRunRoot root;
     std::string out;
     if (RunProgram({RX_BINARY_DIR "/rx_mkroot", root.dir()}, &out) != 0)
-        return;
+        return 1;
     root.write("/etc/app.ini", "[netattr]\ndhcp = \"0\"\nip = \"10.77.0.2\"\nsubmask = \"255.255.255.0\"\n"
                                "[matrixattr]\nvideomatrixid = \"1\"\n[outattr]\nvideoformat = \"10\"\n"
                                "[miscattr]\ntransporttype = \"1\"\n");
+    const char* server = live ? "live server (joins mid-GOP)" : "restarting server (fresh GOP per PLAY)";
     std::array<double, 3> boot{};
     double connect = -1;
+    double first = -1;
+    LoopWatch watch;
     lan.RunIn(box, [&] {
         MAIN_CONFIG_TestUseManualTimer();
         MAIN_CONFIG_Init("02:00:00:00:00:02", g_enBoardType);
@@ -260,13 +338,17 @@ void measure_switch(TestLan& lan, const std::string& dir)
         std::array<double, 3> playing = signature();
         for (const auto& [ms, look] : looks)
             if (distance(look, playing) * 25 < distance(boot, playing)) {
-                connect = ms;
+                first = ms;
                 break;
             }
+        connect = watch.after(t0);
     });
-    printf("connect: stream thread start -> first picture of the stream on the screen: %.0f ms\n", connect);
+    printf("%s: connect: stream thread start -> session plays %.0f ms, -> first picture of the stream on the "
+           "screen %.0f ms\n",
+           server, connect, first);
     std::array<double, 3> sig1 = settle();
-    std::vector<double> times;
+    std::vector<double> pictures;
+    std::vector<double> sessions;
     std::array<double, 3> sig2{};
     for (int i = 0; i < 11; ++i) {
         bool toTwo = i % 2 == 0;
@@ -279,46 +361,49 @@ void measure_switch(TestLan& lan, const std::string& dir)
                       CtlRequest("matrix set", "All",
                                  std::string(R"("rxsource": {"txid": ")") + (toTwo ? "2" : "1") + "\"}"));
         });
-        double t = -1;
         if (i == 0) {
             // The second pattern's look is learnt from the first switch,
             // which is not counted.
             WaitFor([&] { return distance(signature(), sig1) > 100; }, 20000);
             sig2 = settle();
         } else {
-            t = toTwo ? wait_picture(sig1, sig2, t0) : wait_picture(sig2, sig1, t0);
-            times.push_back(t);
+            pictures.push_back(toTwo ? wait_picture(sig1, sig2, t0) : wait_picture(sig2, sig1, t0));
+            sessions.push_back(watch.after(t0));
         }
         usleep(1500 * 1000);
     }
-    std::sort(times.begin(), times.end());
-    if (!times.empty())
-        printf(
-            "switch: matrix set datagram -> first picture of the other stream, 10 switches, 1-s GOP: median %.0f ms, "
-            "worst %.0f ms (best %.0f ms)\n",
-            (times[4] + times[5]) / 2, times.back(), times.front());
+    const Spread p = spread(pictures);
+    const Spread c = spread(sessions);
+    printf("%s: switch: matrix set datagram -> new session plays, 10 switches: median %.0f ms, worst %.0f ms\n", server,
+           c.median, c.worst);
+    printf("%s: switch: matrix set datagram -> first picture of the other stream, 10 switches, 1-s GOP: median "
+           "%.0f ms, worst %.0f ms (best %.0f ms)\n",
+           server, p.median, p.worst, p.best);
     MAIN_Stream_Stop();
 
     // ffmpeg from the controller host: connect to the first decoded frame.
     std::vector<double> ff;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         lan.RunIn(ctl, [&] {
             Clock::time_point t0 = Clock::now();
             if (RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", "udp", "-i",
                             enc1.server.url(enc1.ip), "-an", "-frames:v", "1", "-f", "null", "-"}) == 0)
                 ff.push_back(ms_since(t0));
         });
+        // Runs apart by a fraction of the GOP, so that against the live
+        // server they join at different points of it.
+        usleep(370 * 1000);
     }
-    std::sort(ff.begin(), ff.end());
-    if (!ff.empty())
-        printf("ffmpeg: connect -> first frame (UDP, same stream, process start included), 5 runs: median %.0f ms, "
-               "worst %.0f ms\n",
-               ff[ff.size() / 2], ff.back());
+    const Spread f = spread(ff);
+    printf("%s: ffmpeg: connect -> first decoded frame (UDP, same stream, process start included), %zu runs: "
+           "median %.0f ms, worst %.0f ms (best %.0f ms)\n",
+           server, ff.size(), f.median, f.worst, f.best);
+    return 0;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::string why;
     if (!TestLan::Available(&why)) {
@@ -326,9 +411,32 @@ int main()
         return 1;
     }
     setenv("RX_IFACE", "eth0", 1);
-    TestFolder dir;
-    TestLan lan;
-    measure_cpu(lan, dir.dir());
-    measure_switch(lan, dir.dir());
-    return 0;
+    if (argc == 3 && std::string(argv[1]) == "--switch")
+        return measure_switch(argv[2]);
+    if (argc != 1) {
+        fprintf(stderr, "usage: stream_lan_bench [--switch restart|live]\n");
+        return 2;
+    }
+    {
+        TestFolder dir;
+        TestLan lan;
+        measure_cpu(lan, dir.dir());
+    }
+    // Each mode in a process of its own: the playback's start-up is made
+    // once a process.
+    int status = 0;
+    for (const char* mode : {"restart", "live"}) {
+        std::string out;
+        if (RunProgram({"/proc/self/exe", "--switch", mode}, &out, 600000) != 0) {
+            status = 1;
+            fputs(out.c_str(), stdout);
+        }
+        // The figures, without the playback's log lines.
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" server (") != std::string::npos)
+                printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
+    return status;
 }

@@ -9,14 +9,17 @@
 #include "platform/host_root.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -59,10 +62,36 @@ void fallback_mac(unsigned char mac[6])
     memcpy(mac, fixed, 6);
 }
 
-std::string rx_iface()
+// Set by tools only: see HOST_FollowSessionInterface.
+std::atomic<bool> s_bFollowSession{false};
+
+bool rx_iface_named()
 {
     const char* env = getenv("RX_IFACE");
-    return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string("lo");
+    return env != nullptr && env[0] != '\0';
+}
+
+std::string rx_iface()
+{
+    return rx_iface_named() ? std::string(getenv("RX_IFACE")) : std::string("lo");
+}
+
+// The interface holding the IPv4 address `addr`, or 0.
+unsigned int iface_holding(const struct in_addr& addr)
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> owned(list, freeifaddrs);
+    for (const struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        struct sockaddr_in sin {};
+        memcpy(&sin, ifa->ifa_addr, sizeof sin);
+        if (sin.sin_addr.s_addr == addr.s_addr)
+            return if_nametoindex(ifa->ifa_name);
+    }
+    return 0;
 }
 
 // Copies the host name of a box interface into an interface name field;
@@ -277,6 +306,24 @@ unsigned int HOST_IfaceIndex(const char* boxIfname)
     return if_nametoindex(HOST_IfaceName(boxIfname).c_str());
 }
 
+void HOST_FollowSessionInterface(bool bFollow)
+{
+    s_bFollowSession = bFollow;
+}
+
+unsigned int HOST_JoinIfaceIndex(const char* boxIfname, int sessionSock)
+{
+    struct sockaddr_in local {};
+    socklen_t len = sizeof local;
+    if (s_bFollowSession && !rx_iface_named() && sessionSock >= 0 &&
+        getsockname(sessionSock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 &&
+        local.sin_family == AF_INET && local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        if (unsigned int index = iface_holding(local.sin_addr))
+            return index;
+    }
+    return HOST_IfaceIndex(boxIfname);
+}
+
 int HOST_MulticastIface(int sock, const char* boxIfname)
 {
     struct ip_mreqn req {};
@@ -345,7 +392,7 @@ int HOST_ListenRenew(int sock, const char* boxIfname)
     return 1;
 }
 
-int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port)
+int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port, int sessionSock)
 {
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
@@ -357,12 +404,19 @@ int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Po
     }
     struct ip_mreqn req {};
     req.imr_multiaddr = local.sin_addr;
-    req.imr_ifindex = static_cast<int>(HOST_IfaceIndex(boxIfname));
+    req.imr_ifindex = static_cast<int>(HOST_JoinIfaceIndex(boxIfname, sessionSock));
+    if (req.imr_ifindex == 0) {
+        errno = ENODEV;
+        return -1;
+    }
     HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int on = 1;
+    // What it sends to a group leaves where it joined.
+    struct ip_mreqn out {};
+    out.imr_ifindex = req.imr_ifindex;
     if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
         bind(sock.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0 ||
-        HOST_MulticastIface(sock.get(), boxIfname) != 0 ||
+        setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 ||
         setsockopt(sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
         return -1;
     return sock.release();

@@ -36,6 +36,20 @@ std::string HOST_IfaceName(const char* boxIfname);
 // when it does not exist on this host.
 unsigned int HOST_IfaceIndex(const char* boxIfname);
 
+// The index of the interface a session joins its multicast group on, the
+// session's RTSP connection being `sessionSock`: the box interface, always
+// for the program itself. A tool that has called HOST_FollowSessionInterface
+// and runs with no RX_IFACE named joins on the interface that holds the
+// connection's local address instead, where the encoder's LAN is (on the box
+// that is eth0 as well); it falls back to the box interface when the
+// connection tells nothing. 0 when there is no such interface.
+unsigned int HOST_JoinIfaceIndex(const char* boxIfname, int sessionSock);
+
+// Lets a tool (not the program: on a PC its joins stay on the box interface)
+// join sessions' groups where their connections run when no RX_IFACE names
+// the box interface.
+void HOST_FollowSessionInterface(bool bFollow);
+
 // Pins what `sock` (an IPv4 datagram socket) sends to a multicast group to the
 // box interface (IP_MULTICAST_IF), so that on a PC no group datagram leaves on
 // the machine's own LAN. Returns 0, or -1 with errno (ENODEV when the
@@ -84,9 +98,11 @@ int HOST_ListenRenew(int sock, const char* boxIfname);
 // each a copy of every datagram, so it is bound with SO_REUSEPORT, which Linux
 // shares only between sockets of the same effective user. Bound to the group
 // address, it takes no datagram sent to the box's own address: those go to
-// the box's HOST_ListenSocket on the same port. Returns the descriptor, or -1
-// with errno (EINVAL for a text that is not a multicast group).
-int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port);
+// the box's HOST_ListenSocket on the same port. With `sessionSock`, the RTSP
+// connection a stream's group belongs to, the interface is the one
+// HOST_JoinIfaceIndex picks. Returns the descriptor, or -1 with errno (EINVAL
+// for a text that is not a multicast group).
+int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port, int sessionSock = -1);
 
 // The MAC of the box interface. Returns 0, or -1 when the interface does not
 // exist on this host.

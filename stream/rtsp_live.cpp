@@ -15,7 +15,9 @@
 // becomes that medium's RTP and RTCP sockets, so no other socket can take the
 // ports between the offer and the answer, and the two media never get the
 // same pair. The client refuses an answer that names other client ports.
-// Multicast: the group is joined on the box interface only.
+// Multicast: the group is joined on the box interface when RX_IFACE names
+// one, and otherwise on the interface of the session's own RTSP connection
+// (where the encoder is), never on every interface.
 #include "stream/rtsp_live.h"
 
 #include "librtsp/src/common/base64.h"
@@ -40,7 +42,7 @@ namespace {
 
 enum { kUdp = 1, kTcp = 2, kMulticast = 3 };
 
-// The box's network interface, which every multicast join is pinned to.
+// The box's network interface, which multicast joins are pinned to.
 constexpr char kBoxInterface[] = "eth0";
 
 // The port pair offered in one medium's SETUP, open until its answer.
@@ -166,12 +168,13 @@ void size_receive_buffer(int fd)
         fprintf(stderr, "SO_RCVBUF failed: %s\n", strerror(errno));
 }
 
-// A UDP socket on the group's port, joined to the group on the box interface.
-// Other receivers of the same user on this host may take the group beside it,
-// each its own copy; no one can take what is sent to the box's own address.
-int multicast_socket(const char* group, int port)
+// A UDP socket on the group's port, joined to the group on the interface the
+// host layer picks for the session's connection `rtspSocket`. Other receivers
+// of the same user on this host may take the group beside it, each its own
+// copy; no one can take what is sent to the box's own address.
+int multicast_socket(const char* group, int port, int rtspSocket)
 {
-    int fd = HOST_GroupSocket(kBoxInterface, group, static_cast<uint16_t>(port));
+    int fd = HOST_GroupSocket(kBoxInterface, group, static_cast<uint16_t>(port), rtspSocket);
     if (fd < 0) {
         printf("socket_multicast_join err!\n");
         printf("socket_udp_multicast_create err!\n");
@@ -272,7 +275,7 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
             printf("multicast ip %s refused\n", d->destination);
             return false;
         }
-        int fd = multicast_socket(d->destination, d->server_rtp);
+        int fd = multicast_socket(d->destination, d->server_rtp, app->rtspSocket);
         if (fd < 0)
             return false;
         snprintf(udp->group, sizeof(udp->group), "%s", d->destination);

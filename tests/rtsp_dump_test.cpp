@@ -1,12 +1,15 @@
 // rtsp_dump as a person uses it: record the GStreamer test stream and check
-// that ffprobe and ffmpeg take the files without a single error; stop it
-// while a server holds its first request open.
+// that ffprobe and ffmpeg take the files without a single error; record a
+// multicast stream on a test LAN with no box interface named; fail a session
+// that delivers nothing; stop it while a server holds its first request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
+#include "tests/support/test_lan.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +79,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) {
         return std::string(info.param.video) + "_" + info.param.audio + "_" + info.param.transport;
     });
+
+// The decoder's host of a test LAN, with no RX_IFACE: the group is joined on
+// the interface that reaches the server, eth0, although the host's multicast
+// route points at lo (where a join on the default box interface, or by the
+// route, would wait for ever).
+TEST(RtspDumpMulticast, RecordsOnTheSessionsInterfaceWithNoBoxInterfaceNamed)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << why;
+    unsetenv("RX_IFACE");
+    TestLan lan;
+    const std::string encoder = lan.AddHost("enc", "10.77.0.1/24");
+    const std::string decoder = lan.AddHost("dec", "10.77.0.2/24");
+    ASSERT_FALSE(encoder.empty() || decoder.empty());
+    ASSERT_EQ(RunProgram({"ip", "-n", decoder, "route", "replace", "224.0.0.0/4", "dev", "lo"}), 0);
+    GstRtspServer server;
+    if (!server.Start({"--address", "10.77.0.1", "--video", "h264", "--multicast", "224.3.0.9"}, &why,
+                      lan.ExecPrefix(encoder)))
+        GTEST_SKIP() << why;
+    std::vector<std::string> argv = lan.ExecPrefix(decoder);
+    const std::string video = TempPath("dump_mc.video");
+    for (const std::string& a :
+         {std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url("10.77.0.1"), std::string("--transport"),
+          std::string("multicast"), std::string("--seconds"), std::string("2.5"), std::string("--video"), video})
+        argv.push_back(a);
+    std::string out;
+    ASSERT_EQ(RunProgram(argv, &out, 60000), 0) << out;
+    EXPECT_NE(out.find("video: H.264"), std::string::npos) << out;
+    EXPECT_EQ(out.find("video: H.264 (Annex B), 0 units"), std::string::npos) << out;
+}
+
+// A server that answers every request but sends no media: the run fails.
+TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        const std::string method = req.substr(0, req.find(' '));
+        if (method == "DESCRIBE")
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
+                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n")};
+        if (method == "SETUP")
+            return {
+                Answer(req, "200 OK",
+                       "Session: N1\r\nTransport: " + RequestHeader(req, "Transport") + ";server_port=7000-7001\r\n")};
+        return {Answer(req, "200 OK", "Session: N1\r\n")};
+    });
+    std::string out;
+    EXPECT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "udp", "--seconds",
+                          "1", "--video", TempPath("dump_none.video")},
+                         &out, 60000),
+              1)
+        << out;
+    EXPECT_NE(out.find("rtsp_dump: no media received"), std::string::npos) << out;
+}
 
 // A server that trickles bytes for a minute instead of answering: the end of
 // --seconds and Ctrl-C both end the program.

@@ -2,7 +2,10 @@
 // records it: video as an Annex-B elementary stream, AAC as ADTS, G.711 and
 // PCM as their raw payload. At the end it prints per medium the number of
 // units, the bytes and the first and last time stamps of what it recorded
-// (video from its first parameter set on).
+// (video from its first parameter set on). A session that delivered no
+// frame at all ends with "no media received" and a non-zero exit, so that a
+// stream that never arrives (a group joined where it does not flow) is not
+// taken for a recording.
 //
 //   rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N]
 //                 [--video FILE] [--audio FILE]
@@ -17,6 +20,7 @@
 #include "librtsp/src/common/url.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 #include "librtsp/src/socket/socket_util.h"
+#include "platform/host_net.h"
 #include "stream/rtsp_live.h"
 
 #include <atomic>
@@ -55,6 +59,8 @@ Medium g_audio;
 RTSP_STREAM_INFO_S g_info;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_state{0};
+// Frames the session delivered, of either medium, whether recorded or not.
+std::atomic<uint64_t> g_delivered{0};
 
 int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
 {
@@ -83,6 +89,7 @@ bool is_slice(const RTSP_VIDEO_FRAME_S* f)
 
 void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
 {
+    g_delivered++;
     if (!g_videoStarted)
         g_videoStarted = f->enNaluType == (f->u32PayloadType == 98 ? 32u : 7u);
     if (!g_videoStarted)
@@ -98,6 +105,7 @@ void on_video(MAIN_RTSP_CALLBACK_S*, RTSP_VIDEO_FRAME_S* f)
 }
 void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
 {
+    g_delivered++;
     g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts);
 }
 
@@ -161,6 +169,9 @@ int main(int argc, char** argv)
 {
     if (argc < 2 || argv[1][0] == '-')
         return usage();
+    // A recorder run by hand names no box interface: a multicast session
+    // joins where its RTSP connection runs.
+    HOST_FollowSessionInterface(true);
     const char* url = argv[1];
     int transport = 1;
     double seconds = 10;
@@ -242,6 +253,10 @@ int main(int argc, char** argv)
         report("audio", g_audio, audio_name(g_info.u32AudioType));
     if (g_video.failed || g_audio.failed) {
         fprintf(stderr, "rtsp_dump: writing failed\n");
+        return 1;
+    }
+    if (g_delivered == 0) {
+        fprintf(stderr, "rtsp_dump: no media received\n");
         return 1;
     }
     return g_state == RTSP_STATE_ERROR ? 1 : 0;

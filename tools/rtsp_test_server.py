@@ -3,6 +3,16 @@
 H.265 with AAC, G.711 or no audio, optionally behind Basic or Digest
 authentication and with multicast delivery.
 
+By default every PLAY restarts the shared stream: the client's Range
+(npt=0.000-) makes the server seek, which flushes the encoder, so each new
+viewer starts on a fresh key frame. With --live the stream runs as an
+encoder's does: it plays from start-up on (the warm-up connection holds a
+playing session) and no PLAY restarts it, so a new viewer joins the running
+stream wherever its GOP stands. The media is then published with its clock
+(a=ts-refclk, a=mediaclk in the SDP, as RFC 7273 has it), which the server
+takes as a stream that cannot seek: it ignores the Range. (The request
+itself cannot be changed from here: the bindings hand a handler a copy.)
+
 Run with Debian's /usr/bin/python3 (python3-gi). Prints "READY <port>" on
 standard output once it listens and its stream is built; ends on SIGTERM or
 SIGINT.
@@ -58,7 +68,7 @@ def launch_line(args):
     return "( " + " ".join(parts) + " )"
 
 
-def read_answer(sock):
+def read_answer(sock, with_body=False):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(4096)
@@ -73,10 +83,12 @@ def read_answer(sock):
         if not chunk:
             break
         body += chunk
+    if with_body:
+        return head.decode("latin-1"), body.decode("latin-1")
     return head.decode("latin-1")
 
 
-def authorization(answer, args, url):
+def authorization(answer, args, url, method="DESCRIBE"):
     if args.auth == "basic":
         import base64
         token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
@@ -90,9 +102,34 @@ def authorization(answer, args, url):
         return hashlib.md5(text.encode()).hexdigest()
 
     response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (args.user, realm.group(1), args.password)), nonce.group(1),
-                                 md5("DESCRIBE:" + url)))
+                                 md5(method + ":" + url)))
     return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
             % (args.user, realm.group(1), nonce.group(1), url, response))
+
+
+def play_held(sock, url, sdp, auth, held):
+    """Sets up every medium of the stream over UDP to sockets of this process
+    (which never read them: the kernel drops what they do not take) and
+    plays, so that the shared stream runs from now on. `auth(method, uri)`
+    gives each request's authorization line."""
+    cseq = 10
+    session = ""
+    base = url.rstrip("/") + "/"
+    for control in re.findall(r"(?m)^a=control:(\S+)", sdp.split("\nm=", 1)[-1] if "\nm=" in sdp else ""):
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.bind((sock.getsockname()[0], 0))
+        held.append(rtp)
+        port = rtp.getsockname()[1]
+        track = control if control.startswith("rtsp://") else base + control
+        sock.sendall(("SETUP %s RTSP/1.0\r\nCSeq: %d\r\n%s%sTransport: RTP/AVP;unicast;client_port=%d-%d\r\n\r\n"
+                      % (track, cseq, auth("SETUP", track), session, port, port + 1)).encode())
+        cseq += 1
+        answer = read_answer(sock)
+        found = re.search(r"(?im)^session:\s*([^;\r\n]+)", answer)
+        if found:
+            session = "Session: %s\r\n" % found.group(1)
+    sock.sendall(("PLAY %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (url, cseq, auth("PLAY", url), session)).encode())
+    read_answer(sock)
 
 
 def warm_up(port, args, held):
@@ -100,19 +137,24 @@ def warm_up(port, args, held):
     media is then built before the first client comes (the first DESCRIBE
     otherwise waits while the server builds its pipeline and encodes a first
     picture, which on a loaded machine outlasts a client's answer time-out)
-    and stays built while the connection is held."""
+    and stays built while the connection is held. With --live the connection
+    also plays the stream, which then runs for as long as the server."""
     url = "rtsp://%s:%d%s" % (args.address, port, args.mount)
     try:
         sock = socket.create_connection((args.address, port), timeout=120)
         held.append(sock)
-        auth = ""
+        challenge = None
         for cseq in (1, 2):
+            auth = authorization(challenge, args, url) if challenge else ""
             sock.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n%sAccept: application/sdp\r\n\r\n"
                           % (url, cseq, auth)).encode())
-            answer = read_answer(sock)
+            answer, sdp = read_answer(sock, with_body=True)
             if " 401 " not in answer.split("\r\n", 1)[0] or args.auth == "none":
                 break
-            auth = authorization(answer, args, url)
+            challenge = answer
+        if args.live:
+            play_held(sock, url, sdp,
+                      lambda method, uri: authorization(challenge, args, uri, method) if challenge else "", held)
     except OSError as e:
         print("warm-up failed: %s" % e, flush=True)
     print("READY %d" % port, flush=True)
@@ -139,6 +181,8 @@ def main():
     ap.add_argument("--user", default="user")
     ap.add_argument("--password", default="secret")
     ap.add_argument("--multicast", default="", help="first group address of a multicast pool, e.g. 224.3.0.1")
+    ap.add_argument("--live", action="store_true",
+                    help="one running stream that a PLAY never restarts (Range ignored), as an encoder sends")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -171,6 +215,9 @@ def main():
             "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
 
     server.get_mount_points().add_factory(args.mount, factory)
+    if args.live:
+        # Not seekable, so a PLAY's Range never flushes the running encoder.
+        factory.set_publish_clock_mode(GstRtspServer.RTSPPublishClockMode.CLOCK_AND_OFFSET)
     if server.attach(None) == 0:
         print("cannot listen", flush=True)
         return 1
