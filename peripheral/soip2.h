@@ -164,6 +164,10 @@ int connect_to_host(const char* pszHost, int s32Port);
 int write_timedwait(int s32Fd, const uint8_t* pu8Data, int s32Len);
 // The same under the name its socket users call.
 int Tcp_Send(int s32Fd, const uint8_t* pu8Data, int s32Len);
+// The same under the name of the guest servers and of the user port's
+// readers: the RS-232 text-command receiver answers on the descriptor it was
+// handed with it (a socket or the user port).
+int soip2_write(int32_t s32Fd, const uint8_t* pu8Data, int32_t s32Len);
 
 // The forwarding loop of one connected client (on its thread): moves bytes
 // between the link socket `s32Sock` and the local side until *pbValid or

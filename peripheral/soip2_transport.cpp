@@ -203,6 +203,11 @@ int Tcp_Send(int s32Fd, const uint8_t* pu8Data, int s32Len)
     return write_timedwait(s32Fd, pu8Data, s32Len);
 }
 
+int soip2_write(int32_t s32Fd, const uint8_t* pu8Data, int32_t s32Len)
+{
+    return write_timedwait(s32Fd, pu8Data, s32Len);
+}
+
 // ---- the user port's one reader ----
 
 std::atomic<int32_t> g_bUartGuest{0};

@@ -558,8 +558,3 @@ int remove_connection_2(int32_t s32Fd, int32_t* ps32MaxFd, TCPSRV_SET_S* pstSet,
     close(s32Fd);
     return 0;
 }
-
-int soip2_write(int32_t s32Fd, const uint8_t* pu8Data, int32_t s32Len)
-{
-    return write_timedwait(s32Fd, pu8Data, s32Len);
-}

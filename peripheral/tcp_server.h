@@ -148,5 +148,3 @@ int do_send_out_2(int32_t s32Len, const uint8_t* pu8Data, int32_t s32Fd, int32_t
 // Takes the client out of the set and the peer table and closes it; the
 // highest descriptor stays. 0.
 int remove_connection_2(int32_t s32Fd, int32_t* ps32MaxFd, TCPSRV_SET_S* pstSet, uint32_t* pu32Peers);
-// write_timedwait under the name the guest servers and the RS-232 replies use.
-int soip2_write(int32_t s32Fd, const uint8_t* pu8Data, int32_t s32Len);
