@@ -217,3 +217,107 @@ TEST_F(UserPort, TheReceiverAnswersOnThePort)
     EXPECT_EQ(user.Read(4, 10000), bytes("OK\r\n"));
     EXPECT_EQ(soip2_write(-1, reply, 4), -1);
 }
+
+namespace {
+
+// A learned code of `pairs` mark-and-space pairs (carrier code 109), framed
+// for the IR guest server.
+std::string code_frame(int pairs)
+{
+    std::string code = {0, 0, 0, 109, static_cast<char>(pairs >> 8), static_cast<char>(pairs & 0xff), 0, 0};
+    for (int i = 0; i < 2 * pairs; ++i)
+        code += std::string{0, static_cast<char>(16 + i % 7)};
+    const size_t len = code.size() + 6;
+    return std::string{0, 0, '\xfe', '\xfe', static_cast<char>(len & 0xff), static_cast<char>(len >> 8)} + code;
+}
+
+uint16_t le16(const std::vector<uint8_t>& b, size_t at)
+{
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+class IrGuest : public LoopbackLanInProcessTest {
+  protected:
+    void SetUp() override
+    {
+        LoopbackLanInProcessTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        g_s32DebugMode = 1;
+        g_stConfigAttr = CONFIG_ATTR_S{};
+        g_stHal = MAIN_HAL_S{};
+        std::string why;
+        ASSERT_TRUE(mcu.Open(root.dir(), "/dev/ttyAMA2", &why)) << why;
+        MAIN_Hal_DefConifg(&g_stHal);
+        ASSERT_EQ(MAIN_Uart_Init(&g_stUartMcu), 0);
+        ASSERT_EQ(MAIN_IrGuestTcpServer_Start(&g_stUartMcu.s32uartFd), 0);
+    }
+    void TearDown() override
+    {
+        MAIN_Soip2Guest_Stop(&g_stIrGuest);
+        MAIN_Uart_DeInit(&g_stUartMcu);
+        g_stHal = MAIN_HAL_S{};
+        LoopbackLanInProcessTest::TearDown();
+    }
+    static bool put(int fd, const std::string& b)
+    {
+        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+
+    TestRunRoot root;
+    PtyLink mcu;
+};
+
+} // namespace
+
+// A learned code reaches the MCU as one packet with the end marker, or as
+// two of whole pairs when the packet is longer than 240 bytes; each guest
+// reassembles on its own, so one that sends garbage or leaves mid-frame
+// costs the other nothing; the IR mode flag is up while a guest is there.
+TEST_F(IrGuest, CodesReachTheMcuAndGuestsStayApart)
+{
+    int first = guest(SOIP2_GUEST_IR_PORT, "127.0.0.1");
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([] { return g_bIrGuestMode.load() == 1; }, 10000));
+
+    // 57 pairs: a 238-byte packet, sent whole as 240 (the sizes go in steps
+    // of 4, so 238 and 242 bracket the limit).
+    ASSERT_TRUE(put(first, code_frame(57)));
+    std::vector<uint8_t> one = mcu.Read(240, 10000);
+    ASSERT_EQ(one.size(), 240u);
+    EXPECT_EQ(le16(one, 2), 0xFFFF);
+    EXPECT_EQ(le16(one, 4), 240);
+    EXPECT_EQ(one[238], 0x01);
+    EXPECT_EQ(one[239], 0xC0);
+
+    // 58 pairs: 242 bytes, sent as two of 128, split after 116 duration bytes.
+    int second = guest(SOIP2_GUEST_IR_PORT, "127.0.0.2");
+    ASSERT_GE(second, 0);
+    const std::string split = code_frame(58);
+    ASSERT_TRUE(put(first, split.substr(0, 100))); // the first guest stops mid-frame
+    ASSERT_TRUE(put(second, "garbage" + split));
+    std::vector<uint8_t> two = mcu.Read(256, 10000);
+    ASSERT_EQ(two.size(), 256u);
+    EXPECT_EQ(le16(two, 4), 128);
+    EXPECT_EQ(two[8], 0);
+    EXPECT_EQ(two[9], 0);
+    EXPECT_EQ(two[126], 0x01);
+    EXPECT_EQ(two[127], 0xC0);
+    EXPECT_EQ(le16(two, 128 + 2), 0xFFFF);
+    EXPECT_EQ(le16(two, 128 + 4), 128);
+    EXPECT_EQ(two[128 + 8], 0);
+    EXPECT_EQ(two[128 + 9], 0);
+    EXPECT_EQ(two[254], 0x01);
+    EXPECT_EQ(two[255], 0xC0);
+    EXPECT_EQ(std::vector<uint8_t>(two.begin() + 10, two.begin() + 126),
+              std::vector<uint8_t>(one.begin() + 10, one.begin() + 126))
+        << "the same durations";
+
+    // The first guest's rest completes its own frame.
+    ASSERT_TRUE(put(first, split.substr(100)));
+    EXPECT_EQ(mcu.Read(256, 10000).size(), 256u);
+
+    close(first);
+    close(second);
+    EXPECT_TRUE(WaitFor([] { return g_bIrGuestMode.load() == 0; }, 10000));
+}
