@@ -253,7 +253,13 @@ TEST_F(DhcpLan, ARequestForDhcpPutsTheLinkLocalAddressFirst)
                   CtlRequest("config set net params", "All",
                              R"("netparams": {"hdcpserver": "0", "static": "0", "devaddr": "10.77.0.9",)"
                              R"( "devnetmask": "255.255.255.0", "devgateway": "10.77.0.1", "devmac": ""})"));
-        auto replies = peer.Receive(3000, 1);
+        // Late answers to the probes above may still come in first.
+        std::vector<CtlReply> replies;
+        for (int i = 0; i < 20 && replies.empty(); ++i) {
+            replies = peer.Receive(3000, 1);
+            if (!replies.empty() && replies[0].text.find("config get id") != std::string::npos)
+                replies.clear();
+        }
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].to, "239.255.255.250");
         EXPECT_EQ(replies[0].from.rfind("169.254.", 0), 0u) << replies[0].from;
