@@ -5,6 +5,7 @@
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_frame.h"
 #include "tests/support/run_root.h"
+#include "tests/support/test_lan.h"
 #include "tests/support/tcp_peer.h"
 
 #include <arpa/inet.h>
@@ -270,4 +271,22 @@ TEST(Soip2SendList, BatchesGoWholeToTheirOwnLink)
     ASSERT_EQ(first.size(), 320u);
     EXPECT_EQ(static_cast<uint8_t>(first[6 + 2]), 4) << "the four oldest were dropped";
     MAIN_UsbNetSend_LinkDown();
+}
+
+// What connect_to_host says of each failure: a text that is no address, a
+// refusal, no answer within 2 s (a host of the LAN that is not there).
+TEST(Soip2Transport, ConnectFailuresTable)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << "no test LAN: " << why;
+    TestRunRoot root;
+    TestLan lan;
+    const std::string box = lan.AddHost("box", "10.77.0.2/24");
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(lan.RunIn(box, [] {
+        EXPECT_EQ(connect_to_host("not-an-address", 7888), -1);
+        EXPECT_EQ(connect_to_host("10.77.0.2", 7888), -ECONNREFUSED);
+        EXPECT_EQ(connect_to_host("10.77.0.99", 7888), -2);
+    }));
 }
