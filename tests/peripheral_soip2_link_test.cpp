@@ -8,9 +8,11 @@
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
+#include "peripheral/soip2_internal.h"
 #include "peripheral/uart.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/test_lan.h"
 #include "tools/pty_link.h"
 
@@ -20,6 +22,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +58,13 @@ std::string hex(const std::string& bytes)
 std::vector<uint8_t> bytes(const std::string& s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::atomic<int> s_filtered{0};
+int count_filter(const uint8_t*, int32_t)
+{
+    ++s_filtered;
+    return -1;
 }
 
 struct Encoder {
@@ -135,7 +147,7 @@ class Links : public ::testing::Test {
     {
         std::string all;
         for (const std::string& ev : events(e, port))
-            if (ev.rfind("accept", 0) != 0 && ev != "closed")
+            if (ev.rfind("accept", 0) != 0 && ev.rfind("sent", 0) != 0 && ev != "closed")
                 all += ev;
         return all;
     }
@@ -168,6 +180,23 @@ class Links : public ::testing::Test {
         ASSERT_TRUE(line->Open(root.dir(), boxPath, &why)) << why;
         MAIN_Hal_DefConifg(&g_stHal);
         ASSERT_EQ(MAIN_Uart_Init(port), 0);
+    }
+    // A guest in the box's namespace on the box's own `port`.
+    int guest(int port)
+    {
+        int fd = -1;
+        in_box([&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+            if (!WaitFor([&] { return connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0; }, 10000)) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        return fd;
     }
     std::string log() const { return root.read("/tmp/debug_main.txt"); }
 
@@ -215,9 +244,11 @@ TEST_F(Links, SerialBytesPassBothWaysAndFollowTheTarget)
     EXPECT_TRUE(WaitFor([] { return g_bUartLocalRun.load() == 1; }, 10000)) << "the local reader runs again";
 }
 
-// Key events become 16-byte 0xFEFE frames on the KVM link of a source that
-// follows the video; an LED frame of the encoder sets the local keyboard
-// LEDs; unplugging the keyboard sends one keyboard and one button release.
+// Without a source "UsbLocal" takes the keys to the hot-key filter and
+// nothing is sent; with one, key events become 16-byte 0xFEFE frames on the
+// KVM link of a source that follows the video; an LED frame of the encoder
+// sets the local keyboard LEDs; unplugging the keyboard sends one keyboard
+// and one button release.
 TEST_F(Links, KeyEventsBecomeFramesAndTheHostSetsTheLeds)
 {
     ASSERT_EQ(mkdir(root.path("/dev/input").c_str(), 0755) == 0 || errno == EEXIST, true);
@@ -225,21 +256,33 @@ TEST_F(Links, KeyEventsBecomeFramesAndTheHostSetsTheLeds)
     // Read and write, so that opening never waits; closing it unplugs.
     int keyboard = open(root.path("/dev/input/event0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(keyboard, 0);
-    MAIN_StrCopy(g_stConfigAttr.stUsbMatrix.id, "5");
+    MAIN_StrCopy(g_stConfigAttr.stUsbMatrix.id, "0");
     g_stConfigAttr.stMisc.usbfixsource = 0;
     s_streamUp = 1;
+    g_stKvmClient.pfnFilter = count_filter;
+    s_filtered = 0;
     ASSERT_EQ(MAIN_UsbNetSend_start(), 0);
     in_box([&] { ASSERT_EQ(MAIN_KvmTcpClient_start(), 0); });
-    ASSERT_TRUE(wait_count(a, 7890, "accept", 1)) << log();
-    ASSERT_TRUE(WaitFor([] { return g_bUsbLocalRun.load() == 0; }, 10000));
 
+    // No source: the local reader takes the keys to the hot-key filter.
+    ASSERT_TRUE(WaitFor([] { return g_bUsbLocalRun.load() == 1; }, 10000));
     input_event ev{};
     ev.type = EV_KEY;
+    ev.code = KEY_B;
+    ev.value = 1;
+    ASSERT_EQ(write(keyboard, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    ev.value = 0;
+    ASSERT_EQ(write(keyboard, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+    EXPECT_TRUE(WaitFor([] { return s_filtered.load() == 2; }, 10000));
+
+    EXPECT_EQ(MAIN_UsbTarget_Set("5"), 0);
+    ASSERT_TRUE(wait_count(a, 7890, "accept", 1)) << log();
+    ASSERT_TRUE(WaitFor([] { return g_bUsbLocalRun.load() == 0; }, 10000));
     ev.code = KEY_A;
     ev.value = 1;
     ASSERT_EQ(write(keyboard, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
     // 00 00 FE FE, length 16, then the report: 'A' (usage 4) in the first slot.
-    const std::string press = "0000fefe1000" "0000040000000000" "4b00";
+    const std::string press = "0000fefe1000" "0000040000000000" "4b02";
     EXPECT_TRUE(wait_received(a, 7890, press)) << received(a, 7890);
 
     control(a, "send 7890 0000fefe070002");
@@ -250,6 +293,7 @@ TEST_F(Links, KeyEventsBecomeFramesAndTheHostSetsTheLeds)
     close(keyboard);
     const std::string releases = "0000fefe1000" "0000000000000000" "4b00"
                                  "0000fefe1000" "0000000000000000" "4200";
+    EXPECT_EQ(s_filtered.load(), 3) << "every report passes the filter";
     EXPECT_TRUE(wait_received(a, 7890, press + releases)) << received(a, 7890);
 }
 
@@ -273,4 +317,52 @@ TEST_F(Links, IrPacketsPassBothWays)
 
     control(a, "send 7889 " + hex(packet));
     EXPECT_EQ(mcu.Read(packet.size(), 10000), bytes(packet));
+
+    // While an IR guest is connected the encoder's IR is dropped.
+    in_box([&] { ASSERT_EQ(MAIN_IrGuestTcpServer_Start(&g_stUartMcu.s32uartFd), 0); });
+    int g = guest(SOIP2_GUEST_IR_PORT);
+    ASSERT_GE(g, 0);
+    ASSERT_TRUE(WaitFor([] { return g_bIrGuestMode.load() == 1; }, 10000));
+    std::string dropped = packet;
+    dropped[10] = 'D';
+    control(a, "send 7889 " + hex(dropped));
+    ASSERT_TRUE(wait_count(a, 7889, "sent 1", 2));
+    EXPECT_TRUE(mcu.Read(packet.size(), 500).empty()) << "nothing reaches the MCU while the guest is there";
+    close(g);
+    ASSERT_TRUE(WaitFor([] { return g_bIrGuestMode.load() == 0; }, 10000));
+    std::string after = packet;
+    after[10] = 'A';
+    control(a, "send 7889 " + hex(after));
+    EXPECT_EQ(mcu.Read(packet.size(), 10000), bytes(after));
+    MAIN_Soip2Guest_Stop(&g_stIrGuest);
+}
+
+// A guest on 6752 holds the user port both ways while the link idles; once
+// it leaves, the link goes on with what the encoder sent meanwhile.
+TEST_F(Links, ASerialGuestHoldsThePortWhileTheLinkWaits)
+{
+    PtyLink user;
+    open_port(&user, "/dev/ttyAMA1", &g_stUartUser);
+    MAIN_StrCopy(g_stConfigAttr.stSerialMatrix.id, "5");
+    g_stConfigAttr.stMisc.serialfixsource = 1;
+    in_box([&] {
+        ASSERT_EQ(MAIN_UartGuestTcpServer_Start(&g_stUartUser.s32uartFd, no_receiver, MAIN_Uart_Restart), 0);
+        ASSERT_EQ(MAIN_UartTcpClient_start(&g_stUartUser.s32uartFd, no_receiver, MAIN_Uart_Restart), 0);
+    });
+    ASSERT_TRUE(wait_count(a, 7888, "accept", 1)) << log();
+
+    int g = guest(SOIP2_GUEST_UART_PORT);
+    ASSERT_GE(g, 0);
+    ASSERT_TRUE(WaitFor([] { return g_bUartGuest.load() == 1 && MAIN_UartShare_GuestMayRead(); }, 10000));
+    ASSERT_TRUE(user.Write(bytes("to the guest")));
+    EXPECT_EQ(TcpRead(g, 12, 10000), "to the guest");
+    ASSERT_EQ(send(g, "from the guest", 14, MSG_NOSIGNAL), 14);
+    EXPECT_EQ(user.Read(14, 10000), bytes("from the guest"));
+    control(a, "send 7888 " + hex("meanwhile"));
+
+    close(g);
+    EXPECT_EQ(user.Read(9, 10000), bytes("meanwhile"));
+    ASSERT_TRUE(user.Write(bytes("after")));
+    EXPECT_TRUE(wait_received(a, 7888, hex("after"))) << "nothing of the guest's time went to the encoder";
+    MAIN_Soip2Guest_Stop(&g_stUartGuest);
 }

@@ -4,7 +4,9 @@
 #include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_frame.h"
+#include "peripheral/soip2_internal.h"
 #include "tests/support/run_root.h"
+#include "tests/support/test_lan.h"
 #include "tests/support/tcp_peer.h"
 
 #include <arpa/inet.h>
@@ -270,4 +272,44 @@ TEST(Soip2SendList, BatchesGoWholeToTheirOwnLink)
     ASSERT_EQ(first.size(), 320u);
     EXPECT_EQ(static_cast<uint8_t>(first[6 + 2]), 4) << "the four oldest were dropped";
     MAIN_UsbNetSend_LinkDown();
+}
+
+// What connect_to_host says of each failure: a text that is no address, a
+// refusal, no answer within 2 s (a host of the LAN that is not there).
+TEST(Soip2Transport, ConnectFailuresTable)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << "no test LAN: " << why;
+    TestRunRoot root;
+    TestLan lan;
+    const std::string box = lan.AddHost("box", "10.77.0.2/24");
+    ASSERT_FALSE(box.empty());
+    ASSERT_TRUE(lan.RunIn(box, [] {
+        EXPECT_EQ(connect_to_host("not-an-address", 7888), -1);
+        EXPECT_EQ(connect_to_host("10.77.0.2", 7888), -ECONNREFUSED);
+        EXPECT_EQ(connect_to_host("10.77.0.99", 7888), -2);
+    }));
+}
+
+// Serial data in log lines: its length and at most the first 16 bytes.
+TEST(Soip2Log, SerialDataShowsItsLengthAndAtMostSixteenBytes)
+{
+    std::vector<uint8_t> data(2048);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i);
+    const struct {
+        int32_t len;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes:"},
+        {3, "3 bytes: 00 01 02"},
+        {16, "16 bytes: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+        {2048, "2048 bytes: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ..."},
+    };
+    for (const auto& c : cases) {
+        char text[SOIP2_HEX_TEXT_LEN];
+        MAIN_Soip2_HexText(data.data(), c.len, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
 }

@@ -130,9 +130,14 @@ void TxLinks::command(const std::string& line)
     const std::string v = verb;
     std::vector<uint8_t> bytes;
     if (v == "send" && n == 3 && unhex(arg, &bytes)) {
-        for (int fd : p->conns)
-            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        size_t sent = 0;
+        for (int fd : p->conns) {
+            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()))
+                ++sent;
+            else
                 fprintf(stderr, "tx_sim: links: send on %u: %s\n", port, strerror(errno));
+        }
+        record("link " + std::to_string(port) + " sent " + std::to_string(sent));
     } else if (v == "stall") {
         p->stalled = true;
     } else if (v == "close") {

@@ -6,6 +6,7 @@
 //   close PORT      closes that port's connections
 // Record lines (appended to the record file, one per event):
 //   link PORT accept FROM | link PORT HEX | link PORT closed
+//   link PORT sent N   (a "send" went to N connections)
 // A test concatenates the HEX of one port's lines to get its byte stream.
 //
 // Threads: Run() works on the caller's thread until Stop() is called (from
