@@ -161,7 +161,8 @@ ssize_t flash_write(int fd, const Flash& flash, const uint8_t* data, size_t coun
         errno = EIO;
         return -1;
     }
-    count = std::min<uint64_t>(count, flash.u32Size - static_cast<uint64_t>(offset));
+    // No more than `count`, so it fits a size_t.
+    count = static_cast<size_t>(std::min<uint64_t>(count, flash.u32Size - static_cast<uint64_t>(offset)));
     std::vector<uint8_t> cells(count, 0xFF);
     ssize_t got = pread(fd, cells.data(), count, offset);
     if (got < 0)

@@ -326,7 +326,8 @@ HOST_Fd make_plain_file(const char* boxPath, long long size)
         errno = errno == HOST_EFTYPE ? EACCES : errno;
         return HOST_Fd();
     }
-    if (size > 0 && st.st_size < size && ftruncate(fd.get(), size) != 0)
+    // The stand-ins' sizes (the register window at most) fit a 32-bit off_t.
+    if (size > 0 && st.st_size < size && ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
         return HOST_Fd();
     return fd;
 }

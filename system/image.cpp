@@ -303,7 +303,10 @@ uint32_t getFileCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, con
 uint32_t getFileSize(const char* pszPath)
 {
     struct stat st {};
-    if (pszPath == nullptr || HOST_Stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 0xFFFFFFFFLL)
+    // As uint64_t: with a 32-bit off_t (classic armhf) a signed compare with
+    // 0xFFFFFFFF could never hold, with a 64-bit one it must.
+    if (pszPath == nullptr || HOST_Stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) >= 0xFFFFFFFFULL)
         return 0xFFFFFFFF;
     return static_cast<uint32_t>(st.st_size);
 }

@@ -211,7 +211,7 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
-    ASSERT_TRUE(rx.Start({"env", "-u", "RX_ROOT", RX_MAIN_PATH}, tmpl));
+    ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, tmpl, {"RX_ROOT"}));
     int status = 0;
     ASSERT_TRUE(rx.Wait(10000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);

@@ -3,6 +3,8 @@
 // request with what the test's handler returns.
 #include "tests/rtsp_support.h"
 
+#include "tests/support/emulation.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,8 @@ std::string Answer(const std::string& request, const std::string& status, const 
 bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why,
                           const std::vector<std::string>& prefix)
 {
+    if (TestEmulated(why))
+        return false;
     if (access("/usr/bin/python3", X_OK) != 0) {
         *why = "/usr/bin/python3 is missing";
         return false;

@@ -35,8 +35,10 @@ std::vector<uint8_t> ImageMaker_Build(const IMAGE_MAKER_S& stImage)
     ImageSetText(info.ii_name_model, stImage.model.c_str());
     info.ii_size = static_cast<uint32_t>(total);
 
+    // Below 4 GiB (checked above), so it fits a size_t on 32 bits too.
+    const size_t fileSize = static_cast<size_t>(total);
     std::vector<uint8_t> file;
-    file.reserve(total);
+    file.reserve(fileSize);
     for (size_t i = 0; i < stImage.parts.size(); ++i) {
         const IMAGE_MAKER_PART_S& part = stImage.parts[i];
         PartInfo_S& entry = info.ii_part[i];
@@ -49,7 +51,7 @@ std::vector<uint8_t> ImageMaker_Build(const IMAGE_MAKER_S& stImage)
         file.insert(file.end(), part.data.begin(), part.data.end());
     }
     size_t at = file.size();
-    file.resize(total, 0);
+    file.resize(fileSize, 0);
     ImageInfo_Encode(info, file.data() + at);
     ImageMaker_Seal(file.data() + at);
     return file;

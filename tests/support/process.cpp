@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include "tests/support/emulation.h"
 #include "tests/support/temp_folder.h"
 
 #include <cerrno>
@@ -19,8 +20,12 @@ bool TestProcess::Start(const std::vector<std::string>& argv, const std::string&
 {
     if (argv.empty())
         return false;
+    std::vector<std::string> command;
+    if (!TestEmulator().empty() && IsTargetProgram(argv[0]))
+        command = TestEmulator();
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const std::string& a : argv)
+    for (const std::string& a : command)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
@@ -28,11 +33,13 @@ bool TestProcess::Start(const std::vector<std::string>& argv, const std::string&
     for (char** e = environ; *e != nullptr; ++e)
         envCopy.emplace_back(*e);
     for (const std::string& e : env) {
-        std::string name = e.substr(0, e.find('=') + 1);
+        size_t eq = e.find('=');
+        std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
         for (auto it = envCopy.begin(); it != envCopy.end();) {
             it = it->compare(0, name.size(), name) == 0 ? envCopy.erase(it) : it + 1;
         }
-        envCopy.push_back(e);
+        if (eq != std::string::npos)
+            envCopy.push_back(e);
     }
     std::vector<char*> envp;
     for (const std::string& e : envCopy)

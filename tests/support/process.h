@@ -16,7 +16,9 @@ public:
     TestProcess& operator=(const TestProcess&) = delete;
 
     // Starts argv[0] (searched in PATH) with the current environment plus
-    // `env` ("NAME=value"); output goes to `outputPath` (or /dev/null when empty).
+    // `env` ("NAME=value"; a bare "NAME" removes the variable); output goes to
+    // `outputPath` (or /dev/null when empty).
+    // A program of a cross build runs under the build's emulator (emulation.h).
     bool Start(const std::vector<std::string>& argv, const std::string& outputPath = "",
                const std::vector<std::string>& env = {});
     // Waits up to `timeoutMs` for the child to end; true with its wait status.

@@ -1,5 +1,6 @@
 #include "tests/support/test_lan.h"
 
+#include "tests/support/emulation.h"
 #include "tests/support/process.h"
 
 #include <atomic>
@@ -16,6 +17,8 @@ std::atomic<int> s_counter{0};
 
 bool TestLan::Available(std::string* why)
 {
+    if (TestEmulated(why))
+        return false;
     if (geteuid() != 0) {
         if (why)
             *why = "network namespaces need root";
