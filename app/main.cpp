@@ -41,6 +41,7 @@
 #include "system/network.h"
 #include "system/startup_services.h"
 #include "system/threads.h"
+#include "system/upgrade.h"
 
 #include <csignal>
 #include <cstdio>

@@ -22,6 +22,8 @@
 //   CONFIG_SAVE_TIMER  the delayed save's timer mutex        the save timer's deadline and flags
 //   CONFIG_STORE       s_storeMutex (config/config_store)    the ini store and its dictionary
 //   CONFIG_MAC         s_MacMutex (config/main_config)       the box's MAC text for the defaults
+//   UPGRADE            s_TransferMutex (system/upgrade)      the upload under way: its channel, its
+//                                                            state and who works on it; taken alone
 //   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store
 //   JPG                g_JpgMutex (system/image.h)           the boot picture file
 //   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
@@ -97,6 +99,7 @@ enum class MAIN_LockRank : uint8_t {
     CONFIG_SAVE_TIMER,
     CONFIG_STORE,
     CONFIG_MAC,
+    UPGRADE,
     PARAM,
     JPG,
     STREAM_REQ,
