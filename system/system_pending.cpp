@@ -1,6 +1,5 @@
-// System services that this build does not have yet: the web bridge, the
-// upgrade TCP server and the housekeeping thread. The start functions start
-// no thread.
+// System services that this build does not have yet: the web bridge and the
+// upgrade TCP server. The start functions start no thread.
 #include "core/main_log.h"
 #include "system/threads.h"
 
@@ -17,9 +16,4 @@ int MAIN_TcpServer_start(int s32Port)
     return 0;
 }
 
-int MAIN_Misc_Start(void)
-{
-    MAIN_Log_NotBuilt();
-    return 0;
-}
 

@@ -1,5 +1,6 @@
 // Start functions of the service threads of the system services (the
-// "Upgrade" thread and the stop-all step before a firmware write: upgrade.h).
+// "Upgrade" thread and the stop-all step before a firmware write: upgrade.h;
+// "MainMiscTrd": housekeeping.h).
 #pragma once
 
 int MAIN_SetNetWork_start(void);
@@ -7,4 +8,3 @@ int MAIN_SetNetWork_Stop(void);
 int MAIN_SetNetWork_Deinit(void);
 int MAIN_Pipe_Start(void);
 int MAIN_TcpServer_start(int s32Port);
-int MAIN_Misc_Start(void);
