@@ -10,7 +10,8 @@
 //   rank               mutex (file)                          guards, and what is taken inside it
 //   THREAD_CONTROL     each service thread's start/stop      start and join of its thread;
 //                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside
-//                      controller_client, gsv, kvm_client)
+//                      controller_client, gsv, kvm_client,
+//                      upgrade, housekeeping)
 //   NET                g_NetMutex (system/network.h)         address texts, DHCP part of the network record;
 //                                                            DHCP_CLIENT, CONFIG inside
 //   DHCP_CLIENT        a DHCP client's stMutex (dhcp.h)      its lease words
@@ -67,6 +68,9 @@
 //   - the video path's state of the live session (rtsp_callbacks.cpp): the
 //     session's receive thread.
 //   - the graphics layer and the output's TMDS switch (osd.cpp): "osdThread".
+//   - the housekeeping pass state (housekeeping.cpp): "MainMiscTrd".
+//   - the upgrade receive state (upgrade.cpp): whichever thread holds the
+//     transfer's claim, taken and handed back under s_TransferMutex.
 //
 // Checks. With RX_LOCK_CHECK set (builds without NDEBUG, and the sanitizer
 // trees) each MAIN_RankedMutex records on its thread what it holds, and a

@@ -112,6 +112,14 @@ bool same_channel(const UPGRADE_CHANNEL_S& a, const UPGRADE_CHANNEL_S& b)
     return a.enKind == b.enKind && a.u64Id == b.u64Id;
 }
 
+// A TCP connection that is closed (its descriptor closed or another
+// connection's now) can bring no further packet: its transfer is over.
+bool channel_gone(const UPGRADE_CHANNEL_S& stChannel)
+{
+    return stChannel.enKind == UPGRADE_CHANNEL_TCP &&
+           !same_channel(Upgrade_TcpChannel(static_cast<int>(stChannel.u64Id >> 48)), stChannel);
+}
+
 // Takes the claim for a packet (or the folder's work) of `enKind` from
 // `stChannel`; a first packet starts a transfer of its own, taking over one
 // that has been idle long enough. False when the packet must be refused:
@@ -125,7 +133,7 @@ bool claim(const UPGRADE_CHANNEL_S& stChannel, int32_t enKind, bool bFirst)
     if (t.bBusy || t.bResetting || (!bFolder && g_s32UpgradeState.load() != MAIN_UPGRADE_IDLE))
         return false;
     const bool bMine = t.bOwned && same_channel(t.stOwner, stChannel);
-    if (t.bOwned && !bMine && s_pfnNowMs.load()() - t.s64LastMs < UPGRADE_IDLE_MS)
+    if (t.bOwned && !bMine && s_pfnNowMs.load()() - t.s64LastMs < UPGRADE_IDLE_MS && !channel_gone(t.stOwner))
         return false;
     if (!bFirst && !(bMine && t.enKind == enKind))
         return false;

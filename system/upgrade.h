@@ -10,8 +10,9 @@
 // One transfer at a time: a transfer belongs to the channel of its first
 // packet (a TCP connection, a control-protocol sender, the web, the upload
 // folder). A packet of any other channel is refused while the transfer lives,
-// unless it has been idle for UPGRADE_IDLE_MS; the folder scan leaves
-// "webupdate.bin" alone and finds nothing while a packet transfer runs.
+// unless it has been idle for UPGRADE_IDLE_MS or its TCP connection is
+// closed; the folder scan leaves "webupdate.bin" alone and finds nothing
+// while a packet transfer runs.
 #pragma once
 
 #include <atomic>

@@ -17,12 +17,14 @@
 #include "tests/support/run_root.h"
 #include "tools/image_maker.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -362,6 +364,41 @@ TEST_F(Upgrade, OneTransferAtATime)
         EXPECT_EQ(recv(*c.channel, c.flag, data, c.kind), c.result) << static_cast<const void*>(&c);
         EXPECT_EQ(root.read("/tmp/upgrade/webupdate.bin"), c.file) << static_cast<const void*>(&c);
     }
+
+    // A TCP connection's transfer lives while the connection does: another
+    // connection from the same address waits, and begins at once when the
+    // first one is closed, even on the same descriptor number.
+    HOST_Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    auto connection = [&](HOST_Fd* pClient) {
+        *pClient = HOST_Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(pClient->get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        return HOST_Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    };
+    HOST_Fd client1, client2;
+    HOST_Fd conn1 = connection(&client1);
+    s_nowMs += UPGRADE_IDLE_MS;
+    const UPGRADE_CHANNEL_S tcp1 = Upgrade_TcpChannel(conn1.get());
+    ASSERT_EQ(recv(tcp1, UPDATE_FLAG_FIRST, aaaa, UPDATE_KIND_FIRMWARE), 0);
+    HOST_Fd conn2 = connection(&client2);
+    const UPGRADE_CHANNEL_S tcp2 = Upgrade_TcpChannel(conn2.get());
+    EXPECT_EQ(recv(tcp2, UPDATE_FLAG_FIRST, bbbb, UPDATE_KIND_FIRMWARE), -1);
+    const int fd1 = conn1.get();
+    conn1.reset();
+    conn2.reset();
+    client1.reset();
+    HOST_Fd conn3 = connection(&client2);
+    // The new connection gets the closed one's descriptor number.
+    ASSERT_EQ(dup2(conn3.get(), fd1), fd1);
+    conn3 = HOST_Fd(fd1);
+    EXPECT_EQ(recv(Upgrade_TcpChannel(conn3.get()), UPDATE_FLAG_FIRST, bbbb, UPDATE_KIND_FIRMWARE), 0);
+    EXPECT_EQ(root.read("/tmp/upgrade/webupdate.bin"), "bbbb");
 }
 
 TEST_F(Upgrade, PicturesAreInstalledWholeOrNotAtAll)
@@ -416,9 +453,9 @@ TEST_F(Upgrade, TheFolderScanTakesRegularFilesAndSparesATransfer)
 
     // A packet transfer under way: the scan waits and leaves its file alone.
     const Bytes ab{'a', 'b'};
-    const UPGRADE_CHANNEL_S tcp{UPGRADE_CHANNEL_TCP, 7};
+    const UPGRADE_CHANNEL_S sender = Upgrade_SenderChannel(0x0a000003, 8003);
     const UpdatePacket_S first = packet(UPDATE_FLAG_FIRST, ab);
-    ASSERT_EQ(ImageRecvOn(&tcp, &first, counting_stop, UPDATE_KIND_FIRMWARE), 0);
+    ASSERT_EQ(ImageRecvOn(&sender, &first, counting_stop, UPDATE_KIND_FIRMWARE), 0);
     const Bytes good = ImageMaker_Build(good_image());
     Bytes bad = good;
     bad[10] ^= 1;
@@ -447,7 +484,7 @@ TEST_F(Upgrade, TheFolderScanTakesRegularFilesAndSparesATransfer)
     root.write("/tmp/upgrade/b-bad.bin", std::string(bad.begin(), bad.end()));
     EXPECT_EQ(MAIN_Upgrade_CheckDir(), 0);
     EXPECT_TRUE(root.exists("/tmp/upgrade/b-bad.bin"));
-    EXPECT_EQ(ImageRecvOn(&tcp, &first, counting_stop, UPDATE_KIND_FIRMWARE), -1);
+    EXPECT_EQ(ImageRecvOn(&sender, &first, counting_stop, UPDATE_KIND_FIRMWARE), -1);
     EXPECT_EQ(s_stops.load(), 0);
 }
 
