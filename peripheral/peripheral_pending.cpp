@@ -6,7 +6,6 @@
 #include "peripheral/keys.h"
 #include "peripheral/lcd.h"
 #include "peripheral/led.h"
-#include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "platform/host_root.h"
 
@@ -14,17 +13,13 @@
 
 std::atomic<int32_t> g_bKeyActive{0};
 
-SOIP2_CLIENT_S g_stUartClient = {0, nullptr, {0}, 7888, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 PTHREAD_MUTEX_INITIALIZER};
-SOIP2_CLIENT_S g_stIrClient = {1, nullptr, {0}, 7889, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               PTHREAD_MUTEX_INITIALIZER};
-SOIP2_CLIENT_S g_stKvmClient = {2, nullptr, {0}, 7890, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                PTHREAD_MUTEX_INITIALIZER};
-
-int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len)
+// The RS-232 text-command receiver is not in this build: the readers of the
+// user port hand it every chunk, and it takes nothing from them yet.
+int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len, int32_t s32Fd)
 {
     (void)pu8Data;
     (void)s32Len;
+    (void)s32Fd;
     return 0;
 }
 
@@ -67,53 +62,5 @@ int LedInit(void)
 int LedBlink(int s32Count)
 {
     HOST_Record("calls.log", "LedBlink " + std::to_string(s32Count));
-    return 0;
-}
-
-int MAIN_UartGuestTcpServer_Start(int32_t* ps32Fd, SOIP2_DATA_CB pfnData, SOIP2_REINIT_CB pfnReinit)
-{
-    (void)ps32Fd;
-    (void)pfnData;
-    (void)pfnReinit;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_UartTcpClient_start(int32_t* ps32Fd, SOIP2_DATA_CB pfnData, SOIP2_REINIT_CB pfnReinit)
-{
-    (void)ps32Fd;
-    (void)pfnData;
-    (void)pfnReinit;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_IrGuestTcpServer_Start(int32_t* ps32Fd)
-{
-    (void)ps32Fd;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_IrTcpClient_start(int32_t* ps32Fd)
-{
-    (void)ps32Fd;
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_UsbNetSend_start(void)
-{
-    MAIN_Log_NotBuilt();
-    return 0;
-}
-
-int MAIN_UsbNetSend_Stop(void)
-{
-    return 0;
-}
-
-int MAIN_UsbNetSend_Deinit(void)
-{
     return 0;
 }
