@@ -45,6 +45,7 @@
 #include "system/stream_getters.h"
 #include "system/threads.h"
 #include "system/upgrade.h"
+#include "system/upgrade_server.h"
 
 #include <csignal>
 #include <cstdio>

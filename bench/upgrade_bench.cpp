@@ -11,7 +11,7 @@
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "system/image.h"
-#include "system/threads.h"
+#include "system/upgrade_server.h"
 #include "tools/image_maker.h"
 #include "tools/upload_peer.h"
 
