@@ -31,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPart = 0x1000000;                // 16 MiB partitions
-constexpr size_t kData = kPart - 0x8000;             // two of these and the tail make 32 MiB
+constexpr uint32_t kPart = 0x1000000;    // 16 MiB partitions
+constexpr size_t kData = kPart - 0x8000; // two of these and the tail make 32 MiB
 const HOST_MTD_PART_S kLayout[] = {{"kernel", kPart, 0x10000}, {"rootfs", kPart, 0x10000}, {"param", 0x10000, 0x10000}};
 
 double seconds_since(Clock::time_point start)

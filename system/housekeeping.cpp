@@ -63,34 +63,35 @@ constexpr uint32_t kPassMs = 10;
 constexpr uint32_t kWebRestartMs = 200;
 
 // The web server's configuration; "%d" is the HTTP port.
-constexpr const char* kLighttpdConf = "var.log_root    = \"/tmp/log\"\n"
-                                      "var.server_root = \"/mnt/mtd/\"\n"
-                                      "var.state_dir   = \"/mnt/mtd/\"\n"
-                                      "var.home_dir    = \"/mnt/mtd/\"\n"
-                                      "var.conf_dir    = \"/mnt/mtd/config\"\n"
-                                      "var.vhosts_dir  = \"/tmp/vhosts\"\n"
-                                      "var.cache_dir   = \"/tmp/cache\"\n"
-                                      "var.socket_dir  = \"/tmp/sockets\"\n"
-                                      "include \"modules.conf\"\n"
-                                      "server.port = %d\n"
-                                      "server.use-ipv6 = \"disable\"\n"
-                                      "server.document-root = server_root\n"
-                                      "server.errorlog             = log_root + \"/error.log\"\n"
-                                      "include \"conf.d/debug.conf\"\n"
-                                      "server.event-handler = \"linux-sysepoll\"\n"
-                                      "server.max-fds = 2048\n"
-                                      "server.stat-cache-engine = \"simple\"\n"
-                                      "server.max-connections = 1024\n"
-                                      "index-file.names += (\n"
-                                      "  \"index.xhtml\", \"index.html\", \"index.htm\", \"default.htm\", \"index.php\"\n"
-                                      ")\n"
-                                      "url.access-deny             = ( \"~\", \".inc\", \".pem\", \"passwd\", "
-                                      "\"fifoc2s\", \"fifos2c\", \"fifodeamon\", \"fifodeamonwr\" )\n"
-                                      "static-file.exclude-extensions = ( \".php\", \".pl\", \".fcgi\", \".scgi\" )\n"
-                                      "include \"conf.d/mime.conf\"\n"
-                                      "include \"conf.d/dirlisting.conf\"\n"
-                                      "server.follow-symlink = \"enable\"\n"
-                                      "server.upload-dirs = ( \"/tmp/upload\" )\n";
+constexpr const char* kLighttpdConf =
+    "var.log_root    = \"/tmp/log\"\n"
+    "var.server_root = \"/mnt/mtd/\"\n"
+    "var.state_dir   = \"/mnt/mtd/\"\n"
+    "var.home_dir    = \"/mnt/mtd/\"\n"
+    "var.conf_dir    = \"/mnt/mtd/config\"\n"
+    "var.vhosts_dir  = \"/tmp/vhosts\"\n"
+    "var.cache_dir   = \"/tmp/cache\"\n"
+    "var.socket_dir  = \"/tmp/sockets\"\n"
+    "include \"modules.conf\"\n"
+    "server.port = %d\n"
+    "server.use-ipv6 = \"disable\"\n"
+    "server.document-root = server_root\n"
+    "server.errorlog             = log_root + \"/error.log\"\n"
+    "include \"conf.d/debug.conf\"\n"
+    "server.event-handler = \"linux-sysepoll\"\n"
+    "server.max-fds = 2048\n"
+    "server.stat-cache-engine = \"simple\"\n"
+    "server.max-connections = 1024\n"
+    "index-file.names += (\n"
+    "  \"index.xhtml\", \"index.html\", \"index.htm\", \"default.htm\", \"index.php\"\n"
+    ")\n"
+    "url.access-deny             = ( \"~\", \".inc\", \".pem\", \"passwd\", "
+    "\"fifoc2s\", \"fifos2c\", \"fifodeamon\", \"fifodeamonwr\" )\n"
+    "static-file.exclude-extensions = ( \".php\", \".pl\", \".fcgi\", \".scgi\" )\n"
+    "include \"conf.d/mime.conf\"\n"
+    "include \"conf.d/dirlisting.conf\"\n"
+    "server.follow-symlink = \"enable\"\n"
+    "server.upload-dirs = ( \"/tmp/upload\" )\n";
 // Appended when HTTPS is on; "%d" is the HTTP port, "%%" a "%".
 constexpr const char* kLighttpdHttps = "server.modules += ( \"mod_openssl\" )\n"
                                        "$SERVER[\"socket\"] == \":443\" {\n"
@@ -112,8 +113,7 @@ void wall_clock(struct timeval* pstNow)
 
 int64_t monotonic_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

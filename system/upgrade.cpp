@@ -94,8 +94,7 @@ std::atomic<int32_t> g_bUpgradeThreadRun{0};
 
 int64_t monotonic_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

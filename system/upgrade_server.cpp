@@ -32,8 +32,7 @@ constexpr uint8_t kIrData = 0x20;
 constexpr uint8_t kIrNotData = 0x10;
 
 // The reply text, without a terminator.
-template <size_t N>
-int reply(int32_t s32Fd, const char (&text)[N])
+template <size_t N> int reply(int32_t s32Fd, const char (&text)[N])
 {
     return do_send_out(s32Fd, reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(N - 1));
 }
@@ -99,8 +98,8 @@ int MAIN_TcpServer_OnRecv(int32_t s32Fd, uint8_t u8Type, uint8_t* pu8Data, int32
         return -1;
     const UpdatePacket_S stPacket = piece(u8Type, pu8Data, s32Len);
     const UPGRADE_CHANNEL_S stChannel = Upgrade_TcpChannel(s32Fd);
-    const int ret = ImageRecvOn(&stChannel, &stPacket, MAIN_StopAll,
-                                bFirmware ? UPDATE_KIND_FIRMWARE : UPDATE_KIND_PICTURE);
+    const int ret =
+        ImageRecvOn(&stChannel, &stPacket, MAIN_StopAll, bFirmware ? UPDATE_KIND_FIRMWARE : UPDATE_KIND_PICTURE);
     if (ret != 0) {
         // Outside input can make every piece fail: the line is rate-limited.
         if (bFirmware) {

@@ -57,8 +57,7 @@ int32_t hdcp()
     return s_hdcp.load();
 }
 
-template <typename F>
-void configure(F change)
+template <typename F> void configure(F change)
 {
     std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
     change(g_stConfigAttr.stMisc);
@@ -203,7 +202,8 @@ TEST_F(Housekeeping, PassesFollowTheConfigurationAndTheRunningState)
              });
          },
          std::string(kSupplicant) + "/mnt/mtd/ssh/dropbear\n", "", 0, [] {}},
-        {"the 802.1X password changed", [] { configure([](CONFIG_MISC_ATTR_S& c) { MAIN_StrCopy(c.dot1xpwd, "pw2"); }); },
+        {"the 802.1X password changed",
+         [] { configure([](CONFIG_MISC_ATTR_S& c) { MAIN_StrCopy(c.dot1xpwd, "pw2"); }); },
          std::string("killall -9 wpa_supplicant\n") + kSupplicant, "", 0,
          [this] { EXPECT_NE(root.read("/tmp/wpa_supplicant.conf").find("password=\"pw2\""), std::string::npos); }},
         {"ports off again", [] { configure([](CONFIG_MISC_ATTR_S& c) { c.ports = 0; }); },
@@ -233,8 +233,8 @@ TEST_F(Housekeeping, PassesFollowTheConfigurationAndTheRunningState)
              s_nowMs += 4000;
          },
          std::string(kSupplicant) + "/mnt/mtd/ssh/dropbear\n", "", 0, [] {}},
-        {"HTTPS on", [] { configure([](CONFIG_MISC_ATTR_S& c) { c.https = 1; }); }, "",
-         "ss http stop!ss http start!", 0,
+        {"HTTPS on", [] { configure([](CONFIG_MISC_ATTR_S& c) { c.https = 1; }); }, "", "ss http stop!ss http start!",
+         0,
          [this] {
              EXPECT_EQ(s_sleeps, std::vector<uint32_t>{200});
              EXPECT_EQ(s_confAtSleep, golden("lighttpd_http.conf.golden")) << "stopped before it is rewritten";

@@ -18,14 +18,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <cjson/cJSON.h>
-#include <functional>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,8 +106,7 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
             const size_t n = std::min(kPacket, file.size() - at);
             const size_t count = at + kPacket >= file.size() ? 0x8000 : at / kPacket + 1;
             std::string data(4 * ((n + 2) / 3) + 1, '\0');
-            data.resize(static_cast<size_t>(
-                base64_encode_vexta(&data[0], file.data() + at, static_cast<int>(n))));
+            data.resize(static_cast<size_t>(base64_encode_vexta(&data[0], file.data() + at, static_cast<int>(n))));
             peer.Send(kBox, 8002,
                       CtlRequest("update rx", "All",
                                  "\"count\": \"" + std::to_string(count) + "\", \"length\": \"" + std::to_string(n) +
@@ -188,7 +187,8 @@ TEST_F(BoxUpgrade, AnImageSentTo5888IsWrittenAndTheBoxResets)
     std::string out;
     EXPECT_EQ(upload("--firmware", ImageMaker_Build(image), &out), 0) << out << output();
     EXPECT_EQ(out, "Firmware upgrade finish!\n");
-    for (const auto& [dev, part] : {std::make_pair("/dev/mtd1", &image.parts[0]), std::make_pair("/dev/mtd4", &image.parts[1])}) {
+    for (const auto& [dev, part] :
+         {std::make_pair("/dev/mtd1", &image.parts[0]), std::make_pair("/dev/mtd4", &image.parts[1])}) {
         const std::string flash = root.read(dev);
         EXPECT_EQ(flash.substr(0, part->data.size()), std::string(part->data.begin(), part->data.end())) << dev;
         EXPECT_EQ(flash.find_first_not_of('\xff', part->data.size()), std::string::npos) << dev;
@@ -242,9 +242,8 @@ TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPicture)
     EXPECT_EQ(upload("--picture", picture, &out), 0) << out;
     EXPECT_EQ(out, "Picture upgrade finish!\n");
     EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
-    EXPECT_TRUE(WaitFor(
-        [&] { return root.read("/etc/app.ini").find("\"CTRL_Upload.jpg") != std::string::npos; },
-        20000))
+    EXPECT_TRUE(
+        WaitFor([&] { return root.read("/etc/app.ini").find("\"CTRL_Upload.jpg") != std::string::npos; }, 20000))
         << "saved two seconds after the change";
 
     // One byte over the buffer: refused at the piece that crosses it.

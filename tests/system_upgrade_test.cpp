@@ -115,9 +115,9 @@ class Upgrade : public testing::Test {
         for (size_t at = 0; at < file.size(); at += piece) {
             const Bytes part(file.begin() + static_cast<long>(at),
                              file.begin() + static_cast<long>(std::min(file.size(), at + piece)));
-            const uint8_t flag = at == 0                       ? UPDATE_FLAG_FIRST
+            const uint8_t flag = at == 0                     ? UPDATE_FLAG_FIRST
                                  : at + piece >= file.size() ? UPDATE_FLAG_LAST
-                                                               : UPDATE_FLAG_MIDDLE;
+                                                             : UPDATE_FLAG_MIDDLE;
             const UpdatePacket_S p = packet(flag, part);
             results.push_back(ImageRecvOn(&channel, &p, counting_stop, kind));
         }

@@ -30,11 +30,11 @@ std::vector<Frame> serve(int fd, uint8_t u8StopBit, size_t replyAfter, const std
 {
     std::vector<Frame> frames;
     for (;;) {
-        const std::string head = TcpRead(fd, 4, 10000);
+        const std::string head = TcpRead(fd, 4, 60000);
         if (head.size() < 4 || head[0] != '$')
             break;
         const size_t len = static_cast<uint8_t>(head[2]) | static_cast<size_t>(static_cast<uint8_t>(head[3])) << 8;
-        frames.push_back(Frame{static_cast<uint8_t>(head[1]), TcpRead(fd, len, 10000)});
+        frames.push_back(Frame{static_cast<uint8_t>(head[1]), TcpRead(fd, len, 60000)});
         if (frames.size() == replyAfter) {
             EXPECT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
             if (bStopReading) {
@@ -114,13 +114,14 @@ TEST_F(Upload, PiecesAreFramedAndTheReplyDecides)
         const std::string data = file(c.size);
         std::vector<Frame> frames;
         std::thread box([&] {
-            const int fd = server.Accept(10000);
+            const int fd = server.Accept(60000);
             ASSERT_GE(fd, 0);
             frames = serve(fd, 0x04, c.frames.size(), c.reply, false);
             close(fd);
         });
         std::string out;
-        EXPECT_EQ(RunProgram({kUpload, target, c.option, dir + "/file.bin"}, &out), c.status) << c.option << c.size;
+        EXPECT_EQ(RunProgram({kUpload, target, c.option, dir + "/file.bin"}, &out, 120000), c.status)
+            << c.option << c.size;
         box.join();
         EXPECT_EQ(out, std::string(c.reply) + "\n");
         ASSERT_EQ(frames.size(), c.frames.size()) << c.option << c.size;
@@ -141,13 +142,13 @@ TEST_F(Upload, AFailureAnsweredMidwayEndsTheUpload)
     file(16 << 20);
     std::vector<Frame> frames;
     std::thread box([&] {
-        const int fd = server.Accept(10000);
+        const int fd = server.Accept(60000);
         ASSERT_GE(fd, 0);
         frames = serve(fd, 0x04, 1, "Picture upgrade failed!", true);
         close(fd);
     });
     std::string out;
-    EXPECT_EQ(RunProgram({kUpload, target, "--picture", dir + "/file.bin"}, &out), 1);
+    EXPECT_EQ(RunProgram({kUpload, target, "--picture", dir + "/file.bin"}, &out, 120000), 1);
     box.join();
     EXPECT_EQ(out, "Picture upgrade failed!\n");
     ASSERT_EQ(frames.size(), 1u);

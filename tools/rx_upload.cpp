@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,12 +46,13 @@ int main(int argc, char** argv)
     else
         return usage();
 
-    std::ifstream in(argv[3], std::ios::binary);
-    if (!in) {
+    std::ifstream in(argv[3], std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    std::vector<uint8_t> data(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size < 0 || !in.seekg(0) || !in.read(reinterpret_cast<char*>(data.data()), size)) {
         fprintf(stderr, "rx_upload: cannot read %s\n", argv[3]);
         return 1;
     }
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string reply;
     const UPLOAD_RESULT_E result = Upload_Send(target.substr(0, colon).c_str(), static_cast<uint16_t>(port), kind,
                                                data.data(), data.size(), kTimeoutMs, &reply);

@@ -132,7 +132,9 @@ UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kin
     bool bSent = true;
     for (size_t at = 0; at < len && bSent; at += piece) {
         const size_t n = std::min(piece, len - at);
-        const uint8_t u8Type = static_cast<uint8_t>(u8Kind | (at == 0 ? UPLOAD_FIRST : at + n == len ? UPLOAD_LAST : 0));
+        const uint8_t u8Type = static_cast<uint8_t>(u8Kind | (at == 0         ? UPLOAD_FIRST
+                                                              : at + n == len ? UPLOAD_LAST
+                                                                              : 0));
         bSent = send_piece(sock.get(), u8Type, pData + at, n, deadline, pReply);
     }
     // The reply, or what arrived before the connection ended.
