@@ -176,6 +176,8 @@ int update_rx_tx(PROTOCOL_SERVER_S* pstServer, PROTOCOL_REQUEST_HEAD_S* pstHead,
         MAIN_Log_Limited("[%s]: length %d err! data %d\n", stPacket.length, s32Decoded);
     } else if (s32Decoded >= 0) {
         stPacket.data = au8Payload;
+        stPacket.u32SenderIp = pstServer->u32SenderIp;
+        stPacket.u16SenderPort = pstServer->u16SenderPort;
         ret = pstServer->callbacks.onImageRecv(pstServer->user, &stPacket);
     }
     return protocol_reply_ack(pstServer, pstHead, ret, pszReply);

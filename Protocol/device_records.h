@@ -34,11 +34,14 @@ constexpr int32_t PROTOCOL_IMAGE_FIRST = 1;
 constexpr int32_t PROTOCOL_IMAGE_LAST = 32768;
 
 // One packet of an upload. The handler guarantees 0 <= length <= the bytes
-// decoded into `data` (a buffer of 1500 bytes).
+// decoded into `data` (a buffer of 1500 bytes). The sender's IPv4 address and
+// port (host byte order; 0 when unknown) tell one uploader from another.
 struct PROTOCOL_IMAGE_PACKET_S {
     int32_t count;
     int32_t length;
     uint8_t* data;
+    uint32_t u32SenderIp;
+    uint16_t u16SenderPort;
 };
 
 // "edid get": the slot fills this many bytes of the handler's buffer.

@@ -330,6 +330,10 @@ void* Protocol_server_thread(void* pArg)
         if (base64_decode_message(work, PROTOCOL_BUF_LEN, recv, static_cast<size_t>(len)) < 0)
             continue;
 
+        const bool bIpv4 = stFrom.ss_family == AF_INET;
+        const auto& stFrom4 = reinterpret_cast<const sockaddr_in&>(stFrom);
+        server->u32SenderIp = bIpv4 ? ntohl(stFrom4.sin_addr.s_addr) : 0;
+        server->u16SenderPort = bIpv4 ? ntohs(stFrom4.sin_port) : 0;
         PROTOCOL_ROUTE_S stRoute{};
         if (Protocol_server_dispatch(server, work, reply, &stRoute) < 1)
             continue;

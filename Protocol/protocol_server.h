@@ -45,6 +45,10 @@ struct PROTOCOL_SERVER_S {
     void* user;
     pthread_t thread;
     int32_t wakefd;  // written by stop so that the thread need not wait out its select
+    // The sender of the request being dispatched (host byte order; 0 when not
+    // IPv4); "protocolServer" alone writes and reads it.
+    uint32_t u32SenderIp;
+    uint16_t u16SenderPort;
     MAIN_RankedMutex sendMutex{MAIN_LockRank::SERVER_SEND, "server send"};
 };
 

@@ -33,14 +33,19 @@
 #include "platform/host_runner.h"
 #include "stream/media_ctrl.h"
 #include "stream/osd.h"
+#include "stream/rtsp_callbacks.h"
 #include "stream/snapshot.h"
 #include "stream/stream.h"
 #include "system/identity.h"
 #include "system/image.h"
 #include "system/net_if.h"
+#include "system/housekeeping.h"
 #include "system/network.h"
 #include "system/startup_services.h"
+#include "system/stream_getters.h"
 #include "system/threads.h"
+#include "system/upgrade.h"
+#include "system/upgrade_server.h"
 
 #include <csignal>
 #include <cstdio>
@@ -227,6 +232,10 @@ int main(int argc, char** argv)
     }
     log_failure("[%s]: MAIN_Snapshot_start failed with %#x!\n", MAIN_Snapshot_start());
     LedInit();
+    // What the housekeeping reads of the stream playback, which sits above it.
+    const MAIN_STREAM_GETTERS_S stStreamGetters{[]() -> int32_t { return g_bVdecBound.load(); },
+                                                []() -> int32_t { return g_enTxHdcpStatus.load(); }};
+    MAIN_StreamGetters_Set(&stStreamGetters);
     MAIN_Misc_Start();
     MAIN_Wdt_Feed();
     if (MAIN_Stream_Start() != 0)

@@ -125,16 +125,7 @@ void hotkeys_from_dict(const INI_DICTIONARY_S* d, CONFIG_HOTKEY_ATTR_S* out)
 
 bool write_all(int fd, const std::string& text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return MAIN_WriteAll(fd, text.data(), text.size()) == 0;
 }
 
 // The folder of a box path, flushed so that a rename in it is on disk.

@@ -214,7 +214,9 @@ int Main_Protocolserver_onImageRecv(void* pUser, PROTOCOL_IMAGE_PACKET_S* pstPac
     stPacket.u16Seq = static_cast<uint16_t>(static_cast<uint32_t>(pstPacket->count) - 1u);
     stPacket.u32Length = static_cast<uint32_t>(pstPacket->length);
     stPacket.pData = pstPacket->data;
-    int ret = ImageRecv(&stPacket, MAIN_StopAll, UPDATE_KIND_FIRMWARE);
+    // Each sender's upload is a transfer of its own.
+    const UPGRADE_CHANNEL_S stChannel = Upgrade_SenderChannel(pstPacket->u32SenderIp, pstPacket->u16SenderPort);
+    int ret = ImageRecvOn(&stChannel, &stPacket, MAIN_StopAll, UPDATE_KIND_FIRMWARE);
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: ImageRecv failed with %#x!\n", static_cast<unsigned>(ret));
         return -1;

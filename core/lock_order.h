@@ -12,7 +12,8 @@
 //                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside
 //                      controller_client, gsv, the extension
 //                      clients and guest servers, UsbNetSend,
-//                      the TCP server library)
+//                      the TCP server library, upgrade,
+//                      housekeeping)
 //   NET                g_NetMutex (system/network.h)         address texts, DHCP part of the network record;
 //                                                            DHCP_CLIENT, CONFIG inside
 //   DHCP_CLIENT        a DHCP client's stMutex (dhcp.h)      its lease words
@@ -24,6 +25,8 @@
 //   CONFIG_SAVE_TIMER  the delayed save's timer mutex        the save timer's deadline and flags
 //   CONFIG_STORE       s_storeMutex (config/config_store)    the ini store and its dictionary
 //   CONFIG_MAC         s_MacMutex (config/main_config)       the box's MAC text for the defaults
+//   UPGRADE            s_TransferMutex (system/upgrade)      the upload under way: its channel, its
+//                                                            state and who works on it; taken alone
 //   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store
 //   JPG                g_JpgMutex (system/image.h)           the boot picture file
 //   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
@@ -69,6 +72,9 @@
 //   - the video path's state of the live session (rtsp_callbacks.cpp): the
 //     session's receive thread.
 //   - the graphics layer and the output's TMDS switch (osd.cpp): "osdThread".
+//   - the housekeeping pass state (housekeeping.cpp): "MainMiscTrd".
+//   - the upgrade receive state (upgrade.cpp): whichever thread holds the
+//     transfer's claim, taken and handed back under s_TransferMutex.
 //
 // Checks. With RX_LOCK_CHECK set (builds without NDEBUG, and the sanitizer
 // trees) each MAIN_RankedMutex records on its thread what it holds, and a
@@ -101,6 +107,7 @@ enum class MAIN_LockRank : uint8_t {
     CONFIG_SAVE_TIMER,
     CONFIG_STORE,
     CONFIG_MAC,
+    UPGRADE,
     PARAM,
     JPG,
     STREAM_REQ,

@@ -4,12 +4,15 @@
 #include "core/main_log.h"
 #include "platform/host_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -83,6 +86,43 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fil
     return fp;
 }
 
+int MAIN_ReplaceFile(const char* pszBoxPath, const void* pData, size_t len, mode_t fileMode, MAIN_RankedMutex* pLock)
+{
+    if (pszBoxPath == nullptr || (pData == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string file = pszBoxPath;
+    const std::string temp = file + ".tmp";
+    // What a crash or another program left at the temporary name is removed,
+    // never followed or written through.
+    if (HOST_RemoveFile(temp.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    HOST_Fd fd(HOST_OpenFile(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, fileMode));
+    if (!fd)
+        return -1;
+    bool bOk = fchmod(fd.get(), fileMode) == 0 && MAIN_WriteAll(fd.get(), pData, len) == 0 && fsync(fd.get()) == 0;
+    bOk = close(fd.release()) == 0 && bOk;
+    if (bOk) {
+        std::unique_lock<MAIN_RankedMutex> lock;
+        if (pLock != nullptr)
+            lock = std::unique_lock<MAIN_RankedMutex>(*pLock);
+        bOk = HOST_Rename(temp.c_str(), file.c_str()) == 0;
+    }
+    if (!bOk) {
+        const int err = errno;
+        HOST_RemoveFile(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    // The rename itself is on the disk once its folder is.
+    const std::string folder = file.substr(0, std::max<size_t>(file.rfind('/'), 1));
+    HOST_Fd dir(HOST_OpenFile(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir)
+        fsync(dir.get());
+    return 0;
+}
+
 uint8_t MAIN_CheckSum8(const uint8_t* pu8Data, int32_t s32Len)
 {
     uint8_t u8Sum = 0;
@@ -126,12 +166,17 @@ int MAIN_Parse_RtspUrl(const char* pszUrl, char* pszHost, int32_t* ps32Port)
     return 0;
 }
 
-long MAIN_ReadUpTo(int fd, void* pBuf, size_t len)
+namespace {
+
+// Reads until `len` bytes, the end or an error: at the descriptor's offset
+// when `at` is negative, else at `at` with the offset left alone.
+long read_up_to(int fd, void* pBuf, size_t len, off_t at)
 {
     auto* pu8Buf = static_cast<uint8_t*>(pBuf);
     size_t got = 0;
     while (got < len) {
-        ssize_t n = read(fd, pu8Buf + got, len - got);
+        ssize_t n = at < 0 ? read(fd, pu8Buf + got, len - got)
+                           : pread(fd, pu8Buf + got, len - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -141,6 +186,33 @@ long MAIN_ReadUpTo(int fd, void* pBuf, size_t len)
         got += static_cast<size_t>(n);
     }
     return static_cast<long>(got);
+}
+
+} // namespace
+
+long MAIN_ReadUpTo(int fd, void* pBuf, size_t len)
+{
+    return read_up_to(fd, pBuf, len, -1);
+}
+
+long MAIN_PreadUpTo(int fd, void* pBuf, size_t len, off_t at)
+{
+    return at < 0 ? -1 : read_up_to(fd, pBuf, len, at);
+}
+
+int MAIN_WriteAll(int fd, const void* pData, size_t len)
+{
+    const auto* pu8Data = static_cast<const uint8_t*>(pData);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, pu8Data + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 int MAIN_CopyFile(const char* pszSrc, const char* pszDst)

@@ -1,13 +1,16 @@
 // Small routines that every subsystem shares: the process-wide run flag, a
 // byte checksum, address and uptime texts, the RTSP URL split, file copy, a
 // microsecond clock, the HID key table of the hot-key matcher, bounded text
-// copy and the opener of shared fixed files.
+// copy, whole reads and writes of descriptors, the opener of shared fixed
+// files and the one-step replacement of a file.
 //
 // This is the bottom library: it includes nothing above the host layer. Glue
 // that touches a subsystem lives with that subsystem (the watchdog feed with
 // the watchdog, the display shortcuts with the display, the snapshot callback
 // with the snapshots, the HDMI getter beside its flag).
 #pragma once
+
+#include "core/lock_order.h"
 
 #include <atomic>
 #include <cstddef>
@@ -61,6 +64,11 @@ int MAIN_CopyFile(const char* pszSrc, const char* pszDst);
 // Reads from the descriptor until `len` bytes or its end: the count read, or
 // -1 on a read error (an interrupted read is tried again).
 long MAIN_ReadUpTo(int fd, void* pBuf, size_t len);
+// The same at the file position `at`, leaving the descriptor's offset alone.
+long MAIN_PreadUpTo(int fd, void* pBuf, size_t len, off_t at);
+// Writes all `len` bytes (a short write is continued, an interrupted one
+// tried again): 0, or -1 with errno.
+int MAIN_WriteAll(int fd, const void* pData, size_t len);
 int MAIN_CopyFile_IfExist(const char* pszSrc, const char* pszDst);
 int64_t MAIN_GetTimeUs(void);
 int MAIN_Get_Uptime(MAIN_UPTIME_S* pstUptime);
@@ -87,6 +95,15 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 // or belongs to another user (EPERM) is refused and left untouched. Null on
 // failure (errno tells why).
 FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fileMode = 0644);
+
+// Makes `len` bytes the whole content of the box file `pszBoxPath` in one
+// step: they go to a fresh file "<path>.tmp" beside it (mode `fileMode`; what
+// lies at that name is removed first, never followed), which is flushed to
+// disk and renamed over the file, `pLock` (when given) held around the rename
+// alone; then the folder is flushed. A reader finds the old file or the new
+// one, never a part of either. 0, or -1 with errno (the temporary file gone).
+int MAIN_ReplaceFile(const char* pszBoxPath, const void* pData, size_t len, mode_t fileMode,
+                     MAIN_RankedMutex* pLock = nullptr);
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text
 // is cut at ':' and must fit MAIN_RTSP_HOST_LEN bytes with its terminator.

@@ -372,11 +372,16 @@ int FlashEraseAndWrite(const char* pszName, const void* pData, uint32_t u32Len)
 
 int FlashEraseAndWriteByFile(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, const char* pszPath)
 {
-    HOST_FILE_PTR fp(pszPath != nullptr ? HOST_FOpen(pszPath, "rb") : nullptr);
-    if (fp == nullptr) {
+    HOST_Fd fd(pszPath != nullptr ? HOST_OpenFile(pszPath, O_RDONLY) : -1);
+    if (!fd) {
         MAIN_Log_Printf("[%s]: FlashWriteByFile fopen failed!\n");
         return -1;
     }
+    return FlashEraseAndWriteByFd(pszName, u32FileOffset, u32Len, fd.get());
+}
+
+int FlashEraseAndWriteByFd(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd)
+{
     const MtdInfo_S* pstInfo = pszName != nullptr ? find_by_name(pszName) : nullptr;
     if (pstInfo == nullptr)
         return -1;
@@ -390,17 +395,16 @@ int FlashEraseAndWriteByFile(const char* pszName, uint32_t u32FileOffset, uint32
     // A file that cannot give every byte is refused before the partition is
     // touched, rather than leaving it half written.
     struct stat st {};
-    if (fstat(fileno(fp.get()), &st) != 0 || static_cast<uint64_t>(st.st_size) < uint64_t{u32FileOffset} + u32Len ||
-        fseeko(fp.get(), u32FileOffset, SEEK_SET) != 0) {
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < uint64_t{u32FileOffset} + u32Len) {
         MAIN_Log_Printf("[%s]: File Read Error\n");
         return -1;
     }
-    FILE* pFile = fp.get();
+    // Positioned reads: the descriptor's own offset is left alone.
     return erase_and_write(
         "FlashEraseAndWriteByFile", *pstInfo, u32Len,
-        [pFile](uint8_t* pDst, uint32_t, uint32_t n) {
-            size_t got = fread(pDst, 1, n, pFile);
-            if (got == n)
+        [fd, u32FileOffset](uint8_t* pDst, uint32_t u32Pos, uint32_t n) {
+            ssize_t got = pread(fd, pDst, n, static_cast<off_t>(u32FileOffset) + u32Pos);
+            if (got == static_cast<ssize_t>(n))
                 return true;
             MAIN_Log_Printf("[%s]: File Read Error\n");
             MAIN_Log_Printf("[%s]: ret %d length %d\n", static_cast<int>(got), static_cast<int>(n));

@@ -36,6 +36,9 @@ int FlashRead(void* pBuf, uint32_t u32Addr, uint32_t u32Len);
 int FlashWrite(const void* pData, uint32_t u32Addr, uint32_t u32Count);
 int FlashEraseAndWrite(const char* pszName, const void* pData, uint32_t u32Len);
 int FlashEraseAndWriteByFile(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, const char* pszPath);
+// The same from a file the caller holds open (read with pread, its offset
+// left alone): the file that was checked is the file that is written.
+int FlashEraseAndWriteByFd(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd);
 int FlashGetEraseSize(uint32_t* pu32Size);
 int FlashResetWriteCount(void);
 int FlashGetWriteCount(uint32_t* pu32Count);

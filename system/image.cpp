@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -95,7 +96,7 @@ void copy_text(char* pszOut, int s32Size, const char* pszText)
 }
 
 // Step 9 of the check for one enabled entry.
-int check_part(int s32Index, const PartInfo_S& stPart, uint32_t u32FileSize, const char* pszPath)
+int check_part(int s32Index, const PartInfo_S& stPart, uint32_t u32FileSize, int fd)
 {
     IMAGE_TEXT_S name = ImageText(stPart.pi_mtdname);
     MAIN_Log_Printf("[%s]: start check part %d %s\n", s32Index, name.az);
@@ -105,7 +106,7 @@ int check_part(int s32Index, const PartInfo_S& stPart, uint32_t u32FileSize, con
         MAIN_Log_Printf("[%s]: Image %s crc err!\n", name.az);
         return -1;
     }
-    uint32_t u32Crc = getFileCrc32(IMAGE_CRC_SEED, stPart.pi_offset, stPart.pi_datasize, pszPath);
+    uint32_t u32Crc = getFdCrc32(IMAGE_CRC_SEED, stPart.pi_offset, stPart.pi_datasize, fd);
     MAIN_Log_Printf("[%s]: u32Crc %x pi_crc %x\n", u32Crc, stPart.pi_crc);
     if (u32Crc != stPart.pi_crc) {
         MAIN_Log_Printf("[%s]: Image %s crc err!\n", name.az);
@@ -271,11 +272,16 @@ uint32_t getCrc32(uint32_t u32Seed, const uint8_t* pu8Data, size_t len)
 
 uint32_t getFileCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, const char* pszPath)
 {
-    HOST_FILE_PTR fp(pszPath != nullptr ? HOST_FOpen(pszPath, "rb") : nullptr);
-    if (fp == nullptr) {
+    HOST_Fd fd(pszPath != nullptr ? HOST_OpenFile(pszPath, O_RDONLY) : -1);
+    if (!fd) {
         MAIN_Log_Printf("[%s]: getFileCrc32 fopen failed!\n");
         return u32Seed;
     }
+    return getFdCrc32(u32Seed, u32Offset, u32Len, fd.get());
+}
+
+uint32_t getFdCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, int fd)
+{
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kFileBlock]);
     if (block == nullptr) {
         MAIN_Log_Printf("[%s]: malloc Failed!\n");
@@ -283,12 +289,11 @@ uint32_t getFileCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, con
     }
     uint32_t u32Reg = u32Seed;
     uint32_t u32Left = u32Len;
-    bool bSeek = fseeko(fp.get(), u32Offset, SEEK_SET) == 0;
+    off_t at = u32Offset;
     while (u32Left > 0) {
         uint32_t n = std::min(u32Left, kFileBlock);
-        memset(block.get(), 0, kFileBlock);
-        size_t got = bSeek ? fread(block.get(), 1, n, fp.get()) : 0;
-        if (got < n) {
+        long got = MAIN_PreadUpTo(fd, block.get(), n, at);
+        if (got < static_cast<long>(n)) {
             MAIN_Log_Printf("[%s]: File Read Error\n");
             MAIN_Log_Printf("[%s]: ret %d length %d\n", static_cast<int>(got), static_cast<int>(n));
             perror("read File");
@@ -296,6 +301,7 @@ uint32_t getFileCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, con
         }
         u32Reg = getCrc32(u32Reg, block.get(), n);
         u32Left -= n;
+        at += n;
     }
     return u32Reg;
 }
@@ -369,11 +375,24 @@ int getFlashImageName(char* pszName, char* pszHybrid, int s32Size)
 
 int check_upgrade_file(const char* pszPath)
 {
-    uint32_t u32Size = getFileSize(pszPath);
-    if (u32Size == 0xFFFFFFFF) {
+    if (getFileSize(pszPath) == 0xFFFFFFFF) {
         MAIN_Log_Printf("[%s]: can't get size\n");
         return -1;
     }
+    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY));
+    if (!fd)
+        return -1;
+    return check_upgrade_fd(fd.get());
+}
+
+int check_upgrade_fd(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 0xFFFFFFFFLL) {
+        MAIN_Log_Printf("[%s]: can't get size\n");
+        return -1;
+    }
+    const uint32_t u32Size = static_cast<uint32_t>(st.st_size);
     if (u32Size < IMAGE_INFO_SIZE) {
         MAIN_Log_Printf("[%s]: too small\n");
         return -1;
@@ -382,15 +401,10 @@ int check_upgrade_file(const char* pszPath)
     if (pu8Head == nullptr)
         return -1;
     memset(pu8Head, 0, IMAGE_INFO_SIZE);
-    {
-        HOST_FILE_PTR fp(HOST_FOpen(pszPath, "rb"));
-        if (fp == nullptr)
-            return -1;
-        // A file shorter than the tail holds its record at its start.
-        uint32_t u32At = u32Size >= IMAGE_TAIL_SIZE ? u32Size - IMAGE_TAIL_SIZE : 0;
-        if (fseeko(fp.get(), u32At, SEEK_SET) == 0)
-            freadAll(fp.get(), pu8Head, IMAGE_INFO_SIZE);
-    }
+    // A file shorter than the tail holds its record at its start.
+    const uint32_t u32At = u32Size >= IMAGE_TAIL_SIZE ? u32Size - IMAGE_TAIL_SIZE : 0;
+    if (MAIN_PreadUpTo(fd, pu8Head, IMAGE_INFO_SIZE, u32At) < 0)
+        memset(pu8Head, 0, IMAGE_INFO_SIZE);
     g_u32RecvLength = u32Size;
 
     ImageInfo_S info{};
@@ -456,7 +470,7 @@ int check_upgrade_file(const char* pszPath)
     }
 
     for (int i = 0; i < IMAGE_PARTS; ++i) {
-        if (info.ii_part[i].pi_enable != 0 && check_part(i, info.ii_part[i], u32Size, pszPath) != 0)
+        if (info.ii_part[i].pi_enable != 0 && check_part(i, info.ii_part[i], u32Size, fd) != 0)
             return -1;
     }
     return 0;

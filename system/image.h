@@ -132,6 +132,8 @@ uint32_t getCrc32(uint32_t u32Seed, const uint8_t* pu8Data, size_t len);
 // The CRC of `u32Len` bytes of a box file from `u32Offset` on; the seed when
 // the file cannot be opened, a partial register after a short read.
 uint32_t getFileCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, const char* pszPath);
+// The same over a file the caller holds open (positioned reads).
+uint32_t getFdCrc32(uint32_t u32Seed, uint32_t u32Offset, uint32_t u32Len, int fd);
 // Size of a box file; 0xFFFFFFFF when it cannot be examined (or is 4 GiB or more).
 uint32_t getFileSize(const char* pszPath);
 int freadAll(FILE* fp, void* pBuf, size_t count);
@@ -147,6 +149,9 @@ int getFlashImageName(char* pszName, char* pszHybrid, int s32Size);
 // 0 when the upgrade file may be written to this box, else -1 (the log says
 // why). Fills g_pazHeadBuffer and g_u32RecvLength.
 int check_upgrade_file(const char* pszPath);
+// The same check on a file the caller holds open, so that the file checked is
+// the file then written (no second open by name).
+int check_upgrade_fd(int fd);
 
 // The parameter record's bytes from the start of "param"; the caller holds
 // g_ParamMutex. -1 when there is no such partition or the flash fails.

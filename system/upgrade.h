@@ -1,8 +1,21 @@
-// The upgrade receiver: takes a firmware image or a boot picture as a sequence
-// of packets from whichever channel carries it (the upgrade TCP server, the
-// control protocol's "update rx" / "update tx", the web upload).
+// The upgrade receiver and writer: takes a firmware image or a boot picture
+// as a sequence of packets from whichever channel carries it (the upgrade TCP
+// server, the control protocol's "update rx" / "update tx", the web upload),
+// assembles a firmware image in "/tmp/upgrade/webupdate.bin" and a picture in
+// memory, checks a firmware file and writes it to the flash partitions its
+// record lists, or installs the picture as the boot picture. A file the web
+// front end leaves in "/tmp/upgrade/" is scanned by MAIN_Upgrade_CheckDir and
+// written by the thread "Upgrade".
+//
+// One transfer at a time: a transfer belongs to the channel of its first
+// packet (a TCP connection, a control-protocol sender, the web, the upload
+// folder). A packet of any other channel is refused while the transfer lives,
+// unless it has been idle for UPGRADE_IDLE_MS or its TCP connection is
+// closed; the folder scan leaves "webupdate.bin" alone and finds nothing
+// while a packet transfer runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 constexpr uint16_t UPDATE_PACKET_MAGIC = 0xEFFE;
@@ -30,7 +43,78 @@ struct UpdatePacket_S {
 // The stop-all callback a firmware write calls before it writes the flash.
 using UPDATE_STOP_FN = int (*)(void);
 
-// Takes one packet of kind `enFlag` (UPDATE_KIND_E). Returns 0 when the packet
-// is taken, -1 when it is refused or the transfer failed; a packet whose magic
-// is not UPDATE_PACKET_MAGIC is refused ("UpdatePacket_S head err!").
+enum MAIN_UPGRADE_STATE_E {
+    MAIN_UPGRADE_IDLE = 0,
+    MAIN_UPGRADE_WAITING = 1, // an accepted file in "/tmp/upgrade/" waits for "Upgrade"
+    MAIN_UPGRADE_WRITTEN = 2, // that file has been written; the box resets
+};
+extern std::atomic<int32_t> g_s32UpgradeState;
+
+// The upload folder, the packet transfers' file in it, and the picture files.
+constexpr const char* UPGRADE_DIR = "/tmp/upgrade";
+constexpr const char* UPGRADE_PACKET_FILE = "/tmp/upgrade/webupdate.bin";
+constexpr const char* UPGRADE_PICTURE = "/mnt/mtd/Video-over-IP.jpg";
+// A firmware upload never exceeds the flash's flat address space and the
+// image record's tail: more cannot be an image, and the folder lives in RAM.
+constexpr uint32_t UPGRADE_FILE_MAX = 0x2000000 + 0x10000;
+// A transfer idle this long may be taken over by another channel.
+constexpr int64_t UPGRADE_IDLE_MS = 60000;
+
+// Who carries a transfer.
+enum UPGRADE_CHANNEL_E {
+    UPGRADE_CHANNEL_WEB = 0,  // the web upload (ImageRecv without a channel)
+    UPGRADE_CHANNEL_TCP,      // one connection to the upgrade TCP server
+    UPGRADE_CHANNEL_PROTOCOL, // one sender of "update rx" / "update tx"
+    UPGRADE_CHANNEL_FOLDER,   // the upload folder's scan and the "Upgrade" thread
+};
+struct UPGRADE_CHANNEL_S {
+    int32_t enKind;
+    uint64_t u64Id; // tells connections or senders of one kind apart
+};
+// The channel of a TCP connection: its descriptor and its peer's address and
+// port, so that a new connection on a reused descriptor is another channel.
+UPGRADE_CHANNEL_S Upgrade_TcpChannel(int fd);
+// The channel of a control-protocol sender (host byte order).
+UPGRADE_CHANNEL_S Upgrade_SenderChannel(uint32_t u32Ip, uint16_t u16Port);
+
+// Takes one packet of kind `enFlag` (UPDATE_KIND_E) from the web channel.
+// Returns 0 when the packet is taken, -1 when it is refused or the transfer
+// failed; a packet whose magic is not UPDATE_PACKET_MAGIC is refused
+// ("UpdatePacket_S head err!"); any other kind: 0 and nothing done.
 int ImageRecv(const UpdatePacket_S* pstPacket, UPDATE_STOP_FN pfnStop, int32_t enFlag);
+// The same from the channel `pstChannel`.
+int ImageRecvOn(const UPGRADE_CHANNEL_S* pstChannel, const UpdatePacket_S* pstPacket, UPDATE_STOP_FN pfnStop,
+                int32_t enFlag);
+int ImageRecvStart(void);
+int JpgRecvStart(void);
+// Writes what the transfer under way holds: a picture of `u32Length` bytes of
+// the receive buffer, or the firmware file checked last. 0 when written, -1
+// when refused or failed. A firmware write ends in a reset of the box, also
+// when it fails once the services were stopped (the update marker stays).
+int ImageUpdate(uint32_t u32Length, UPDATE_STOP_FN pfnStop, int32_t enFlag);
+int ImageUpdateStart(UPDATE_STOP_FN pfnStop, int32_t enFlag);
+// The written share of the firmware write under way, 0 to 100. 0.
+int ImageGetProgress(uint32_t* pu32Percent);
+
+// Stops the services before a firmware write: the HDMI output, every service
+// loop (g_bRunning), the HDMI transceiver thread. 0.
+int MAIN_StopAll(void);
+
+// The "Upgrade" thread, which writes the file MAIN_Upgrade_CheckDir accepted.
+int UpgradeThread_start(void);
+int UpgradeThread_stop(void);
+int MAIN_UpgradeThread_start(void);
+int MAIN_UpgradeThread_stop(void);
+// Scans "/tmp/upgrade/" for a file this box takes; deletes the refused ones.
+// 0 when an accepted file waits for the "Upgrade" thread (or already waited),
+// 1 when none was found.
+int MAIN_Upgrade_CheckDir(void);
+
+// Seams for tests: the millisecond clock of the idle rule and the flush of the
+// file systems before a reset. Null members keep the defaults (monotonic
+// clock, sync()); a null record restores both.
+struct UPGRADE_SEAM_S {
+    int64_t (*pfnNowMs)(void);
+    void (*pfnSync)(void);
+};
+void Upgrade_SetSeam(const UPGRADE_SEAM_S* pstSeam);

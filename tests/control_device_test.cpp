@@ -18,9 +18,12 @@
 #include "platform/host_root.h"
 #include "platform/media/host_media.h"
 #include "stream/stream.h"
+#include "system/image.h"
+#include "tests/support/flash_box.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tools/image_maker.h"
 #include "tools/mcu_sim.h"
 #include "tools/pty_link.h"
 
@@ -28,6 +31,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -97,7 +101,7 @@ class Device : public ::testing::Test {
     }
     std::string log() const { return root.read("/tmp/debug_main.txt"); }
     std::string calls() const { return HOST_ReadRecord("calls.log"); }
-
+    
     TestRunRoot root;
 };
 
@@ -304,24 +308,41 @@ TEST_F(Device, UploadPacketsCarryTheirPlaceAndSequence)
         close(fd);
         return std::make_pair((data >> 7) & 1, (dir >> 7) & 1);
     };
-    uint8_t data[4] = {1, 2, 3, 4};
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{});
+    strcpy(g_azModel, "PWZ-K7600");
+    ASSERT_EQ(mkdir(root.path("/tmp/upgrade").c_str(), 0700), 0);
+    IMAGE_MAKER_S image;
+    image.model = "PWZ-K7600";
+    std::vector<uint8_t> app(0x1800);
+    for (size_t i = 0; i < app.size(); ++i)
+        app[i] = static_cast<uint8_t>(i * 7 + 1);
+    image.parts = {{"app", app}};
+    const std::vector<uint8_t> file = ImageMaker_Build(image);
+
+    // The packet number gives the place: 1 first, 0x8000 last, any other a
+    // middle packet, appended (also one whose sequence wraps to 0).
     struct Case {
         int32_t count;
-        const char* line;
-    } cases[] = {
-        {1, "ImageRecv kind 0 flag 0x00 seq 0 length 4"},         {2, "ImageRecv kind 0 flag 0x20 seq 1 length 4"},
-        {0, "ImageRecv kind 0 flag 0x20 seq 65535 length 4"},     {65537, "ImageRecv kind 0 flag 0x20 seq 0 length 4"},
-        {32768, "ImageRecv kind 0 flag 0x80 seq 32767 length 4"},
-    };
-    std::string want;
+        size_t upTo; // the file so far
+    } cases[] = {{1, 100}, {2, 3000}, {0, 30000}, {65537, 60000}, {32768, file.size()}};
+    size_t at = 0;
     for (const Case& c : cases) {
         EXPECT_EQ(reset_line(), std::make_pair(0, 0)) << "no pulse before the last packet";
-        PROTOCOL_IMAGE_PACKET_S p{c.count, 4, data};
-        EXPECT_EQ(Main_Protocolserver_onImageRecv(nullptr, &p), 0);
-        want += std::string(c.line) + "\n";
+        std::vector<uint8_t> piece(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(c.upTo));
+        PROTOCOL_IMAGE_PACKET_S p{c.count, static_cast<int32_t>(piece.size()), piece.data(), 0x0a000003, 8003};
+        ASSERT_EQ(Main_Protocolserver_onImageRecv(nullptr, &p), 0) << c.count;
+        if (c.count != 32768) {
+            EXPECT_EQ(root.read("/tmp/upgrade/webupdate.bin"), std::string(file.begin(), file.begin() + c.upTo));
+        }
+        at = c.upTo;
     }
-    EXPECT_EQ(calls(), want);
+    g_bRunning = 1;
     EXPECT_EQ(reset_line(), std::make_pair(1, 0)) << "pulsed after the last";
+    EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
+    std::string flash = root.read("/dev/mtd3");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_EQ(flash.find_first_not_of('\xff', app.size()), std::string::npos);
 }
 
 namespace {

@@ -182,6 +182,10 @@ TEST_F(MainOnLoopback, RunsTheSequenceInOrderThenFeedsTheWatchdog)
               "/mnt/mtd/igmp_report.sh &\n"
               "killall -9 WebUpdate\n"
               "hostname HEVC7500MS-DEC001122334455\n"
+              // The housekeeping's first pass: the clock is past 12 hours
+              // since 1970, and telnetd goes.
+              "echo 3 > /proc/sys/vm/drop_caches\n"
+              "killall -9 telnetd\n"
               "/mnt/mtd/avahi-daemon -D --file=/etc/avahi/avahi-daemon.conf\n");
     EXPECT_NE(root.read("/.host/net.log").find("eth0 route add 224.0.0.0/224.0.0.0\n"), std::string::npos);
     EXPECT_NE(root.read("/.host/watchdog").find("timeout=5 enabled=1"), std::string::npos);

@@ -377,13 +377,21 @@ TEST_F(Lan, EdidAndUploadPacketsAreAnswered)
         EXPECT_EQ(bytes[1], 0xFF);
         EXPECT_EQ(bytes[128], 0x02);
 
-        // Packets reach the upgrade receiver with their place and sequence;
-        // each is acked to its sender.
+        // Packets reach the upgrade receiver with their place: the first makes
+        // the upload file, a middle one appends, a packet whose length exceeds
+        // its data is refused before the receiver, and the last one ends the
+        // transfer with the check, which refuses a file that is no image and
+        // deletes it. Each is acked to its sender.
+        ASSERT_EQ(mkdir(root.path("/tmp/upgrade").c_str(), 0700), 0);
         struct Case {
             const char* count;
             const char* length;
             const char* status;
-        } cases[] = {{"1", "3", "success"}, {"2", "3", "success"}, {"3", "4", "failure"}, {"32768", "2", "success"}};
+            const char* file; // null: none
+        } cases[] = {{"1", "3", "success", "ABC"},
+                     {"2", "3", "success", "ABCABC"},
+                     {"3", "4", "failure", "ABCABC"},
+                     {"32768", "2", "failure", nullptr}};
         for (const Case& c : cases) {
             peer.Send(kBox, 8002,
                       CtlRequest("update rx", "All",
@@ -392,11 +400,13 @@ TEST_F(Lan, EdidAndUploadPacketsAreAnswered)
             replies = peer.Receive(2000, 1);
             ASSERT_EQ(replies.size(), 1u) << c.count;
             EXPECT_EQ(body_text(replies[0].text, "ack", "status"), c.status) << c.count;
+            EXPECT_EQ(root.exists("/tmp/upgrade/webupdate.bin"), c.file != nullptr) << c.count;
+            if (c.file != nullptr) {
+                EXPECT_EQ(root.read("/tmp/upgrade/webupdate.bin"), c.file) << c.count;
+            }
         }
     });
-    EXPECT_EQ(root.read("/.host/calls.log"), "ImageRecv kind 0 flag 0x00 seq 0 length 3\n"
-                                             "ImageRecv kind 0 flag 0x20 seq 1 length 3\n"
-                                             "ImageRecv kind 0 flag 0x80 seq 32767 length 2\n");
+    EXPECT_EQ(root.read("/.host/board_resets"), "") << "a refused upload leaves the box running";
 }
 
 TEST_F(Lan, DeviceActionsAreCarriedOutSilently)

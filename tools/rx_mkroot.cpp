@@ -118,6 +118,11 @@ int main(int argc, char** argv)
         return 1;
     }
     HOST_MakeDir("/dev/input", 0755);
+    // What the box's file systems hold from the start: the web server's
+    // configuration folder and the upload folder, which only this program
+    // may write into.
+    HOST_MakeDir("/mnt/mtd/config", 0755);
+    HOST_MakeDir("/tmp/upgrade", 0700);
     std::string font = HOST_WorkPath(FB_FONT_FILE);
     if ((HOST_Stat(font.c_str(), &st) != 0 && FONT_WriteAsc16(font.c_str()) != 0) || HOST_AvDevMake() != 0) {
         fprintf(stderr, "rx_mkroot: cannot make the font or the media devices under %s\n", HOST_Root().c_str());

@@ -1,0 +1,296 @@
+// Upgrades of a started rx_main on a factory run root (rx_mkroot), in a
+// namespace of its own: images from the image maker sent with rx_upload to
+// the upgrade TCP server and as "update rx" packets are written to the
+// file-backed flash and the box resets; broken ones are refused and the box
+// keeps running; pictures replace the boot picture; a second channel is
+// refused without disturbing the transfer under way.
+#include "Protocol/base64.h"
+#include "platform/host_root.h"
+#include "system/image.h"
+#include "tests/support/bind_probe.h"
+#include "tests/support/lan_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+#include "tests/support/tcp_peer.h"
+#include "tests/support/temp_folder.h"
+#include "tools/ctl_peer.h"
+#include "tools/image_maker.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kBox[] = "10.77.0.2";
+const std::vector<std::string> kEnv = {"RX_IFACE=lo", "RX_MAC=02:00:00:00:00:01"};
+constexpr size_t kPacket = 1024;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t len, uint8_t seed)
+{
+    Bytes data(len);
+    for (size_t i = 0; i < len; ++i)
+        data[i] = static_cast<uint8_t>(seed + i * 29);
+    return data;
+}
+
+// An image this box takes: its model and product names, one partition.
+IMAGE_MAKER_S box_image(const Bytes& app)
+{
+    IMAGE_MAKER_S image;
+    image.model = "PWZ-K7600";
+    image.parts = {{"app", app}};
+    return image;
+}
+
+class BoxUpgrade : public LoopbackLanInProcessTest {
+  protected:
+    void SetUp() override
+    {
+        LoopbackLanInProcessTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        ASSERT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rx_mkroot", root.dir()}), 0);
+        root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+                                       "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n");
+        ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), kEnv));
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
+            up = !peer.Receive(100, 1).empty();
+        }
+        ASSERT_TRUE(up) << output();
+    }
+    void TearDown() override
+    {
+        rx.Stop();
+        LoopbackLanInProcessTest::TearDown();
+    }
+    std::string output() const { return root.read("/out.txt"); }
+
+    // rx_upload's exit status and what it printed for `file` sent as
+    // `option` ("--firmware" or "--picture").
+    int upload(const char* option, const Bytes& file, std::string* pOut)
+    {
+        const std::string path = root.path("/upload.bin");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        pOut->clear();
+        return RunProgram(Exec({std::string(RX_BINARY_DIR) + "/rx_upload", std::string(kBox) + ":5888", option, path}),
+                          pOut, 120000);
+    }
+    bool serving()
+    {
+        peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
+        return peer.Receive(5000, 1).size() == 1 && rx.Running();
+    }
+
+    // Sends `file` as "update rx" packets; the status of each ack.
+    std::vector<std::string> update_rx(const Bytes& file)
+    {
+        std::vector<std::string> statuses;
+        for (size_t at = 0; at < file.size(); at += kPacket) {
+            const size_t n = std::min(kPacket, file.size() - at);
+            const size_t count = at + kPacket >= file.size() ? 0x8000 : at / kPacket + 1;
+            std::string data(4 * ((n + 2) / 3) + 1, '\0');
+            data.resize(static_cast<size_t>(base64_encode_vexta(&data[0], file.data() + at, static_cast<int>(n))));
+            peer.Send(kBox, 8002,
+                      CtlRequest("update rx", "All",
+                                 "\"count\": \"" + std::to_string(count) + "\", \"length\": \"" + std::to_string(n) +
+                                     "\", \"data\": \"" + data + "\""));
+            // Late answers to the start-up's probes are passed over.
+            std::string status = "none";
+            for (int i = 0; i < 20 && status == "none"; ++i) {
+                const std::vector<CtlReply> replies = peer.Receive(30000, 1);
+                if (replies.empty())
+                    break;
+                status = status_of(replies[0].text);
+            }
+            statuses.push_back(status);
+            if (statuses.back() != "success")
+                break;
+        }
+        return statuses;
+    }
+    // The status text of an "update rx" ack; "none" for any other reply.
+    static std::string status_of(const std::string& reply)
+    {
+        cJSON* json = cJSON_Parse(reply.c_str());
+        const cJSON* ack = cJSON_GetObjectItem(json, "ack");
+        const cJSON* cmd = cJSON_GetObjectItem(ack, "cmd");
+        const cJSON* status = cJSON_GetObjectItem(ack, "status");
+        const bool bUpdate = cJSON_IsString(cmd) && strcmp(cmd->valuestring, "update rx") == 0;
+        const std::string text = bUpdate && cJSON_IsString(status) ? status->valuestring : "none";
+        cJSON_Delete(json);
+        return text;
+    }
+
+    TestRunRoot root;
+    TestProcess rx;
+    CtlPeer peer;
+};
+
+} // namespace
+
+TEST_F(BoxUpgrade, AnImageSentAsUpdatePacketsIsWrittenAndTheBoxResets)
+{
+    const Bytes app = pattern(40000, 3);
+    const Bytes file = ImageMaker_Build(box_image(app));
+    const std::vector<std::string> statuses = update_rx(file);
+    EXPECT_EQ(statuses, std::vector<std::string>((file.size() + kPacket - 1) / kPacket, "success")) << output();
+
+    const std::string flash = root.read("/dev/mtd4");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_EQ(flash.find_first_not_of('\xff', app.size()), std::string::npos) << "erased behind the data";
+    EXPECT_FALSE(root.exists("/root/update"));
+    EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
+    EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
+}
+
+TEST_F(BoxUpgrade, ABrokenImageIsRefusedAndTheBoxKeepsRunning)
+{
+    Bytes file = ImageMaker_Build(box_image(pattern(40000, 5)));
+    file[100] ^= 1; // the partition's CRC no longer holds
+    const std::string flashBefore = root.read("/dev/mtd4");
+    const std::vector<std::string> statuses = update_rx(file);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "failure");
+    EXPECT_EQ(statuses.size(), (file.size() + kPacket - 1) / kPacket) << "refused at the last packet";
+    EXPECT_NE(output().find("Image app crc err!"), std::string::npos);
+    EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
+    EXPECT_EQ(root.read("/dev/mtd4"), flashBefore);
+    EXPECT_EQ(root.read("/.host/board_resets"), "");
+    // Still serving.
+    peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
+    EXPECT_EQ(peer.Receive(5000, 1).size(), 1u);
+    EXPECT_TRUE(rx.Running());
+}
+
+TEST_F(BoxUpgrade, AnImageSentTo5888IsWrittenAndTheBoxResets)
+{
+    IMAGE_MAKER_S image = box_image(pattern(30000, 7));
+    image.parts.insert(image.parts.begin(), {"kernel", pattern(70000, 9)});
+    std::string out;
+    EXPECT_EQ(upload("--firmware", ImageMaker_Build(image), &out), 0) << out << output();
+    EXPECT_EQ(out, "Firmware upgrade finish!\n");
+    for (const auto& [dev, part] :
+         {std::make_pair("/dev/mtd1", &image.parts[0]), std::make_pair("/dev/mtd4", &image.parts[1])}) {
+        const std::string flash = root.read(dev);
+        EXPECT_EQ(flash.substr(0, part->data.size()), std::string(part->data.begin(), part->data.end())) << dev;
+        EXPECT_EQ(flash.find_first_not_of('\xff', part->data.size()), std::string::npos) << dev;
+    }
+    EXPECT_FALSE(root.exists("/root/update"));
+    EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
+}
+
+TEST_F(BoxUpgrade, BrokenImagesSentTo5888AreRefusedAndTheBoxKeepsRunning)
+{
+    struct Case {
+        const char* what;
+        std::function<void(IMAGE_MAKER_S&, Bytes&)> damage;
+    } cases[] = {
+        {"record CRC", [](IMAGE_MAKER_S&, Bytes& f) { f[ImageMaker_RecordAt(f.size()) + II_SIZE] ^= 1; }},
+        {"partition CRC", [](IMAGE_MAKER_S&, Bytes& f) { f[10] ^= 0x80; }},
+        {"model",
+         [](IMAGE_MAKER_S& i, Bytes& f) {
+             i.model = "PWZ-K7700";
+             f = ImageMaker_Build(i);
+         }},
+        {"size",
+         [](IMAGE_MAKER_S& i, Bytes& f) {
+             i.parts[0].data = pattern(0x400001, 1);
+             f = ImageMaker_Build(i);
+         }},
+        {"truncated", [](IMAGE_MAKER_S&, Bytes& f) { f.resize(f.size() - 5000); }},
+        {"no image at all", [](IMAGE_MAKER_S&, Bytes& f) { f = pattern(3000, 4); }},
+    };
+    const std::string flashBefore = root.read("/dev/mtd4");
+    for (const Case& c : cases) {
+        IMAGE_MAKER_S image = box_image(pattern(20000, 2));
+        Bytes file = ImageMaker_Build(image);
+        c.damage(image, file);
+        std::string out;
+        EXPECT_EQ(upload("--firmware", file, &out), 1) << c.what;
+        EXPECT_EQ(out, "Firmware upgrade failed!\n") << c.what;
+        EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin")) << c.what;
+    }
+    EXPECT_EQ(root.read("/dev/mtd4"), flashBefore) << "nothing erased";
+    EXPECT_EQ(root.read("/.host/board_resets"), "");
+    EXPECT_FALSE(root.exists("/root/update"));
+    EXPECT_TRUE(serving());
+}
+
+TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPicture)
+{
+    const Bytes picture = pattern(200000, 8);
+    std::string out;
+    EXPECT_EQ(upload("--picture", picture, &out), 0) << out;
+    EXPECT_EQ(out, "Picture upgrade finish!\n");
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+    EXPECT_TRUE(
+        WaitFor([&] { return root.read("/etc/app.ini").find("\"CTRL_Upload.jpg") != std::string::npos; }, 20000))
+        << "saved two seconds after the change";
+
+    // One byte over the buffer: refused at the piece that crosses it.
+    EXPECT_EQ(upload("--picture", pattern(524289, 6), &out), 1);
+    EXPECT_EQ(out, "Picture upgrade failed!\n");
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+    EXPECT_EQ(root.read("/.host/board_resets"), "");
+    EXPECT_TRUE(serving());
+}
+
+TEST_F(BoxUpgrade, AnotherChannelIsRefusedWithoutDisturbingATransfer)
+{
+    // The upgrade server listens on the box's address alone; nobody binds
+    // beside it.
+    for (const std::string& address : {std::string(kBox), std::string()}) {
+        const BindProbe probe{SOCK_STREAM, address, 5888, SO_REUSEADDR};
+        EXPECT_EQ(ProbeBind(probe, 0), EADDRINUSE) << ProbeText(probe, 0);
+    }
+    const Bytes app = pattern(30000, 11);
+    const Bytes file = ImageMaker_Build(box_image(app));
+    HOST_Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5888);
+    ASSERT_EQ(inet_pton(AF_INET, kBox, &to.sin_addr), 1);
+    ASSERT_EQ(connect(tcp.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto send_piece = [&](uint8_t type, size_t at, size_t n) {
+        std::string frame = {'$', static_cast<char>(type), static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
+        frame.append(reinterpret_cast<const char*>(file.data() + at), n);
+        ASSERT_EQ(write(tcp.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    };
+    send_piece(0x41, 0, 4096);
+    // The box has the piece once the upload file holds it.
+    ASSERT_TRUE(WaitFor([&] { return root.read("/tmp/upgrade/webupdate.bin").size() == 4096; }, 10000));
+
+    // A foreign upload over the control protocol: refused, the transfer kept.
+    const Bytes foreign = pattern(3000, 1);
+    EXPECT_EQ(update_rx(foreign), std::vector<std::string>{"failure"});
+    // A message of neither kind gets no answer and changes nothing.
+    send_piece(0x04, 4096, 10);
+    EXPECT_EQ(root.read("/tmp/upgrade/webupdate.bin").size(), 4096u);
+
+    size_t at = 4096;
+    for (; at + 4096 < file.size(); at += 4096)
+        send_piece(0x40, at, 4096);
+    send_piece(0x44, at, file.size() - at);
+    EXPECT_EQ(TcpRead(tcp.get(), 24, 60000), "Firmware upgrade finish!");
+    const std::string flash = root.read("/dev/mtd4");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+}
