@@ -274,16 +274,24 @@ TEST_F(RtspLive, H265AndPcmuOverUdp)
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_EQ(g_seen.info.u32VideoPayload, 98u);
     EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_G711U));
-    bool vps = false;
-    for (const auto& v : g_seen.video) {
-        EXPECT_EQ(v.key, 0) << "H.265 units are never marked as key frames";
+    size_t firstKey = g_seen.video.size();
+    for (size_t i = 0; i < g_seen.video.size(); i++) {
+        const VideoUnit& v = g_seen.video[i];
+        const int type = (v.data[4] >> 1) & 0x3F;
+        EXPECT_EQ(v.key, type >= 16 && type <= 21 ? 1 : 0) << "random-access pictures are key frames";
         EXPECT_EQ(v.payload, 98);
-        EXPECT_EQ((v.data[4] >> 1) & 0x3F, v.type == 40 ? (v.data[4] >> 1) & 0x3F : v.type);
-        vps = vps || v.type == 32;
+        EXPECT_EQ(type, v.type == 40 ? type : v.type);
+        if (v.key && firstKey == g_seen.video.size())
+            firstKey = i;
     }
-    EXPECT_TRUE(vps) << "parameter sets arrive in band";
-    // No injected parameter sets: the first unit is the server's own.
-    EXPECT_NE(g_seen.video[0].type, 33);
+    // The SDP's parameter sets go in front of the first key frame.
+    ASSERT_GE(firstKey, 3u);
+    ASSERT_LT(firstKey, g_seen.video.size());
+    for (size_t i = 0; i < 3; i++) {
+        const VideoUnit& v = g_seen.video[firstKey - 3 + i];
+        EXPECT_EQ(v.type, 32 + static_cast<int>(i));
+        EXPECT_EQ(v.pts, g_seen.video[firstKey].pts);
+    }
 }
 
 TEST_F(RtspLive, AudioOnlyAacAt44100GetsItsSamplingIndex)
