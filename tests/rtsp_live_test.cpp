@@ -582,7 +582,13 @@ TEST_F(RtspLive, VideoLossReachesTheApplicationWithItsCountersAndAShortBufferIsT
         std::vector<uint8_t> p = TestRtpPacket(seq, 0, {0x41, 0xAB});
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    EXPECT_TRUE(WaitFor([] { return video_count() == 5; }, 5000));
+    // A loss run is reported after the unit that revealed it is handed on.
+    EXPECT_TRUE(WaitFor(
+        [] {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            return g_seen.video.size() == 5 && g_seen.losses.size() == 2;
+        },
+        5000));
     close(fd);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
     std::lock_guard<std::mutex> l(g_seen.m);

@@ -122,7 +122,8 @@ int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
     // text once the start or the stop has returned.
     char reason[128];
     int status = RTSPCLIENT_LiveStreamAnswer(block->pOwner, reason, sizeof(reason));
-    if (status != 0 && (status < 200 || status > 299))
+    // The first refusal is the cause; a TEARDOWN that follows it may be refused too.
+    if (status != 0 && (status < 200 || status > 299) && !g_refusal[0])
         snprintf(g_refusal, sizeof(g_refusal), "%d %s", status, reason);
     g_failed = true;
     return 0;
