@@ -266,11 +266,20 @@ TEST_F(RtspLive, H264AndPcmaOverTcp)
     EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), 0);
 }
 
+// A running stream of an open-GOP encoder (CRA key frames) whose parameter
+// sets a joining client finds in the SDP alone.
 TEST_F(RtspLive, H265AndPcmuOverUdp)
 {
     GstRtspServer server;
-    SERVE_OR_SKIP(server, {"--video", "h265", "--audio", "pcmu"});
-    Play(server.url(), 1, [] { return has_key() && video_count() > 20 && audio_count() > 10; });
+    SERVE_OR_SKIP(server, {"--video", "h265", "--open-gop", "--config-interval", "0", "--live", "--audio", "pcmu"});
+    // Until a CRA key frame has come (one GOP in at most).
+    auto cra = [] {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        return std::any_of(g_seen.video.begin(), g_seen.video.end(),
+                           [](const VideoUnit& v) { return v.type == 21 && v.key; });
+    };
+    Play(server.url(), 1, [&] { return cra() && audio_count() > 10; });
+    EXPECT_TRUE(cra());
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_EQ(g_seen.info.u32VideoPayload, 98u);
     EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_G711U));
