@@ -1,7 +1,11 @@
 // rtsp_dump as a person uses it: record the GStreamer test stream and check
 // that ffprobe and ffmpeg take the files without a single error; record a
-// multicast stream on a test LAN with no box interface named; fail a session
-// that delivers nothing; stop it while a server holds its first request open.
+// multicast stream on a test LAN with no box interface named; record from
+// servers that behave as others do (H.265 parameter sets in the SDP alone
+// from an open-GOP encoder, an enforced session time-out, a multicast group
+// named in the SDP) without a gap; fail a session that delivers nothing; tell
+// a refusal with the server's status; stop it while a server holds its first
+// request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
 #include "tests/support/test_lan.h"
