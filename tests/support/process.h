@@ -3,7 +3,6 @@
 // stopped (SIGTERM, then SIGKILL) when the handle goes.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <ctime>
@@ -35,17 +34,14 @@ private:
 // run or did not end within `timeoutMs`. Its output is appended to `output`.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 30000);
 
-// Polls `pred` every 10 ms until it holds or `timeoutMs` ran out on the
-// monotonic clock (a predicate that takes long, such as one that decodes a
-// picture, does not stretch the wait).
+// Polls `pred` every 10 ms until it holds or `timeoutMs` ran out.
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    for (int waited = 0;; waited += 10) {
         if (pred())
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        if (waited >= timeoutMs)
             return false;
         struct timespec ts {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
