@@ -57,8 +57,8 @@ enum : uint32_t {
     kH264Idr = 5,
     kH264Sei = 6,
     kH264Sps = 7,
-    kH265Idr = 19,     // IDR_W_RADL
-    kH265IdrNoLp = 20, // IDR_N_LP: the key frames of an encoder without leading pictures
+    kH265FirstIrap = 16, // BLA_W_LP: random-access pictures run from here ...
+    kH265LastIrap = 21,  // ... to CRA, the key frames of an open-GOP encoder
     kH265Vps = 32,
     kH265Sei = 39,
     kKeyBoth = 2, // taken as a key frame in both codecs
@@ -101,16 +101,18 @@ VideoPath s_video;
 uint32_t s_u32AudioType = RTSP_AUDIO_PCM;
 int32_t s_enG711Made = -1;
 
-bool is_h265_idr(uint32_t u32Type)
+// A random-access picture (BLA, IDR, CRA): decoding can start on it, so it
+// is a key frame of the GOP watch and the pause wait.
+bool is_h265_irap(uint32_t u32Type)
 {
-    return u32Type == kH265Idr || u32Type == kH265IdrNoLp;
+    return u32Type >= kH265FirstIrap && u32Type <= kH265LastIrap;
 }
 
 bool is_key(uint32_t u32Payload, uint32_t u32Type)
 {
     if (u32Type == kKeyBoth)
         return true;
-    return u32Payload == kPayloadH264 ? u32Type == kH264Idr : is_h265_idr(u32Type);
+    return u32Payload == kPayloadH264 ? u32Type == kH264Idr : is_h265_irap(u32Type);
 }
 
 // The encoder's time-stamp step, modulo the RTP clock's wrap.
@@ -183,7 +185,7 @@ bool pass_pause_wait(const RTSP_VIDEO_FRAME_S* f)
         return true;
     }
     const char* codec = h264 ? "h264" : "h265";
-    bool bIFrame = h264 ? (f->enNaluType == kH264Idr || f->enNaluType == kKeyBoth) : is_h265_idr(f->enNaluType);
+    bool bIFrame = h264 ? (f->enNaluType == kH264Idr || f->enNaluType == kKeyBoth) : is_h265_irap(f->enNaluType);
     if (bIFrame) {
         if (v.bFirstIPassed) {
             MAIN_Log_Printf("[%s]: [%s,%d]pause_wait,%s skip second and later I frame\n", fn, __LINE__, codec);

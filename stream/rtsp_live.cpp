@@ -8,6 +8,21 @@
 // connection and client, the media sockets and the sink. One live stream runs
 // at a time; nothing is locked.
 //
+// Keep-alive: a server that announces a session time-out gets a keep-alive
+// request at half of it. It runs on the sink's receive thread, which is the
+// only user of the RTSP connection while the session plays (Start has
+// returned, Stop stops the sink before it sends TEARDOWN), so the client and
+// the connection still have one user at a time. In TCP mode the frames that
+// reach the connection before the keep-alive's answer go back to the sink
+// through the transport's frame hook. A failed keep-alive is a client error
+// like the others (state 1); the sink is left alone, as its own thread is the
+// one reporting.
+//
+// Parameter sets from the SDP go in front of the first key unit: H.264's two
+// (SPS and PPS), and H.265's VPS, SPS and PPS lists, which a server may send
+// nowhere else. An H.265 key unit is any random-access picture (BLA, IDR and
+// CRA, types 16 to 21): an open-GOP encoder sends CRA alone.
+//
 // Where a media socket is closed while a sink exists, the sink is destroyed
 // first, so that its thread never waits on a descriptor that is gone.
 //
@@ -51,6 +66,17 @@ struct OfferedPair {
     uint16_t ports[2];
 };
 
+// H.265 parameter sets of the SDP, each behind its start code, in the order
+// they are handed on.
+struct ParamSetList {
+    static constexpr int kMaxSets = 8;
+    uint8_t bytes[2048];
+    int offset[kMaxSets];
+    int length[kMaxSets];
+    int count;
+    int used;
+};
+
 struct RTSP_CLIENT_APP_S {
     char* url;
     int rtspSocket;
@@ -71,6 +97,7 @@ struct RTSP_CLIENT_APP_S {
     int spsLen;
     uint8_t pps[128];
     int ppsLen;
+    ParamSetList h265Sets;
     OfferedPair offered[2]; // by medium number - 1 (unicast)
 };
 
@@ -184,14 +211,6 @@ int multicast_socket(const char* group, int port, int rtspSocket)
     return fd;
 }
 
-bool is_multicast_group(const char* text)
-{
-    struct in_addr a;
-    if (!text || !*text || inet_pton(AF_INET, text, &a) != 1)
-        return false;
-    return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u;
-}
-
 // Decodes one base64 parameter set behind a start code; an empty buffer when
 // it does not fit.
 int decode_parameter_set(const char* text, size_t n, uint8_t* out, size_t size)
@@ -207,6 +226,28 @@ int decode_parameter_set(const char* text, size_t n, uint8_t* out, size_t size)
     memcpy(out, kStartCode, sizeof(kStartCode));
     memcpy(out + sizeof(kStartCode), tmp, got);
     return static_cast<int>(got + sizeof(kStartCode));
+}
+
+// The H.265 lists ("vps,...,sps,...,pps,...") decoded one set after the
+// other; a set that does not fit is left out (and said so).
+void take_h265_sets(ParamSetList* list, const char* text)
+{
+    for (const char* p = text; p && *p;) {
+        const char* comma = strchr(p, ',');
+        size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (n > 0 && list->count < ParamSetList::kMaxSets) {
+            int len = decode_parameter_set(p, n, list->bytes + list->used, sizeof(list->bytes) - list->used);
+            if (len > static_cast<int>(sizeof(kStartCode))) {
+                list->offset[list->count] = list->used;
+                list->length[list->count] = len;
+                list->count++;
+                list->used += len;
+            }
+        } else if (n > 0) {
+            printf("parameter set beyond %d skipped\n", ParamSetList::kMaxSets);
+        }
+        p = comma ? comma + 1 : nullptr;
+    }
 }
 
 bool audio_code(int payload, uint32_t* code, uint32_t* samples)
@@ -271,7 +312,7 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
             printf("multicast ip null\n");
             return false;
         }
-        if (!is_multicast_group(d->destination)) {
+        if (!rtsp_ipv4_group(d->destination)) {
             printf("multicast ip %s refused\n", d->destination);
             return false;
         }
@@ -288,7 +329,10 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
     RTSP_STREAM_INFO_S* info = &app->info;
     if (video) {
         const char* comma = d->sprop ? strchr(d->sprop, ',') : nullptr;
-        if (comma) {
+        if (d->payload == 98) {
+            app->h265Sets = {};
+            take_h265_sets(&app->h265Sets, d->sprop);
+        } else if (comma) {
             app->spsLen =
                 decode_parameter_set(d->sprop, static_cast<size_t>(comma - d->sprop), app->sps, sizeof(app->sps));
             app->ppsLen = decode_parameter_set(comma + 1, strlen(comma + 1), app->pps, sizeof(app->pps));
@@ -326,7 +370,10 @@ void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t*
 void RTSPCLIENT_onAudio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp);
 void RTSPCLIENT_onSinkState(void* param, int code);
 
-const rtp_sink_callback_t kSinkCallbacks = {RTSPCLIENT_onVideo, RTSPCLIENT_onAudio, RTSPCLIENT_onSinkState};
+void RTSPCLIENT_onKeepAlive(void* param);
+
+const rtp_sink_callback_t kSinkCallbacks = {RTSPCLIENT_onVideo, RTSPCLIENT_onAudio, RTSPCLIENT_onSinkState,
+                                            RTSPCLIENT_onKeepAlive};
 
 int RTSPCLIENT_onSetup(void* param, const rtsp_stream_desc_t* streams, int count)
 {
@@ -351,6 +398,7 @@ int RTSPCLIENT_onSetup(void* param, const rtsp_stream_desc_t* streams, int count
     sink_tcp_param_t tcp{};
     udp.rtsp_socket = app->rtspSocket;
     tcp.rtsp_socket = app->rtspSocket;
+    udp.keepalive_ms = tcp.keepalive_ms = rtsp_client_keepalive_ms(app->client);
     udp.video.rtp_socket = udp.video.rtcp_socket = -1;
     udp.audio.rtp_socket = udp.audio.rtcp_socket = -1;
     if (app->transport == kUdp)
@@ -423,7 +471,7 @@ int RTSPCLIENT_onError(void* param, int code)
     printf("code %d\n", code);
     if (code >= 6 && code <= 8)
         release_media(app);
-    if (code >= 4 && code <= 8)
+    if ((code >= 4 && code <= 8) || code == RTSP_ERROR_KEEPALIVE)
         call_state(app, RTSP_STATE_ERROR);
     return 0;
 }
@@ -446,6 +494,22 @@ const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
                                           RTSPCLIENT_onError};
 
 // Sink callbacks --------------------------------------------------------------
+
+// On the sink's thread, while the session plays; a failure reaches onError.
+void RTSPCLIENT_onKeepAlive(void* param)
+{
+    rtsp_client_keepalive(static_cast<RTSP_CLIENT_APP_S*>(param)->client);
+}
+
+// A frame the transport read while a request waited for its answer: during a
+// keep-alive in TCP mode it belongs to the playing session's sink, which
+// takes it only then.
+void RTSPCLIENT_onInterleaved(void* param, int channel, const void* payload, size_t length)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    if (app->transport == kTcp && app->sink)
+        rtp_sink_tcp_frame(app->sink, channel, payload, length);
+}
 
 void RTSPCLIENT_onSinkState(void* param, int code)
 {
@@ -478,6 +542,28 @@ void send_video(RTSP_CLIENT_APP_S* app, const uint8_t* data, int length, uint64_
     app->callbacks.onVideoStream(&app->callbacks, &f);
 }
 
+// H.265 NAL unit types handed on with their own number; any other is 40.
+bool h265_type_kept(int t)
+{
+    return t == 1 || t == 2 || (t >= 16 && t <= 21) || t == 32 || t == 33 || t == 34 || t == 39;
+}
+
+// The parameter sets of the SDP, in front of the first key unit.
+void send_parameter_sets(RTSP_CLIENT_APP_S* app, int payload, uint64_t timestamp)
+{
+    if (payload == 96) {
+        send_video(app, app->sps, app->spsLen, timestamp, payload, 0, 7);
+        send_video(app, app->pps, app->ppsLen, timestamp, payload, 0, 8);
+        return;
+    }
+    const ParamSetList& l = app->h265Sets;
+    for (int i = 0; i < l.count; i++) {
+        const uint8_t* set = l.bytes + l.offset[i];
+        int t = (set[sizeof(kStartCode)] >> 1) & 0x3F;
+        send_video(app, set, l.length[i], timestamp, payload, 0, h265_type_kept(t) ? t : 40);
+    }
+}
+
 void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
@@ -488,19 +574,18 @@ void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t*
         key = (t == 5 || t == 2) ? 1 : 0;
     } else if (payload == 98) {
         int t = (header >> 1) & 0x3F;
-        // Both IDR types keep their number: encoders without leading
-        // pictures send every key frame as 20 (IDR_N_LP).
-        type = (t == 1 || t == 2 || t == 19 || t == 20 || t == 32 || t == 33 || t == 34 || t == 39) ? t : 40;
+        // Every random-access picture is a key unit: BLA (16-18), IDR (19,
+        // 20; encoders without leading pictures send 20) and CRA (21, all an
+        // open-GOP encoder sends).
+        type = h265_type_kept(t) ? t : 40;
+        key = (t >= 16 && t <= 21) ? 1 : 0;
     } else {
         printf("onvideo payload(%d) err\n", payload);
         return;
     }
     if (key && app->paramPending) {
-        if (app->callbacks.onVideoStream) {
-            bool h265 = payload == 98;
-            send_video(app, app->sps, app->spsLen, timestamp, payload, 0, h265 ? 33 : 7);
-            send_video(app, app->pps, app->ppsLen, timestamp, payload, 0, h265 ? 34 : 8);
-        }
+        if (app->callbacks.onVideoStream)
+            send_parameter_sets(app, payload, timestamp);
         app->paramPending = 0;
     }
     if (app->callbacks.onVideoStream)
@@ -578,6 +663,14 @@ int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats)
     return 0;
 }
 
+int RTSPCLIENT_LiveStreamAnswer(void* handle, char* reason, size_t size)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
+    if (reason && size > 0)
+        reason[0] = '\0';
+    return app && app->client ? rtsp_client_last_answer(app->client, reason, size) : 0;
+}
+
 int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,
                                const MAIN_RTSP_CALLBACK_S* callbacks)
 {
@@ -608,7 +701,7 @@ int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, in
     }
     rtp_sink_set_realtime(HOST_RealtimeThreads() ? 1 : 0);
 
-    app->tcp = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    app->tcp = rtsp_client_tcp_transport_create(RTSPCLIENT_onInterleaved, app);
     if (!app->tcp) {
         printf("rtsp_client_tcp_transport_create err!\n");
         free_app(app);

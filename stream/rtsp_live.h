@@ -4,6 +4,7 @@
 // into the application's records and states.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct RTSP_STREAM_INFO_S {
@@ -79,6 +80,12 @@ struct RTSP_LOSS_STATS_S {
 // Fills the counters of the stream's receive sink; -1 without a sink with
 // video. Safe from onState, which runs on the sink's thread.
 int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats);
+
+// The status of the server's last answer, 0 when none has come, with its
+// reason in `reason`: what a server that refused a request said. For the
+// application's callbacks, with the block's owner word as the handle (also
+// while the stream starts, before a handle is given).
+int RTSPCLIENT_LiveStreamAnswer(void* handle, char* reason, size_t size);
 
 // A UDP socket bound to the port on the box interface's address, which no
 // other socket can share (HOST_ListenSocket), with a 5 MiB receive buffer; or

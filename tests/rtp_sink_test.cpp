@@ -76,7 +76,7 @@ struct Recorder {
     }
 };
 
-const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate};
+const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr};
 
 class RtpSink : public ::testing::Test {
   protected:

@@ -357,14 +357,55 @@ TEST(RtpVideo, LossNeverDeliversADamagedUnitAndTheNextIdrPlays)
     rtsp_log_set_clock(nullptr);
 }
 
+// Joining a live stream inside a fragmented unit is the normal case: the
+// rest of that unit is skipped and counted once, with one line, no error
+// lines and no loss run; the next unit plays.
+TEST(RtpVideo, AJoinInsideAUnitSkipsItsRestQuietly)
+{
+    rtsp_log_set_clock(log_now);
+    for (bool h265 : {false, true}) {
+        // A P frame in 4 fragments (packets 0-3), an IDR in 2 (4-5).
+        const Coded c = code(h265, {{4, false}, {2, true}});
+        for (size_t join : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(h265 ? "h265" : "h264") + " joined at fragment " + std::to_string(join));
+            s_logNow += RTSP_LOG_WINDOW_MS;
+            Harness h(h265 ? rtp_h265_unpacker() : rtp_h264_unpacker());
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(h.in(c.packets[join]), RTP_UNPACK_LOSS);
+            for (size_t i = join + 1; i < c.packets.size(); i++)
+                EXPECT_EQ(h.in(c.packets[i]), i < 4 ? RTP_UNPACK_LOSS : RTSP_OK) << i;
+            fflush(stdout);
+            const std::string log = testing::internal::GetCapturedStdout();
+            ASSERT_EQ(h.frames.size(), 1u);
+            EXPECT_EQ(h.frames[0].data, c.units[1].data);
+            rtp_unpack_stats_t st;
+            rtp_unpacker_get_stats(h.u, &st);
+            EXPECT_EQ(st.lost_units, 1u);
+            EXPECT_EQ(st.loss_runs, 0u) << "no loss run: the sink reports no video loss";
+            EXPECT_EQ(st.lost_packets, 0u);
+            EXPECT_EQ(lines_with(log, "joined at seq"), 1) << log;
+            EXPECT_EQ(lines_with(log, "err"), 0) << log;
+            EXPECT_EQ(lines_with(log, "---seq"), 0) << log;
+            EXPECT_EQ(lines_with(log, "ptr "), 0) << log;
+        }
+    }
+    rtsp_log_set_clock(nullptr);
+}
+
 TEST(RtpH265, OutOfOrderFloodPrintsAFewLinesAndCountsTheRest)
 {
     rtsp_log_set_clock(log_now);
     Harness h(rtp_h265_unpacker());
-    // Every packet out of order: two lines each without a limit.
+    // Every round a new loss run: a gap, a refused fragment, a unit that ends
+    // the run. Two lines each round without a limit.
+    const int rounds = 1000;
+    auto round = [&](int i) {
+        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 4), 0, {0x62, 0x01, 0x13, 1}, false, 98)), RTP_UNPACK_LOSS);
+        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 4 + 1), 0, {0x02, 0x01, 3}, false, 98)), RTSP_OK);
+    };
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 1000; i++)
-        EXPECT_EQ(h.in(rtp(static_cast<uint16_t>(i * 3), 0, {0x62, 0x01, 0x13, 1}, false, 98)), RTP_UNPACK_LOSS);
+    for (int i = 1; i <= rounds; i++)
+        round(i);
     fflush(stdout);
     std::string flood = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines_with(flood, "---seq"), RTSP_LOG_BURST);
@@ -374,10 +415,10 @@ TEST(RtpH265, OutOfOrderFloodPrintsAFewLinesAndCountsTheRest)
     // A second later the next line of each site comes with its count.
     s_logNow += RTSP_LOG_WINDOW_MS;
     testing::internal::CaptureStdout();
-    h.in(rtp(9999, 0, {0x62, 0x01, 0x13, 1}, false, 98));
+    round(rounds + 10);
     fflush(stdout);
     std::string after = testing::internal::GetCapturedStdout();
-    std::string count = "(" + std::to_string(1000 - RTSP_LOG_BURST) + " similar lines suppressed)";
+    std::string count = "(" + std::to_string(rounds - 1 - RTSP_LOG_BURST) + " similar lines suppressed)";
     EXPECT_EQ(lines_with(after, count), 2) << after;
     EXPECT_EQ(lines_with(after, "---seq"), 1);
     rtsp_log_set_clock(nullptr);

@@ -1,7 +1,11 @@
 // rtsp_dump as a person uses it: record the GStreamer test stream and check
 // that ffprobe and ffmpeg take the files without a single error; record a
-// multicast stream on a test LAN with no box interface named; fail a session
-// that delivers nothing; stop it while a server holds its first request open.
+// multicast stream on a test LAN with no box interface named; record from
+// servers that behave as others do (H.265 parameter sets in the SDP alone
+// from an open-GOP encoder, an enforced session time-out, a multicast group
+// named in the SDP) without a gap; fail a session that delivers nothing; tell
+// a refusal with the server's status; stop it while a server holds its first
+// request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
 #include "tests/support/test_lan.h"
@@ -10,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +116,154 @@ TEST(RtspDumpMulticast, RecordsOnTheSessionsInterfaceWithNoBoxInterfaceNamed)
     EXPECT_EQ(out.find("video: H.264 (Annex B), 0 units"), std::string::npos) << out;
 }
 
+// Servers that behave as others do where the test server does not, each
+// recorded by rtsp_dump and decoded by ffmpeg.
+struct PeerCase {
+    const char* name;
+    std::vector<std::string> server; // test server options
+    std::vector<std::string> peer;   // session peer options; none: rtsp_dump talks to the server itself
+    const char* transport;
+    double seconds;
+    bool lan;            // server and rtsp_dump in two namespaces of a test LAN
+    int keepaliveWithin; // ms between the session's requests at most; 0: no request between PLAY and TEARDOWN
+    const char* setup;   // what each SETUP's Transport holds
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RtspDumpPeer : public ::testing::TestWithParam<PeerCase> {};
+
+// Plays without a gap: the pictures ffmpeg decodes are those the recording's
+// time stamps span (a gap would leave a span without pictures), and the span
+// covers the run but for its start, which may lose up to one GOP.
+TEST_P(RtspDumpPeer, PlaysWithoutAGap)
+{
+    const PeerCase& c = GetParam();
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
+        GTEST_SKIP() << "ffmpeg is missing";
+    std::string why;
+    std::unique_ptr<TestLan> lan;
+    std::string host = "127.0.0.1", encoder, decoder;
+    if (c.lan) {
+        if (!TestLan::Available(&why))
+            GTEST_SKIP() << why;
+        unsetenv("RX_IFACE");
+        lan = std::make_unique<TestLan>();
+        host = "10.77.0.1";
+        encoder = lan->AddHost("enc", host + "/24");
+        decoder = lan->AddHost("dec", "10.77.0.2/24");
+        ASSERT_FALSE(encoder.empty() || decoder.empty());
+    }
+    const std::vector<std::string> encPrefix = lan ? lan->ExecPrefix(encoder) : std::vector<std::string>{};
+    std::vector<std::string> serverArgs = {"--address", host};
+    serverArgs.insert(serverArgs.end(), c.server.begin(), c.server.end());
+    GstRtspServer server;
+    if (!server.Start(serverArgs, &why, encPrefix))
+        GTEST_SKIP() << why;
+    RtspSessionPeer peer;
+    if (!c.peer.empty()) {
+        ASSERT_TRUE(peer.Start(server, host, c.peer, &why, encPrefix)) << why;
+    }
+    const std::string url = c.peer.empty() ? server.url(host) : peer.url();
+
+    const std::string video = TempPath(std::string(c.name) + ".video");
+    std::vector<std::string> argv = lan ? lan->ExecPrefix(decoder) : std::vector<std::string>{};
+    for (const std::string& a :
+         {std::string(RX_BINARY_DIR) + "/rtsp_dump", url, std::string("--transport"), std::string(c.transport),
+          std::string("--seconds"), std::to_string(c.seconds), std::string("--video"), video})
+        argv.push_back(a);
+    std::string out;
+    ASSERT_EQ(RunProgram(argv, &out, 120000), 0) << out;
+
+    // "video: <kind>, <units> units, <bytes> bytes, first <ms> ms, last <ms> ms"
+    const size_t at = out.find("video: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t first = out.find("first ", at), last = out.find("last ", at);
+    ASSERT_TRUE(first != std::string::npos && last != std::string::npos) << out;
+    const double spanMs = atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
+    std::string errors;
+    EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video, "-f", "null", "-"}, &errors), 0);
+    EXPECT_EQ(errors, "") << "video decode errors";
+    std::string count;
+    ASSERT_EQ(RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", video},
+                         &count),
+              0);
+    const int decoded = atoi(count.c_str());
+    // 25 pictures a second; one GOP (a second) and the session's set-up may
+    // be missing at the start.
+    EXPECT_GE(spanMs, (c.seconds - 2.5) * 1000) << out;
+    EXPECT_NEAR(decoded, spanMs / 40 + 1, 5) << out;
+
+    if (c.peer.empty())
+        return;
+    const std::vector<RtspSessionPeer::Request> record = peer.Record();
+    std::string text;
+    for (const auto& r : record)
+        text += std::to_string(r.time) + " " + r.method + " " + r.session + " " + r.transport + "\n";
+    for (const auto& r : record)
+        EXPECT_NE(r.method, "EXPIRED") << text;
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record.back().method, "TEARDOWN") << text;
+    // From PLAY to TEARDOWN, a request on the session at least every half
+    // time-out, and those between are the keep-alives; none without a time-out.
+    size_t play = 0;
+    while (play < record.size() && record[play].method != "PLAY")
+        play++;
+    ASSERT_LT(play, record.size()) << text;
+    int keepalives = 0;
+    for (size_t i = play + 1; i + 1 < record.size(); i++) {
+        EXPECT_EQ(record[i].method, "OPTIONS") << text;
+        EXPECT_EQ(record[i].session, record[play].session) << text;
+        keepalives++;
+    }
+    if (c.keepaliveWithin > 0) {
+        for (size_t i = play + 1; i < record.size(); i++)
+            EXPECT_LE((record[i].time - record[i - 1].time) * 1000, c.keepaliveWithin) << text;
+        EXPECT_GE(keepalives, 4) << text;
+    } else {
+        EXPECT_EQ(keepalives, 0) << text;
+    }
+    for (const auto& r : record) {
+        if (r.method == "SETUP") {
+            EXPECT_NE(r.transport.find(c.setup), std::string::npos) << text;
+        }
+    }
+}
+
+// The time-out is scaled down from a minute-long session with a 10 s
+// time-out: 4 s makes a keep-alive every 2 s, six rounds in 14 s, which a
+// session without them outlives three times over.
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RtspDumpPeer,
+    ::testing::Values(
+        PeerCase{"h265_sdp_parameter_sets_open_gop",
+                 {"--video", "h265", "--open-gop", "--config-interval", "0", "--live"},
+                 {},
+                 "udp",
+                 5,
+                 false,
+                 0,
+                 ""},
+        PeerCase{
+            "session_timeout_udp", {"--video", "h264"}, {"--timeout", "4"}, "udp", 14, false, 2500, "client_port="},
+        PeerCase{
+            "session_timeout_tcp", {"--video", "h264"}, {"--timeout", "4"}, "tcp", 14, false, 2500, "interleaved="},
+        PeerCase{
+            "no_timeout_no_keepalive", {"--video", "h264"}, {"--timeout", "0"}, "udp", 4, false, 0, "client_port="},
+        PeerCase{"multicast_group_of_the_sdp",
+                 {"--video", "h264", "--multicast", "239.255.12.1"},
+                 {"--group", "239.255.12.1:5000"},
+                 "multicast",
+                 4,
+                 true,
+                 0,
+                 "multicast;destination=239.255.12.1;port=5000-5001"}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
 // A server that answers every request but sends no media: the run fails.
 TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)
 {
@@ -132,6 +285,31 @@ TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)
               1)
         << out;
     EXPECT_NE(out.find("rtsp_dump: no media received"), std::string::npos) << out;
+}
+
+// A refusal is told with the server's own status, also where the TEARDOWN
+// that follows it is refused as well.
+TEST(RtspDumpRefused, PrintsTheServersStatus)
+{
+    for (const char* refused : {"DESCRIBE", "SETUP"}) {
+        SCOPED_TRACE(refused);
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            const std::string method = req.substr(0, req.find(' '));
+            if (method == refused)
+                return {Answer(req, method == "SETUP" ? "551 Option not supported" : "404 Not Found", "")};
+            if (method == "DESCRIBE")
+                return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
+                               "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n")};
+            return {Answer(req, "454 Session Not Found", "")};
+        });
+        std::string out;
+        EXPECT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--seconds", "5"}, &out, 60000),
+                  1);
+        const std::string said = std::string("the server answered ") +
+                                 (std::string(refused) == "SETUP" ? "551 Option not supported" : "404 Not Found");
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find("(stopped)"), std::string::npos) << out;
+    }
 }
 
 // A server that trickles bytes for a minute instead of answering: the end of

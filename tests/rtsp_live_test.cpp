@@ -266,24 +266,41 @@ TEST_F(RtspLive, H264AndPcmaOverTcp)
     EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), 0);
 }
 
+// A running stream of an open-GOP encoder (CRA key frames) whose parameter
+// sets a joining client finds in the SDP alone.
 TEST_F(RtspLive, H265AndPcmuOverUdp)
 {
     GstRtspServer server;
-    SERVE_OR_SKIP(server, {"--video", "h265", "--audio", "pcmu"});
-    Play(server.url(), 1, [] { return has_key() && video_count() > 20 && audio_count() > 10; });
+    SERVE_OR_SKIP(server, {"--video", "h265", "--open-gop", "--config-interval", "0", "--live", "--audio", "pcmu"});
+    // Until a CRA key frame has come (one GOP in at most).
+    auto cra = [] {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        return std::any_of(g_seen.video.begin(), g_seen.video.end(),
+                           [](const VideoUnit& v) { return v.type == 21 && v.key; });
+    };
+    Play(server.url(), 1, [&] { return cra() && audio_count() > 10; });
+    EXPECT_TRUE(cra());
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_EQ(g_seen.info.u32VideoPayload, 98u);
     EXPECT_EQ(g_seen.info.u32AudioType, static_cast<uint32_t>(RTSP_AUDIO_G711U));
-    bool vps = false;
-    for (const auto& v : g_seen.video) {
-        EXPECT_EQ(v.key, 0) << "H.265 units are never marked as key frames";
+    size_t firstKey = g_seen.video.size();
+    for (size_t i = 0; i < g_seen.video.size(); i++) {
+        const VideoUnit& v = g_seen.video[i];
+        const int type = (v.data[4] >> 1) & 0x3F;
+        EXPECT_EQ(v.key, type >= 16 && type <= 21 ? 1 : 0) << "random-access pictures are key frames";
         EXPECT_EQ(v.payload, 98);
-        EXPECT_EQ((v.data[4] >> 1) & 0x3F, v.type == 40 ? (v.data[4] >> 1) & 0x3F : v.type);
-        vps = vps || v.type == 32;
+        EXPECT_EQ(type, v.type == 40 ? type : v.type);
+        if (v.key && firstKey == g_seen.video.size())
+            firstKey = i;
     }
-    EXPECT_TRUE(vps) << "parameter sets arrive in band";
-    // No injected parameter sets: the first unit is the server's own.
-    EXPECT_NE(g_seen.video[0].type, 33);
+    // The SDP's parameter sets go in front of the first key frame.
+    ASSERT_GE(firstKey, 3u);
+    ASSERT_LT(firstKey, g_seen.video.size());
+    for (size_t i = 0; i < 3; i++) {
+        const VideoUnit& v = g_seen.video[firstKey - 3 + i];
+        EXPECT_EQ(v.type, 32 + static_cast<int>(i));
+        EXPECT_EQ(v.pts, g_seen.video[firstKey].pts);
+    }
 }
 
 TEST_F(RtspLive, AudioOnlyAacAt44100GetsItsSamplingIndex)
@@ -574,7 +591,13 @@ TEST_F(RtspLive, VideoLossReachesTheApplicationWithItsCountersAndAShortBufferIsT
         std::vector<uint8_t> p = TestRtpPacket(seq, 0, {0x41, 0xAB});
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    EXPECT_TRUE(WaitFor([] { return video_count() == 5; }, 5000));
+    // A loss run is reported after the unit that revealed it is handed on.
+    EXPECT_TRUE(WaitFor(
+        [] {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            return g_seen.video.size() == 5 && g_seen.losses.size() == 2;
+        },
+        5000));
     close(fd);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
     std::lock_guard<std::mutex> l(g_seen.m);

@@ -130,6 +130,41 @@ TEST(RtspSdp, FmtpH264)
     EXPECT_EQ(f.flags, 0);
 }
 
+// An encoder's option string in sprop-sei makes the line several kilobytes
+// long: the parameter sets around it are taken whole, and keys are matched
+// whole (a longer key that starts alike is someone else's).
+TEST(RtspSdp, FmtpH265ParameterSetsBesideAKilobyteLongValue)
+{
+    const std::string sei(6000, 'S');
+    const std::string line = "98 profile-id=1;sprop-sei=" + sei +
+                             ";sprop-vps=QAEMAf//;sprop-sps=QgEBAWAAAAM=;sprop-vps-extra=X;"
+                             "sprop-pps=RAHAcYMS;" +
+                             std::string(3000, 'o') + "=1";
+    const std::string text = "v=0\r\nm=video 5006 RTP/AVP 98\r\nc=IN IP4 239.255.12.1/16\r\n"
+                             "a=rtpmap:98 H265/90000\r\na=fmtp:" +
+                             line + "\r\n";
+    Sdp sdp = parse(text);
+    ASSERT_TRUE(sdp);
+    std::string fmtp;
+    sdp_media_attribute_list(
+        sdp.get(), 0, "fmtp", [](void* p, const char*, const char* v) { *static_cast<std::string*>(p) = v; }, &fmtp);
+    EXPECT_EQ(fmtp, line) << "the line is taken whole";
+
+    sdp_a_fmtp_h265_t f{};
+    int pt = 0;
+    ASSERT_EQ(sdp_a_fmtp_h265(fmtp.c_str(), &pt, &f), RTSP_OK);
+    EXPECT_EQ(pt, 98);
+    EXPECT_EQ(f.flags, 0x7);
+    EXPECT_STREQ(f.sprop_vps, "QAEMAf//");
+    EXPECT_STREQ(f.sprop_sps, "QgEBAWAAAAM=");
+    EXPECT_STREQ(f.sprop_pps, "RAHAcYMS");
+
+    // A set longer than its field is refused, not cut.
+    EXPECT_EQ(sdp_a_fmtp_h265(("98 sprop-sps=" + std::string(SDP_H265_SPROP_SIZE, 'A')).c_str(), &pt, &f), RTSP_ERROR);
+    ASSERT_EQ(sdp_a_fmtp_h265("98 sprop-v=QAEM;SPROP-PPS=RAHA", &pt, &f), RTSP_OK);
+    EXPECT_EQ(f.flags, 0x4);
+}
+
 TEST(RtspSdp, FmtpMpeg4)
 {
     sdp_a_fmtp_mpeg4_t f{};

@@ -132,7 +132,7 @@ bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why
     log_ = TempPath("gst_server" + std::to_string(started++) + ".log");
     std::vector<std::string> argv = prefix;
     argv.push_back("/usr/bin/python3");
-    argv.push_back(std::string(RX_SOURCE_DIR) + "/tools/rtsp_test_server.py");
+    argv.push_back(std::string(RX_SOURCE_DIR) + "/tools/" + script_);
     argv.insert(argv.end(), args.begin(), args.end());
     if (!process_.Start(argv, log_)) {
         *why = "cannot start the test server";
@@ -166,6 +166,37 @@ std::string GstRtspServer::output() const
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool RtspSessionPeer::Start(const GstRtspServer& upstream, const std::string& host,
+                            const std::vector<std::string>& args, std::string* why,
+                            const std::vector<std::string>& prefix)
+{
+    static int started = 0;
+    host_ = host;
+    record_ = TempPath("session_peer" + std::to_string(started++) + ".record");
+    std::vector<std::string> all = {"--address", host,   "--upstream", host + ":" + std::to_string(upstream.port()),
+                                    "--record",  record_};
+    all.insert(all.end(), args.begin(), args.end());
+    return peer_.Start(all, why, prefix);
+}
+
+std::vector<RtspSessionPeer::Request> RtspSessionPeer::Record() const
+{
+    std::vector<Request> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream s(line);
+        Request r;
+        std::string time;
+        if (std::getline(s, time, '\t') && std::getline(s, r.method, '\t') && std::getline(s, r.session, '\t') &&
+            std::getline(s, r.transport)) {
+            r.time = atof(time.c_str());
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 std::string TempPath(const std::string& name)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class ScriptedRtspServer {
@@ -53,6 +54,10 @@ std::string Answer(const std::string& request, const std::string& status, const 
 
 class GstRtspServer {
   public:
+    GstRtspServer() = default;
+    // Another Python peer of tools/ that prints "READY <port>" as the server does.
+    explicit GstRtspServer(std::string script) : script_(std::move(script)) {}
+
     // Starts tools/rtsp_test_server.py with `args`, inside namespace `prefix`
     // when given (e.g. TestLan::ExecPrefix), and waits until its stream is
     // built. False with `why` when the server cannot run here.
@@ -62,9 +67,33 @@ class GstRtspServer {
     std::string output() const;
 
   private:
+    std::string script_ = "rtsp_test_server.py";
     TestProcess process_;
     std::string log_;
     int port_ = 0;
+};
+
+// tools/rtsp_session_peer.py in front of a running test server: a server
+// that enforces the session time-out it announces, or names a multicast group
+// in its SDP, and records every request it gets.
+class RtspSessionPeer {
+  public:
+    // Starts it for `upstream` (a started server reached at `host`) with the
+    // peer's options `args`; false with `why` when it cannot run.
+    bool Start(const GstRtspServer& upstream, const std::string& host, const std::vector<std::string>& args,
+               std::string* why, const std::vector<std::string>& prefix = {});
+    std::string url() const { return peer_.url(host_); }
+
+    struct Request {
+        double time; // monotonic, seconds
+        std::string method, session, transport;
+    };
+    std::vector<Request> Record() const;
+
+  private:
+    GstRtspServer peer_{"rtsp_session_peer.py"};
+    std::string host_;
+    std::string record_;
 };
 
 // Writes bytes to a temporary file name under the test's directory.

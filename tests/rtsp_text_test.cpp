@@ -258,4 +258,24 @@ TEST(RtspHeader, RtpInfoEntry)
     EXPECT_EQ(rtsp_header_rtp_info(("url=" + std::string(256, 'x')).c_str(), &r), RTSP_ERROR);
 }
 
+TEST(RtspHeader, SessionTimeout)
+{
+    const struct {
+        const char* value;
+        int seconds;
+    } cases[] = {
+        {"12345678", 0},
+        {"12345678;timeout=60", 60},
+        {"12345678 ; Timeout = 10", 10},
+        {"12345678;mode=x;timeout=5;y=1", 5},
+        {"timeout=60", 0}, // an id, not a parameter
+        {"12345678;timeout=", 0},
+        {"12345678;timeout=abc", 0},
+        {"12345678;timeouts=9", 0},
+        {"12345678;timeout=99999999999999999999", RTSP_SESSION_TIMEOUT_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtsp_header_session_timeout(c.value), c.seconds) << c.value;
+}
+
 } // namespace

@@ -8,13 +8,14 @@
 // the test server cannot run.
 #include "Protocol/aes_cbc.h"
 #include "tests/rtsp_support.h"
+#include "tests/support/lan_fixture.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/lan_fixture.h"
 #include "tools/ctl_peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -48,6 +49,9 @@ struct Encoder {
     int id = 0;
     std::string pattern;
     std::string group; // of the server's multicast pool
+    // The server's video: an H.264 encoder's stream with its parameter sets
+    // in band unless a test asks for another.
+    std::vector<std::string> video = {"--video", "h264"};
     std::unique_ptr<GstRtspServer> server;
     TestProcess tx;
     std::string stream; // a recording of the server's stream, for ffmpeg
@@ -130,9 +134,10 @@ class StreamLan : public LanTest {
     {
         e->server = std::make_unique<GstRtspServer>();
         std::string why;
-        if (e->server->Start({"--address", e->ip, "--port", "8554", "--video", "h264", "--pattern", e->pattern, "--gop",
-                              "25", "--multicast", e->group},
-                             &why, lan->ExecPrefix(e->ns)))
+        std::vector<std::string> args = {"--address", e->ip,   "--port", "8554",        "--pattern",
+                                         e->pattern,  "--gop", "25",     "--multicast", e->group};
+        args.insert(args.end(), e->video.begin(), e->video.end());
+        if (e->server->Start(args, &why, lan->ExecPrefix(e->ns)))
             return true;
         skip = why;
         return false;
@@ -153,12 +158,18 @@ class StreamLan : public LanTest {
     std::vector<uint8_t> Reference(Encoder* e, const std::string& vf, int w, int h)
     {
         if (e->stream.empty()) {
-            const std::string path = root.dir() + "/enc" + std::to_string(e->id) + ".h264";
+            const bool h265 = std::find(e->video.begin(), e->video.end(), "h265") != e->video.end();
+            const std::string path = root.dir() + "/enc" + std::to_string(e->id) + (h265 ? ".h265" : ".h264");
             bool ok = false;
             lan->RunIn(client, [&] {
-                ok = RunFfmpeg({"-rtsp_transport", "tcp", "-i", e->server->url(e->ip), "-an", "-c:v", "copy",
-                                "-frames:v", "60", path},
-                               3);
+                // Parameter sets that the SDP alone carries go in front of
+                // every picture of the file.
+                std::vector<std::string> args = {
+                    "-rtsp_transport", "tcp", "-i", e->server->url(e->ip), "-an", "-c:v", "copy", "-frames:v", "60"};
+                if (h265)
+                    args.insert(args.end(), {"-bsf:v", "dump_extra=freq=all"});
+                args.push_back(path);
+                ok = RunFfmpeg(args, 3);
             });
             if (!ok)
                 return {};
@@ -366,6 +377,20 @@ TEST_F(StreamLan, PlaysSwitchesCropsAndShowsNoSource)
         << "the address block over the no-signal picture: " << block << " pixels differ";
     EXPECT_TRUE(WaitFor([&] { return !root.exists("/tmp/snap.jpg"); }, 10000));
     EXPECT_TRUE(SnapRequest(1500).empty());
+}
+
+// An encoder that sends H.265 from an open-GOP encoder (CRA key frames) and
+// its parameter sets in its SDP alone: the box joins the running stream and
+// shows its picture.
+TEST_F(StreamLan, PlaysOpenGopH265WithParameterSetsOnlyInTheSdp)
+{
+    enc1.video = {"--video", "h265", "--open-gop", "--config-interval", "0", "--live"};
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
+    const std::vector<uint8_t> bars = Reference(&enc1);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_GE(WaitScreen(bars), kScreenDb) << Out();
 }
 
 // The box on DHCP plays encoder 1 over TCP. The server stops: the encoder

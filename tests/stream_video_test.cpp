@@ -319,26 +319,36 @@ TEST_F(VideoPath, LaggingDecoderLosesOneFramePeriodAtTheEndOfAGop)
 
 TEST_F(VideoPath, KeyFrameAfterThirteenWaitingUnitsResetsDecoderAndDisplay)
 {
-    ASSERT_EQ(StreamInfo(kH264), 0);
-    g_bWaitSpsVps = 0;
-    for (uint32_t waiting : {12u, 13u}) {
-        HoldDecoder();
-        uint32_t vdecResets = HOST_Media_VdecState(0).u32Resets;
-        uint32_t grpResets[2] = {HOST_Media_VpssState(0).u32Resets, HOST_Media_VpssState(1).u32Resets};
-        for (uint32_t i = 0; i < waiting; ++i)
-            SendType(kH264, 1);
-        SendType(kH264, 5);
-        bool reset = waiting == 13;
-        EXPECT_EQ(Waiting(), reset ? 1u : waiting + 1) << "the key frame is sent after the reset";
-        EXPECT_EQ(HOST_Media_VdecState(0).u32Resets, vdecResets + (reset ? 1 : 0)) << waiting;
-        EXPECT_EQ(HOST_Media_VpssState(0).u32Resets, grpResets[0] + (reset ? 1 : 0)) << waiting;
-        EXPECT_EQ(HOST_Media_VpssState(1).u32Resets, grpResets[1] + (reset ? 1 : 0)) << waiting;
-        // Garbage that the decoder may refuse; only the counts matter.
-        HOST_Media_VdecHold(0, false);
-        HI_Media_Vdec_ResetChn(0);
+    // H.264's IDR; H.265's CRA, the key frame of an open-GOP encoder.
+    const struct {
+        uint32_t codec, key;
+        const char* prefix;
+    } codecs[] = {{kH264, 5, "h264 "}, {kH265, 21, ""}};
+    for (const auto& c : codecs) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(StreamInfo(c.codec), 0);
+        g_bWaitSpsVps = 0;
+        for (uint32_t waiting : {12u, 13u}) {
+            HoldDecoder();
+            uint32_t vdecResets = HOST_Media_VdecState(0).u32Resets;
+            uint32_t grpResets[2] = {HOST_Media_VpssState(0).u32Resets, HOST_Media_VpssState(1).u32Resets};
+            for (uint32_t i = 0; i < waiting; ++i)
+                SendType(c.codec, 1);
+            SendType(c.codec, c.key);
+            bool reset = waiting == 13;
+            EXPECT_EQ(Waiting(), reset ? 1u : waiting + 1) << "the key frame is sent after the reset";
+            EXPECT_EQ(HOST_Media_VdecState(0).u32Resets, vdecResets + (reset ? 1 : 0)) << waiting;
+            EXPECT_EQ(HOST_Media_VpssState(0).u32Resets, grpResets[0] + (reset ? 1 : 0)) << waiting;
+            EXPECT_EQ(HOST_Media_VpssState(1).u32Resets, grpResets[1] + (reset ? 1 : 0)) << waiting;
+            // Garbage that the decoder may refuse; only the counts matter.
+            HOST_Media_VdecHold(0, false);
+            HI_Media_Vdec_ResetChn(0);
+        }
+        EXPECT_NE(log.Text().find(std::string("]") + c.prefix + "reset vdec chn u32LeftStreamFrames=13  pts=0\n"),
+                  std::string::npos);
+        EXPECT_NE(log.Text().find(std::string("]: ") + c.prefix + "reset grp 1 ret 0\n"), std::string::npos);
+        log.Mark();
     }
-    EXPECT_NE(log.Text().find("]h264 reset vdec chn u32LeftStreamFrames=13  pts=0\n"), std::string::npos);
-    EXPECT_NE(log.Text().find("]: h264 reset grp 1 ret 0\n"), std::string::npos);
 }
 
 TEST_F(VideoPath, PauseWaitLetsExactlyOneFreshIFrameThrough)
@@ -347,19 +357,22 @@ TEST_F(VideoPath, PauseWaitLetsExactlyOneFreshIFrameThrough)
     g_bWaitSpsVps = 0;
     HoldDecoder();
     struct Step {
-        uint32_t type;
+        uint32_t type; // 0: the episode's random-access picture
         bool sent;
         int32_t wait; // g_bPauseWait afterwards
     } steps[] = {
-        {1, false, 1},                 // P frame
-        {40, true, 1},                 // a type 21 unit, delivered as 40: no picture, goes on
-        {19, true, 2},                 // the fresh I frame
-        {34, true, 2}, {19, false, 2}, // a second I frame
+        {1, false, 1},                // P frame
+        {40, true, 1},                // a unit of a type handed on as 40: no picture, goes on
+        {0, true, 2},                 // the fresh I frame
+        {34, true, 2}, {0, false, 2}, // a second I frame
         {1, false, 2},
     };
     g_bPauseWait = 1;
-    for (int episode = 0; episode < 2; ++episode) {
-        for (const Step& s : steps) {
+    // IDR, then CRA (all an open-GOP encoder sends), then BLA.
+    for (uint32_t irap : {19u, 21u, 16u}) {
+        SCOPED_TRACE(irap);
+        for (Step s : steps) {
+            s.type = s.type ? s.type : irap;
             uint32_t before = Waiting();
             SendType(kH265, s.type);
             EXPECT_EQ(Waiting(), before + (s.sent ? 1 : 0)) << s.type;

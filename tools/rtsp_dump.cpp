@@ -11,7 +11,8 @@
 //                 [--video FILE] [--audio FILE]
 //
 // The callbacks run on the sink's receive thread; the main thread only
-// waits, so the counters are read after the stream has stopped.
+// waits, so the counters are read after the stream has stopped. A request
+// the server refuses ends the run with the server's status printed.
 //
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
@@ -57,8 +58,12 @@ struct Medium {
 Medium g_video;
 Medium g_audio;
 RTSP_STREAM_INFO_S g_info;
+// Ctrl-C or SIGTERM.
 std::atomic<bool> g_stop{false};
-std::atomic<int> g_state{0};
+// An RTSP request of the session failed (state 1): the run ends.
+std::atomic<bool> g_failed{false};
+// What the server answered when it refused a request, "" while it has not.
+char g_refusal[160];
 // Frames the session delivered, of either medium, whether recorded or not.
 std::atomic<uint64_t> g_delivered{0};
 
@@ -109,11 +114,18 @@ void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
     g_audio.take(f->pu8DataPtr, f->u32DataLen, f->u64Pts);
 }
 
-int on_state(MAIN_RTSP_CALLBACK_S*, int state)
+int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
 {
-    g_state = state;
-    if (state == RTSP_STATE_ERROR)
-        g_stop = true;
+    if (state != RTSP_STATE_ERROR)
+        return 0;
+    // Called on the thread of the failed request; the main thread reads the
+    // text once the start or the stop has returned.
+    char reason[128];
+    int status = RTSPCLIENT_LiveStreamAnswer(block->pOwner, reason, sizeof(reason));
+    // The first refusal is the cause; a TEARDOWN that follows it may be refused too.
+    if (status != 0 && (status < 200 || status > 299) && !g_refusal[0])
+        snprintf(g_refusal, sizeof(g_refusal), "%d %s", status, reason);
+    g_failed = true;
     return 0;
 }
 
@@ -231,16 +243,21 @@ int main(int argc, char** argv)
     if (started != 0) {
         char masked[512];
         uri_mask_userinfo(url, masked, sizeof(masked));
-        fprintf(stderr, "rtsp_dump: cannot open %s%s\n", masked,
-                g_stop || socket_clock_ms() >= g_endMs ? " (stopped)" : "");
+        if (g_refusal[0])
+            fprintf(stderr, "rtsp_dump: cannot open %s: the server answered %s\n", masked, g_refusal);
+        else
+            fprintf(stderr, "rtsp_dump: cannot open %s%s\n", masked,
+                    g_stop || socket_clock_ms() >= g_endMs ? " (stopped)" : "");
         return 1;
     }
     struct timespec step {
         0, 50 * 1000 * 1000
     };
-    while (!g_stop && socket_clock_ms() < g_endMs)
+    while (!g_stop && !g_failed && socket_clock_ms() < g_endMs)
         nanosleep(&step, nullptr);
     RTSPCLIENT_LiveStreamStop(handle);
+    if (g_refusal[0])
+        fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
 
     for (FILE* f : {g_video.out, g_audio.out}) {
         if (f && fclose(f) != 0)
@@ -259,5 +276,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtsp_dump: no media received\n");
         return 1;
     }
-    return g_state == RTSP_STATE_ERROR ? 1 : 0;
+    return g_failed ? 1 : 0;
 }

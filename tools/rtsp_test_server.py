@@ -37,10 +37,11 @@ VIDEO = {
     # One slice a picture (threads=1): the payloader puts the parameter sets
     # before every key-frame unit, which would split a picture of several.
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max={gop} bitrate={bitrate} "
-            "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu={mtu}",
-    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={bitrate} "
-            "option-string=open-gop=0 "
-            "! rtph265pay name=pay0 pt=98 config-interval=-1 aggregate-mode=none mtu={mtu}",
+            "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval={config} mtu={mtu}",
+    # Closed GOPs (IDR key frames) unless --open-gop keeps x265's default:
+    # CRA key frames after the first picture.
+    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate={bitrate} {gop_kind}"
+            "! rtph265pay name=pay0 pt=98 config-interval={config} aggregate-mode=none mtu={mtu}",
 }
 
 AUDIO = {
@@ -61,7 +62,9 @@ def launch_line(args):
             # 4:2:0 in 8 bits, as the encoders send (x265 would take 4:4:4 in 12).
             "videotestsrc is-live=true pattern={p} ! video/x-raw,format=I420,width={w},height={h},framerate=25/1 ! "
             .format(p=args.pattern, w=args.width, h=args.height)
-            + VIDEO[args.video].format(gop=args.gop, mtu=args.mtu, bitrate=args.bitrate))
+            + VIDEO[args.video].format(gop=args.gop, mtu=args.mtu, bitrate=args.bitrate,
+                                       config=args.config_interval,
+                                       gop_kind="" if args.open_gop else "option-string=open-gop=0 "))
         n = 1
     if args.audio != "none":
         parts.append(AUDIO[args.audio].format(n=n, rate=args.rate))
@@ -181,6 +184,10 @@ def main():
     ap.add_argument("--user", default="user")
     ap.add_argument("--password", default="secret")
     ap.add_argument("--multicast", default="", help="first group address of a multicast pool, e.g. 224.3.0.1")
+    ap.add_argument("--open-gop", action="store_true", help="H.265: the encoder's open GOPs (CRA key frames)")
+    ap.add_argument("--config-interval", type=int, default=-1,
+                    help="the payloader's parameter sets in band: -1 before every key frame, 0 never (the "
+                         "encoder's own, at its start only; with --live a client sees them in the SDP alone)")
     ap.add_argument("--live", action="store_true",
                     help="one running stream that a PLAY never restarts (Range ignored), as an encoder sends")
     args = ap.parse_args()

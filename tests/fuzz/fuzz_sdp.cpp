@@ -1,6 +1,8 @@
 // Fuzzes the SDP parser and what the client takes from a description: the
-// media choice with rtpmap and fmtp values, and the header readers that
-// share its text forms.
+// media choice with rtpmap and fmtp values (H.265's parameter sets among
+// them, beside fmtp lines of several kilobytes), the multicast group and
+// port it names, and the header readers that share its text forms (the
+// Session header's time-out among them).
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 #include "librtsp/src/rtsp/rtsp_header.h"
 #include "librtsp/src/rtsp/sdp.h"
@@ -39,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sdp_a_fmtp_h264(text.c_str(), &pt, &h264);
     sdp_a_fmtp_mpeg4_t mpeg4;
     sdp_a_fmtp_mpeg4(text.c_str(), &pt, &mpeg4);
+    static sdp_a_fmtp_h265_t h265;
+    sdp_a_fmtp_h265(text.c_str(), &pt, &h265);
+    rtsp_header_session_timeout(text.c_str());
     rtsp_header_transport_t t;
     rtsp_header_transport(text.c_str(), &t);
     rtsp_header_range_t r{};

@@ -2,6 +2,7 @@
 // there is no shared state.
 #include "librtsp/src/common/url.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -421,4 +422,12 @@ void uri_mask_userinfo(const char* url, char* out, size_t size)
         return;
     }
     snprintf(out, size, "%.*s***%s", static_cast<int>(hostStart - url), url, at);
+}
+
+bool rtsp_ipv4_group(const char* text)
+{
+    struct in_addr a;
+    if (!text || !*text || inet_pton(AF_INET, text, &a) != 1)
+        return false;
+    return (ntohl(a.s_addr) & 0xF0000000u) == 0xE0000000u;
 }

@@ -49,3 +49,6 @@ char* uri_join(char* buffer, const char* base, const char* path);
 
 // Copies a URL for printing with any "user:password@" replaced by "***@".
 void uri_mask_userinfo(const char* url, char* out, size_t size);
+
+// Whether the text is an IPv4 multicast group address (224.0.0.0/4).
+bool rtsp_ipv4_group(const char* text);

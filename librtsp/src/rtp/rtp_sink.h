@@ -24,6 +24,7 @@ struct sink_udp_media_param_t {
 
 struct sink_udp_param_t {
     int rtsp_socket;
+    int keepalive_ms; // how often onkeepalive runs while delivering; 0: never
     char source[32];
     sink_udp_media_param_t video;
     sink_udp_media_param_t audio;
@@ -42,6 +43,7 @@ struct sink_tcp_media_param_t {
 
 struct sink_tcp_param_t {
     int rtsp_socket;
+    int keepalive_ms; // how often onkeepalive runs while delivering; 0: never
     sink_tcp_media_param_t video;
     sink_tcp_media_param_t audio;
 };
@@ -54,6 +56,12 @@ struct rtp_sink_callback_t {
     void (*onvideo)(void* app, int payload, uint8_t header, const uint8_t* frame, int length, uint64_t timestamp);
     void (*onaudio)(void* app, int payload, const uint8_t* frame, int length, uint64_t timestamp);
     void (*onstate)(void* app, int code);
+    // The session's keep-alive, every keepalive_ms of the parameters while
+    // the sink delivers, on the receive thread and (TCP) only where the
+    // connection stands at a frame boundary, so that the request's answer
+    // can be read from it; none: never. Interleaved frames that come before
+    // the answer go back to the sink through rtp_sink_tcp_frame.
+    void (*onkeepalive)(void* app);
 };
 
 struct sink_ops_t {
@@ -67,6 +75,12 @@ struct sink_ops_t {
 
 const sink_ops_t* sink_udp_get_ops();
 const sink_ops_t* sink_tcp_get_ops();
+
+// Hands an interleaved frame that the RTSP transport read while the TCP
+// sink's keep-alive waited for its answer to the sink's media, as if the sink
+// had read it. Taken only from inside that keep-alive (on the sink's own
+// thread); dropped at any other time.
+void rtp_sink_tcp_frame(void* sink, int channel, const void* payload, size_t length);
 
 // The video depacketiser's counters of a sink made by either kind (lost
 // packets and units among them); RTSP_ERROR without video. Any thread may ask

@@ -54,6 +54,10 @@ struct sink_base_t {
     std::atomic<int> run;
     int wake;
     int rtsp_socket;
+    int keepalive_ms;
+    // Set by the receive thread while its keep-alive runs; read by whoever
+    // hands a frame back (rtp_sink_tcp_frame).
+    std::atomic<int> in_keepalive;
     uint8_t has_video;
     sink_media_t video;
     uint8_t has_audio;
@@ -82,8 +86,8 @@ inline sink_medium_ref_t sink_medium_ref(const sink_tcp_media_param_t& m)
 
 // Sets up the shared part of a zeroed sink; false (printed) when a medium
 // cannot be set up.
-bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
-                    const rtp_sink_callback_t* callbacks, void* app);
+bool sink_base_init(sink_base_t* s, int rtsp_socket, int keepalive_ms, const sink_medium_ref_t& video,
+                    const sink_medium_ref_t& audio, const rtp_sink_callback_t* callbacks, void* app);
 // Releases what sink_base_init made (whether or not it succeeded).
 void sink_base_release(sink_base_t* s);
 // Whether the sink was made; "not init!" is printed when not.
@@ -98,6 +102,18 @@ void sink_wake_clear(sink_base_t* s);
 bool sink_wait_play(sink_base_t* s);
 // Waits until the sink is stopped.
 void sink_wait_stop(sink_base_t* s);
+
+// The keep-alive schedule of a receive loop (its own, on its stack). The
+// first falls due one interval after the loop first delivers; each next one
+// interval after the one before, on the monotonic clock.
+struct sink_keepalive_t {
+    uint64_t next_ms = 0; // 0 until the loop first delivers
+};
+// The wait of a receive loop: `wait_ms`, or less when the keep-alive falls
+// due sooner (0 when it is due).
+int sink_keepalive_wait(const sink_base_t* s, sink_keepalive_t* k, int wait_ms);
+// Runs the keep-alive when it is due.
+void sink_keepalive_poll(sink_base_t* s, sink_keepalive_t* k);
 // The six operations of a sink kind. What differs between the kinds is
 // given: `Setup`, the kind's own part of create (false fails the create);
 // `Begin`, which starts the receive loop once the run flag is set (RTSP_OK,
@@ -119,7 +135,8 @@ struct sink_kind_t {
         // Read through the shared part by rtp_sink_get_video_stats.
         assert(static_cast<void*>(static_cast<sink_base_t*>(s)) == static_cast<void*>(s));
         const auto* p = static_cast<const Param*>(param);
-        if (!sink_base_init(s, p->rtsp_socket, sink_medium_ref(p->video), sink_medium_ref(p->audio), callbacks, app) ||
+        if (!sink_base_init(s, p->rtsp_socket, p->keepalive_ms, sink_medium_ref(p->video), sink_medium_ref(p->audio),
+                            callbacks, app) ||
             !Setup(s, p)) {
             release(s);
             return nullptr;

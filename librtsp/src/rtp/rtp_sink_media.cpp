@@ -165,8 +165,8 @@ bool base_medium_init(sink_base_t* s, sink_media_t* m, bool video, const sink_me
 
 } // namespace
 
-bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& video, const sink_medium_ref_t& audio,
-                    const rtp_sink_callback_t* callbacks, void* app)
+bool sink_base_init(sink_base_t* s, int rtsp_socket, int keepalive_ms, const sink_medium_ref_t& video,
+                    const sink_medium_ref_t& audio, const rtp_sink_callback_t* callbacks, void* app)
 {
     s->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->wake < 0) {
@@ -181,6 +181,7 @@ bool sink_base_init(sink_base_t* s, int rtsp_socket, const sink_medium_ref_t& vi
     s->has_video = video.present;
     s->has_audio = audio.present;
     s->rtsp_socket = rtsp_socket;
+    s->keepalive_ms = s->callbacks.onkeepalive && keepalive_ms > 0 ? keepalive_ms : 0;
     s->state = SINK_STATE_MADE;
     s->initialised = 1;
     return true;
@@ -233,6 +234,35 @@ bool sink_wait_play(sink_base_t* s)
 void sink_wait_stop(sink_base_t* s)
 {
     wait_wake(s, [s] { return !s->run; });
+}
+
+int sink_keepalive_wait(const sink_base_t* s, sink_keepalive_t* k, int wait_ms)
+{
+    if (s->keepalive_ms <= 0)
+        return wait_ms;
+    const uint64_t now = rtsp_monotonic_ms();
+    if (k->next_ms == 0)
+        k->next_ms = now + static_cast<uint64_t>(s->keepalive_ms);
+    if (k->next_ms <= now)
+        return 0;
+    const uint64_t left = k->next_ms - now;
+    return left < static_cast<uint64_t>(wait_ms) ? static_cast<int>(left) : wait_ms;
+}
+
+void sink_keepalive_poll(sink_base_t* s, sink_keepalive_t* k)
+{
+    if (s->keepalive_ms <= 0 || k->next_ms == 0)
+        return;
+    const uint64_t now = rtsp_monotonic_ms();
+    if (now < k->next_ms)
+        return;
+    // On the cadence; a round that came late does not push the next ones.
+    k->next_ms += static_cast<uint64_t>(s->keepalive_ms);
+    if (k->next_ms <= now)
+        k->next_ms = now + static_cast<uint64_t>(s->keepalive_ms);
+    s->in_keepalive = 1;
+    s->callbacks.onkeepalive(s->app);
+    s->in_keepalive = 0;
 }
 
 bool sink_made(const sink_base_t* s)

@@ -8,7 +8,11 @@
 // The video depacketisers follow sequence numbers: a gap drops the unit
 // being gathered and puts the instance in its loss state, in which
 // fragments are refused until a unit starts (a start fragment or a unit of
-// its own), so no unit damaged by a loss is ever handed on.
+// its own), so no unit damaged by a loss is ever handed on. A stream joined
+// in the middle of a unit (the normal case with a live encoder) starts the
+// same way: the rest of that unit is refused and counted as one lost unit,
+// without a loss run, since nothing was lost on the way. Each prints one
+// line per loss run (and per join), never one per packet.
 #pragma once
 
 #include "librtsp/src/common/rtsp_result.h"
@@ -52,7 +56,8 @@ struct rtp_unpacker_t {
     int skip_known;
     uint32_t skip_ts;
     int skip_type;
-    uint64_t last_us; // H.265: time of the last gap (the clock is read only then)
+    int loss_told;    // H.265: the loss run's first refused fragment was printed
+    uint64_t last_us; // H.265: time of the last loss run's gap (the clock is read only then)
     int discard;      // AAC: the rest of a dropped frame is skipped up to its marker
     // Written only by the sink's thread, read by any (rtp_unpacker_get_stats).
     std::atomic<uint32_t> packets;

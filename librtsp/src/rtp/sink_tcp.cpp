@@ -11,6 +11,12 @@
 // exactly that frame's rest (for a short while at most), so that the RTSP
 // transport finds the connection at a frame boundary when it reads the
 // TEARDOWN answer.
+//
+// The session's keep-alive, when the server asked for one, runs on this task
+// too, and only where the connection stands at a frame boundary (nothing of
+// a frame held): its request then reads the answer from the connection, and
+// the frames that come before the answer are handed back to this sink
+// (rtp_sink_tcp_frame) while the task waits in the request.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
 
@@ -155,6 +161,7 @@ void tcp_task(void* arg)
         return;
     const int fd = s->rtsp_socket;
     int empty = 0;
+    sink_keepalive_t keepalive;
     for (;;) {
         if (!s->run)
             break;
@@ -162,18 +169,25 @@ void tcp_task(void* arg)
             sink_wait_play(s);
             continue;
         }
+        // With part of a frame held, the keep-alive waits for its rest.
+        const bool boundary = frame_rest(&b) == 0;
+        const int full = sink_wait_ms();
+        const int wait = boundary ? sink_keepalive_wait(s, &keepalive, full) : full;
         struct pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
-        int r = poll(pfds, 2, sink_wait_ms());
+        int r = poll(pfds, 2, wait);
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
         if (r == 0) {
-            if (++empty >= kEmptyWaits) {
+            // Only whole waits count toward the silence.
+            if (wait == full && ++empty >= kEmptyWaits) {
                 report(s, RTP_SINK_NO_DATA);
                 empty = 0;
             }
+            if (boundary)
+                sink_keepalive_poll(s, &keepalive);
             continue;
         }
         if (pfds[1].revents & POLLIN)
@@ -202,6 +216,8 @@ void tcp_task(void* arg)
             free(b.data);
             return;
         }
+        if (frame_rest(&b) == 0)
+            sink_keepalive_poll(s, &keepalive);
     }
     finish_frame(s, &b);
     free(b.data);
@@ -238,6 +254,14 @@ void tcp_end(sink_tcp_t* s)
 using tcp_kind_t = sink_kind_t<sink_tcp_t, sink_tcp_param_t, tcp_setup, tcp_begin, tcp_end>;
 
 } // namespace
+
+void rtp_sink_tcp_frame(void* sink, int channel, const void* payload, size_t length)
+{
+    auto* s = static_cast<sink_tcp_t*>(sink);
+    if (!s || !s->initialised || !s->in_keepalive || length == 0 || length > 0xFFFF)
+        return;
+    dispatch(s, channel, static_cast<const uint8_t*>(payload), static_cast<int>(length));
+}
 
 const sink_ops_t* sink_tcp_get_ops()
 {

@@ -5,6 +5,10 @@
 // read: datagrams wait in the sockets' 5 MiB buffers, and the thread sleeps
 // until the state changes.
 //
+// The session's keep-alive, when the server asked for one, runs on this
+// thread between two waits; the RTSP connection is no one else's while the
+// sink delivers.
+//
 // A socket found readable is drained before the thread waits again, up to
 // 32 datagrams per recvmmsg() call, so that a picture's burst of packets
 // costs one wait and a few calls rather than two calls per packet.
@@ -156,6 +160,7 @@ void* udp_thread(void* arg)
     }
     bool woken = false;
     uint64_t lastVideo = 0;
+    sink_keepalive_t keepalive;
     const int fds[kSockets] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
                                s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
     while (s->run) {
@@ -168,14 +173,19 @@ void* udp_thread(void* arg)
         for (int i = 0; i < kSockets; i++)
             pfds[i] = {fds[i], POLLIN, 0};
         pfds[kWake] = {s->wake, POLLIN, 0};
-        int r = poll(pfds, kWaits, sink_wait_ms());
+        const int full = sink_wait_ms();
+        const int wait = sink_keepalive_wait(s, &keepalive, full);
+        int r = poll(pfds, kWaits, wait);
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
         if (r == 0) {
-            report(s, RTP_SINK_NO_DATA);
+            // A wait cut short for the keep-alive is not yet a silence.
+            if (wait == full)
+                report(s, RTP_SINK_NO_DATA);
+            sink_keepalive_poll(s, &keepalive);
             continue;
         }
         if (pfds[kWake].revents & POLLIN) {
@@ -201,6 +211,7 @@ void* udp_thread(void* arg)
                 break;
             }
         }
+        sink_keepalive_poll(s, &keepalive);
     }
     free(batch->data);
     free(batch);

@@ -1,4 +1,4 @@
-// Transport, Range and RTP-Info header readers. Values are read with bounded
+// Transport, Range, RTP-Info and Session header readers. Values are read with bounded
 // copies; nothing here allocates or keeps state.
 #include "librtsp/src/rtsp/rtsp_header.h"
 
@@ -366,4 +366,34 @@ int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* r)
         p += n + 1;
     }
     return RTSP_OK;
+}
+
+int rtsp_header_session_timeout(const char* value)
+{
+    const char* p = value ? strchr(value, ';') : nullptr;
+    for (; p; p = strchr(p, ';')) {
+        p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (strncasecmp(p, "timeout", 7) != 0)
+            continue;
+        const char* q = p + 7;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        if (*q != '=')
+            continue;
+        q++;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        if (!isdigit(static_cast<unsigned char>(*q)))
+            return 0;
+        int seconds = 0;
+        for (; isdigit(static_cast<unsigned char>(*q)); q++) {
+            seconds = seconds * 10 + (*q - '0');
+            if (seconds > RTSP_SESSION_TIMEOUT_MAX)
+                seconds = RTSP_SESSION_TIMEOUT_MAX;
+        }
+        return seconds;
+    }
+    return 0;
 }

@@ -1,4 +1,4 @@
-// Readers of the RTSP headers Transport, Range and RTP-Info. Re-entrant; a
+// Readers of the RTSP headers Transport, Range, RTP-Info and Session. Re-entrant; a
 // parse that fails part-way leaves the fields it already set.
 #pragma once
 
@@ -46,3 +46,9 @@ struct rtsp_header_rtp_info_t {
 };
 
 int rtsp_header_rtp_info(const char* entry, rtsp_header_rtp_info_t* record);
+
+// The time-out a Session header announces ("<id>;timeout=<seconds>", RFC
+// 2326 12.37) in seconds, at most RTSP_SESSION_TIMEOUT_MAX; 0 when it names
+// none or one that cannot be read.
+enum { RTSP_SESSION_TIMEOUT_MAX = 86400 };
+int rtsp_header_session_timeout(const char* value);

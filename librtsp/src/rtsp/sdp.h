@@ -1,5 +1,5 @@
 // SDP parser (RFC 4566 with the relaxations the encoders need) and the
-// readers of the a=rtpmap and a=fmtp values (RFC 6184, RFC 3640).
+// readers of the a=rtpmap and a=fmtp values (RFC 6184, RFC 7798, RFC 3640).
 //
 // sdp_t owns one copy of the text; every field is cut out of that copy in
 // place, so the texts live as long as the object. An sdp_t belongs to the
@@ -121,5 +121,20 @@ struct sdp_a_fmtp_mpeg4_t {
     int auxiliaryDataSizeLength;
 };
 
+// H.265 (RFC 7798): the parameter sets, which a server may give here only
+// and never in band. Keys are matched whole, without case; every other key
+// (an encoder's option string of several kilobytes in sprop-sei among them)
+// is skipped, however long its value.
+enum { SDP_H265_SPROP_SIZE = 512 };
+struct sdp_a_fmtp_h265_t {
+    int flags; // 0x1 sprop-vps, 0x2 sprop-sps, 0x4 sprop-pps
+    char sprop_vps[SDP_H265_SPROP_SIZE];
+    char sprop_sps[SDP_H265_SPROP_SIZE];
+    char sprop_pps[SDP_H265_SPROP_SIZE];
+};
+
 int sdp_a_fmtp_h264(const char* value, int* payload, sdp_a_fmtp_h264_t* fmtp);
 int sdp_a_fmtp_mpeg4(const char* value, int* payload, sdp_a_fmtp_mpeg4_t* fmtp);
+// RTSP_ERROR as the others, and for a parameter-set text that does not fit
+// its field: a set is taken whole or not at all.
+int sdp_a_fmtp_h265(const char* value, int* payload, sdp_a_fmtp_h265_t* fmtp);

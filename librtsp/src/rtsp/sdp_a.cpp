@@ -22,10 +22,26 @@ struct fmtp_key_t {
     size_t size; // room of a text field
 };
 
-// Walks "key=value;key=value" behind the payload number, dispatching each
-// key on its first character as written and then comparing over the key's own
-// length without case (so a prefix of a longer name matches that name).
-int parse_fmtp(const char* value, int* payload, void* record, int* flags, const fmtp_key_t* keys, size_t nkeys)
+// How a key is matched with the names of a table.
+enum key_match_t {
+    // The first character as written, then the rest over the key's own
+    // length without case: a prefix of a longer name matches that name.
+    kPrefix,
+    // The whole name without case.
+    kWhole,
+};
+
+bool key_matches(const char* name, const char* key, size_t keyLen, key_match_t match)
+{
+    if (match == kWhole)
+        return keyLen == strlen(name) && strncasecmp(name, key, keyLen) == 0;
+    return name[0] == key[0] && keyLen <= strlen(name) && strncasecmp(name, key, keyLen) == 0;
+}
+
+// Walks "key=value;key=value" behind the payload number and fills the fields
+// of the keys it knows; unknown keys are skipped.
+int parse_fmtp(const char* value, int* payload, void* record, int* flags, const fmtp_key_t* keys, size_t nkeys,
+               key_match_t how = kPrefix)
 {
     if (!value)
         return RTSP_ERROR;
@@ -47,7 +63,7 @@ int parse_fmtp(const char* value, int* payload, void* record, int* flags, const 
         size_t vn = strcspn(v, ";");
         const fmtp_key_t* match = nullptr;
         for (size_t i = 0; keyLen && i < nkeys && !match; i++) {
-            if (keys[i].name[0] == p[0] && keyLen <= strlen(keys[i].name) && strncasecmp(keys[i].name, p, keyLen) == 0)
+            if (key_matches(keys[i].name, p, keyLen, how))
                 match = &keys[i];
         }
         if (match) {
@@ -137,6 +153,14 @@ const fmtp_key_t kMpeg4Keys[] = {
     MP4_INT("streamStateIndication", 0x800, streamStateIndication),
 };
 
+#define H265_TEXT(name, flag, field) FMTP_TEXT(sdp_a_fmtp_h265_t, name, flag, field)
+
+const fmtp_key_t kH265Keys[] = {
+    H265_TEXT("sprop-vps", 0x1, sprop_vps),
+    H265_TEXT("sprop-sps", 0x2, sprop_sps),
+    H265_TEXT("sprop-pps", 0x4, sprop_pps),
+};
+
 } // namespace
 
 int sdp_a_rtpmap(const char* value, int* payload, char* encoding, size_t encodingSize, int* rate, char* parameters,
@@ -179,4 +203,12 @@ int sdp_a_fmtp_mpeg4(const char* value, int* payload, sdp_a_fmtp_mpeg4_t* fmtp)
     if (!fmtp)
         return RTSP_ERROR;
     return parse_fmtp(value, payload, fmtp, &fmtp->flags, kMpeg4Keys, sizeof(kMpeg4Keys) / sizeof(kMpeg4Keys[0]));
+}
+
+int sdp_a_fmtp_h265(const char* value, int* payload, sdp_a_fmtp_h265_t* fmtp)
+{
+    if (!fmtp)
+        return RTSP_ERROR;
+    return parse_fmtp(value, payload, fmtp, &fmtp->flags, kH265Keys, sizeof(kH265Keys) / sizeof(kH265Keys[0]),
+                      kWhole);
 }

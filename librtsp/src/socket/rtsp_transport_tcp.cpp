@@ -59,6 +59,7 @@ struct rtsp_client_tcp_transport_t {
     rtsp_parser_t* parser;
     void* param;
     rtsp_interleaved_hook_t hook;
+    uint8_t* large; // a frame longer than kMaxFrame for the hook (made when first needed)
 };
 
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
@@ -201,6 +202,7 @@ int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* t)
     if (!t)
         return RTSP_ERROR;
     rtsp_client_tcp_transport_disconnect(t);
+    free(t->large);
     free(t);
     return RTSP_OK;
 }
@@ -235,9 +237,18 @@ frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, deadline) != 4)
         return kFrameShort;
     size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
-    if (len > kMaxFrame)
-        return kFrameOversized;
-    uint8_t payload[kMaxFrame];
+    // A frame someone takes (the media of a session that plays while its
+    // keep-alive waits for an answer) is taken at any length a server may
+    // send; without a taker the answer's read buffer sets the limit.
+    uint8_t small[kMaxFrame];
+    uint8_t* payload = small;
+    if (len > kMaxFrame) {
+        if (t->hook && !t->large)
+            t->large = static_cast<uint8_t*>(malloc(0xFFFF));
+        if (!t->hook || !t->large)
+            return kFrameOversized;
+        payload = t->large;
+    }
     if (len > 0 &&
         socket_recv_all_until(t->socket, payload, len, s_timeouts.payload_ms, deadline) != static_cast<int>(len))
         return kFrameShort;

@@ -9,7 +9,9 @@
 
 enum { RTSP_HOST_SIZE = 46 };
 
-// Interleaved RTP/RTCP frame that arrives while an answer is awaited.
+// Interleaved RTP/RTCP frame that arrives while an answer is awaited. With a
+// hook, frames of every length are taken and handed to it; without one, a
+// frame longer than 1448 bytes fails the request.
 typedef void (*rtsp_interleaved_hook_t)(void* param, int channel, const void* payload, size_t length);
 
 struct rtsp_client_tcp_transport_t;

@@ -6,7 +6,8 @@
 // Sequence numbers are followed: a gap drops the unit being gathered, and
 // the fragments after it are refused (RTP_UNPACK_LOSS) until a start
 // fragment or a unit of its own (single or STAP-A) arrives, so a unit with a
-// hole is never handed on. One line is printed per loss run.
+// hole is never handed on. One line is printed per loss run, and one when the
+// stream is joined inside a unit.
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 
@@ -56,13 +57,18 @@ int stap_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint64_t ts)
     return RTSP_OK;
 }
 
-int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint32_t rtpTs)
+int fu_a(rtp_unpacker_t* u, const uint8_t* p, int n, uint32_t rtpTs, bool first, uint16_t seq)
 {
     if (n < 2)
         return u->loss ? RTP_UNPACK_LOSS : RTSP_ERROR;
     uint8_t fu = p[1];
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
+    if (first && !start) {
+        rtp_unpack::join_inside(u, end, rtpTs, fu & 0x1F);
+        RTSP_PRINTF_LIMITED("h264: joined at seq %u inside a unit, its rest skipped\n", seq);
+        return RTP_UNPACK_LOSS;
+    }
     if (u->loss) {
         if (!start) {
             rtp_unpack::skip_fragment(u, end, rtpTs, fu & 0x1F);
@@ -115,6 +121,7 @@ int input(void* unpacker, const void* packet, int bytes)
     if (!u || bytes < 0 || rtp_packet_deserialize(&pkt, packet, static_cast<size_t>(bytes)) != RTSP_OK)
         return RTSP_ERROR;
     const uint16_t last = u->seq;
+    const bool first = !u->in_sequence;
     const rtp_unpack::gap_t gap = rtp_unpack::follow(u, pkt.seq);
     if (gap.new_run)
         RTSP_PRINTF_LIMITED("h264: seq %u after %u, %u packets lost%s\n", pkt.seq, last, gap.lost,
@@ -132,7 +139,7 @@ int input(void* unpacker, const void* packet, int bytes)
         rtp_unpack::leave_loss(u);
         return stap_a(u, p, n, ts);
     case 28:
-        return fu_a(u, p, n, pkt.timestamp);
+        return fu_a(u, p, n, pkt.timestamp, first, pkt.seq);
     case 25:
         RTSP_PRINTF_LIMITED("Not supported STAP-B(%d) packet\n", type);
         return RTSP_OK;

@@ -2,9 +2,11 @@
 // are not recognised). A sequence gap drops the unit being gathered and
 // enters the loss state, in which fragments are refused with RTP_UNPACK_LOSS
 // until a start fragment or a single NAL unit arrives; the sink reports the
-// loss as video loss. The clock is read only on a gap: the line printed then
-// gives the time of the gap before it, not of the last packet, so that a
-// packet in order costs no clock read.
+// loss as video loss. A gap that begins a loss run prints one line ("---seq")
+// and the run's first refused fragment another ("ptr"); a join inside a unit
+// prints one line of its own. The clock is read only then: the line gives
+// the time of the run before it, not of the last packet, so that a packet in
+// order costs no clock read.
 #include "librtsp/src/common/clock.h"
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
@@ -32,17 +34,12 @@ int input(void* unpacker, const void* packet, int bytes)
     }
     const uint16_t last = u->seq;
     const bool first = !u->in_sequence;
-    rtp_unpack::follow(u, pkt.seq);
-    // A new instance stands at sequence 0: a first packet numbered other than
-    // 1 enters the loss state as well, though the unit it may end is not
-    // counted lost.
-    if (pkt.seq != static_cast<uint16_t>(last + 1)) {
+    const rtp_unpack::gap_t gap = rtp_unpack::follow(u, pkt.seq);
+    if (gap.new_run) {
         uint64_t now = rtsp_wall_us();
         RTSP_PRINTF_LIMITED("---seq %d %lld  recv_seq %d %lld \n", last, static_cast<long long>(u->last_us), pkt.seq,
                             static_cast<long long>(now));
         u->last_us = now;
-        if (first)
-            u->loss = 1;
     }
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
@@ -64,11 +61,17 @@ int input(void* unpacker, const void* packet, int bytes)
     uint8_t fu = p[2];
     bool start = (fu & 0x80) != 0;
     bool end = (fu & 0x40) != 0;
+    if (first && !start) {
+        rtp_unpack::join_inside(u, end, pkt.timestamp, fu & 0x3F);
+        RTSP_PRINTF_LIMITED("h265: joined at seq %u inside a unit, its rest skipped\n", pkt.seq);
+        return RTP_UNPACK_LOSS;
+    }
     if (u->loss) {
-        RTSP_PRINTF_LIMITED("ptr %x %x %x\n", p[0], p[1], p[2]);
         if (!start) {
-            if (first)
-                rtp_unpack::skip_counted(u, pkt.timestamp, fu & 0x3F);
+            if (!u->loss_told) {
+                RTSP_PRINTF_LIMITED("ptr %x %x %x\n", p[0], p[1], p[2]);
+                u->loss_told = 1;
+            }
             rtp_unpack::skip_fragment(u, end, pkt.timestamp, fu & 0x3F);
             return RTP_UNPACK_LOSS;
         }

@@ -80,8 +80,10 @@ gap_t follow(rtp_unpacker_t* u, uint16_t seq)
         g.dropped = true;
     }
     g.new_run = !u->loss;
-    if (g.new_run)
+    if (g.new_run) {
         bump(u->loss_runs);
+        u->loss_told = 0;
+    }
     u->loss = 1;
     // The rest of a dropped unit may follow: it was counted already. A gap
     // inside a unit being skipped keeps that unit's mark.
@@ -101,6 +103,13 @@ void skip_fragment(rtp_unpacker_t* u, bool end, uint32_t ts, int type)
         bump(u->lost_units);
     skip_counted(u, ts, type);
     u->skip_known = end ? 0 : 1;
+}
+
+void join_inside(rtp_unpacker_t* u, bool end, uint32_t ts, int type)
+{
+    u->loss = 1;
+    u->loss_told = 1;
+    skip_fragment(u, end, ts, type);
 }
 
 int reserve(rtp_unpacker_t* u, int need, int step, int cap, int restart)

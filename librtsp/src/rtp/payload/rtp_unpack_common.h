@@ -57,6 +57,12 @@ inline void skip_counted(rtp_unpacker_t* u, uint32_t ts, int type)
     u->skip_type = type;
 }
 
+// The first packet of a stream is a fragment that continues a unit (RTP time
+// stamp `ts`, NAL unit type `type`) whose start came before the join: that
+// unit is counted lost once, and its further fragments are refused as in the
+// loss state until a unit starts. No loss run: nothing was lost on the way.
+void join_inside(rtp_unpacker_t* u, bool end, uint32_t ts, int type);
+
 // A unit starts: the loss state, if any, ends.
 inline void leave_loss(rtp_unpacker_t* u)
 {

@@ -3,7 +3,8 @@
 // Requests nest: DESCRIBE's answer handler sends the first SETUP from inside
 // the transport's receive loop, each SETUP answer sends the next, and a 401
 // answer sends one authenticated DESCRIBE. The depth is bounded by the two
-// kept media and the single authenticated retry.
+// kept media and the single authenticated retry. Every reply handler first
+// notes the answer's status, which the user can read after a refusal.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/common/copy_text.h"
@@ -16,15 +17,29 @@
 #include <cstring>
 #include <strings.h>
 
-namespace {
-
-} // namespace
-
 rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index)
 {
     if (index < 0 || index >= client->media_count)
         return nullptr;
     return index < RTSP_INLINE_MEDIA ? &client->media[index] : &client->media_extra[index - RTSP_INLINE_MEDIA];
+}
+
+void rtsp_client_answer(rtsp_client_t* client, const rtsp_parser_t* parser)
+{
+    if (!parser)
+        return;
+    client->answer_status = rtsp_get_status_code(parser);
+    const char* reason = rtsp_get_reason(parser);
+    snprintf(client->answer_reason, sizeof(client->answer_reason), "%s", reason ? reason : "");
+}
+
+int rtsp_client_last_answer(const rtsp_client_t* client, char* reason, size_t size)
+{
+    if (!client)
+        return 0;
+    if (reason && size > 0)
+        snprintf(reason, size, "%s", client->answer_reason);
+    return client->answer_status;
 }
 
 void rtsp_client_report(rtsp_client_t* client, int code)
@@ -106,6 +121,17 @@ int start_setup(rtsp_client_t* client)
             t->multicast = 1;
             t->port[0] = static_cast<uint16_t>(port.rtp_port);
             t->port[1] = static_cast<uint16_t>(port.rtcp_port);
+            // Where the SDP names the group (and its port), the request asks
+            // for that: a server sends the group where it announced it and
+            // may refuse another.
+            if (m->group[0]) {
+                static_assert(sizeof(t->destination) >= sizeof(m->group), "a group fits the destination");
+                memcpy(t->destination, m->group, sizeof(m->group));
+                if (m->sdp_port) {
+                    t->port[0] = static_cast<uint16_t>(m->sdp_port);
+                    t->port[1] = static_cast<uint16_t>(m->sdp_port + 1);
+                }
+            }
         } else if (port.transport == RTSP_RTPPORT_UDP && port.multicast == 0) {
             t->transport = RTSP_TRANSPORT_RTP_UDP;
             t->client_port[0] = static_cast<uint16_t>(port.rtp_port);
@@ -157,6 +183,7 @@ int describe_ok(rtsp_client_t* client, rtsp_parser_t* parser)
 
 int describe_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
+    rtsp_client_answer(client, parser);
     if (client->status != RTSP_DESCRIBE) {
         printf("[DESCRIBE] status(%d) err!\n", client->status);
         return RTSP_ERROR;

@@ -1,7 +1,10 @@
 // RTSP 1.0 client: DESCRIBE, SETUP of at most one video and one audio medium,
-// PLAY and TEARDOWN. It owns no socket and no thread: every request leaves
-// through the send_request hook and every outcome comes back through the
-// other hooks, all on the caller's thread.
+// PLAY, the session's keep-alive and TEARDOWN. It owns no socket and no
+// thread: every request leaves through the send_request hook and every
+// outcome comes back through the other hooks, on the thread of the call. The
+// calls come from one thread at a time (open and play from one, the
+// keep-alive then from the receive thread while the session plays, close
+// after that thread has ended).
 #pragma once
 
 #include "librtsp/src/common/rtsp_result.h"
@@ -73,6 +76,7 @@ enum {
     RTSP_ERROR_SETUP = 5,
     RTSP_ERROR_PLAY = 6,
     RTSP_ERROR_TEARDOWN = 8,
+    RTSP_ERROR_KEEPALIVE = 9,
 };
 
 enum { RTSP_INIT = 1, RTSP_DESCRIBE = 2, RTSP_SETUP = 3, RTSP_PLAY = 4, RTSP_TEARDWON = 6 };
@@ -83,3 +87,16 @@ int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float
 int rtsp_client_close(rtsp_client_t* client);
 int rtsp_client_destroy(rtsp_client_t* client);
 int rtsp_client_media_count(rtsp_client_t* client);
+
+// How often the playing session must be kept alive: half the time-out the
+// server announced in its SETUP answers (the shortest), in milliseconds; 0
+// when it announced none, and then nothing is sent.
+int rtsp_client_keepalive_ms(const rtsp_client_t* client);
+// One keep-alive of the playing session: OPTIONS with its Session header.
+// RTSP_OK on a 200 answer; otherwise RTSP_ERROR, reported as
+// RTSP_ERROR_KEEPALIVE.
+int rtsp_client_keepalive(rtsp_client_t* client);
+
+// The status of the server's last answer, 0 when none has come, with its
+// reason copied into `reason` (cut to fit; may be none).
+int rtsp_client_last_answer(const rtsp_client_t* client, char* reason, size_t size);

@@ -4,19 +4,26 @@
 
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "librtsp/src/rtsp/rtsp_header.h"
+#include "librtsp/src/rtsp/rtsp_parser.h"
+#include "librtsp/src/rtsp/sdp.h"
 
 #include <cstdarg>
 
-struct sdp_t;
-
 enum { RTSP_URI_SIZE = 256, RTSP_SESSION_MAX = 128, RTSP_INLINE_MEDIA = 5, RTSP_MAX_FORMATS = 3 };
+
+// The parameter sets of a video format, as comma-separated base64: H.264's
+// sprop-parameter-sets (at most 511 characters), H.265's sprop-vps,
+// sprop-sps and sprop-pps joined in that order.
+enum { RTSP_SPROP_SIZE = 3 * SDP_H265_SPROP_SIZE };
 
 struct rtsp_format_t {
     int payload;
     int rate;
     char encoding[32];
-    char sprop[512];
+    char sprop[RTSP_SPROP_SIZE];
 };
+
+enum { RTSP_GROUP_SIZE = 46 };
 
 struct rtsp_media_t {
     char uri[RTSP_URI_SIZE];
@@ -24,6 +31,10 @@ struct rtsp_media_t {
     rtsp_header_transport_t transport;
     int format_count;
     rtsp_format_t formats[RTSP_MAX_FORMATS];
+    // The multicast group the SDP names for the medium (its own c= line or
+    // the session's), empty when it names none, and the port of its m= line.
+    char group[RTSP_GROUP_SIZE];
+    int sdp_port;
 };
 
 enum { RTSP_AUTH_BASIC = 1, RTSP_AUTH_DIGEST = 2 };
@@ -43,6 +54,7 @@ struct rtsp_client_t {
     int auth_tries;
     unsigned cseq;
     char session[RTSP_SESSION_MAX + 1];
+    int timeout_s; // the shortest session time-out a SETUP answer announced; 0: none
     int media_count;
     rtsp_media_t media[RTSP_INLINE_MEDIA];
     rtsp_media_t* media_extra;
@@ -56,9 +68,15 @@ struct rtsp_client_t {
     char url[RTSP_URI_SIZE];
     char content_base[RTSP_URI_SIZE];
     char content_location[RTSP_URI_SIZE];
+    // The server's last answer: its status (0 before any) and reason.
+    int answer_status;
+    char answer_reason[RTSP_PARSER_MAX_REASON + 1];
 };
 
 rtsp_media_t* rtsp_client_media(rtsp_client_t* client, int index);
+
+// Notes the status and reason of an answer (every reply handler, first thing).
+void rtsp_client_answer(rtsp_client_t* client, const rtsp_parser_t* parser);
 
 // Calls report_error once per exchange.
 void rtsp_client_report(rtsp_client_t* client, int code);
@@ -81,7 +99,6 @@ int rtsp_client_request(rtsp_client_t* client, const char* uri, rtsp_reply_handl
 bool rtsp_client_auth_line(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size);
 
 // Authentication (reading the challenge, writing the value).
-struct rtsp_parser_t;
 int rtsp_client_www_authenticate(rtsp_client_t* client, rtsp_parser_t* parser);
 int rtsp_client_authorization(rtsp_client_t* client, const char* method, const char* uri, char* out, size_t size);
 

@@ -1,4 +1,10 @@
-// PLAY (aggregate, or per medium after 459) and TEARDOWN.
+// The requests of the running session: PLAY (aggregate, or per medium after
+// 459), the keep-alive and TEARDOWN.
+//
+// The keep-alive is OPTIONS, which every RTSP 1.0 server answers, with the
+// session's Session header, which renews the session's time-out (RFC 2326
+// 12.37). It goes to a server that announced a time-out only, at half of it,
+// so that one late or lost round still leaves the session alive.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/rtsp/rtsp_parser.h"
@@ -81,6 +87,7 @@ int play_ok(rtsp_client_t* client, rtsp_parser_t* parser)
 
 int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
+    rtsp_client_answer(client, parser);
     if (client->status != RTSP_PLAY || client->progress >= client->media_count)
         return play_fail(client);
     if (code != RTSP_OK || !parser)
@@ -101,8 +108,19 @@ int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     return play_fail(client);
 }
 
+int keepalive_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
+{
+    rtsp_client_answer(client, parser);
+    if (code != RTSP_OK || !parser || rtsp_get_status_code(parser) != 200) {
+        rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
+        return RTSP_ERROR;
+    }
+    return RTSP_OK;
+}
+
 int teardown_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
+    rtsp_client_answer(client, parser);
     if (code != RTSP_OK || !parser) {
         rtsp_client_report(client, RTSP_ERROR_TEARDOWN);
         return RTSP_ERROR;
@@ -145,6 +163,28 @@ int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float
     }
     printf("rtsp_client_play\n");
     return send_play(client, client->aggregate_uri, client->session);
+}
+
+int rtsp_client_keepalive_ms(const rtsp_client_t* client)
+{
+    return client ? client->timeout_s * 1000 / 2 : 0;
+}
+
+int rtsp_client_keepalive(rtsp_client_t* client)
+{
+    if (!client || client->status != RTSP_PLAY)
+        return RTSP_ERROR;
+    client->reported = 0;
+    char auth[RTSP_AUTH_LINE_SIZE];
+    int r = RTSP_ERROR;
+    if (rtsp_client_auth_line(client, "OPTIONS", client->aggregate_uri, auth, sizeof(auth)))
+        r = rtsp_client_request(client, client->aggregate_uri, keepalive_onreply,
+                                "OPTIONS %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n",
+                                client->aggregate_uri, client->cseq++, client->session, auth, RTSP_USER_AGENT);
+    // A request that could not be made or sent has no answer to report it.
+    if (r != RTSP_OK)
+        rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
+    return r;
 }
 
 int rtsp_client_close(rtsp_client_t* client)

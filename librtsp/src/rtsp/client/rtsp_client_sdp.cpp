@@ -1,6 +1,7 @@
 // Taking the media of a DESCRIBE answer: control URIs, formats with their
-// rtpmap and fmtp values, and the choice of at most one video and one audio
-// medium with the slot order the encoders' sessions are set up in.
+// rtpmap and fmtp values, the multicast group and port a medium is sent to,
+// and the choice of at most one video and one audio medium with the slot
+// order the encoders' sessions are set up in.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/common/url.h"
@@ -47,6 +48,39 @@ rtsp_format_t* format_for(rtsp_media_t* m, int payload)
     return nullptr;
 }
 
+// H.265's three parameter-set lists joined, VPS first: the order in which
+// they go in front of the first picture. A value that cannot be read leaves
+// the format without parameter sets rather than with part of them.
+void h265_parameter_sets(rtsp_format_t* f, const char* value)
+{
+    sdp_a_fmtp_h265_t h265;
+    int payload = 0;
+    if (sdp_a_fmtp_h265(value, &payload, &h265) != RTSP_OK)
+        return;
+    const char* lists[] = {(h265.flags & 0x1) ? h265.sprop_vps : "", (h265.flags & 0x2) ? h265.sprop_sps : "",
+                           (h265.flags & 0x4) ? h265.sprop_pps : ""};
+    size_t at = 0;
+    f->sprop[0] = '\0';
+    for (const char* list : lists) {
+        if (!*list)
+            continue;
+        // Each list fits its field, so all three with their commas fit.
+        int n = snprintf(f->sprop + at, sizeof(f->sprop) - at, "%s%s", at ? "," : "", list);
+        static_assert(sizeof(f->sprop) >= 3 * SDP_H265_SPROP_SIZE, "three lists and their commas fit");
+        at += static_cast<size_t>(n);
+    }
+}
+
+// The group and port the SDP names for medium `i`.
+void multicast_target(rtsp_media_t* m, const sdp_t* sdp, int i)
+{
+    if (sdp_media_connection_address(sdp, i, m->group, sizeof(m->group)) != RTSP_OK || !rtsp_ipv4_group(m->group))
+        m->group[0] = '\0';
+    int port = 0;
+    if (sdp_media_port(sdp, i, &port) == RTSP_OK && port > 0 && port < 65535)
+        m->sdp_port = port;
+}
+
 void on_attribute(void* param, const char* name, const char* value)
 {
     auto* m = static_cast<rtsp_media_t*>(param);
@@ -71,6 +105,8 @@ void on_attribute(void* param, const char* name, const char* value)
             int payload = 0;
             if (sdp_a_fmtp_h264(value, &payload, &h264) == RTSP_OK && (h264.flags & 0x200))
                 snprintf(f->sprop, sizeof(f->sprop), "%s", h264.sprop_parameter_sets);
+        } else if (strcmp(f->encoding, "H265") == 0) {
+            h265_parameter_sets(f, value);
         } else if (strcmp(f->encoding, "mpeg4-generic") == 0) {
             sdp_a_fmtp_mpeg4_t mpeg4{};
             int payload = 0;
@@ -139,6 +175,7 @@ int rtsp_client_sdp(rtsp_client_t* client, const sdp_t* sdp)
         for (int k = 0; k < m->format_count; k++)
             m->formats[k].payload = formats[k];
         sdp_media_attribute_list(sdp, i, nullptr, on_attribute, m);
+        multicast_target(m, sdp, i);
         for (int k = 0; k < m->format_count; k++) {
             int kind = classify(m->formats[k].encoding);
             if (kind != kNotRecognised)

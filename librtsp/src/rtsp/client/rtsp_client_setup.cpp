@@ -1,5 +1,6 @@
 // SETUP of the kept media, one after the other, and the description of the
-// set-up media handed to setup_done.
+// set-up media handed to setup_done. The answers' Session headers also give
+// the time-out the playing session is kept alive by.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/common/copy_text.h"
@@ -89,6 +90,7 @@ int setup_fail(rtsp_client_t* client)
 
 int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
+    rtsp_client_answer(client, parser);
     if (client->status != RTSP_SETUP) {
         printf("[SETUP] status err!\n");
         return setup_fail(client);
@@ -114,6 +116,9 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     }
     if (!client_ports_kept(&offered, &m->transport))
         return setup_fail(client);
+    const int timeout = rtsp_header_session_timeout(session);
+    if (timeout > 0 && (client->timeout_s == 0 || timeout < client->timeout_s))
+        client->timeout_s = timeout;
     size_t n = strcspn(session, ";");
     while (n > 0 && (session[n - 1] == ' ' || session[n - 1] == '\t'))
         n--;
@@ -157,8 +162,11 @@ int rtsp_client_setup(rtsp_client_t* client)
     if (!rtsp_client_auth_line(client, "SETUP", m->uri, auth, sizeof(auth)))
         return RTSP_ERROR;
     const rtsp_header_transport_t* t = &m->transport;
-    char transport[64];
-    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast)
+    char transport[128];
+    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast && t->destination[0])
+        snprintf(transport, sizeof(transport), "RTP/AVP;multicast;destination=%s;port=%u-%u", t->destination,
+                 t->port[0], t->port[1]);
+    else if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast)
         snprintf(transport, sizeof(transport), "RTP/AVP;multicast;port=%u-%u", t->port[0], t->port[1]);
     else if (t->transport == RTSP_TRANSPORT_RTP_TCP)
         snprintf(transport, sizeof(transport), "RTP/AVP/TCP;interleaved=%u-%u",

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""An RTSP server for the client's tests that behaves as other servers do
+where the GStreamer test server does not: it stands in front of a running
+test server (--upstream HOST:PORT), passes requests, answers and interleaved
+frames through, and
+
+  --timeout N    announces "timeout=N" in its Session headers and enforces
+                 it: a session that gets no request naming it for N seconds
+                 is torn down upstream and its connection reset; 0 announces
+                 none (the test server's own is taken out);
+  --group G:P    names the multicast group G and the port P in the SDP (the
+                 c= and m= lines) and answers "551 Option not supported" to a
+                 multicast SETUP that asks for another group or port;
+  --record FILE  writes one line for every request it gets: the monotonic
+                 time in seconds, the method, the Session header's id ("-"
+                 without one) and the Transport header ("-" without one),
+                 separated by tabs; an expired session adds a line with the
+                 method "EXPIRED".
+
+The media itself goes from the test server straight to the client (UDP
+unicast to the address of the RTSP connection, which is this peer's: so
+peer and client share an address, as on loopback; or multicast).
+
+Prints "READY <port>" once it listens; ends on SIGTERM or when its parent
+has gone.
+"""
+import argparse
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+
+
+class Record:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.out = open(path, "a") if path else None
+
+    def line(self, method, session, transport):
+        if not self.out:
+            return
+        with self.lock:
+            self.out.write("%.3f\t%s\t%s\t%s\n" % (time.monotonic(), method, session or "-", transport or "-"))
+            self.out.flush()
+
+
+def read_message(sock, buf):
+    """One message from `sock`: ("frame", bytes) for an interleaved frame,
+    ("text", head, body) for a request or an answer, None at the end. `buf`
+    (a bytearray) keeps what was read beyond it."""
+    def fill(n):
+        while len(buf) < n:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            buf.extend(chunk)
+        return True
+
+    if not fill(1):
+        return None
+    if buf[0] == 0x24:
+        if not fill(4):
+            return None
+        n = 4 + ((buf[2] << 8) | buf[3])
+        if not fill(n):
+            return None
+        frame = bytes(buf[:n])
+        del buf[:n]
+        return ("frame", frame)
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        buf.extend(chunk)
+    end = buf.index(b"\r\n\r\n") + 4
+    head = bytes(buf[:end]).decode("latin-1")
+    length = re.search(r"(?im)^content-length:\s*(\d+)", head)
+    want = end + (int(length.group(1)) if length else 0)
+    if not fill(want):
+        return None
+    body = bytes(buf[end:want]).decode("latin-1")
+    del buf[:want]
+    return ("text", head, body)
+
+
+def header(head, name):
+    found = re.search(r"(?im)^%s:[ \t]*([^\r\n]*)" % re.escape(name), head)
+    return found.group(1).strip() if found else ""
+
+
+def compose(head, body):
+    """The message with its Content-Length set to the body's."""
+    head = re.sub(r"(?im)^content-length:[^\r\n]*\r\n", "", head)
+    if body:
+        head = head[:-2] + "Content-Length: %d\r\n\r\n" % len(body.encode("latin-1"))
+    return (head + body).encode("latin-1")
+
+
+class Connection:
+    def __init__(self, args, client, record, own_base):
+        self.args = args
+        self.client = client
+        self.record = record
+        self.own_base = own_base
+        host, port = args.upstream.rsplit(":", 1)
+        self.up_base = "rtsp://%s:%s" % (host, port)
+        self.upstream = socket.create_connection((host, int(port)))
+        self.send_lock = threading.Lock()
+        self.session = ""
+        self.seen = time.monotonic()
+        self.closed = threading.Event()
+
+    def to_upstream(self, data):
+        with self.send_lock:
+            self.upstream.sendall(data)
+
+    def requests(self):
+        buf = bytearray()
+        try:
+            while True:
+                m = read_message(self.client, buf)
+                if m is None:
+                    break
+                if m[0] == "frame":
+                    self.to_upstream(m[1])
+                    continue
+                head, body = m[1], m[2]
+                method = head.split(" ", 1)[0]
+                session = header(head, "Session").split(";", 1)[0]
+                transport = header(head, "Transport")
+                self.record.line(method, session, transport)
+                if session and session == self.session:
+                    self.seen = time.monotonic()
+                if method == "SETUP" and self.args.group and "multicast" in transport:
+                    group, port = self.args.group.rsplit(":", 1)
+                    if ("destination=%s;" % group) not in transport + ";" or \
+                            not re.search(r"port=%s-%d\b" % (port, int(port) + 1), transport):
+                        self.client.sendall(("RTSP/1.0 551 Option not supported\r\nCSeq: %s\r\n\r\n"
+                                             % header(head, "CSeq")).encode())
+                        continue
+                self.to_upstream(compose(head.replace(self.own_base, self.up_base), body))
+        except OSError:
+            pass
+        self.close()
+
+    def answers(self):
+        buf = bytearray()
+        try:
+            while True:
+                m = read_message(self.upstream, buf)
+                if m is None:
+                    break
+                if m[0] == "frame":
+                    self.client.sendall(m[1])
+                    continue
+                head, body = m[1].replace(self.up_base, self.own_base), m[2].replace(self.up_base, self.own_base)
+                session = header(head, "Session")
+                if session and self.args.timeout >= 0:
+                    sid = session.split(";", 1)[0].strip()
+                    value = sid + (";timeout=%d" % self.args.timeout if self.args.timeout else "")
+                    head = re.sub(r"(?im)^session:[^\r\n]*", "Session: " + value, head)
+                    if not self.session:
+                        self.session = sid
+                        self.seen = time.monotonic()
+                if self.args.group and body.startswith("v=0"):
+                    group, port = self.args.group.rsplit(":", 1)
+                    body = re.sub(r"(?m)^c=IN IP4 [^\r\n]*", "c=IN IP4 %s/16" % group, body)
+                    body = re.sub(r"(?m)^m=(\w+) 0 ", r"m=\g<1> %s " % port, body)
+                self.client.sendall(compose(head, body))
+        except OSError:
+            pass
+        self.close()
+
+    def watch(self):
+        while not self.closed.wait(0.05):
+            if self.session and time.monotonic() - self.seen > self.args.timeout:
+                self.record.line("EXPIRED", self.session, "")
+                try:
+                    self.to_upstream(("TEARDOWN %s/ RTSP/1.0\r\nCSeq: 999\r\nSession: %s\r\n\r\n"
+                                      % (self.up_base + self.args.mount, self.session)).encode())
+                    time.sleep(0.3)
+                except OSError:
+                    pass
+                # A reset, as a server that forgot the session gives.
+                self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                self.close()
+
+    def close(self):
+        if self.closed.is_set():
+            return
+        self.closed.set()
+        for s in (self.client, self.upstream):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def run(self):
+        threading.Thread(target=self.answers, daemon=True).start()
+        if self.args.timeout > 0:
+            threading.Thread(target=self.watch, daemon=True).start()
+        self.requests()
+
+
+def main():
+    parent = os.getppid()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--upstream", required=True, help="HOST:PORT of the test server")
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--mount", default="/live")
+    ap.add_argument("--timeout", type=int, default=-1, help="seconds; 0: none; default: the test server's")
+    ap.add_argument("--group", default="")
+    ap.add_argument("--record", default="")
+    args = ap.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((args.address, args.port))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+    own_base = "rtsp://%s:%d" % (args.address, port)
+    record = Record(args.record)
+
+    # A test that dies without stopping its peer must not leave it running.
+    def parent_alive():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=parent_alive, daemon=True).start()
+    print("READY %d" % port, flush=True)
+    while True:
+        client, _ = listener.accept()
+        try:
+            conn = Connection(args, client, record, own_base)
+        except OSError as e:
+            print("upstream: %s" % e, flush=True)
+            client.close()
+            continue
+        threading.Thread(target=conn.run, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
