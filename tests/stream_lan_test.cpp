@@ -157,7 +157,8 @@ class StreamLan : public LanTest {
             bool ok = false;
             lan->RunIn(client, [&] {
                 ok = RunFfmpeg({"-rtsp_transport", "tcp", "-i", e->server->url(e->ip), "-an", "-c:v", "copy",
-                                "-frames:v", "60", path});
+                                "-frames:v", "60", path},
+                               3);
             });
             if (!ok)
                 return {};

@@ -4,19 +4,28 @@
 #include "core/main_log.h"
 #include "tests/support/process.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 #include <gtest/gtest.h>
 
-bool RunFfmpeg(const std::vector<std::string>& args)
+bool RunFfmpeg(const std::vector<std::string>& args, int attempts)
 {
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    int rc = RunProgram(argv, &out, 60000);
-    if (rc != 0)
-        ADD_FAILURE() << "ffmpeg failed: " << out;
-    return rc == 0;
+    for (int attempt = 1;; ++attempt) {
+        out.clear();
+        if (RunProgram(argv, &out, 60000) == 0)
+            return true;
+        if (attempt >= attempts)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ADD_FAILURE() << "ffmpeg failed: " << out;
+    return false;
 }
 
 std::string MakeTestStream(const TestRunRoot& root, const std::string& kind, int width, int height, int frames)
@@ -66,7 +75,9 @@ std::vector<uint8_t> FfmpegLastFrameRgb(const std::vector<std::string>& input, c
 {
     std::vector<std::string> args = input;
     args.insert(args.end(), {"-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", out});
-    if (!RunFfmpeg(args))
+    const bool fromServer =
+        std::any_of(input.begin(), input.end(), [](const std::string& a) { return a.rfind("rtsp://", 0) == 0; });
+    if (!RunFfmpeg(args, fromServer ? 3 : 1))
         return {};
     std::string all = ReadFileText(out);
     size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;

@@ -10,7 +10,10 @@
 #include <vector>
 
 // Runs ffmpeg (quiet, overwriting) with `args`; true when it succeeded.
-bool RunFfmpeg(const std::vector<std::string>& args);
+// A reader of a shared test server's stream gives `attempts` > 1: the server
+// refuses a SETUP or PLAY while the stream changes state after the previous
+// client left, and a second try a moment later gets it.
+bool RunFfmpeg(const std::vector<std::string>& args, int attempts = 1);
 
 // A test-pattern file in the run root: "h264" and "h265" give `frames`
 // frames of Annex-B video without B-frames, "jpeg" one JPEG picture. Returns
