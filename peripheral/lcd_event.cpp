@@ -129,44 +129,43 @@ void scroll_end(int32_t* ps32Event)
     g_bLcdShowing = 0;
 }
 
-// The address scroll: "IP ." flashes twice, then stands, then the four
-// octets; one step per pass.
-void show_ip(Display& d, int32_t* ps32Event)
+// The head of a scroll, steps 0 to 4: the title flashes twice, then stands.
+// False once the head is done (or the display is dark, which ends the scroll).
+bool scroll_head(Display& d, int32_t* ps32Event, const char* pszTitle)
 {
     if (g_bLcdOff.load() != 0) {
         scroll_end(ps32Event);
-        return;
+        return true;
     }
     g_bLcdShowing = 1;
     const int32_t step = d.s32LcdStep;
-    if (step <= 4) {
-        MAIN_Display_TextOnly(step % 2 == 1 ? "   " : "IP .", 0);
-        MAIN_Panel_SleepMs(step < 4 ? kFlashMs : kScrollMs);
-    } else {
-        draw_octet(step - 5, step == 8);
-        MAIN_Panel_SleepMs(kScrollMs);
-    }
+    if (step > 4)
+        return false;
+    MAIN_Display_TextOnly(step % 2 == 1 ? "   " : pszTitle, 0);
+    MAIN_Panel_SleepMs(step < 4 ? kFlashMs : kScrollMs);
+    ++d.s32LcdStep;
+    return true;
+}
+
+// The address scroll: its head, then the four octets; one step per pass.
+void show_ip(Display& d, int32_t* ps32Event)
+{
+    if (scroll_head(d, ps32Event, "IP ."))
+        return;
+    const int32_t step = d.s32LcdStep;
+    draw_octet(step - 5, step == 8);
+    MAIN_Panel_SleepMs(kScrollMs);
     if (step >= 8)
         scroll_end(ps32Event);
     else
         ++d.s32LcdStep;
 }
 
-// The id scroll: "Id ." as the address scroll begins, then the box's id.
+// The id scroll: its head, then the box's id.
 void show_id(Display& d, int32_t* ps32Event, const Settings& s)
 {
-    if (g_bLcdOff.load() != 0) {
-        scroll_end(ps32Event);
+    if (scroll_head(d, ps32Event, "Id ."))
         return;
-    }
-    g_bLcdShowing = 1;
-    const int32_t step = d.s32LcdStep;
-    if (step <= 4) {
-        MAIN_Display_TextOnly(step % 2 == 1 ? "   " : "Id .", 0);
-        MAIN_Panel_SleepMs(step < 4 ? kFlashMs : kScrollMs);
-        ++d.s32LcdStep;
-        return;
-    }
     draw("%03d", s.s32IdRx);
     MAIN_Panel_SleepMs(kIdShowMs);
     scroll_end(ps32Event);

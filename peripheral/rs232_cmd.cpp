@@ -72,8 +72,8 @@ const char* const s_apszHelp[] = {
     "              Note: enc=0 mean no source in this case",
     "SET DEC [dec] ID [id]\\r : Set the index ID of the decoder.",
     "SET DEC [dec] OUTPUT RESOLUTION [res]\\r : Set the decoder output resolution.",
-    "SET DEC [dec] PERMISSION [enc]\\r : Set the maximum encoder ID number for the decoder to switch signals "
-    "through buttons.",
+    ("SET DEC [dec] PERMISSION [enc]\\r : Set the maximum encoder ID number for the decoder to switch signals "
+     "through buttons."),
     "GET MAC\\r : Get MAC of the encoder/decoder.",
     "\tdec=0: All decoder",
     "\tdec=[1...762]: One decoder",

@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "stream/rtsp_callbacks.h"
 #include "system/dhcp.h"
+#include "system/network.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -602,4 +603,35 @@ TEST_F(Panel, AFixedVideoSourceKeepsTheRemoteOut)
     EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
     EXPECT_NE(root.read("/tmp/debug_main.txt").find("MAIN_IR_ProcTXID: video fix, return"), std::string::npos);
     EXPECT_TRUE(mcu.Frames("display").empty());
+}
+
+TEST_F(Panel, ALongUpPressScrollsTheAddressAndIgnoresKeysMeanwhile)
+{
+    config([](CONFIG_ATTR_S& c) {
+        c.stManual.s32ID_TX = 7;
+        c.stManual.lcdmode = 0;
+        c.stManual.button = 0;
+    });
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        strcpy(g_stNetServer.stConifg.azHostIP, "192.168.1.23");
+    }
+    clock = std::make_unique<VirtualClock>(2);
+    LcdShow(LCD_EVENT_SHOWTXID, 7);
+    ASSERT_EQ(MAIN_Lcd_Start(), 0);
+    ASSERT_EQ(MAIN_KeyUpDownScan_start(), 0);
+    advance(100);
+    set_pin(KEY_UPDOWN_BANK, KEY_UP_PIN, false);
+    advance(5400);
+    set_pin(KEY_UPDOWN_BANK, KEY_UP_PIN, true);
+    advance(2000);
+    EXPECT_EQ(g_bLcdShowing.load(), 1);
+    short_press(KEY_DOWN_PIN);
+    advance(8000);
+    EXPECT_EQ(g_bLcdShowing.load(), 0);
+    EXPECT_EQ(cfg().stManual.s32ID_TX, 7) << "the press during the scroll was dropped";
+    const std::vector<std::string> texts = {"007", "IP .", "   ", "192.", "168.", "001.", "023"};
+    ASSERT_TRUE(WaitFor([&] { return shown(texts).size() >= 11; }, 5000)) << join(shown(texts));
+    EXPECT_EQ(shown(texts), (std::vector<std::string>{"007", "IP .", "   ", "IP .", "   ", "IP .", "192.", "168.", "001.",
+                                                      "023", "007"}));
 }
