@@ -106,7 +106,7 @@ struct IrBox {
         if (MAIN_Uart_Init(&g_stUartMcu) != 0)
             return;
         HISI_IR_Attach([](int32_t s32Key) {
-            char text[4];
+            char text[16];
             snprintf(text, sizeof text, "%03d", s32Key);
             return MAIN_Display_TextOnly(text, 0);
         });

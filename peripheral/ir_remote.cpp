@@ -187,7 +187,7 @@ int MAIN_IR_ProcTXID(int32_t s32Key)
     MAIN_Log_Printf("[%s]: MAIN_IR_ProcTXID,tx_id=%d\n", s32Key);
     if (result != MAIN_PANEL_SELECT_SET)
         return 0;
-    char azText[4];
+    char azText[16];
     snprintf(azText, sizeof azText, "%03d", s32Key);
     MAIN_Display_TextOnly(azText, 0);
     MAIN_CONFIG_Update();

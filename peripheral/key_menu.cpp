@@ -62,18 +62,18 @@ Manual manual()
     return Manual{cfg.stManual.s32ID_RX, cfg.stManual.s32ID_TX, cfg.stManual.button, cfg.stOutAttr.u32Videoformat};
 }
 
-// "%03d" or "S%02d" of a value, drawn as a static text; at most three
-// characters (a value out of range is cut, never written beyond the text).
+// "%03d" or "S%02d" of a value, drawn as a static text; the display shows its
+// first three characters (the values are in range: ids 1..762, formats 0..19).
 void draw_id(int32_t s32Value)
 {
-    char azText[4];
+    char azText[16];
     snprintf(azText, sizeof azText, "%03d", s32Value);
     MAIN_Display_Text(azText, 0);
 }
 
 void draw_scale(uint32_t u32Value)
 {
-    char azText[4];
+    char azText[16];
     snprintf(azText, sizeof azText, "S%02u", u32Value);
     MAIN_Display_Text(azText, 0);
 }

@@ -81,7 +81,7 @@ int32_t shown_tx_id(const Settings& s)
 
 void draw(const char* pszFormat, int32_t s32Value)
 {
-    char azText[8];
+    char azText[16];
     snprintf(azText, sizeof azText, pszFormat, s32Value);
     MAIN_Display_TextOnly(azText, 0);
 }
