@@ -76,6 +76,13 @@ int32_t mcu_checks_busy(int32_t enBoardType, const char* pszMcuVersion)
     }
 }
 
+// The extension clients' gate: they connect to a source that follows the
+// video only once the stream playback has found the video source's stream.
+int32_t stream_up(void)
+{
+    return g_bStreamUp.load();
+}
+
 void log_failure(const char* pszFormat, int s32Ret)
 {
     if (s32Ret != 0)
@@ -203,6 +210,9 @@ int main(int argc, char** argv)
     MAIN_OSD_Start();
     log_failure("[%s]: MAIN_Devsearchserver_Start failed with %#x!\n", MAIN_Devsearchserver_Start(&g_stProtoServer));
     log_failure("[%s]: MAIN_TcpServer_start failed with %#x!\n", MAIN_TcpServer_start(5888));
+    // The extension clients ask the control-protocol client for their
+    // encoders' addresses and wait for the stream: both live above them.
+    MAIN_Soip2Client_Attach(&g_stProtoClient, stream_up);
     log_failure("[%s]: MAIN_UartGuestTcpServer_Start failed with %#x!\n",
                 MAIN_UartGuestTcpServer_Start(&g_stUartUser.s32uartFd, MAIN_Uart_DataCallback, MAIN_Uart_Restart));
     log_failure("[%s]: MAIN_UartTcpClient_start failed with %#x!\n",

@@ -10,7 +10,9 @@
 //   rank               mutex (file)                          guards, and what is taken inside it
 //   THREAD_CONTROL     each service thread's start/stop      start and join of its thread;
 //                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside
-//                      controller_client, gsv, kvm_client)
+//                      controller_client, gsv, the extension
+//                      clients and guest servers, UsbNetSend,
+//                      the TCP server library)
 //   NET                g_NetMutex (system/network.h)         address texts, DHCP part of the network record;
 //                                                            DHCP_CLIENT, CONFIG inside
 //   DHCP_CLIENT        a DHCP client's stMutex (dhcp.h)      its lease words
@@ -40,8 +42,10 @@
 //   SERVER_SEND        a server's sendMutex (protocol_server.h) its group sends
 //   SERVER_TEXT        s_TextMutex (protocol_server)         the controller's address text
 //   CONTROLLER_STOP    s_StopMutex (controller_client)       the heartbeat thread's stop wait
-//   USB_SEND_LIST      s_ListMutex (usb_send_list)           the KVM send list; EXT_CLIENT is taken after it,
-//                                                            never inside
+//   USB_SEND_LINK      s_LinkMutex (usb_send_list)           the KVM link's end against a batch being
+//                                                            written; USB_SEND_LIST inside
+//   USB_SEND_LIST      s_ListMutex (usb_send_list)           the KVM send list and its link; EXT_CLIENT is
+//                                                            taken after it, never inside
 //   EXT_CLIENT         an extension client's mutex (soip2.h) its target and run word
 //   LCD                the display request's mutex (lcd)     the front display request
 //   LED                g_stLed's mutex (peripheral/led)      the status LED's blink count, level and pin;
@@ -123,6 +127,7 @@ enum class MAIN_LockRank : uint8_t {
     SERVER_SEND,
     SERVER_TEXT,
     CONTROLLER_STOP,
+    USB_SEND_LINK,
     USB_SEND_LIST,
     EXT_CLIENT,
     LCD,

@@ -25,6 +25,7 @@
 #include "core/main_log.h"
 #include "peripheral/panel_hooks.h"
 #include "peripheral/soip2.h"
+#include "peripheral/uart.h"
 
 #include <algorithm>
 #include <cctype>
@@ -453,7 +454,7 @@ int MAIN_Uart_SendText(int32_t s32Fd, const char* pszText)
 {
     if (s32Fd < 0)
         return -1;
-    return write_timedwait(s32Fd, reinterpret_cast<const uint8_t*>(pszText), static_cast<int>(strlen(pszText)));
+    return soip2_write(s32Fd, reinterpret_cast<const uint8_t*>(pszText), static_cast<int32_t>(strlen(pszText)));
 }
 
 int MAIN_Uart_CmdProc(const char* pszLine, size_t s32Len, char* pszReply, int32_t s32Fd)

@@ -14,8 +14,8 @@ constexpr int32_t UART_CMD_BUF_LEN = 2048;
 constexpr size_t UART_CMD_LINE_LEN = 256;
 constexpr size_t UART_CMD_REPLY_LEN = 512;
 
-// The local-data callback of the port's readers: MAIN_Uart_CmdRecv.
-int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len, int32_t s32Fd);
+// MAIN_Uart_DataCallback (uart.h), the local-data callback of the port's
+// readers, is MAIN_Uart_CmdRecv.
 // Appends a chunk, interprets every complete line and writes the replies to
 // `s32Fd` (none while it is below 0). 0, or -1 when the chunk alone exceeds
 // UART_CMD_BUF_LEN (it is dropped and the accumulator emptied).

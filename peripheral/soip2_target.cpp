@@ -6,7 +6,10 @@
 // under it.
 #include "core/lock_order.h"
 #include "core/main_common.h"
+#include "core/main_log.h"
 #include "peripheral/soip2.h"
+#include "peripheral/soip2_internal.h"
+#include "Protocol/source_id.h"
 
 #include <cstring>
 #include <pthread.h>
@@ -36,6 +39,12 @@ class ClientLock {
 
 int MAIN_Soip2Target_Set(SOIP2_CLIENT_S* pstClient, const char* pszId, int32_t bOnlyNew)
 {
+    // A cut id would name another box: refused whole.
+    if (pszId == nullptr || strnlen(pszId, sizeof pstClient->azId) >= sizeof pstClient->azId) {
+        MAIN_Log_Limited("[%s]: %s: target id refused (more than %d characters)\n", __func__,
+                         static_cast<int>(sizeof pstClient->azId) - 1);
+        return -1;
+    }
     ClientLock lock(pstClient);
     if (bOnlyNew && strncmp(pstClient->azId, pszId, sizeof pstClient->azId) == 0)
         return 0;
@@ -60,18 +69,26 @@ void MAIN_Soip2Target_Get(SOIP2_CLIENT_S* pstClient, char (&azId)[32])
 
 int MAIN_SerialTarget_Set(const char* pszId)
 {
-    MAIN_Soip2Target_Set(&g_stUartClient, pszId, 0);
-    return 0;
+    return MAIN_Soip2Target_Set(&g_stUartClient, pszId, 0) < 0 ? -1 : 0;
 }
 
 int MAIN_IrTarget_Set(const char* pszId)
 {
-    MAIN_Soip2Target_Set(&g_stIrClient, pszId, 0);
-    return 0;
+    return MAIN_Soip2Target_Set(&g_stIrClient, pszId, 0) < 0 ? -1 : 0;
 }
 
 int MAIN_UsbTarget_Set(const char* pszId)
 {
-    MAIN_Soip2Target_Set(&g_stKvmClient, pszId, 0);
-    return 0;
+    return MAIN_Soip2Target_Set(&g_stKvmClient, pszId, 0) < 0 ? -1 : 0;
+}
+
+bool MAIN_Soip2Target_Take(SOIP2_CLIENT_S* pstClient, char (&azId)[32])
+{
+    ClientLock lock(pstClient);
+    memset(azId, 0, sizeof azId);
+    MAIN_StrCopy(azId, pstClient->azId);
+    if (Protocol_SourceId_IsNone(Protocol_SourceId_Kind(azId)))
+        return false;
+    pstClient->bValid = 1;
+    return true;
 }

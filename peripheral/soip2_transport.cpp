@@ -1,15 +1,22 @@
-// The connect and write-all routines of the TCP client links (see soip2.h).
+// The connect and write-all routines of the TCP client links (see soip2.h),
+// the link-sharing flags with the hand-over of the user port between the
+// RS-232 client's side and the guest server (soip2_internal.h), and the form
+// of serial data in log lines.
 //
-// Stateless; any thread may call them. A write to a peer that has gone must
-// come back as an error and never end the process: sockets are written with
-// send(MSG_NOSIGNAL), so this holds whatever the process does with SIGPIPE;
-// other descriptors (a serial port) are written with write().
+// The routines are stateless; any thread may call them. A write to a peer
+// that has gone must come back as an error and never end the process:
+// sockets are written with send(MSG_NOSIGNAL), so this holds whatever the
+// process does with SIGPIPE; other descriptors (a serial port) are written
+// with write().
 #include "peripheral/soip2.h"
+#include "peripheral/soip2_internal.h"
 
 #include "core/main_log.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -100,7 +107,7 @@ ssize_t write_some(int fd, const uint8_t* pu8Data, size_t len)
 
 int connect_to_host(const char* pszHost, int s32Port)
 {
-    MAIN_Log_Printf("[%s]: hostip %s port %d\n", pszHost, s32Port);
+    MAIN_Log_Printf("[%s]: hostip %.31s port %d\n", pszHost != nullptr ? pszHost : "", s32Port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SOIP2_ERR("connect_to_host", "Error on create TCP socket %d", fd);
@@ -111,7 +118,13 @@ int connect_to_host(const char* pszHost, int s32Port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(s32Port));
-    addr.sin_addr.s_addr = inet_addr(pszHost);
+    // The address came from an answer on the network: a text that is no
+    // address fails here instead of becoming the broadcast address.
+    if (pszHost == nullptr || inet_pton(AF_INET, pszHost, &addr.sin_addr) != 1) {
+        SOIP2_ERR("connect_to_host", "error connecting %s", "not an IPv4 address");
+        close(fd);
+        return -1;
+    }
     if (!set_nonblock(fd)) {
         close(fd);
         return -1;
@@ -188,4 +201,55 @@ int write_timedwait(int s32Fd, const uint8_t* pu8Data, int s32Len)
 int Tcp_Send(int s32Fd, const uint8_t* pu8Data, int s32Len)
 {
     return write_timedwait(s32Fd, pu8Data, s32Len);
+}
+
+int soip2_write(int32_t s32Fd, const uint8_t* pu8Data, int32_t s32Len)
+{
+    return write_timedwait(s32Fd, pu8Data, s32Len);
+}
+
+// ---- the user port's one reader ----
+
+std::atomic<int32_t> g_bUartGuest{0};
+std::atomic<int32_t> g_bIrGuestMode{0};
+
+namespace {
+
+// 1 while the client's side reads nothing from the user port.
+std::atomic<int32_t> s_bClientAway{1};
+
+} // namespace
+
+bool MAIN_UartShare_ClientMayRead(void)
+{
+    if (g_bUartGuest.load() == 0) {
+        s_bClientAway.store(0);
+        // A guest that came meanwhile has seen the mark, or is seen here.
+        if (g_bUartGuest.load() == 0)
+            return true;
+    }
+    s_bClientAway.store(1);
+    return false;
+}
+
+void MAIN_UartShare_ClientAway(void)
+{
+    s_bClientAway.store(1);
+}
+
+bool MAIN_UartShare_GuestMayRead(void)
+{
+    return g_bUartGuest.load() == 1 && s_bClientAway.load() == 1;
+}
+
+void MAIN_Soip2_HexText(const uint8_t* pu8Data, int32_t s32Len, char* pszOut, size_t uSize)
+{
+    constexpr int32_t kShown = 16;
+    if (uSize == 0)
+        return;
+    int n = snprintf(pszOut, uSize, "%d bytes:", s32Len);
+    for (int32_t i = 0; i < s32Len && i < kShown && n > 0 && static_cast<size_t>(n) < uSize; ++i)
+        n += snprintf(pszOut + n, uSize - static_cast<size_t>(n), " %02x", pu8Data[i]);
+    if (s32Len > kShown && n > 0 && static_cast<size_t>(n) < uSize)
+        snprintf(pszOut + n, uSize - static_cast<size_t>(n), " ...");
 }

@@ -64,7 +64,10 @@ int MAIN_Uart_Init(MAIN_UART_S* pstUart);
 int MAIN_Uart_DeInit(MAIN_UART_S* pstUart);
 int MAIN_Uart_SendData(MAIN_UART_S* pstUart, const uint8_t* pu8Data, int32_t s32Len);
 int MAIN_Uart_Restart(void* pArg);
-int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len);
+// The RS-232 text-command receiver: every chunk read from the user port, by
+// whichever thread reads it ("UartClient", "UartLocal" or "GuestHostUart"),
+// with the port's descriptor, on which it may answer. 0.
+int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len, int32_t s32Fd);
 
 // The descriptor behind a port object's descriptor field, read atomically:
 // the port may be reopened under a new number by another thread.

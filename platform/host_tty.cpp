@@ -123,9 +123,13 @@ int open_stand_in(const char* boxPath, int flags, unsigned kinds)
     return fd;
 }
 
+// Opened for reading only, whatever the flags ask: the system only reads its
+// input devices, and a FIFO whose reader held a write end of its own would
+// never see its writer go, which is how a test unplugs a keyboard.
 int open_input(const char* boxPath, int flags)
 {
-    return open_stand_in(boxPath, flags & ~O_CREAT, HOST_KIND_FILE | HOST_KIND_FIFO);
+    flags = (flags & ~(O_CREAT | O_ACCMODE)) | O_RDONLY;
+    return open_stand_in(boxPath, flags, HOST_KIND_FILE | HOST_KIND_FIFO);
 }
 
 int open_console(const char* boxPath, int flags)

@@ -8,7 +8,8 @@
 //    a run root can never reach another device of the machine this way.
 //  - the input devices "/dev/input/event<n>" are regular files or FIFOs under
 //    the run root into which tests write real `struct input_event` records;
-//    they are opened without following links.
+//    they are opened without following links, and for reading only: a FIFO
+//    whose writer has gone reads its end, as an unplugged device fails.
 //  - the console "/dev/tty0" is a plain stand-in file (made on first use). Its
 //    KDSETLED request is emulated: the LED state is kept here and written to
 //    "$RX_ROOT/.host/keyboard_leds"; no ioctl reaches the machine's console.

@@ -9,6 +9,7 @@
 #include "core/main_log.h"
 #include "peripheral/panel_hooks.h"
 #include "peripheral/rs232_cmd.h"
+#include "peripheral/uart.h"
 #include "system/network.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"

@@ -247,6 +247,7 @@ TEST_F(SourceSelect, OnlyAPlainUsbSetToANewEncoderDropsTheQueuedFrames)
 {
     uint8_t report[10] = {0, 0, 4, 0, 0, 0, 0, 0, 'K', 1};
     const char kDropped[] = "]: [MAIN_UsbNetSend_ClearList]: i ";
+    MAIN_UsbNetSend_LinkUp(5);
     ASSERT_EQ(USB_SendList(5, report, 10), 0);
     ASSERT_EQ(USB_SendList(5, report, 10), 0);
 
@@ -266,6 +267,7 @@ TEST_F(SourceSelect, OnlyAPlainUsbSetToANewEncoderDropsTheQueuedFrames)
     const size_t clears = CountOf(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n");
     Main_Protocolserver_onsetUsbMatrix(nullptr, &src);
     EXPECT_EQ(CountOf(log(), "]: [MAIN_UsbNetSend_ClearList]: 1\n"), clears);
+    MAIN_UsbNetSend_LinkDown();
 }
 
 // Ids that are none of a decimal id, a device id or "All_TX" change nothing.
@@ -310,9 +312,14 @@ TEST(Soip2Target, SettersReplaceTheTargetAndDropTheLink)
         EXPECT_EQ(set("12"), 0);
         EXPECT_EQ(client->bValid.load(), 0) << "always reconnects";
         client->bValid = 1;
-        EXPECT_EQ(set(std::string(40, '4').c_str()), 0);
+        EXPECT_EQ(set(std::string(31, '4').c_str()), 0);
         EXPECT_EQ(std::string(client->azId), std::string(31, '4'));
         EXPECT_EQ(client->bValid.load(), 0);
+        // A longer id is refused whole: cut, it would name another box.
+        client->bValid = 1;
+        EXPECT_EQ(set(std::string(32, '4').c_str()), -1);
+        EXPECT_EQ(std::string(client->azId), std::string(31, '4'));
+        EXPECT_EQ(client->bValid.load(), 1);
     }
     point(g_stUartClient, "12");
     EXPECT_EQ(MAIN_Soip2Target_Set(&g_stUartClient, "12", 1), 0);

@@ -4,6 +4,7 @@
 // input that must get no reply without holding up the next command.
 #include "peripheral/panel_hooks.h"
 #include "peripheral/rs232_cmd.h"
+#include "peripheral/uart.h"
 #include "tests/rs232_table.h"
 #include "tests/support/run_root.h"
 #include "tools/pty_link.h"

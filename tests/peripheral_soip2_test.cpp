@@ -1,17 +1,21 @@
 // The connect and write-all routines of the TCP client links over loopback
 // sockets and a pipe.
 #include "core/main_log.h"
+#include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
+#include "peripheral/soip2_frame.h"
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -95,4 +99,175 @@ TEST(Soip2Transport, WritesEverythingOrFailsWithoutSignal)
     EXPECT_EQ(Tcp_Send(s[0], big.data(), static_cast<int>(big.size())), -1);
     close(s[0]);
     close(s[1]);
+}
+
+namespace {
+
+// A frame of `marker` holding `payload`.
+std::string frame(uint16_t marker, const std::string& payload)
+{
+    const size_t len = payload.size() + SOIP2_FRAME_HEAD_LEN;
+    std::string f = {0, 0, static_cast<char>(marker & 0xff), static_cast<char>(marker >> 8),
+                     static_cast<char>(len & 0xff), static_cast<char>(len >> 8)};
+    return f + payload;
+}
+
+// A reassembler of `cap` bytes fed `bytes` in pieces of `piece`: the frames
+// it found.
+struct Reasm {
+    std::vector<std::string> frames;
+    uint64_t skipped = 0;
+};
+Reasm reassemble(uint16_t marker, int32_t minLen, int32_t cap, const std::string& bytes, size_t piece)
+{
+    std::vector<uint8_t> buf(static_cast<size_t>(cap));
+    SOIP2_REASM_S r{};
+    SOIP2_Reasm_Init(&r, buf.data(), cap, marker, minLen);
+    Reasm out;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const size_t n = std::min(piece, bytes.size() - at);
+        SOIP2_Reasm_Feed(
+            &r, reinterpret_cast<const uint8_t*>(bytes.data()) + at, static_cast<int32_t>(n),
+            [](void* user, const uint8_t* f, int32_t len) {
+                static_cast<Reasm*>(user)->frames.emplace_back(reinterpret_cast<const char*>(f),
+                                                               static_cast<size_t>(len));
+            },
+            &out);
+    }
+    out.skipped = r.u64Skipped;
+    return out;
+}
+
+} // namespace
+
+// Frames come out whole however the bytes are cut; garbage, other markers
+// and lengths the buffer could never hold are skipped byte by byte, counted,
+// and never stall the reader.
+TEST(Soip2Frame, ReassemblyIsBoundedAndResynchronises)
+{
+    const std::string a = frame(SOIP2_MARKER_FEFE, "abcd");
+    const std::string b = frame(SOIP2_MARKER_FEFE, std::string(122, 'b')); // exactly 128
+    const std::string tail = "z";                                          // lets a last short frame be looked at
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{128}, size_t{1000}}) {
+        Reasm r = reassemble(SOIP2_MARKER_FEFE, SOIP2_FEFE_MIN_LEN, SOIP2_KVM_REASM_LEN, a + b + a + tail, piece);
+        ASSERT_EQ(r.frames.size(), 3u) << piece;
+        EXPECT_EQ(r.frames[1], b) << "a frame as long as the buffer";
+        EXPECT_EQ(r.skipped, 0u);
+    }
+
+    const std::string tooLong = frame(SOIP2_MARKER_FEFE, std::string(200, 'x')); // above 128
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t frames;
+        uint64_t skipped;
+    } cases[] = {
+        {"garbage first", "garbage" + a + tail, 1, 7},
+        {"another marker", frame(SOIP2_MARKER_FFFF, "abcd") + a + tail, 1, 10},
+        {"a length below the header", std::string("\0\0\xfe\xfe\x03\0", 6) + a + tail, 1, 6},
+        {"a length the buffer cannot hold", tooLong.substr(0, 6) + a + tail, 1, 6},
+        {"much more garbage than the buffer", std::string(1000, '\xfe') + a + tail, 1, 1000},
+        {"a minimum-size frame alone waits", frame(SOIP2_MARKER_FEFE, ""), 0, 0},
+    };
+    for (const auto& c : cases) {
+        Reasm r = reassemble(SOIP2_MARKER_FEFE, SOIP2_FEFE_MIN_LEN, SOIP2_KVM_REASM_LEN, c.bytes, 5);
+        EXPECT_EQ(r.frames.size(), c.frames) << c.what;
+        EXPECT_EQ(r.skipped, c.skipped) << c.what;
+        if (c.frames == 1) {
+            EXPECT_EQ(r.frames[0], a) << c.what;
+        }
+    }
+
+    // An over-long frame's payload may hold a real frame: it is found once
+    // the bad header is passed.
+    Reasm r = reassemble(SOIP2_MARKER_FEFE, SOIP2_FEFE_MIN_LEN, SOIP2_KVM_REASM_LEN,
+                         frame(SOIP2_MARKER_FEFE, std::string(150, 'x') + a) + tail, 64);
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0], a);
+}
+
+namespace {
+
+// The KVM link as a socket pair: the box's end and the encoder's.
+struct KvmLink {
+    int box = -1;
+    int encoder = -1;
+    KvmLink()
+    {
+        int s[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+        box = s[0];
+        encoder = s[1];
+    }
+    ~KvmLink()
+    {
+        close(box);
+        close(encoder);
+    }
+    // What one read of the encoder's end takes.
+    std::string read_once() const
+    {
+        char buf[4096];
+        pollfd p{encoder, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return "";
+        ssize_t n = read(encoder, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+};
+
+void queue(int sock, int n, uint8_t first = 0)
+{
+    for (int i = 0; i < n; ++i) {
+        uint8_t report[KVM_REPORT_LEN] = {0, 0, static_cast<uint8_t>(first + i), 0, 0, 0, 0, 0, 'K', 0};
+        ASSERT_EQ(USB_SendList(sock, report, KVM_REPORT_LEN), 0);
+    }
+}
+
+} // namespace
+
+// Frames go to the link they were made for, up to 20 in one write; frames
+// of an ended link never reach a socket, even one with the same number; the
+// list is bounded.
+TEST(Soip2SendList, BatchesGoWholeToTheirOwnLink)
+{
+    TestRunRoot root;
+    KvmLink link;
+    uint8_t report[KVM_REPORT_LEN] = {0};
+    EXPECT_EQ(USB_SendList(link.box, report, KVM_REPORT_LEN), -1) << "no link is up";
+
+    MAIN_UsbNetSend_LinkUp(link.box);
+    EXPECT_EQ(USB_SendList(link.box + 100, report, KVM_REPORT_LEN), -1) << "not the link";
+    queue(link.box, 10);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 10);
+    const std::string ten = link.read_once();
+    ASSERT_EQ(ten.size(), 160u) << "10 frames in one write";
+    EXPECT_EQ(ten.substr(0, 6), std::string("\0\0\xfe\xfe\x10\0", 6));
+    EXPECT_EQ(ten[16 + 6 + 2], 1) << "in the order queued";
+
+    queue(link.box, 25);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 20);
+    EXPECT_EQ(link.read_once().size(), 320u);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 5);
+    EXPECT_EQ(link.read_once().size(), 80u);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 0);
+
+    // The link ends with frames queued; a new link on the same descriptor
+    // number gets none of them.
+    queue(link.box, 3);
+    const uint64_t dropped = MAIN_UsbNetSend_Dropped();
+    MAIN_UsbNetSend_LinkDown();
+    EXPECT_EQ(MAIN_UsbNetSend_Dropped(), dropped + 3);
+    MAIN_UsbNetSend_LinkUp(link.box);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 0);
+    EXPECT_EQ(link.read_once(), "");
+
+    // Bounded: the oldest frames go.
+    queue(link.box, USB_SEND_LIST_MAX + 4);
+    EXPECT_EQ(MAIN_UsbNetSend_Dropped(), dropped + 7);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 20);
+    const std::string first = link.read_once();
+    ASSERT_EQ(first.size(), 320u);
+    EXPECT_EQ(static_cast<uint8_t>(first[6 + 2]), 4) << "the four oldest were dropped";
+    MAIN_UsbNetSend_LinkDown();
 }
