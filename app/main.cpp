@@ -15,6 +15,7 @@
 #include "Protocol/protocol_server.h"
 #include "config/main_config.h"
 #include "control/controller_client.h"
+#include "control/front_panel.h"
 #include "control/hotkeys.h"
 #include "control/protocol_start.h"
 #include "core/main_common.h"
@@ -26,6 +27,7 @@
 #include "peripheral/lcd.h"
 #include "peripheral/led.h"
 #include "peripheral/mcu.h"
+#include "peripheral/panel_hooks.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "peripheral/watchdog.h"
@@ -173,6 +175,9 @@ int main(int argc, char** argv)
     // Settled before the display thread can send the first MCU packet.
     g_bCheckMcuBusy = mcu_checks_busy(g_enBoardType, azMcuVersion);
 
+    // The front panel reaches the source switches, the stream and the network
+    // through control/'s routines, handed over before its first thread runs.
+    MAIN_Panel_SetHooks(MAIN_Control_PanelHooks());
     LcdShow(LCD_EVENT_SHOWTXID, s32TxId);
     MAIN_Lcd_Start();
     sleep_ms(20);

@@ -15,7 +15,7 @@
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
-#include "peripheral/keys.h"
+#include "peripheral/key_menu.h"
 #include "peripheral/lcd.h"
 #include "peripheral/led.h"
 #include "peripheral/uart.h"
@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int SHOWME_BLINKS = 75;
-constexpr int FACTORY_BLINKS = 3;
 // What the media layer may deliver: up to four EDID blocks.
 constexpr uint32_t EDID_READ_LEN = 512;
 constexpr size_t EDID_BLOCK = 128;
@@ -185,18 +184,11 @@ int Main_Protocolserver_onshowme(void* pUser)
     return 0;
 }
 
-// The order matters: the save is inhibited before the defaults are written,
-// so that a save still pending cannot put the running record back over them.
+// The one factory reset of the box, as the front key's long press does it.
 int Main_Protocolserver_onreset(void* pUser)
 {
     (void)pUser;
-    LedBlink(FACTORY_BLINKS);
-    MAIN_Display_Text("888", 0);
-    g_bConfigSaveInhibit = 1;
-    MAIN_CONFIG_Reset();
-    MAIN_Display_Text(" . . .", 0);
-    WdtReboot();
-    return 0;
+    return MAIN_FactoryReset();
 }
 
 int Main_Protocolserver_onImageRecv(void* pUser, PROTOCOL_IMAGE_PACKET_S* pstPacket)

@@ -15,6 +15,7 @@
 
 #include "config/inifile.h"
 #include "config/main_config.h"
+#include "control/front_panel.h"
 #include "control/serial_parity.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -48,14 +49,6 @@ bool target_timing(uint32_t u32Index, int32_t* ps32IntfSync)
     return true;
 }
 
-void follow_timing(uint32_t u32Index)
-{
-    int32_t s32IntfSync = 0;
-    if (target_timing(u32Index, &s32IntfSync) &&
-        static_cast<VO_INTF_SYNC_E>(s32IntfSync) != MAIN_Media_GetVoSync(&g_stMediaAttr))
-        MAIN_Media_VO_Rebuild(&g_stMediaAttr, s32IntfSync);
-}
-
 // Stores `value` into `field` and arms the save.
 template <typename T>
 int store(T& field, T value)
@@ -69,6 +62,14 @@ int store(T& field, T value)
 }
 
 } // namespace
+
+void MAIN_Output_FollowFormat(uint32_t u32Index)
+{
+    int32_t s32IntfSync = 0;
+    if (target_timing(u32Index, &s32IntfSync) &&
+        static_cast<VO_INTF_SYNC_E>(s32IntfSync) != MAIN_Media_GetVoSync(&g_stMediaAttr))
+        MAIN_Media_VO_Rebuild(&g_stMediaAttr, s32IntfSync);
+}
 
 int Main_Protocolserver_onsetAlias(void* pUser, const char* pszAlias)
 {
@@ -129,7 +130,7 @@ int Main_Protocolserver_onsetScale(void* pUser, int32_t s32Scale)
         std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         g_stConfigAttr.stOutAttr.u32Videoformat = static_cast<uint32_t>(s32Scale);
     }
-    follow_timing(static_cast<uint32_t>(s32Scale));
+    MAIN_Output_FollowFormat(static_cast<uint32_t>(s32Scale));
     MAIN_CONFIG_Update();
     return 0;
 }
@@ -262,7 +263,7 @@ int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx)
     MEDIA_VIDEO_CSC_S stCsc{static_cast<uint32_t>(out.luma), static_cast<uint32_t>(out.contrast),
                             static_cast<uint32_t>(out.hue), static_cast<uint32_t>(out.saturation)};
     HI_Media_Vo_SetVideoCSC(g_stMediaAttr.VoDev, g_stMediaAttr.VoChn, &stCsc);
-    follow_timing(out.u32Videoformat);
+    MAIN_Output_FollowFormat(out.u32Videoformat);
     if (g_stSrcInfo.valid == 0 && g_bNoSignalPic != 0) {
         g_bNoSignalPic = 0;
         g_bShowIpInfo = 0;

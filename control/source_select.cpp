@@ -325,6 +325,34 @@ MAIN_STEP_E MAIN_Source_StepVideo(bool bUp, const int32_t* ps32Running, int32_t*
     return MAIN_STEP_SET;
 }
 
+MAIN_SELECT_E MAIN_Source_SelectVideo(int32_t s32TxId, bool bKeepWall)
+{
+    char azId[sizeof CONFIG_MATRIX_SRC_S::id] = {0};
+    snprintf(azId, sizeof azId, "%d", s32TxId);
+    Video enDone = Video::SET;
+    {
+        MAIN_SelectionLock lock;
+        CONFIG_ATTR_S& cfg = g_stConfigAttr;
+        if (cfg.stMisc.videofixsource != 0)
+            return MAIN_SELECT_FIXED;
+        if (bKeepWall && cfg.stVideoWall.valid != 0)
+            return MAIN_SELECT_WALL;
+        enDone = plain_video(cfg, s32TxId, 1, azId);
+        if (enDone == Video::SAME)
+            cfg.stManual.s32ID_TX = s32TxId;
+    }
+    switch (enDone) {
+    case Video::SAME:
+        return MAIN_SELECT_SAME;
+    case Video::RANGE:
+        return MAIN_SELECT_RANGE;
+    default:
+        break;
+    }
+    MAIN_CONFIG_Update();
+    return MAIN_SELECT_SET;
+}
+
 int Main_Protocolserver_ongetMatrix(void* pUser, PROTOCOL_SOURCE_S* pstSource)
 {
     (void)pUser;

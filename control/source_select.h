@@ -45,6 +45,21 @@ enum MAIN_STEP_E {
     MAIN_STEP_FIXED, // the video source is fixed: nothing changed
     MAIN_STEP_WALL,  // the box is a video-wall tile: nothing changed
 };
+enum MAIN_SELECT_E {
+    MAIN_SELECT_SET,   // the video shows the new encoder
+    MAIN_SELECT_SAME,  // it showed that encoder already
+    MAIN_SELECT_FIXED, // the video source is fixed: nothing changed
+    MAIN_SELECT_WALL,  // the box is a video-wall tile (`bKeepWall`): nothing changed
+    MAIN_SELECT_RANGE, // the number is above 762: nothing changed
+};
+// The box's own switch of its video to encoder `s32TxId` (0 for no source),
+// from the IR remote and the RS-232 commands: unless the video source is
+// fixed, or, with `bKeepWall`, the box is a video-wall tile, the video
+// selection takes the number's decimal text as a plain "matrix set" puts it
+// there (leaving video-wall mode), and s32ID_TX takes the number; the check and
+// the write are one lock section. A change arms the save.
+MAIN_SELECT_E MAIN_Source_SelectVideo(int32_t s32TxId, bool bKeepWall);
+
 // Front-key stepping's video change: one encoder up (`bUp`) or down from
 // s32ID_TX, or from `*ps32Running` (the answering encoder's id; null without a
 // usable stream) while the video source is "All_TX", wrapping within 1 to the

@@ -51,9 +51,13 @@
 //                                                            taken after it, never inside
 //   EXT_CLIENT         an extension client's mutex (soip2.h) its target and run word
 //   LCD                the display request's mutex (lcd)     the front display request
+//   LED                g_stLed's mutex (peripheral/led)      the status LED's blink count, level and pin;
+//                                                            never held across a pause
 //   MCU_CHANNEL        the IR channel's stMutex (mcu.h)      the MCU send channel; UART inside
 //   UART               a UART's mutex (peripheral/uart)      its descriptor and attributes
 //   WATCHDOG           s_WdtMutex (peripheral/watchdog)      the watchdog's descriptor and feeds
+//   RS232_LINES        the RS-232 command accumulator        held while a chunk is appended and its lines
+//                      (peripheral/rs232_cmd)                cut off; the lines are answered after it
 //   LOG_LIMIT          a log site's limit mutex (main_log.h) the site's window; LOG inside
 //   LOG                the log file's mutex (main_log)       the debug file; any mutex may be held
 //
@@ -75,6 +79,11 @@
 //   - the housekeeping pass state (housekeeping.cpp): "MainMiscTrd".
 //   - the upgrade receive state (upgrade.cpp): whichever thread holds the
 //     transfer's claim, taken and handed back under s_TransferMutex.
+//   - the front keys' gesture state (keys.cpp): "KeyScan" and "KeyUpDownScan",
+//     each its own group; the values the key menu edits (key_menu.cpp):
+//     "KeyUpDownScan"; the display callback's steps, last drawn id and
+//     inactivity timers (lcd_event.cpp): "LcdShowProc"; the power LED's
+//     mode and 90-s period (led.cpp): "LedThread".
 //
 // Checks. With RX_LOCK_CHECK set (builds without NDEBUG, and the sanitizer
 // trees) each MAIN_RankedMutex records on its thread what it holds, and a
@@ -129,9 +138,11 @@ enum class MAIN_LockRank : uint8_t {
     USB_SEND_LIST,
     EXT_CLIENT,
     LCD,
+    LED,
     MCU_CHANNEL,
     UART,
     WATCHDOG,
+    RS232_LINES,
     LOG_LIMIT,
     LOG,
 };

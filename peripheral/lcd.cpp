@@ -8,6 +8,8 @@
 // and writes back the callback's changes (event rewrite, flag cleared) only
 // when no new request came in meanwhile; such a request is seen on the next
 // pass, and a request overwritten before any pass saw it is simply gone.
+// The 20-ms pause between passes is the panel clock's (panel_clock.h), as are
+// the callback's own pauses, so tests run the display on a clock they move.
 //
 // The two text routines run on their caller's thread and hand the frame to
 // the MCU send channel, which serialises it with IR and command frames.
@@ -17,6 +19,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "peripheral/panel_clock.h"
 #include "peripheral/uart.h"
 
 #include <atomic>
@@ -24,7 +27,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -138,7 +140,7 @@ void* LcdShowProc(void*)
     prctl(PR_SET_NAME, "LcdShowProc");
     while (s_stLcd.bRun.load() && g_bRunning.load()) {
         lcd_pass();
-        usleep(20 * 1000);
+        MAIN_Panel_SleepMs(20);
     }
     return nullptr;
 }

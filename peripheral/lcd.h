@@ -58,6 +58,7 @@ int MAIN_Lcd_Start(void);
 // (read under the configuration lock).
 int MAIN_Lcd_ShowIp(void);
 int MAIN_Lcd_ShowId(void);
+// The display callback of the key menu (lcd_event.cpp).
 int MAIN_Lcd_EventProc(int32_t* ps32Event, int32_t s32Value, int32_t* pbNewRequest);
 int MAIN_Display_Text(const char* pszText, int32_t s32Value);
 int MAIN_Display_TextOnly(const char* pszText, int32_t s32Value);

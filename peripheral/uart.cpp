@@ -15,6 +15,8 @@
 // pseudo-terminal (host_tty.h).
 #include "peripheral/uart.h"
 
+#include "peripheral/rs232_cmd.h"
+
 #include "config/config_attr.h"
 #include "core/lock_order.h"
 #include "core/main_log.h"
@@ -347,6 +349,8 @@ int MAIN_Uart_Restart(void* pArg)
 {
     (void)pArg;
     int ret = MAIN_Uart_DeInit(&g_stUartUser);
+    // A partial command line is lost with the port.
+    MAIN_Uart_CmdDiscard();
     ret |= MAIN_Uart_Init(&g_stUartUser);
     if (ret != 0)
         MAIN_Log_Output("%s: MAIN_Uart_Init failed with %#x!\n", "MAIN_Uart_Restart", ret);

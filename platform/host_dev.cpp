@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/watchdog.h>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,6 +31,10 @@ std::mutex s_mutex;
 int s_wdtFd = -1;
 HOST_WDT_STATE_S s_wdt{};
 unsigned long s_failNext = 0;
+
+// The IR receiver's descriptor, whose driver requests are only recorded.
+int s_irFd = -1;
+constexpr const char kIrDevice[] = "/dev/Hi_IR";
 
 HOST_Fd s_stateFd;   // the state file, while the watchdog is open
 off_t s_feedsAt = 0; // where the feed count stands in it
@@ -114,6 +120,14 @@ int HOST_Open(const char* boxPath, int flags, mode_t mode)
         return HOST_TtyOpen(boxPath, flags);
     if (HOST_AvDevOwns(boxPath))
         return HOST_AvDevOpen(boxPath, flags);
+    if (strcmp(boxPath, kIrDevice) == 0) {
+        int fd = HOST_OpenSpecial(boxPath, flags & ~O_CREAT, HOST_KIND_FIFO);
+        if (fd >= 0) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_irFd = fd;
+        }
+        return fd;
+    }
     if (!is_stand_in(boxPath))
         return HOST_OpenSpecial(boxPath, flags, HOST_KIND_FILE | HOST_KIND_FIFO, mode);
 
@@ -155,6 +169,11 @@ int HOST_Ioctl(int fd, unsigned long request, void* arg)
         std::lock_guard<std::mutex> lock(s_mutex);
         if (fd >= 0 && fd == s_wdtFd)
             return watchdog_ioctl(request, arg);
+        if (fd >= 0 && fd == s_irFd) {
+            HOST_Record("ir", "ioctl " + std::to_string(request) + " " +
+                                  std::to_string(reinterpret_cast<uintptr_t>(arg)));
+            return 0;
+        }
     }
     return ioctl(fd, request, arg);
 }
@@ -166,6 +185,8 @@ int HOST_Close(int fd)
     HOST_AvDevClosed(fd);
     {
         std::lock_guard<std::mutex> lock(s_mutex);
+        if (fd >= 0 && fd == s_irFd)
+            s_irFd = -1;
         if (fd >= 0 && fd == s_wdtFd) {
             s_wdtFd = -1;
             s_wdt.bOpen = 0;
@@ -189,6 +210,39 @@ ssize_t HOST_Write(int fd, const void* pBuf, size_t count)
     if (HOST_AvDevWrite(fd, pBuf, count, &s32Ret))
         return s32Ret;
     return write(fd, pBuf, count);
+}
+
+int HOST_PanelMake(void)
+{
+    struct stat st {};
+    if (HOST_Stat(kIrDevice, &st) != 0 && HOST_MakeFifo(kIrDevice, 0600) != 0)
+        return -1;
+    for (const char* pszLed : {"/sys/devices/platform/gpio-leds/leds/led-blink/delay_on",
+                               "/sys/devices/platform/gpio-leds/leds/led-blink/delay_off"}) {
+        const std::string path(pszLed);
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+            if (HOST_MakeDir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
+                return -1;
+        }
+        HOST_Fd fd(HOST_OpenFile(pszLed, O_WRONLY | O_CREAT, 0644));
+        if (!fd)
+            return -1;
+    }
+    // The single key (bank 0x12170000, pin 3) and the UP and DOWN keys (bank
+    // 0x121A0000, pins 2 and 0).
+    HOST_Fd mem(HOST_OpenFile("/dev/mem", O_RDWR));
+    if (!mem)
+        return -1;
+    for (auto [u32Bank, u8Pins] : {std::pair<uint32_t, uint8_t>{0x12170000, 1U << 3}, {0x121A0000, (1U << 2) | 1U}}) {
+        const off_t at = static_cast<off_t>(u32Bank + 0x3FC);
+        uint8_t u8Data = 0;
+        if (pread(mem.get(), &u8Data, 1, at) != 1)
+            return -1;
+        u8Data = static_cast<uint8_t>(u8Data | u8Pins);
+        if (pwrite(mem.get(), &u8Data, 1, at) != 1)
+            return -1;
+    }
+    return 0;
 }
 
 HOST_WDT_STATE_S HOST_WdtState()

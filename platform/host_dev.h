@@ -67,6 +67,14 @@ template <typename Map> typename Map::mapped_type* HOST_FindDescriptor(Map& map,
 // write(2), as the I2C buses take their register writes.
 ssize_t HOST_Write(int fd, const void* pBuf, size_t count);
 
+// The front panel's stand-ins, as a board has them from the factory: the
+// IR receiver "/dev/Hi_IR" (a FIFO into which tests write its 12-byte key
+// records; its one driver request is recorded in "$RX_ROOT/.host/ir"), the
+// power LED's blink attributes "delay_on" and "delay_off" (plain files), and
+// the key lines in the register space released (1): a zero data bit would
+// read as a key held down. Existing files are kept. 0, or -1 with errno.
+int HOST_PanelMake(void);
+
 // What the watchdog stand-in holds; tests read it through this or the file.
 struct HOST_WDT_STATE_S {
     int bOpen;

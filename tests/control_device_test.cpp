@@ -10,8 +10,9 @@
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
-#include "peripheral/keys.h"
+#include "peripheral/key_menu.h"
 #include "peripheral/lcd.h"
+#include "peripheral/led.h"
 #include "peripheral/uart.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
@@ -259,7 +260,10 @@ TEST_F(Device, ShowMeBlinksWakesAndChangesNoSetting)
         ASSERT_FALSE(s_events.empty());
         EXPECT_EQ(s_events[0], std::make_pair(int32_t{LCD_EVENT_BLINKTXID}, int32_t{0}));
     }
-    EXPECT_EQ(calls(), "LedBlink 75\nLedBlink 75\n") << "a second show-me starts the count again";
+    EXPECT_EQ(LedPendingBlinks(), 75);
+    LedBlink(1);
+    EXPECT_EQ(Main_Protocolserver_onshowme(nullptr), 0);
+    EXPECT_EQ(LedPendingBlinks(), 75) << "a second show-me starts the count again";
     EXPECT_FALSE(save_armed());
 }
 
@@ -277,7 +281,7 @@ TEST_F(Device, FactoryResetWritesTheDefaultsAndResetsTheBoard)
     ASSERT_EQ(Main_Protocolserver_onreset(nullptr), 0);
     MAIN_CONFIG_TestAdvanceMs(2000);
 
-    EXPECT_EQ(calls(), "LedBlink 3\n");
+    EXPECT_EQ(LedPendingBlinks(), 3);
     ASSERT_TRUE(mcu.WaitFrames(2, 5000, "display"));
     std::vector<McuFrame> frames = mcu.Frames("display");
     std::vector<uint8_t> f888(LCD_FRAME_LEN), fPoints(LCD_FRAME_LEN);

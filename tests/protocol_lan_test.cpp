@@ -419,7 +419,9 @@ TEST_F(Lan, DeviceActionsAreCarriedOutSilently)
     });
     // Blinks, then the defaults written and the board reset by the watchdog.
     ASSERT_TRUE(WaitFor([&] { return !root.read("/.host/board_resets").empty(); }, 5000));
-    EXPECT_EQ(root.read("/.host/calls.log"), "LedBlink 75\nLedBlink 3\n");
+    // The blinks are the LED thread's own now (their counts: Device.* and
+    // Panel.* tests); nothing goes to the record of missing neighbours.
+    EXPECT_EQ(root.read("/.host/calls.log"), "");
     EXPECT_NE(root.read("/.host/board_resets").find("watchdog closed while armed: board resets in 1 s"),
               std::string::npos);
     const std::regex osd(R"(\nosdmode\s*=\s*"0\s*")");

@@ -3,7 +3,8 @@
 // model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
 // the serial number, the MAC and the product names, the service daemon's
-// pipes, the on-screen font in the program's folder and the boot picture
+// pipes, the front panel's IR receiver, LED attributes and released keys,
+// the on-screen font in the program's folder and the boot picture
 // with its default copy. Existing files, and
 // an existing flash layout, are left as they are. --tty1 and --tty2 link the
 // user RS-232 port and the MCU port to the slave ends of pseudo-terminals the
@@ -11,6 +12,7 @@
 #include "Media/hi_fb.h"
 #include "core/main_log.h"
 #include "platform/host_avdev.h"
+#include "platform/host_dev.h"
 #include "platform/host_mtd.h"
 #include "platform/host_root.h"
 #include "platform/host_tty.h"
@@ -141,6 +143,10 @@ int main(int argc, char** argv)
             return usage();
         if (!link_uart(boxPath, argv[i + 1]))
             return 1;
+    }
+    if (HOST_PanelMake() != 0) {
+        fprintf(stderr, "rx_mkroot: cannot make the front panel's stand-ins under %s\n", HOST_Root().c_str());
+        return 1;
     }
     if (MAIN_DaemonFifo_Make() != 0) {
         fprintf(stderr, "rx_mkroot: cannot create the service daemon's pipes\n");

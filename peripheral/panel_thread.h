@@ -1,0 +1,33 @@
+// One service thread of the front panel (the key scans, the IR receiver, the
+// LED thread): its run flag, its handle and the start and stop that tests
+// and the Parts' Start/Stop routines use. Start and Stop may be called from
+// any thread; they are serialised by the record's own mutex, which ranks as
+// a thread-control lock (core/lock_order.h) and is held across the join.
+#pragma once
+
+#include "core/lock_order.h"
+
+#include <atomic>
+#include <pthread.h>
+
+class MAIN_PanelThread {
+  public:
+    explicit MAIN_PanelThread(const char* pszName) : mutex_(MAIN_LockRank::THREAD_CONTROL, pszName) {}
+    MAIN_PanelThread(const MAIN_PanelThread&) = delete;
+    MAIN_PanelThread& operator=(const MAIN_PanelThread&) = delete;
+
+    // Sets the run flag and creates the thread `pfnBody(pArg)` unless it
+    // runs already: 0, or the thread-creation code (the flag cleared again).
+    int Start(void* (*pfnBody)(void*), void* pArg);
+    // Clears the run flag and waits for the thread to end; 0 (also when it
+    // was not running).
+    int Stop();
+    // What the thread's loop tests on every pass (with g_bRunning).
+    bool Running() const { return run_.load(); }
+
+  private:
+    MAIN_RankedMutex mutex_;
+    std::atomic<bool> run_{false};
+    bool bStarted_ = false; // under mutex_
+    pthread_t thread_{};
+};
