@@ -184,14 +184,20 @@ TEST_F(McuLink, AWriteThatDoesNotFitIsDroppedAndTheLinkRecovers)
 
     // What the MCU still had may end in a torn packet, which takes up to a
     // packet's worth of what follows; the reader then finds its way back.
+    // The MCU drains its backlog at its own pace: writes made before it has
+    // room are dropped as above, so the link is tried until a frame passes.
     mcu.SetReading(true);
     Bytes after = ir_packet(0x11, 250);
-    for (int i = 0; i < 2; ++i)
-        Main_Protocolserver_onsetIrData(nullptr, after.data(), static_cast<uint8_t>(after.size()));
-    MAIN_Display_TextOnly("End", 0);
-    // The display frame queues behind up to a full queue of IR packets, which
-    // a loaded machine under ThreadSanitizer drains slowly.
-    ASSERT_TRUE(mcu.WaitFrames(1, 20000, "display"));
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+        for (int i = 0; i < 2; ++i)
+            Main_Protocolserver_onsetIrData(nullptr, after.data(), static_cast<uint8_t>(after.size()));
+        MAIN_Display_TextOnly("End", 0);
+        // The display frame queues behind up to a full queue of IR packets,
+        // which a loaded machine under ThreadSanitizer drains slowly.
+        shown = mcu.WaitFrames(1, 20000, "display");
+    }
+    ASSERT_TRUE(shown);
     size_t whole = 0;
     size_t afterWhole = 0;
     for (const McuFrame& f : mcu.Frames("ir")) {
