@@ -388,7 +388,8 @@ int check_upgrade_file(const char* pszPath)
 int check_upgrade_fd(int fd)
 {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= 0xFFFFFFFFLL) {
+    // As uint64_t, as in getFileSize: a signed compare never holds with a 32-bit off_t.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) >= 0xFFFFFFFFULL) {
         MAIN_Log_Printf("[%s]: can't get size\n");
         return -1;
     }
