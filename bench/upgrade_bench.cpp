@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -102,9 +103,10 @@ struct Box {
     }
     ~Box()
     {
-        const std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "cannot remove %s\n", root.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        if (ec)
+            fprintf(stderr, "cannot remove %s: %s\n", root.c_str(), ec.message().c_str());
     }
 
     // Sends `file`; the seconds until the reply, or -1 when it is not `want`.

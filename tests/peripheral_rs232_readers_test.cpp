@@ -56,23 +56,7 @@ void run_table(PtyLink& user)
 // A guest from 127.0.0.1 connected to the box's RS-232 guest port.
 int guest()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(SOIP2_GUEST_UART_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bool connected = false;
-    WaitFor(
-        [&] {
-            connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            return connected;
-        },
-        10000);
-    if (!connected) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return TcpConnectFrom("127.0.0.1", SOIP2_GUEST_UART_PORT, 10000);
 }
 
 class UserPortReaders : public LoopbackLanInProcessTest {

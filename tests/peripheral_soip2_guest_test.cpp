@@ -60,28 +60,7 @@ int guest_cb(uint8_t* data, int32_t len, int32_t fd)
 // A guest from `from` connected to the box's `port` on loopback.
 int guest(uint16_t port, const char* from)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bool connected = false;
-    WaitFor(
-        [&] {
-            connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            return connected;
-        },
-        10000);
-    if (!connected) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return TcpConnectFrom(from, port, 10000);
 }
 
 class UserPort : public LoopbackLanInProcessTest {

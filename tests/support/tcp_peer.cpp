@@ -1,5 +1,7 @@
 #include "tests/support/tcp_peer.h"
 
+#include "tests/support/process.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -99,4 +101,26 @@ bool TcpPeerClosed(int fd, int timeoutMs)
             return true;
     }
     return false;
+}
+
+int TcpConnectFrom(const char* from, uint16_t port, int timeoutMs)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const bool connected =
+        WaitFor([&] { return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, timeoutMs);
+    if (!connected) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

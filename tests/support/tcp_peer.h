@@ -27,6 +27,11 @@ class TcpListener {
     int fd_ = -1;
 };
 
+// A connection from `from` (an address of this host) to 127.0.0.1:`port`,
+// tried until the box's listener takes it; -1 when it did not within
+// `timeoutMs`. The caller closes it.
+int TcpConnectFrom(const char* from, uint16_t port, int timeoutMs);
+
 // Reads until `n` bytes came, the peer closed or `timeoutMs` passed.
 std::string TcpRead(int fd, size_t n, int timeoutMs);
 // Whether the peer closes the connection (or it fails) within `timeoutMs`;
