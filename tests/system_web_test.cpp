@@ -21,9 +21,15 @@
 #include "system/web/web_bridge.h"
 #include "system/web/web_commands.h"
 #include "system/web/web_pvt.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
@@ -591,6 +597,121 @@ TEST_F(WebPvt, AddressSettingsApplyOnSetAddress)
     EXPECT_EQ(Send(frame(0xD0, 20, {0x1F, 0x90}), &reply), 0);
     EXPECT_TRUE(SaveArmed());
     EXPECT_EQ(Ini("netattr:httpport"), "8080");
+}
+
+// ---- the pipes ----
+
+// The front end's end of the pipes, opened in the contract's order.
+class PipeClient {
+  public:
+    explicit PipeClient(const TestRunRoot& root)
+    {
+        const std::string req = root.path("/mnt/mtd/fifoc2s");
+        WaitFor([&] { return (reqFd_ = open(req.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10000);
+        ansFd_ = open(root.path("/mnt/mtd/fifos2c").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PipeClient()
+    {
+        close(reqFd_);
+        close(ansFd_);
+    }
+    bool Open() const { return reqFd_ >= 0 && ansFd_ >= 0; }
+    bool Send(const std::string& text) const
+    {
+        return write(reqFd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // The next reply ("" when none came within 10 s).
+    std::string Reply() const
+    {
+        char buf[4096];
+        std::string got;
+        WaitFor(
+            [&] {
+                const ssize_t n = read(ansFd_, buf, sizeof buf);
+                if (n > 0)
+                    got.assign(buf, static_cast<size_t>(n));
+                return n > 0;
+            },
+            10000);
+        return got;
+    }
+
+  private:
+    int reqFd_ = -1;
+    int ansFd_ = -1;
+};
+
+class WebPipe : public WebCommands {
+  protected:
+    void TearDown() override
+    {
+        MAIN_Pipe_Stop();
+        WebCommands::TearDown();
+    }
+    std::string WebCmd(const std::string& request, int* pStatus)
+    {
+        std::string out;
+        *pStatus = RunProgram({RX_BINARY_DIR "/rx_webcmd", root.dir(), request}, &out, 20000);
+        return out;
+    }
+};
+
+TEST_F(WebPipe, RequestsAreAnsweredOnceEach)
+{
+    ASSERT_EQ(MAIN_Pipe_Start(), 0);
+    int status = -1;
+    EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "{\"comhead\":\"get user\",\"username\":\"admin\"}\n");
+    EXPECT_EQ(status, 0);
+    for (const char* pipe : {"/mnt/mtd/fifoc2s", "/mnt/mtd/fifos2c"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(root.path(pipe).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << pipe;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << pipe;
+    }
+
+    PipeClient client(root);
+    ASSERT_TRUE(client.Open());
+    // Too long for one read: drained and refused once; the next request gets
+    // its own reply, not a second refusal.
+    ASSERT_TRUE(client.Send(R"({"comhead":"set picname","name":")" + std::string(3000, 'n') + R"("})"));
+    EXPECT_EQ(client.Reply(), R"({"comhead":"","result":0})");
+    ASSERT_TRUE(client.Send(R"({"comhead":"get picname"})"));
+    EXPECT_EQ(client.Reply(), R"({"comhead":"get picname","name":"logo.jpg"})");
+    // An unknown word after a reply: a refusal, not the previous reply.
+    ASSERT_TRUE(client.Send(R"({"comhead":"Get user"})"));
+    EXPECT_EQ(client.Reply(), R"({"comhead":"Get user","result":0})");
+
+    // The reset follows the reply.
+    ASSERT_TRUE(client.Send(R"({"comhead":"reboot"})"));
+    EXPECT_EQ(client.Reply(), R"({"comhead":"reboot","result":1})");
+    EXPECT_TRUE(WaitFor([] { return HOST_ReadRecord("commands.log").find("reboot") != std::string::npos; }, 10000));
+}
+
+// What lies at a pipe's place and is no FIFO is neither opened nor changed;
+// with no bridge, the front end gives up after its 2 s.
+TEST_F(WebPipe, OnlyFifosAreOpened)
+{
+    root.write("/outside", "outside");
+    ASSERT_EQ(symlink(root.path("/outside").c_str(), root.path("/mnt/mtd/fifoc2s").c_str()), 0);
+    ASSERT_EQ(MAIN_Pipe_Start(), 0);
+    ASSERT_TRUE(WaitFor([] { return HOST_ReadRecord("devices.log").find("fifoc2s") != std::string::npos; }, 10000));
+    MAIN_Pipe_Stop();
+    EXPECT_EQ(root.read("/outside"), "outside");
+
+    ASSERT_EQ(unlink(root.path("/mnt/mtd/fifoc2s").c_str()), 0);
+    unlink(root.path("/mnt/mtd/fifos2c").c_str()); // made by the first start
+    root.write("/mnt/mtd/fifos2c", "planted");
+    ASSERT_EQ(MAIN_Pipe_Start(), 0);
+    ASSERT_TRUE(WaitFor([] { return HOST_ReadRecord("devices.log").find("fifos2c") != std::string::npos; }, 10000));
+    MAIN_Pipe_Stop();
+    EXPECT_EQ(root.read("/mnt/mtd/fifos2c"), "planted");
+
+    int status = -1;
+    ASSERT_EQ(unlink(root.path("/mnt/mtd/fifos2c").c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path("/mnt/mtd/fifos2c").c_str(), 0600), 0);
+    ASSERT_EQ(access(root.path("/mnt/mtd/fifoc2s").c_str(), F_OK), 0) << "made by the second start";
+    EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "");
+    EXPECT_EQ(status, 1) << "no reply without a bridge";
 }
 
 } // namespace

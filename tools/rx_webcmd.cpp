@@ -4,7 +4,7 @@
 // (DIR/mnt/mtd/fifos2c) for reading, in the order the box expects, writes the
 // request in one write and prints the reply (with a line end). Waits 2 s at
 // most for the whole exchange: exits 1 when no reply came, 2 on a usage or
-// open error.
+// open error (a reply pipe that is no FIFO included).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +76,11 @@ int main(int argc, char** argv)
     Fd ans(open(ansPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (ans.get() < 0) {
         fprintf(stderr, "rx_webcmd: %s: %s\n", ansPath.c_str(), strerror(errno));
+        return 2;
+    }
+    struct stat st {};
+    if (fstat(ans.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "rx_webcmd: %s: not a FIFO\n", ansPath.c_str());
         return 2;
     }
     if (write(req.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
