@@ -9,7 +9,9 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
+#include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
+#include "peripheral/uart.h"
 #include "platform/host_root.h"
 #include "stream/media_ctrl.h"
 #include "stream/stream.h"
@@ -23,6 +25,7 @@
 #include "system/web/web_pvt.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
+#include "tools/mcu_sim.h"
 
 #include <cerrno>
 #include <cstring>
@@ -488,6 +491,34 @@ TEST_F(WebCommands, PasswordsStayOutOfLogsRepliesAndStore)
         EXPECT_EQ(ini.find(secret), std::string::npos) << secret;
     EXPECT_TRUE(Config_isPasswordHash(Ini("miscattr:webpsw").c_str()));
     g_s32DebugMode = 0;
+}
+
+// The entries besides JSON: IR bytes through the MCU queue to the MCU, the
+// version text.
+TEST_F(WebCommands, IrBytesAndVersionText)
+{
+    char reply[WEB_REPLY_SIZE];
+    ASSERT_EQ(MAIN_Webserver_DataProc(WEB_ENTRY_VERSION, nullptr, 0, reply), 0);
+    EXPECT_EQ(std::string(reply), Ask(R"({"comhead":"getinfo"})"));
+    EXPECT_EQ(std::string(reply).rfind("version = 7.21\nfirmware = 6.7.042.21\n\nproto = dhcp\n", 0), 0u);
+
+    McuSim mcu;
+    std::string why;
+    ASSERT_TRUE(mcu.Start(root.dir(), &why)) << why;
+    g_bCheckMcuBusy = 0;
+    g_stHal = MAIN_HAL_S{};
+    MAIN_Hal_DefConifg(&g_stHal);
+    ASSERT_EQ(MAIN_Uart_Init(&g_stUartMcu), 0);
+    ASSERT_EQ(MAIN_Ir_Init(&g_stIr), 0);
+    std::vector<uint8_t> packet = {0x00, 0x00, 0xFF, 0xFF, 16, 0, 7, 0, 0x12, 0x34};
+    packet.resize(16, 0x55);
+    EXPECT_EQ(MAIN_Webserver_DataProc(WEB_ENTRY_IR, reinterpret_cast<const char*>(packet.data()),
+                                      static_cast<int>(packet.size()), reply),
+              0);
+    ASSERT_TRUE(mcu.WaitFrames(1, 5000));
+    EXPECT_EQ(mcu.Frames().at(0).kind, "ir");
+    EXPECT_EQ(mcu.Frames().at(0).bytes, packet);
+    MAIN_Uart_DeInit(&g_stUartMcu);
 }
 
 // ---- PVT frames ----
