@@ -498,6 +498,11 @@ TEST_F(WebCommands, PasswordsStayOutOfLogsRepliesAndStore)
 TEST_F(WebCommands, IrBytesAndVersionText)
 {
     char reply[WEB_REPLY_SIZE];
+    // An upload packet the receiver refuses is a failure of the entry.
+    const UpdatePacket_S bad{0x1234, UPDATE_FLAG_FIRST, 0, 0, nullptr};
+    for (int entry : {WEB_ENTRY_FIRMWARE, WEB_ENTRY_PICTURE})
+        EXPECT_EQ(MAIN_Webserver_DataProc(entry, reinterpret_cast<const char*>(&bad), sizeof bad, reply), -1);
+
     ASSERT_EQ(MAIN_Webserver_DataProc(WEB_ENTRY_VERSION, nullptr, 0, reply), 0);
     EXPECT_EQ(std::string(reply), Ask(R"({"comhead":"getinfo"})"));
     EXPECT_EQ(std::string(reply).rfind("version = 7.21\nfirmware = 6.7.042.21\n\nproto = dhcp\n", 0), 0u);
