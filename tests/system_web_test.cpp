@@ -291,13 +291,13 @@ TEST_F(WebCommands, EveryCommandOnce)
              EXPECT_EQ(Ini("miscattr:https"), "0");
          }},
         {R"({"comhead":"reboot"})", R"({"comhead":"reboot","result":1})", false,
-         [this] {
+         [] {
              EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos) << "not before the reply";
              MAIN_Webserver_AfterReply();
              EXPECT_NE(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
          }},
         {R"({"comhead":"set factory"})", R"({"comhead":"set factory","result":1})", false,
-         [this] {
+         [] {
              MAIN_Webserver_AfterReply();
              EXPECT_EQ(Ini("miscattr:webuser"), "admin") << "the factory configuration is written";
          }},
