@@ -452,6 +452,11 @@ TEST_F(WebCommands, CommandRules)
     EXPECT_EQ(g_bSetNetWork.load(), 1);
     EXPECT_FALSE(SaveArmed()) << "the port did not change";
 
+    // Switches are reported as unsigned numbers, ports as signed ones.
+    g_stConfigAttr.stMisc.telnet = -1;
+    g_stConfigAttr.stMisc.telnetport = -1;
+    EXPECT_EQ(Ask(R"({"comhead":"GetTelnet"})"), R"({"comhead":"GetTelnet","telnetswitch":4294967295,"port":-1})");
+
     // The last poll of a firmware write reboots only once it is written.
     g_s32UpgradeState = MAIN_UPGRADE_WAITING;
     Ask(R"({"comhead":"GetUpgradeFW"})");
