@@ -71,6 +71,7 @@ int path_resolve_links(const std::string& tree, const std::string& path, std::st
     split_into(path, &rest, false);
     std::vector<std::string> checked;
     int nlinks = 0;
+    std::vector<char> text(kLinkTextMax + 1);
     existing->clear();
     pathinfo->clear();
     while (!rest.empty()) {
@@ -86,7 +87,6 @@ int path_resolve_links(const std::string& tree, const std::string& path, std::st
         }
         checked.push_back(comp);
         const std::string prefix = tree + join(checked);
-        std::vector<char> text(kLinkTextMax + 1);
         const ssize_t n = readlink(prefix.c_str(), text.data(), kLinkTextMax);
         if (n < 0) {
             if (errno == EINVAL)

@@ -33,6 +33,8 @@
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +365,10 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
         return nullptr;
     }
     s->ssl_set_up = true;
+    // The handshake's flights go out as several small records: without this
+    // the peer's delayed acknowledgement holds each flight for tens of ms.
+    const int one = 1;
+    setsockopt(*pFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     mbedtls_ssl_set_bio(&s->ssl, s, net_send, net_recv, nullptr);
     // The handshake runs from the poll loop (ssl_adpt_handshake).
     return s;
