@@ -97,7 +97,10 @@ class WebServer : public LoopbackLanInProcessTest {
             *rc = r;
         return out;
     }
-    bool wait_conns(int n) { return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs); }
+    bool wait_conns(int n)
+    {
+        return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs);
+    }
 
     TestRunRoot root;
     std::atomic<int32_t> httpsOn{0};
@@ -125,12 +128,11 @@ TEST_F(WebServer, AnswersCurlWithTheHeaderBlock)
     start();
     const std::string r = run({"curl", "-si", "--path-as-is", "http://127.0.0.1/a/../../b"});
     const std::string body = r.substr(r.find("\r\n\r\n") + 4);
-    EXPECT_EQ(header_lines(r),
-              (std::vector<std::string>{"HTTP/1.1 404 Not Found", "Server: webd/1.0",
-                                        "Content-Type: text/html; charset=UTF-8", "Date:", "Last-Modified:",
-                                        "Accept-Ranges: bytes", "Connection: close",
-                                        "Cache-Control: no-cache,no-store",
-                                        "Content-Length: " + std::to_string(body.size())}));
+    EXPECT_EQ(header_lines(r), (std::vector<std::string>{"HTTP/1.1 404 Not Found", "Server: webd/1.0",
+                                                         "Content-Type: text/html; charset=UTF-8",
+                                                         "Date:", "Last-Modified:", "Accept-Ranges: bytes",
+                                                         "Connection: close", "Cache-Control: no-cache,no-store",
+                                                         "Content-Length: " + std::to_string(body.size())}));
     EXPECT_NE(body.find("<title>404 Not Found</title>"), std::string::npos);
     EXPECT_NE(body.find("The requested URL '/a/../../b' was not found on this server."), std::string::npos);
 

@@ -204,8 +204,8 @@ void start_request(connecttab* c, struct timeval* tvP)
         return;
     }
     if (!check_throttles(c)) {
-        error_and_finish(c, 503,
-                         "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n", tvP);
+        error_and_finish(c, 503, "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n",
+                         tvP);
         return;
     }
     if (httpd_request_begin(hc, tvP) < 0) {
@@ -247,8 +247,7 @@ void handle_handshake(connecttab* c, struct timeval* tvP)
         return;
     }
     if (r != SSL_ADPT_DONE) {
-        MAIN_Log_Limited("[%s]: ssl handshake with %s failed: %d\n",
-                         httpd_peer_text(&c->hc->client_addr).c_str(), r);
+        MAIN_Log_Limited("[%s]: ssl handshake with %s failed: %d\n", httpd_peer_text(&c->hc->client_addr).c_str(), r);
         really_clear_connection(c, tvP);
         return;
     }
@@ -512,7 +511,8 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
             tmr_fire_due(tvP);
             return 0;
         }
-        if (s_first_free_connect == -1 || s_connects[static_cast<size_t>(s_first_free_connect)].conn_state != CNST_FREE) {
+        if (s_first_free_connect == -1 ||
+            s_connects[static_cast<size_t>(s_first_free_connect)].conn_state != CNST_FREE) {
             MAIN_Log_Printf("[%s]: the connects free list is messed up\n");
             return 0;
         }

@@ -63,8 +63,7 @@ std::string join_rest(const std::string& first, const std::deque<std::string>& r
 
 } // namespace
 
-int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing,
-                       std::string* pathinfo)
+int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing, std::string* pathinfo)
 {
     const bool cgi = path.find("cgi-bin/") != std::string::npos;
     std::deque<std::string> rest;

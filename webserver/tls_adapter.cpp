@@ -32,9 +32,9 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,9 +98,7 @@ int net_recv(void* ctx, unsigned char* buf, size_t len)
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-void quiet_debug(void*, int, const char*, int, const char*)
-{
-}
+void quiet_debug(void*, int, const char*, int, const char*) {}
 
 // The whole text of a box file, NUL-terminated as the PEM parser wants it.
 bool read_box_file(const char* boxPath, std::string* out)
@@ -159,8 +157,7 @@ bool make_own_certificate(const char* certFile, const char* keyFile)
     do {
         if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
             break;
-        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) !=
-            0)
+        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) != 0)
             break;
         if (mbedtls_pk_write_key_pem(&key, keyPem, sizeof keyPem) != 0)
             break;
@@ -229,9 +226,9 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
     mbedtls_ssl_cache_init(&s_ad.cache);
     mbedtls_ssl_config_init(&s_ad.conf);
 
-    int ret = mbedtls_ctr_drbg_seed(&s_ad.drbg, mbedtls_entropy_func, &s_ad.entropy,
-                                    reinterpret_cast<const unsigned char*>(kPersonalisation),
-                                    sizeof kPersonalisation - 1);
+    int ret =
+        mbedtls_ctr_drbg_seed(&s_ad.drbg, mbedtls_entropy_func, &s_ad.entropy,
+                              reinterpret_cast<const unsigned char*>(kPersonalisation), sizeof kPersonalisation - 1);
     if (ret != 0) {
         printf(" failed\n  ! ctr_drbg_init returned %d\n", ret);
         free_all();
@@ -252,8 +249,7 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
     fflush(stdout);
     std::string pem;
     ret = read_box_file(pszCertFile, &pem)
-              ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()),
-                                       pem.size() + 1)
+              ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1)
               : MBEDTLS_ERR_X509_FILE_IO_ERROR;
     if (ret != 0) {
         printf(" failed\n  !  x509_crt_parse returned %d\n\n", ret);

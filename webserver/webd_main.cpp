@@ -396,8 +396,7 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
             continue;
         }
         bool again = false;
-        if (hs->listen4_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_fd) &&
-            conn_accept_new(&tv, hs->listen4_fd, 0))
+        if (hs->listen4_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_fd) && conn_accept_new(&tv, hs->listen4_fd, 0))
             again = true;
         if (!again && hs->listen4_https_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_https_fd) &&
             conn_accept_new(&tv, hs->listen4_https_fd, 1))

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (r == GR_GOT_REQUEST && httpd_parse_request(hc.get()) == 0) {
         // What the parser hands on stays inside the tree.
         if ((!hc->origfilename.empty() && hc->origfilename[0] == '/') || hc->origfilename.rfind("../", 0) == 0 ||
-            hc->origfilename == ".." || hc->expnfilename.rfind("../", 0) == 0 || (!hc->expnfilename.empty() && hc->expnfilename[0] == '/'))
+            hc->origfilename == ".." || hc->expnfilename.rfind("../", 0) == 0 ||
+            (!hc->expnfilename.empty() && hc->expnfilename[0] == '/'))
             abort();
     }
     return 0;
