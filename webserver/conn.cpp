@@ -136,6 +136,14 @@ void clear_connection(connecttab* c, struct timeval* tvP)
     really_clear_connection(c, tvP);
 }
 
+// A response produced without a mapped file went out whole: its body counts
+// as sent (for the statistics and the access log).
+void response_done(httpd_conn* hc)
+{
+    if (hc->file_address == nullptr && hc->bytes_to_send > hc->bytes_sent)
+        hc->bytes_sent = hc->bytes_to_send;
+}
+
 // Ends the request: what is queued goes out first (the send step sends what
 // the socket does not take now), then the connection is cleared.
 void finish_connection(connecttab* c, struct timeval* tvP)
@@ -156,6 +164,8 @@ void finish_connection(connecttab* c, struct timeval* tvP)
         watch(c, FDW_WRITE);
         return;
     }
+    if (hc->response.empty() && !hc->taken_over)
+        response_done(hc);
     clear_connection(c, tvP);
 }
 
@@ -414,6 +424,7 @@ void handle_send(connecttab* c, struct timeval* tvP)
     hc->bytes_sent += filebytes;
     add_throttle_bytes(c, static_cast<long>(filebytes));
     if (hc->response.empty() && (hc->file_address == nullptr || c->next_byte_index >= c->end_byte_index)) {
+        response_done(hc);
         clear_connection(c, tvP);
         return;
     }

@@ -14,6 +14,7 @@
 // later are offered.
 #include "webserver/tls_adapter.h"
 
+#include "core/main_log.h"
 #include "platform/host_root.h"
 
 #include <algorithm>
@@ -345,7 +346,8 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
 {
     SSL_ADPT_SESSION_S* s = nullptr;
     if (!s_ad.initialised || ssl_adpt_session_get(&s) != 0) {
-        printf("ssl_adpt_bind malloc failed\n");
+        // Each refused client would print this: rate-limited.
+        MAIN_Log_Limited("[%s]: ssl_adpt_bind malloc failed\n");
         drop_socket(pFd);
         return nullptr;
     }
@@ -354,7 +356,7 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
     mbedtls_ssl_init(&s->ssl);
     const int ret = mbedtls_ssl_setup(&s->ssl, &s_ad.conf);
     if (ret != 0) {
-        printf(" failed\n  ! ssl_init returned %d\n\n", ret);
+        MAIN_Log_Limited("[%s]:  failed\n  ! ssl_init returned %d\n\n", ret);
         mbedtls_ssl_free(&s->ssl);
         ssl_adpt_session_put(s);
         drop_socket(pFd);

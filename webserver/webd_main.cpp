@@ -500,8 +500,10 @@ int Webserver_StartArgs(int argc, const char* const* argv, const std::atomic<int
     std::promise<int> started;
     std::future<int> result = started.get_future();
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
+    if (wake < 0) {
+        g_pHttpsOn = nullptr;
         return -1;
+    }
     s_wake_fd = wake;
     g_bWebserverRunning = 1;
     try {
@@ -510,6 +512,7 @@ int Webserver_StartArgs(int argc, const char* const* argv, const std::atomic<int
         g_bWebserverRunning = 0;
         s_wake_fd = -1;
         close(wake);
+        g_pHttpsOn = nullptr;
         return -1;
     }
     if (result.get() != 0) {
@@ -517,6 +520,7 @@ int Webserver_StartArgs(int argc, const char* const* argv, const std::atomic<int
         s_thread.join();
         s_wake_fd = -1;
         close(wake);
+        g_pHttpsOn = nullptr;
         return -1;
     }
     printf("INIT WEB SERVER[OK]\n");
