@@ -250,6 +250,23 @@ TEST_F(WebServer, FullTableQueuesWithoutSpinning)
     close(queued);
 }
 
+// A port held by another socket: without HTTP the start fails (and the
+// process lives on); without 443 the server runs on plain HTTP alone.
+TEST_F(WebServer, BindFailures)
+{
+    TcpListener other;
+    std::string why;
+    ASSERT_TRUE(other.Listen("127.0.0.1", kPort, &why)) << why;
+    httpsOn = 1;
+    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), -1);
+    EXPECT_EQ(g_bWebserverRunning.load(), 0);
+
+    TcpListener tls;
+    ASSERT_TRUE(tls.Listen("127.0.0.1", WEBD_HTTPS_PORT, &why)) << why;
+    EXPECT_EQ(Webserver_Start("", 8080, &httpsOn), 0);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}), "404");
+}
+
 TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
 {
     start(0);
