@@ -1,6 +1,8 @@
 // The web server in a namespace of its own with real clients: curl, openssl
 // s_client and plain sockets. Deadlines run on the server's manual clock,
 // which the test moves; nothing here waits for a fixed time.
+#include "system/web/web_bridge.h"
+#include "system/web/webserver_start.h"
 #include "webserver/tls_adapter.h"
 #include "webserver/webd.h"
 
@@ -265,6 +267,24 @@ TEST_F(WebServer, BindFailures)
     ASSERT_TRUE(tls.Listen("127.0.0.1", WEBD_HTTPS_PORT, &why)) << why;
     EXPECT_EQ(Webserver_Start("", 8080, &httpsOn), 0);
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}), "404");
+}
+
+TEST_F(WebServer, StartRecordOfTheApplication)
+{
+    MAIN_WEBSERVER_S web{};
+    web.port = 8081;
+    web.started = 1;
+    EXPECT_EQ(MAIN_Webserver_Start(&web), 0) << "started already";
+    EXPECT_TRUE(refused(8081));
+    web.started = 0;
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0) << "not started";
+    ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
+    EXPECT_EQ(web.started, 1);
+    EXPECT_EQ(g_pfnIcgiProc.load(), &MAIN_Webserver_DataProc);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/"}), "404");
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
+    EXPECT_EQ(web.started, 0);
+    EXPECT_TRUE(refused(8081));
 }
 
 TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
