@@ -52,6 +52,7 @@
 
 struct timeval g_stCacheDropTime {};
 std::atomic<int32_t> g_webAccessEnabled{0};
+std::atomic<int32_t> g_webHttpsOn{0};
 
 namespace {
 
@@ -355,6 +356,7 @@ void web_configure(Misc& m, int32_t bHttps, int32_t s32Port)
 void follow_web(Misc& m, const CONFIG_MISC_ATTR_S& c)
 {
     g_webAccessEnabled = c.web;
+    g_webHttpsOn = c.https;
     const int32_t s32Port = g_stNetServer.stWeb.s32HttpPort;
     if (m.enWeb == WEB_NONE) {
         web_configure(m, c.https, s32Port);

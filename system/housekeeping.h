@@ -17,6 +17,8 @@
 extern struct timeval g_stCacheDropTime;
 // Copy of the web switch ("miscattr:web"), for the embedded web server.
 extern std::atomic<int32_t> g_webAccessEnabled;
+// Copy of the HTTPS switch ("miscattr:https"), for the embedded web server.
+extern std::atomic<int32_t> g_webHttpsOn;
 
 constexpr const char* MISC_SOURCEIP_FILE = "/tmp/sourceip";
 constexpr const char* MISC_RTSPIP_FILE = "/tmp/rtspip";

@@ -1,0 +1,693 @@
+// Connection handling: the fixed table of connection slots, and the accept,
+// read, send and linger steps the main loop runs by each slot's state, with
+// the idle, throttle, wake-up, linger and handshake timers.
+//
+// Server thread only; no locks. Owns the slots (their connection records are
+// made once and reused) and the throttle table. Sockets are non-blocking and
+// a TLS connection's handshake runs step by step from here, so no peer can
+// hold the loop: one that stalls meets its deadline (10 s for a handshake,
+// 60 s from accept for a complete request head, 300 s for a stalled
+// download). A queued response is sent by the send step like a file.
+#include "webserver/conn_table.h"
+
+#include "core/main_log.h"
+#include "webserver/tls_adapter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+WEBD_STATS_S g_stWebdStats;
+
+namespace {
+
+constexpr size_t kTlsReadRoom = 1800;
+constexpr off_t kMaxSlice = 1000000000;
+
+httpd_server* s_hs;
+std::vector<connecttab> s_connects;
+int s_max_connects;
+int s_num_connects;
+int s_first_free_connect;
+std::vector<throttletab> s_throttles;
+int s_listen_http = -1;
+int s_listen_https = -1;
+bool s_listeners_paused;
+
+void watch(connecttab* c, int rw)
+{
+    if (c->watched == rw)
+        return;
+    if (c->watched != -1)
+        fdpoll_del_fd(c->hc->conn_fd);
+    fdpoll_add_fd(c->hc->conn_fd, c, rw);
+    c->watched = rw;
+}
+
+void unwatch(connecttab* c)
+{
+    if (c->watched == -1)
+        return;
+    fdpoll_del_fd(c->hc->conn_fd);
+    c->watched = -1;
+}
+
+void drop_timer(Timer** t)
+{
+    if (*t != nullptr) {
+        tmr_drop(*t);
+        *t = nullptr;
+    }
+}
+
+void resume_listeners()
+{
+    if (!s_listeners_paused)
+        return;
+    s_listeners_paused = false;
+    if (s_listen_http >= 0)
+        fdpoll_add_fd(s_listen_http, nullptr, FDW_READ);
+    if (s_listen_https >= 0)
+        fdpoll_add_fd(s_listen_https, nullptr, FDW_READ);
+}
+
+void pause_listeners()
+{
+    if (s_listeners_paused)
+        return;
+    s_listeners_paused = true;
+    if (s_listen_http >= 0)
+        fdpoll_del_fd(s_listen_http);
+    if (s_listen_https >= 0)
+        fdpoll_del_fd(s_listen_https);
+}
+
+void really_clear_connection(connecttab* c, struct timeval* tvP)
+{
+    g_stWebdStats.bytes_sent += c->hc->bytes_sent;
+    unwatch(c);
+    httpd_conn_close(c->hc.get(), tvP);
+    for (int i = 0; i < c->numtnums; ++i)
+        --s_throttles[static_cast<size_t>(c->tnums[i])].num_sending;
+    c->numtnums = 0;
+    drop_timer(&c->linger_timer);
+    drop_timer(&c->wakeup_timer);
+    drop_timer(&c->handshake_timer);
+    c->conn_state = CNST_FREE;
+    c->next_free_connect = s_first_free_connect;
+    s_first_free_connect = static_cast<int>(c - s_connects.data());
+    --s_num_connects;
+    resume_listeners();
+}
+
+void clear_connection(connecttab* c, struct timeval* tvP)
+{
+    drop_timer(&c->wakeup_timer);
+    drop_timer(&c->handshake_timer);
+    if (c->conn_state == CNST_LINGERING) {
+        drop_timer(&c->linger_timer);
+        c->conn_state = CNST_FREE;
+        c->hc->should_linger = 0;
+    }
+    if (c->hc->should_linger) {
+        if (c->conn_state != CNST_PAUSING)
+            unwatch(c);
+        c->conn_state = CNST_LINGERING;
+        if (c->hc->ssl == nullptr && !c->hc->taken_over)
+            shutdown(c->hc->conn_fd, SHUT_WR);
+        watch(c, FDW_READ);
+        if (c->linger_timer != nullptr)
+            MAIN_Log_Printf("[%s]: replacing non-null linger_timer!\n");
+        drop_timer(&c->linger_timer);
+        ClientData cd;
+        cd.p = c;
+        c->linger_timer = tmr_create(tvP, linger_clear_connection, cd, WEBD_LINGER_TIME_MS, 0);
+        if (c->linger_timer == nullptr) {
+            MAIN_Log_Printf("[%s]: tmr_create(linger_clear_connection) failed\n");
+            really_clear_connection(c, tvP);
+        }
+        return;
+    }
+    really_clear_connection(c, tvP);
+}
+
+// Ends the request: what is queued goes out first (the send step sends what
+// the socket does not take now), then the connection is cleared.
+void finish_connection(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    if (!hc->response.empty() && !hc->taken_over && hc->conn_fd >= 0)
+        httpd_response_flush(hc);
+    if (!hc->response.empty() && !hc->taken_over && hc->conn_fd >= 0) {
+        c->next_byte_index = c->end_byte_index = 0;
+        if (hc->file_address != nullptr) {
+            mapcache_unmap(hc->file_address, &hc->sb, tvP);
+            hc->file_address = nullptr;
+        }
+        c->conn_state = CNST_SENDING;
+        c->started_at = tvP->tv_sec;
+        c->active_at = tvP->tv_sec;
+        c->wouldblock_delay = 0;
+        watch(c, FDW_WRITE);
+        return;
+    }
+    clear_connection(c, tvP);
+}
+
+void error_and_finish(connecttab* c, int status, const char* form, struct timeval* tvP)
+{
+    httpd_error_reply(c->hc.get(), status, httpd_status_title(status), "", form, c->hc->encodedurl);
+    finish_connection(c, tvP);
+}
+
+bool check_throttles(connecttab* c)
+{
+    c->numtnums = 0;
+    c->max_limit = c->min_limit = -1;
+    for (size_t tnum = 0; tnum < s_throttles.size() && c->numtnums < WEBD_MAXTHROTTLENUMS; ++tnum) {
+        throttletab& t = s_throttles[tnum];
+        if (!pattern_match(t.pattern.c_str(), c->hc->expnfilename.c_str()))
+            continue;
+        if (t.rate > 2 * t.max_limit || t.rate < t.min_limit)
+            return false;
+        if (t.num_sending < 0) {
+            MAIN_Log_Printf("[%s]: throttle sending count was negative - shouldn't happen!\n");
+            t.num_sending = 0;
+        }
+        c->tnums[c->numtnums++] = static_cast<int>(tnum);
+        ++t.num_sending;
+        const long l = t.max_limit / t.num_sending;
+        if (c->max_limit == -1 || l < c->max_limit)
+            c->max_limit = l;
+        if (c->min_limit == -1 || t.min_limit > c->min_limit)
+            c->min_limit = t.min_limit;
+    }
+    return true;
+}
+
+void add_throttle_bytes(connecttab* c, long bytes)
+{
+    for (int i = 0; i < c->numtnums; ++i)
+        s_throttles[static_cast<size_t>(c->tnums[i])].bytes_since_avg += bytes;
+}
+
+void start_request(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    if (httpd_parse_request(hc) < 0) {
+        finish_connection(c, tvP);
+        return;
+    }
+    if (!check_throttles(c)) {
+        error_and_finish(c, 503,
+                         "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n", tvP);
+        return;
+    }
+    if (httpd_request_begin(hc, tvP) < 0) {
+        finish_connection(c, tvP);
+        return;
+    }
+    if (hc->got_range) {
+        c->next_byte_index = hc->first_byte_index;
+        c->end_byte_index = hc->last_byte_index + 1;
+    } else {
+        c->next_byte_index = 0;
+        c->end_byte_index = hc->bytes_to_send < 0 ? 0 : hc->bytes_to_send;
+    }
+    if (hc->file_address == nullptr) {
+        add_throttle_bytes(c, static_cast<long>(hc->bytes_sent));
+        c->next_byte_index = hc->bytes_sent;
+        finish_connection(c, tvP);
+        return;
+    }
+    if (c->next_byte_index >= c->end_byte_index && hc->response.empty()) {
+        finish_connection(c, tvP);
+        return;
+    }
+    c->conn_state = CNST_SENDING;
+    c->started_at = tvP->tv_sec;
+    c->wouldblock_delay = 0;
+    watch(c, FDW_WRITE);
+}
+
+void handle_handshake(connecttab* c, struct timeval* tvP)
+{
+    const int r = ssl_adpt_handshake(c->hc->ssl);
+    if (r == SSL_ADPT_WANT_READ) {
+        watch(c, FDW_READ);
+        return;
+    }
+    if (r == SSL_ADPT_WANT_WRITE) {
+        watch(c, FDW_WRITE);
+        return;
+    }
+    if (r != SSL_ADPT_DONE) {
+        MAIN_Log_Limited("[%s]: ssl handshake with %s failed: %d\n",
+                         httpd_peer_text(&c->hc->client_addr).c_str(), r);
+        really_clear_connection(c, tvP);
+        return;
+    }
+    c->hc->tls_ready = 1;
+    drop_timer(&c->handshake_timer);
+    watch(c, FDW_READ);
+}
+
+void handle_read(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    if (!hc->tls_ready) {
+        handle_handshake(c, tvP);
+        if (c->conn_state != CNST_READING || !hc->tls_ready)
+            return;
+    }
+    if (hc->read_idx >= hc->read_size) {
+        if (hc->read_size > HTTPD_READ_ASK) {
+            error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
+            return;
+        }
+        hc->read_size += 1000;
+        hc->read_buf.resize(hc->read_size + 1);
+    }
+    ssize_t sz;
+    if (hc->ssl != nullptr) {
+        if (hc->read_size - hc->read_idx < kTlsReadRoom) {
+            hc->read_size = hc->read_idx + kTlsReadRoom;
+            hc->read_buf.resize(hc->read_size + 1);
+        }
+        sz = 0;
+        for (;;) {
+            const int r = ssl_adpt_read(hc->ssl, hc->read_buf.data() + hc->read_idx + sz,
+                                        hc->read_size - hc->read_idx - static_cast<size_t>(sz));
+            if (r == SSL_ADPT_WANT_READ || r == SSL_ADPT_WANT_WRITE)
+                break;
+            if (r <= 0) {
+                // A TLS peer that goes away is dropped without a response.
+                really_clear_connection(c, tvP);
+                return;
+            }
+            sz += r;
+            if (ssl_adpt_pending(hc->ssl) == 0 || hc->read_idx + static_cast<size_t>(sz) >= hc->read_size)
+                break;
+        }
+        if (sz == 0)
+            return;
+    } else {
+        sz = read(hc->conn_fd, hc->read_buf.data() + hc->read_idx, hc->read_size - hc->read_idx);
+        if (sz == 0) {
+            error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
+            return;
+        }
+        if (sz < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
+            return;
+        }
+    }
+    hc->read_idx += static_cast<size_t>(sz);
+    hc->read_buf[hc->read_idx] = '\0';
+    c->active_at = tvP->tv_sec;
+
+    if (WEBD_REQUEST_FILTER_FN filter = g_pfnRequestFilter.load()) {
+        if (filter(hc->conn_fd, hc->read_buf.data(), static_cast<int>(hc->read_idx)) != 200) {
+            hc->taken_over = 1;
+            really_clear_connection(c, tvP);
+            return;
+        }
+    }
+    switch (httpd_got_request(hc)) {
+    case GR_NO_REQUEST:
+        return;
+    case GR_BAD_REQUEST:
+        error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
+        return;
+    default:
+        break;
+    }
+    start_request(c, tvP);
+}
+
+void pause_connection(connecttab* c, long msecs, struct timeval* tvP)
+{
+    c->conn_state = CNST_PAUSING;
+    unwatch(c);
+    if (c->wakeup_timer != nullptr) {
+        MAIN_Log_Printf("[%s]: replacing non-null wakeup_timer!\n");
+        drop_timer(&c->wakeup_timer);
+    }
+    ClientData cd;
+    cd.p = c;
+    c->wakeup_timer = tmr_create(tvP, wakeup_connection, cd, msecs, 0);
+    if (c->wakeup_timer == nullptr) {
+        MAIN_Log_Printf("[%s]: tmr_create(wakeup_connection) failed\n");
+        really_clear_connection(c, tvP);
+    }
+}
+
+void handle_send(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    off_t max_bytes = c->max_limit == -1 ? kMaxSlice : std::max<off_t>(1, c->max_limit / 4);
+    struct iovec iv[2];
+    int n = 0;
+    const size_t head = hc->response.size();
+    if (head > 0) {
+        iv[n].iov_base = const_cast<char*>(hc->response.data());
+        iv[n].iov_len = head;
+        ++n;
+    }
+    if (hc->file_address != nullptr && c->next_byte_index < c->end_byte_index) {
+        iv[n].iov_base = hc->file_address + c->next_byte_index;
+        iv[n].iov_len = static_cast<size_t>(std::min(max_bytes, c->end_byte_index - c->next_byte_index));
+        ++n;
+    }
+    if (n == 0) {
+        clear_connection(c, tvP);
+        return;
+    }
+    ssize_t sz;
+    if (hc->ssl != nullptr) {
+        sz = ssl_adpt_writev(hc->ssl, iv, n);
+        if (sz == 0) {
+            errno = EAGAIN;
+            sz = -1;
+        } else if (sz < 0) {
+            errno = EPIPE;
+        }
+    } else {
+        struct msghdr msg {};
+        msg.msg_iov = iv;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        sz = sendmsg(hc->conn_fd, &msg, MSG_NOSIGNAL);
+    }
+    if (sz < 0 && errno == EINTR)
+        return;
+    if (sz == 0 || (sz < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        c->wouldblock_delay += 100;
+        pause_connection(c, c->wouldblock_delay, tvP);
+        return;
+    }
+    if (sz < 0) {
+        if (errno != EPIPE && errno != EINVAL && errno != ECONNRESET)
+            MAIN_Log_Limited("[%s]: write - %s sending %.80s\n", strerror(errno), hc->encodedurl);
+        clear_connection(c, tvP);
+        return;
+    }
+    c->active_at = tvP->tv_sec;
+    off_t filebytes;
+    if (head > 0) {
+        if (static_cast<size_t>(sz) < head) {
+            hc->response.erase(0, static_cast<size_t>(sz));
+            filebytes = 0;
+        } else {
+            hc->response.clear();
+            filebytes = sz - static_cast<off_t>(head);
+        }
+    } else {
+        filebytes = sz;
+    }
+    c->next_byte_index += filebytes;
+    hc->bytes_sent += filebytes;
+    add_throttle_bytes(c, static_cast<long>(filebytes));
+    if (hc->response.empty() && (hc->file_address == nullptr || c->next_byte_index >= c->end_byte_index)) {
+        clear_connection(c, tvP);
+        return;
+    }
+    if (c->wouldblock_delay > 100)
+        c->wouldblock_delay -= 100;
+    if (c->max_limit > 0) {
+        const time_t elapsed = std::max<time_t>(1, tvP->tv_sec - c->started_at);
+        if (hc->bytes_sent / elapsed > c->max_limit) {
+            long coast = static_cast<long>(hc->bytes_sent / c->max_limit - elapsed) * 1000L;
+            if (coast < 1000L)
+                coast = 500L;
+            pause_connection(c, coast, tvP);
+        }
+    }
+}
+
+void handle_linger(connecttab* c, struct timeval* tvP)
+{
+    char buf[4096];
+    ssize_t r;
+    if (c->hc->ssl != nullptr) {
+        r = ssl_adpt_read(c->hc->ssl, buf, sizeof buf);
+        if (r == SSL_ADPT_WANT_READ || r == SSL_ADPT_WANT_WRITE)
+            return;
+    } else {
+        r = read(c->hc->conn_fd, buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+    }
+    if (r <= 0)
+        really_clear_connection(c, tvP);
+}
+
+void handshake_expired(ClientData client_data, struct timeval* nowP)
+{
+    connecttab* c = static_cast<connecttab*>(client_data.p);
+    c->handshake_timer = nullptr;
+    if (c->conn_state == CNST_READING && !c->hc->tls_ready) {
+        MAIN_Log_Limited("[%s]: %.80s TLS handshake timed out\n", httpd_peer_text(&c->hc->client_addr).c_str());
+        really_clear_connection(c, nowP);
+    }
+}
+
+} // namespace
+
+void conn_table_init(httpd_server* hs, int max)
+{
+    s_hs = hs;
+    s_max_connects = std::max(1, std::min(max, WEBD_MAX_CONNECTS));
+    s_connects.clear();
+    s_connects.resize(static_cast<size_t>(s_max_connects));
+    for (int i = 0; i < s_max_connects; ++i)
+        s_connects[static_cast<size_t>(i)].next_free_connect = i + 1 < s_max_connects ? i + 1 : -1;
+    s_first_free_connect = 0;
+    s_num_connects = 0;
+    s_listeners_paused = false;
+    g_stWebdStats = WEBD_STATS_S{};
+}
+
+void conn_set_listeners(int http_fd, int https_fd)
+{
+    s_listen_http = http_fd;
+    s_listen_https = https_fd;
+}
+
+void conn_table_free(struct timeval* tvP)
+{
+    for (connecttab& c : s_connects)
+        if (c.conn_state != CNST_FREE)
+            really_clear_connection(&c, tvP);
+    for (connecttab& c : s_connects)
+        if (c.hc)
+            httpd_conn_free(c.hc.get());
+    s_connects.clear();
+    s_connects.shrink_to_fit();
+    s_throttles.clear();
+    s_num_connects = 0;
+    s_listeners_paused = false;
+    s_listen_http = s_listen_https = -1;
+}
+
+int conn_count(void)
+{
+    return s_num_connects;
+}
+
+int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
+{
+    for (;;) {
+        if (s_num_connects >= s_max_connects) {
+            // Left in the listener's queue; the listeners are watched again
+            // once a slot frees, so the loop does not spin on them meanwhile.
+            MAIN_Log_Limited("[%s]: too many connections!\n");
+            pause_listeners();
+            tmr_fire_due(tvP);
+            return 0;
+        }
+        if (s_first_free_connect == -1 || s_connects[static_cast<size_t>(s_first_free_connect)].conn_state != CNST_FREE) {
+            MAIN_Log_Printf("[%s]: the connects free list is messed up\n");
+            return 0;
+        }
+        connecttab* c = &s_connects[static_cast<size_t>(s_first_free_connect)];
+        if (!c->hc) {
+            c->hc = std::make_unique<httpd_conn>();
+            ++g_stWebdStats.httpd_conn_count;
+        }
+        switch (httpd_conn_accept(s_hs, listen_fd, c->hc.get(), https)) {
+        case GC_FAIL:
+            tmr_fire_due(tvP);
+            return 0;
+        case GC_NO_MORE:
+            return 1;
+        default:
+            break;
+        }
+        c->conn_state = CNST_READING;
+        s_first_free_connect = c->next_free_connect;
+        c->next_free_connect = -1;
+        ++s_num_connects;
+        c->active_at = tvP->tv_sec;
+        c->wakeup_timer = nullptr;
+        c->linger_timer = nullptr;
+        c->handshake_timer = nullptr;
+        c->next_byte_index = 0;
+        c->numtnums = 0;
+        c->watched = -1;
+        watch(c, FDW_READ);
+        if (https) {
+            ClientData cd;
+            cd.p = c;
+            c->handshake_timer = tmr_create(tvP, handshake_expired, cd, WEBD_HANDSHAKE_LIMIT_MS, 0);
+        }
+        ++g_stWebdStats.connect_count;
+        g_stWebdStats.max_connect_count = std::max(g_stWebdStats.max_connect_count, s_num_connects);
+    }
+}
+
+void conn_handle(connecttab* c, struct timeval* tvP)
+{
+    if (!fdpoll_check_fd(c->hc->conn_fd)) {
+        clear_connection(c, tvP);
+        return;
+    }
+    switch (c->conn_state) {
+    case CNST_READING:
+        handle_read(c, tvP);
+        break;
+    case CNST_SENDING:
+        handle_send(c, tvP);
+        break;
+    case CNST_LINGERING:
+        handle_linger(c, tvP);
+        break;
+    default:
+        break;
+    }
+}
+
+void idle(ClientData /*client_data*/, struct timeval* nowP)
+{
+    for (connecttab& c : s_connects) {
+        switch (c.conn_state) {
+        case CNST_READING:
+            if (c.hc->tls_ready && nowP->tv_sec - c.hc->accepted_at.tv_sec >= WEBD_IDLE_READ_LIMIT_S) {
+                MAIN_Log_Limited("[%s]: %.80s connection timed out reading\n",
+                                 httpd_peer_text(&c.hc->client_addr).c_str());
+                error_and_finish(&c, 408, "No request appeared within a reasonable time period.\n", nowP);
+            }
+            break;
+        case CNST_SENDING:
+        case CNST_PAUSING:
+            if (nowP->tv_sec - c.active_at >= WEBD_IDLE_SEND_LIMIT_S) {
+                MAIN_Log_Limited("[%s]: %.80s connection timed out sending\n",
+                                 httpd_peer_text(&c.hc->client_addr).c_str());
+                c.hc->should_linger = 0;
+                clear_connection(&c, nowP);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void wakeup_connection(ClientData client_data, struct timeval* /*nowP*/)
+{
+    connecttab* c = static_cast<connecttab*>(client_data.p);
+    c->wakeup_timer = nullptr;
+    if (c->conn_state == CNST_PAUSING) {
+        c->conn_state = CNST_SENDING;
+        watch(c, FDW_WRITE);
+    }
+}
+
+void linger_clear_connection(ClientData client_data, struct timeval* nowP)
+{
+    connecttab* c = static_cast<connecttab*>(client_data.p);
+    c->linger_timer = nullptr;
+    really_clear_connection(c, nowP);
+}
+
+void update_throttles(ClientData /*client_data*/, struct timeval* /*nowP*/)
+{
+    for (size_t tnum = 0; tnum < s_throttles.size(); ++tnum) {
+        throttletab& t = s_throttles[tnum];
+        t.rate = (2 * t.rate + t.bytes_since_avg / 2) / 3;
+        t.bytes_since_avg = 0;
+        if (t.num_sending > 0) {
+            if (t.rate > 2 * t.max_limit)
+                MAIN_Log_Printf("[%s]: throttle #%d '%.80s' rate %ld greatly exceeding limit %ld; %d sending\n",
+                                static_cast<int>(tnum), t.pattern.c_str(), t.rate, t.max_limit, t.num_sending);
+            else if (t.rate > t.max_limit)
+                MAIN_Log_Printf("[%s]: throttle #%d '%.80s' rate %ld exceeding limit %ld; %d sending\n",
+                                static_cast<int>(tnum), t.pattern.c_str(), t.rate, t.max_limit, t.num_sending);
+            if (t.rate < t.min_limit)
+                MAIN_Log_Printf("[%s]: throttle #%d '%.80s' rate %ld lower than minimum %ld; %d sending\n",
+                                static_cast<int>(tnum), t.pattern.c_str(), t.rate, t.min_limit, t.num_sending);
+        }
+    }
+    for (connecttab& c : s_connects) {
+        if (c.conn_state != CNST_SENDING && c.conn_state != CNST_PAUSING)
+            continue;
+        c.max_limit = -1;
+        for (int i = 0; i < c.numtnums; ++i) {
+            const throttletab& t = s_throttles[static_cast<size_t>(c.tnums[i])];
+            const long l = t.max_limit / std::max(1, t.num_sending);
+            if (c.max_limit == -1 || l < c.max_limit)
+                c.max_limit = l;
+        }
+    }
+}
+
+bool throttles_exist(void)
+{
+    return !s_throttles.empty();
+}
+
+int read_throttlefile(const char* path)
+{
+    FILE* fp = fopen(path, "re");
+    if (fp == nullptr) {
+        MAIN_Log_Printf("[%s]: %.80s - %s\n", path, strerror(errno));
+        return -1;
+    }
+    char line[5000];
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        if (char* hash = strchr(line, '#'))
+            *hash = '\0';
+        size_t l = strlen(line);
+        while (l > 0 && strchr(" \t\r\n", line[l - 1]) != nullptr)
+            line[--l] = '\0';
+        if (l == 0)
+            continue;
+        std::vector<char> pattern(4901);
+        long max_limit = 0, min_limit = 0;
+        if (sscanf(line, " %4900[^ \t] %ld-%ld", pattern.data(), &min_limit, &max_limit) == 3) {
+        } else if (sscanf(line, " %4900[^ \t] %ld", pattern.data(), &max_limit) == 2) {
+            min_limit = 0;
+        } else {
+            MAIN_Log_Printf("[%s]: unparsable line in %.80s - %.80s\n", path, line);
+            continue;
+        }
+        std::string p = pattern.data();
+        if (!p.empty() && p[0] == '/')
+            p.erase(0, 1);
+        for (size_t pos; (pos = p.find("|/")) != std::string::npos;)
+            p.erase(pos + 1, 1);
+        throttletab t;
+        t.pattern = p;
+        t.max_limit = max_limit;
+        t.min_limit = min_limit;
+        s_throttles.push_back(t);
+    }
+    fclose(fp);
+    return 0;
+}
