@@ -1,0 +1,395 @@
+// The web server in a namespace of its own with real clients: curl, openssl
+// s_client and plain sockets. Deadlines run on the server's manual clock,
+// which the test moves; nothing here waits for a fixed time.
+#include "webserver/tls_adapter.h"
+#include "webserver/webd.h"
+
+#include "tests/support/lan_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+#include "tests/support/tcp_peer.h"
+#include "tests/support/temp_folder.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kPort = 80;
+constexpr int kWaitMs = 20000;
+
+class WebServer : public LoopbackLanInProcessTest {
+  protected:
+    void SetUp() override
+    {
+        LoopbackLanInProcessTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        WEBD_TestUseManualClock(true);
+    }
+    void TearDown() override
+    {
+        Webserver_stop();
+        WEBD_TestUseManualClock(false);
+        LoopbackLanInProcessTest::TearDown();
+    }
+
+    void start(int https = 0)
+    {
+        httpsOn = https;
+        ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
+    }
+    // The test's certificate, its key encrypted with the key-file password.
+    void install_certificate()
+    {
+        const std::string dir = root.path("/mnt/mtd");
+        std::string out;
+        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-keyout", dir + "/plain.pem", "-out", dir + "/cacert.pem", "-subj",
+                              "/CN=webd-test-cert", "-days", "2"},
+                             &out),
+                  0)
+            << out;
+        ASSERT_EQ(RunProgram({"openssl", "ec", "-in", dir + "/plain.pem", "-aes256", "-passout",
+                              std::string("pass:") + SSL_ADPT_KEY_PASSWORD, "-out", dir + "/privkey.pem"},
+                             &out),
+                  0)
+            << out;
+        unlink((dir + "/plain.pem").c_str());
+    }
+    int connect_to(uint16_t port = kPort) { return TcpConnectFrom("127.0.0.1", port, kWaitMs); }
+    // Whether a single connect to `port` is refused now.
+    static bool refused(uint16_t port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+        close(fd);
+        return r;
+    }
+    static bool put(int fd, const std::string& bytes)
+    {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server sends until it closes.
+    static std::string read_all(int fd) { return TcpRead(fd, 1 << 26, kWaitMs); }
+    // Runs `argv` (curl, openssl) and returns its output; -1 in `rc` when it
+    // failed to run.
+    static std::string run(const std::vector<std::string>& argv, int* rc = nullptr)
+    {
+        std::string out;
+        const int r = RunProgram(argv, &out, kWaitMs);
+        if (rc != nullptr)
+            *rc = r;
+        return out;
+    }
+    bool wait_conns(int n) { return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs); }
+
+    TestRunRoot root;
+    std::atomic<int32_t> httpsOn{0};
+};
+
+// Header lines of a response, without the Date and Last-Modified values.
+std::vector<std::string> header_lines(const std::string& response)
+{
+    std::vector<std::string> lines;
+    const size_t end = response.find("\r\n\r\n");
+    size_t pos = 0;
+    while (pos < end) {
+        const size_t eol = response.find("\r\n", pos);
+        std::string line = response.substr(pos, eol - pos);
+        if (line.rfind("Date: ", 0) == 0 || line.rfind("Last-Modified: ", 0) == 0)
+            line = line.substr(0, line.find(':') + 1);
+        lines.push_back(line);
+        pos = eol + 2;
+    }
+    return lines;
+}
+
+TEST_F(WebServer, AnswersCurlWithTheHeaderBlock)
+{
+    start();
+    const std::string r = run({"curl", "-si", "--path-as-is", "http://127.0.0.1/a/../../b"});
+    const std::string body = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(header_lines(r),
+              (std::vector<std::string>{"HTTP/1.1 404 Not Found", "Server: webd/1.0",
+                                        "Content-Type: text/html; charset=UTF-8", "Date:", "Last-Modified:",
+                                        "Accept-Ranges: bytes", "Connection: close",
+                                        "Cache-Control: no-cache,no-store",
+                                        "Content-Length: " + std::to_string(body.size())}));
+    EXPECT_NE(body.find("<title>404 Not Found</title>"), std::string::npos);
+    EXPECT_NE(body.find("The requested URL '/a/../../b' was not found on this server."), std::string::npos);
+
+    // The error page of the served tree replaces the built-in one.
+    root.write("/mnt/mtd/errors/err404.html", "<p>not here</p>\n");
+    EXPECT_EQ(run({"curl", "-s", "http://127.0.0.1/x"}), "<p>not here</p>\n");
+
+    // Bad input: its status, and the connection ends.
+    struct Case {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"GET /.. HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET //x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://box/ HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"GET\r\n\r\n", "UNKNOWN 400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        const int fd = connect_to();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(put(fd, c.request));
+        const std::string resp = read_all(fd);
+        EXPECT_EQ(resp.substr(0, resp.find("\r\n")), c.status) << c.request;
+        close(fd);
+    }
+}
+
+TEST_F(WebServer, HeadOverTheBufferIs400)
+{
+    start();
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET / HTTP/1.0\r\nX-Filler: " + std::string(50100, 'a');
+    put(fd, head); // the server may answer before it all went out
+    // Refused before the request line is parsed: no protocol known yet.
+    const std::string resp = read_all(fd);
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 400 Bad Request");
+    close(fd);
+}
+
+TEST_F(WebServer, StartsAndStopsTwice)
+{
+    for (int round = 0; round < 2; ++round) {
+        start();
+        EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "a start while running is no failure";
+        EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/"}).find("404 Not Found"), std::string::npos);
+        // A client in the middle of its request does not hold the stop.
+        const int fd = connect_to();
+        ASSERT_GE(fd, 0);
+        put(fd, "GET / HT");
+        ASSERT_TRUE(wait_conns(1));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Webserver_stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_TRUE(TcpPeerClosed(fd, kWaitMs));
+        close(fd);
+        EXPECT_EQ(Webserver_stop(), 0) << "a stop while stopped is no failure";
+        EXPECT_TRUE(refused(kPort)) << "nothing listens after a stop";
+    }
+}
+
+TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
+{
+    start(0);
+    httpsOn = 1; // turned on later: no listener follows
+    EXPECT_TRUE(refused(WEBD_HTTPS_PORT));
+    EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/"}).find("404"), std::string::npos);
+}
+
+TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
+{
+    start();
+    const int slow = connect_to();
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(wait_conns(1));
+    // Bytes keep coming, but the head is not complete 60 s after accept.
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_TRUE(put(slow, "G"));
+        WEBD_TestAdvanceMs(5000);
+    }
+    EXPECT_EQ(TcpRead(slow, 1, 200), "") << "no answer before 60 s";
+    WEBD_TestAdvanceMs(5000);
+    const std::string resp = read_all(slow);
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 408 Request Timeout");
+    EXPECT_NE(resp.find("No request appeared within a reasonable time period."), std::string::npos);
+    close(slow);
+
+    // A plain client that closes its side early gets 400.
+    const int early = connect_to();
+    ASSERT_GE(early, 0);
+    put(early, "GET / HTTP/1.0\r\n");
+    shutdown(early, SHUT_WR);
+    const std::string r2 = read_all(early);
+    EXPECT_EQ(r2.substr(0, r2.find("\r\n")), "UNKNOWN 400 Bad Request");
+    close(early);
+    EXPECT_TRUE(wait_conns(0));
+}
+
+TEST_F(WebServer, KeepAliveLingersHalfASecond)
+{
+    start();
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    put(fd, "GET / HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n");
+    const std::string resp = read_all(fd); // ends at the server's half-close
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(wait_conns(1)) << "lingering";
+    WEBD_TestAdvanceMs(499);
+    EXPECT_TRUE(wait_conns(1));
+    WEBD_TestAdvanceMs(1);
+    EXPECT_TRUE(wait_conns(0));
+    close(fd);
+}
+
+TEST_F(WebServer, StalledDownloadDroppedAfter300s)
+{
+    // A large error page that the client never reads.
+    root.write("/mnt/mtd/errors/err404.html", std::string(16 << 20, 'x'));
+    start();
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    put(fd, "GET /big HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(wait_conns(1));
+    // Meanwhile the server answers others: the stalled one waits in the loop.
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/y"}), "404");
+    WEBD_TestAdvanceMs(295000);
+    EXPECT_TRUE(wait_conns(1));
+    WEBD_TestAdvanceMs(10000);
+    EXPECT_TRUE(wait_conns(0));
+    close(fd);
+
+    // A client that goes away mid-download ends only its connection.
+    const int gone = connect_to();
+    ASSERT_GE(gone, 0);
+    put(gone, "GET /big HTTP/1.0\r\n\r\n");
+    TcpRead(gone, 1000, kWaitMs);
+    close(gone);
+    EXPECT_TRUE(wait_conns(0));
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/y"}), "404");
+}
+
+TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
+{
+    const std::string file = root.path("/throttles");
+    root.write("/mnt/mtd/snap.jpg", "jpeg");
+    root.write("/mnt/mtd/other/x", "x");
+    root.write("/throttles", "# pattern  min-max\n**.jpg 2000-10000\n/other/** 5000\nbroken line here\n");
+    httpsOn = 0;
+    const char* argv[] = {"webd", "-C", "", "-p", "80", "-t", file.c_str()};
+    ASSERT_EQ(Webserver_StartArgs(7, argv, &httpsOn), 0);
+    // No transfer ran yet: the rate is 0, below the jpg throttle's minimum.
+    const std::string r = run({"curl", "-si", "http://127.0.0.1/snap.jpg"});
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Temporarily Overloaded");
+    EXPECT_NE(r.find("The requested URL '/snap.jpg' is temporarily overloaded.  Please try again later."),
+              std::string::npos);
+    // A throttle without a minimum lets it through.
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/other/x"}), "404");
+    WEBD_TestAdvanceMs(2000); // the throttle update runs on the same clock
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/snap.jpg"}), "503");
+}
+
+TEST_F(WebServer, OtherChildrenAreNotReaped)
+{
+    start();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(7);
+    ASSERT_GT(child, 0);
+    // The server loop passes a few times meanwhile.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST_F(WebServer, HttpsWithTheInstalledCertificate)
+{
+    install_certificate();
+    start(1);
+    int rc = 0;
+    const std::string hs =
+        run({"sh", "-c", "echo 'GET /t HTTP/1.0\r\n\r' | openssl s_client -connect 127.0.0.1:443 -ign_eof 2>&1"}, &rc);
+    EXPECT_NE(hs.find("CN = webd-test-cert"), std::string::npos) << hs;
+    EXPECT_NE(hs.find("HTTP/1.0 404 Not Found"), std::string::npos) << hs;
+    // TLS below 1.2 is refused.
+    run({"curl", "-sk", "--tlsv1.1", "--tls-max", "1.1", "https://127.0.0.1/"}, &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+    // Over TLS a keep-alive request does not linger.
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Connection: keep-alive",
+                   "https://127.0.0.1/"}),
+              "404");
+    EXPECT_TRUE(wait_conns(0));
+}
+
+TEST_F(WebServer, EightTlsSessionsAtOnce)
+{
+    install_certificate();
+    start(1);
+    // Eight handshakes that stall hold every session.
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = connect_to(WEBD_HTTPS_PORT);
+        ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
+        ASSERT_TRUE(wait_conns(i + 1));
+    }
+    EXPECT_EQ(ssl_adpt_session_count(), 8);
+    // They do not delay plain answers.
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    // A ninth is closed at once.
+    const int ninth = connect_to(WEBD_HTTPS_PORT);
+    ASSERT_GE(ninth, 0);
+    EXPECT_TRUE(TcpPeerClosed(ninth, kWaitMs));
+    close(ninth);
+    // One ends; a later one works.
+    close(stalled.back());
+    stalled.pop_back();
+    ASSERT_TRUE(wait_conns(7));
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+    // The stalled ones meet the handshake's 10 s limit.
+    WEBD_TestAdvanceMs(9999);
+    EXPECT_TRUE(wait_conns(7));
+    WEBD_TestAdvanceMs(1);
+    EXPECT_TRUE(wait_conns(0));
+    for (int fd : stalled) {
+        EXPECT_TRUE(TcpPeerClosed(fd, kWaitMs));
+        close(fd);
+    }
+    EXPECT_EQ(ssl_adpt_session_count(), 0);
+}
+
+TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
+{
+    start(1);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/mnt/mtd/privkey.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    ASSERT_EQ(stat(root.path("/mnt/mtd/cacert.pem").c_str(), &st), 0);
+    EXPECT_FALSE(root.exists("/mnt/mtd/privkey.pem.tmp"));
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+}
+
+TEST_F(WebServer, WrongKeyPasswordFailsTheStart)
+{
+    install_certificate();
+    ssl_adpt_set_key_password("not-the-password");
+    httpsOn = 1;
+    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), -1);
+    EXPECT_EQ(g_bWebserverRunning.load(), 0);
+    EXPECT_TRUE(refused(kPort));
+    ssl_adpt_set_key_password(SSL_ADPT_KEY_PASSWORD);
+    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "the process lives on and a later start works";
+}
+
+} // namespace
