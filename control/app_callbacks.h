@@ -58,6 +58,11 @@ int Main_Protocolserver_onsetVideoMute(void* pUser, int32_t s32Value);
 int Main_Protocolserver_onsetVideoPause(void* pUser, int32_t s32Value);
 int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Value);
 int Main_Protocolserver_onsetRxParams(void* pUser, PROTOCOL_RX_PARAMS_S* pstRx);
+// Stores the stream transport (1 UDP, 2 TCP, 3 multicast); when it changed,
+// arms the save and makes the stream playback start again with it (a playing
+// stream's decoder channel is reset and its picture cleared). 1 when it
+// changed, else 0.
+int MAIN_Control_SetTransportType(int32_t s32Type);
 int Main_Protocolserver_onsetSerialparams(void* pUser, PROTOCOL_SERIAL_PARAMS_S* pstSerial);
 
 // Network parameters.

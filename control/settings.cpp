@@ -219,14 +219,10 @@ int Main_Protocolserver_onsetVideoPause(void* pUser, int32_t s32Value)
     return store(g_stConfigAttr.stManual.bVideoPause, s32Value != 0 ? 1 : 0);
 }
 
-// 0 selects multicast (3), anything else UDP unicast (1); TCP (2) cannot be
-// chosen here. A change stops the stream so that discovery starts again with
-// the new transport.
-int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Value)
+// A change stops the stream so that discovery starts again with the new
+// transport.
+int MAIN_Control_SetTransportType(int32_t s32Type)
 {
-    (void)pUser;
-    MAIN_Log_Printf("[%s]: %s %d\n", "Main_Protocolserver_onsetVideoTransportProtocol", s32Value);
-    int32_t s32Type = s32Value != 0 ? 1 : 3;
     {
         std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
         if (s32Type == g_stConfigAttr.stMisc.s32TransportType)
@@ -240,6 +236,16 @@ int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Valu
         HI_Media_Vdec_Reset(g_stMediaAttr.VdecChn);
         HI_Media_Vo_ClearChn(g_stMediaAttr.VoDev, g_stMediaAttr.VoChn);
     }
+    return 1;
+}
+
+// 0 selects multicast (3), anything else UDP unicast (1); TCP (2) cannot be
+// chosen here.
+int Main_Protocolserver_onsetVideoTransportProtocol(void* pUser, int32_t s32Value)
+{
+    (void)pUser;
+    MAIN_Log_Printf("[%s]: %s %d\n", "Main_Protocolserver_onsetVideoTransportProtocol", s32Value);
+    MAIN_Control_SetTransportType(s32Value != 0 ? 1 : 3);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 // another. Lowest (outermost) rank first:
 //
 //   rank               mutex (file)                          guards, and what is taken inside it
+//   WEB_COMMAND        s_ProcMutex (system/web/web_bridge)   one web command or frame at a time; whatever
+//                                                            the command takes inside
 //   THREAD_CONTROL     each service thread's start/stop      start and join of its thread;
 //                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside
 //                      controller_client, gsv, the extension
@@ -108,7 +110,8 @@
 #endif
 
 enum class MAIN_LockRank : uint8_t {
-    THREAD_CONTROL = 1,
+    WEB_COMMAND = 1,
+    THREAD_CONTROL,
     NET,
     DHCP_CLIENT,
     DHCP_FIFO,

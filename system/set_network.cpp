@@ -52,22 +52,6 @@ uint32_t net_word(const char* pszText)
     return word;
 }
 
-void write_config()
-{
-    {
-        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
-        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
-        CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
-        stNet.httpport = static_cast<uint16_t>(g_stNetServer.stWeb.s32HttpPort);
-        stNet.enDHCP = g_stDhcpClient.enDHCP;
-        MAIN_StrCopy(stNet.ip, g_stNetServer.stConifg.azHostIP);
-        MAIN_StrCopy(stNet.submask, g_stNetServer.stConifg.azNetmask);
-        MAIN_StrCopy(stNet.gateway, g_stNetServer.stConifg.azGateway);
-    }
-    if (MAIN_CONFIG_Update() != 0)
-        MAIN_Log_Printf("[%s]: MAIN_CONFIG_Update failed!\n");
-}
-
 void dhcp_request()
 {
     // From a static address the box takes its factory link-local address
@@ -84,7 +68,7 @@ void dhcp_request()
     int s32Ret = MAIN_Dhcpclient_Switch(&g_stDhcpClient, 1);
     if (s32Ret != 0)
         MAIN_Log_Printf("[%s]: MAIN_Dhcpclient_Switch failed with %#x!\n", s32Ret);
-    write_config();
+    MAIN_Net_StoreConfig();
 }
 
 void static_request()
@@ -124,13 +108,32 @@ void SetNetWorkProc()
             dhcp_request();
         } else {
             static_request();
-            write_config();
+            MAIN_Net_StoreConfig();
         }
         std::this_thread::sleep_for(20ms);
     }
 }
 
 } // namespace
+
+int MAIN_Net_StoreConfig(void)
+{
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);
+        CONFIG_NET_ATTR_S& stNet = g_stConfigAttr.stNetAttr;
+        stNet.httpport = static_cast<uint16_t>(g_stNetServer.stWeb.s32HttpPort);
+        stNet.enDHCP = g_stDhcpClient.enDHCP;
+        MAIN_StrCopy(stNet.ip, g_stNetServer.stConifg.azHostIP);
+        MAIN_StrCopy(stNet.submask, g_stNetServer.stConifg.azNetmask);
+        MAIN_StrCopy(stNet.gateway, g_stNetServer.stConifg.azGateway);
+    }
+    if (MAIN_CONFIG_Update() != 0) {
+        MAIN_Log_Printf("[%s]: MAIN_CONFIG_Update failed!\n");
+        return -1;
+    }
+    return 0;
+}
 
 int MAIN_SetNetWork_CreateThread(void)
 {

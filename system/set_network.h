@@ -20,5 +20,11 @@ extern std::atomic<int32_t> g_bSetNetWork;
 // The thread's run flag.
 extern std::atomic<int32_t> g_bSetNetWorkRun;
 
+// Writes the network record's HTTP port (cut to 16 bits), DHCP mode and
+// address texts into the configuration's network keys and arms the save.
+// Takes g_NetMutex and g_ConfigMutex; the caller holds neither. 0, or -1 when
+// the save could not be armed (logged).
+int MAIN_Net_StoreConfig(void);
+
 // Sets the run flag and creates the thread: 0, or the creation error.
 int MAIN_SetNetWork_CreateThread(void);

@@ -6,4 +6,3 @@
 int MAIN_SetNetWork_start(void);
 int MAIN_SetNetWork_Stop(void);
 int MAIN_SetNetWork_Deinit(void);
-int MAIN_Pipe_Start(void);
