@@ -435,3 +435,33 @@ TEST_F(WebDispatch, ListingsAndExternalPrograms)
 }
 
 } // namespace
+
+namespace {
+
+// A headless browser loads the listing of a folder whose file name is
+// markup, and a page with a script: the name stays text, the page's script
+// runs.
+TEST_F(WebDispatch, BrowserRunsNoScriptFromAFileName)
+{
+    if (RunProgram({"sh", "-c", "command -v chromium"}) != 0)
+        GTEST_SKIP() << "chromium is missing";
+    dir("pics");
+    file("pics/<img src=x onerror=\"document.title='pwned'\">", "");
+    file("page.html", "<html><head><title>t</title><script>document.title='ran'</script></head><body></body></html>");
+    start();
+    TestFolder profile;
+    auto dom = [&](const std::string& url) {
+        std::string out;
+        RunProgram({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + profile.dir(), "--virtual-time-budget=2000", "--dump-dom", url},
+                   &out, 60000);
+        return out;
+    };
+    const std::string listing = dom("http://127.0.0.1/pics/");
+    EXPECT_NE(listing.find("Index of /pics/"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("&lt;img src=x"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("pwned</title>"), std::string::npos) << listing;
+    EXPECT_NE(dom("http://127.0.0.1/page.html").find("<title>ran</title>"), std::string::npos);
+}
+
+} // namespace
