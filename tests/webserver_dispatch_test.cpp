@@ -3,17 +3,23 @@
 // private files, snapshot-only mode, the HTTPS redirect, access levels, the
 // in-process CGI commands against a recording web data procedure, listings
 // and external CGI programs in the served tree.
+#include "core/main_common.h"
+#include "peripheral/watchdog.h"
 #include "system/housekeeping.h"
+#include "system/image.h"
 #include "system/upgrade.h"
+#include "system/web/web_bridge.h"
 #include "webserver/dispatch.h"
 #include "webserver/listing_cgi.h"
 #include "webserver/webd.h"
 
+#include "tests/support/flash_box.h"
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/image_maker.h"
 
 #include <atomic>
 #include <cstring>
@@ -462,6 +468,44 @@ TEST_F(WebDispatch, BrowserRunsNoScriptFromAFileName)
     EXPECT_NE(listing.find("&lt;img src=x"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("pwned</title>"), std::string::npos) << listing;
     EXPECT_NE(dom("http://127.0.0.1/page.html").find("<title>ran</title>"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A firmware image posted piece by piece to update_soc reaches the upgrade
+// receiver through the application's web data procedure and is written.
+TEST_F(WebDispatch, FirmwareThroughUpdateSocIsWritten)
+{
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{});
+    strcpy(g_azModel, "K7400M");
+    ASSERT_EQ(mkdir(root.path("/tmp/upgrade").c_str(), 0700), 0);
+    ASSERT_EQ(WdtStart(), 0);
+    Webserver_RegisterProc(MAIN_Webserver_DataProc);
+    start();
+    IMAGE_MAKER_S image;
+    image.model = "K7400M";
+    std::vector<uint8_t> kernel(0x5000);
+    for (size_t i = 0; i < kernel.size(); ++i)
+        kernel[i] = static_cast<uint8_t>(i * 7);
+    image.parts = {{"kernel", kernel}};
+    const std::vector<uint8_t> file = ImageMaker_Build(image);
+    constexpr size_t kPiece = 16384;
+    for (size_t at = 0; at < file.size(); at += kPiece) {
+        const int flag = at == 0 ? UPDATE_FLAG_FIRST : at + kPiece >= file.size() ? UPDATE_FLAG_LAST
+                                                                                  : UPDATE_FLAG_MIDDLE;
+        char query[64];
+        snprintf(query, sizeof query, "?cmd=hex(fe,ef,%02x,00,00)", flag);
+        const std::string piece(file.begin() + static_cast<long>(at),
+                                file.begin() + static_cast<long>(std::min(file.size(), at + kPiece)));
+        ASSERT_EQ(status_line(post(std::string("/cgi-bin/update_soc") + query, piece)), "HTTP/1.0 200 OK") << at;
+    }
+    const std::string flash = root.read("/dev/mtd1");
+    EXPECT_EQ(flash.substr(0, kernel.size()), std::string(kernel.begin(), kernel.end()));
+    g_bRunning = 1;
+
 }
 
 } // namespace
