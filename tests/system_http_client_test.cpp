@@ -124,8 +124,10 @@ TEST_F(HttpClientLan, RequestsCarryTheExactBytes)
     for (size_t i = 0; i < edid.size(); ++i)
         edid[i] = static_cast<char>(i * 7);
     EXPECT_EQ(PostEdid(edid), 0);
-    EXPECT_EQ(Record(), Hex(Post(kSubmitTarget, kSubmitTarget)) + "\n" +
-                            Hex(Post("/cgi-bin/edid_data?cmd=55", edid)) + "\n");
+    // The EDID post reads no answer: the encoder may record it a little later.
+    const std::string expected =
+        Hex(Post(kSubmitTarget, kSubmitTarget)) + "\n" + Hex(Post("/cgi-bin/edid_data?cmd=55", edid)) + "\n";
+    EXPECT_TRUE(WaitFor([&] { return Record() == expected; }, 10000)) << Record();
 }
 
 TEST_F(HttpClientLan, ReplyTable)
@@ -180,7 +182,8 @@ TEST_F(HttpClientLan, NoConnectionWithoutAStream)
     EXPECT_EQ(PostEdid(std::string(1914, 'x')), -1);
     EXPECT_EQ(Record(), "");
     EXPECT_EQ(PostEdid(std::string(1913, 'x')), 0);
-    EXPECT_EQ(Record(), Hex(Post("/cgi-bin/edid_data?cmd=55", std::string(1913, 'x'))) + "\n");
+    const std::string expected = Hex(Post("/cgi-bin/edid_data?cmd=55", std::string(1913, 'x'))) + "\n";
+    EXPECT_TRUE(WaitFor([&] { return Record() == expected; }, 10000)) << Record();
 }
 
 TEST_F(HttpClientLan, ConnectAndReceiveFailures)

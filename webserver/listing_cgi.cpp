@@ -169,9 +169,13 @@ void CgiRelay::kill_step()
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
     if (reap(false))
         return;
-    if (stage_ == 0 && (elapsed >= job_.s32KillMs || s_bStop.load())) {
+    if (s_bStop.load() && stage_ < 2) {
+        // The server stops: no grace.
+        stage_ = 2;
+        kill(-pid_, SIGKILL);
+    } else if (stage_ == 0 && elapsed >= job_.s32KillMs) {
         stage_ = 1;
-        if (kill(-pid_, s_bStop.load() ? SIGKILL : SIGINT) == 0)
+        if (kill(-pid_, SIGINT) == 0)
             MAIN_Log_Printf("[%s]: killed CGI process %d\n", static_cast<int>(pid_));
     } else if (stage_ == 1 && elapsed >= job_.s32KillMs + job_.s32HardKillMs) {
         stage_ = 2;
