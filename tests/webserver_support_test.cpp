@@ -23,10 +23,18 @@ TEST(WebSupport, PatternMatch)
         const char* text;
         int match;
     } cases[] = {
-        {"cgi-bin/**", "cgi-bin/a/b", 1}, {"cgi-bin/*", "cgi-bin/a/b", 0}, {"cgi-bin/*", "cgi-bin/a", 1},
-        {"a|b", "b", 1},                  {"a|b", "c", 0},                  {"?.txt", "x.txt", 1},
-        {"?.txt", ".txt", 0},             {"**.jpg", "a/b/c.jpg", 1},       {"*.jpg", "a/c.jpg", 0},
-        {"**MSIE**", "Mozilla (MSIE 6)", 1}, {"", "", 1},                  {"x|", "", 1},
+        {"cgi-bin/**", "cgi-bin/a/b", 1},
+        {"cgi-bin/*", "cgi-bin/a/b", 0},
+        {"cgi-bin/*", "cgi-bin/a", 1},
+        {"a|b", "b", 1},
+        {"a|b", "c", 0},
+        {"?.txt", "x.txt", 1},
+        {"?.txt", ".txt", 0},
+        {"**.jpg", "a/b/c.jpg", 1},
+        {"*.jpg", "a/c.jpg", 0},
+        {"**MSIE**", "Mozilla (MSIE 6)", 1},
+        {"", "", 1},
+        {"x|", "", 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pattern_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
@@ -66,7 +74,9 @@ TEST(WebSupport, Timers)
 {
     tmr_setup();
     g_fired.clear();
-    struct timeval now {1000, 900000};
+    struct timeval now {
+        1000, 900000
+    };
     long next = tmr_next_ms(&now);
     EXPECT_EQ(next, -1) << "no timer: unbounded wait";
     EXPECT_EQ(tmr_next_timeval(&now), nullptr);
@@ -83,7 +93,9 @@ TEST(WebSupport, Timers)
     EXPECT_EQ(tmr_next_ms(&now), 3000);
     EXPECT_EQ(tmr_active_count(), 3);
 
-    struct timeval t {1003, 899999};
+    struct timeval t {
+        1003, 899999
+    };
     tmr_fire_due(&t);
     EXPECT_TRUE(g_fired.empty());
     t = {1003, 900000};
@@ -100,7 +112,9 @@ TEST(WebSupport, Timers)
     EXPECT_EQ(tmr_next_ms(&t), 5000);
 
     // Far behind: the wait is 0, never negative; a restart counts from now.
-    struct timeval late {1020, 0};
+    struct timeval late {
+        1020, 0
+    };
     EXPECT_EQ(tmr_next_ms(&late), 0);
     tmr_restart(&late, per);
     EXPECT_EQ(tmr_next_ms(&late), 5000);
@@ -116,7 +130,9 @@ TEST(WebSupport, MapCacheSharesUnchangedFile)
     {
         std::ofstream(f) << "hello";
     }
-    struct timeval now {5000, 0};
+    struct timeval now {
+        5000, 0
+    };
     struct stat sb;
     ASSERT_EQ(stat(f.c_str(), &sb), 0);
     void* a1 = mapcache_acquire(f.c_str(), &sb, &now);
@@ -140,11 +156,15 @@ TEST(WebSupport, MapCacheSharesUnchangedFile)
     mapcache_unmap(a1, &sb, &now);
     mapcache_unmap(a2, nullptr, &now);
     EXPECT_EQ(mapcache_refcount(a1), 0);
-    struct timeval soon {5100, 0};
+    struct timeval soon {
+        5100, 0
+    };
     mapcache_expire(&soon);
     EXPECT_EQ(mapcache_refcount(a1), 0);
     // (Few maps: the age grew by a quarter on the first pass.)
-    struct timeval later {5800, 0};
+    struct timeval later {
+        5800, 0
+    };
     mapcache_expire(&later);
     EXPECT_EQ(mapcache_refcount(a1), -1);
     EXPECT_EQ(mapcache_refcount(a3), 1);
@@ -219,7 +239,7 @@ TEST_F(WebParse, HeadCompleteness)
         {"GET / HTTP/1.0\r\n\n", 0},
         {"GET / HTTP/1.0\r\nHost: x\r\n", -2},
         {"GET / HTTP/1.0\r\n", -2},
-        {"GET /\r\n", 0},         // two words: HTTP/0.9, no headers
+        {"GET /\r\n", 0}, // two words: HTTP/0.9, no headers
         {"GET\r\n", -3},
         {"GET  \n", -3},
         {"GET / HTTP/1.0 x\r\n\r\n", -3},
@@ -240,10 +260,9 @@ TEST_F(WebParse, NormalisesAndRefusesPaths)
         const char* target;
         const char* file; // request file name, or null for 400
     } cases[] = {
-        {"/", "."},           {"/a/../../b", "b"}, {"/../x", "x"},   {"/./a/./b", "a/b"},
-        {"/a//b", "a/b"},     {"/a/b/..", "a"},    {"/a/..", "."},   {"/x?q=1", "x"},
-        {"/%61%2Fb", "a/b"},  {"/..", nullptr},    {"//x", nullptr}, {"x", nullptr},
-        {"/%2e%2e", nullptr}, {"/a%00b", nullptr},
+        {"/", "."},       {"/a/../../b", "b"}, {"/../x", "x"},       {"/./a/./b", "a/b"}, {"/a//b", "a/b"},
+        {"/a/b/..", "a"}, {"/a/..", "."},      {"/x?q=1", "x"},      {"/%61%2Fb", "a/b"}, {"/..", nullptr},
+        {"//x", nullptr}, {"x", nullptr},      {"/%2e%2e", nullptr}, {"/a%00b", nullptr},
     };
     for (const Case& c : cases) {
         const int r = feed(std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
@@ -265,11 +284,11 @@ TEST_F(WebParse, RequestLineAndHeaders)
         const char* request;
         const char* status; // null: parsed
     } cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},                        // no Host
-        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request"},           // Host with "/"
-        {"GET / HTTP/1.1\r\nHost: .a\r\n\r\n", "HTTP/1.1 400 Bad Request"},            // Host with leading "."
-        {"GET http://box/x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},             // absolute on 1.0
-        {"GET http://box/x HTTP/1.1\r\n\r\n", nullptr},                                 // absolute on 1.1
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},              // no Host
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request"}, // Host with "/"
+        {"GET / HTTP/1.1\r\nHost: .a\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // Host with leading "."
+        {"GET http://box/x HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},   // absolute on 1.0
+        {"GET http://box/x HTTP/1.1\r\n\r\n", nullptr},                      // absolute on 1.1
         {"DELETE /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
         {"get / HTTP/1.0\r\n\r\n", nullptr},
         {"HEAD / HTTP/1.1\r\nHost: box:80\r\n\r\n", nullptr},
@@ -363,11 +382,11 @@ TEST_F(WebParse, Links)
     mkdir_p("d");
     std::ofstream(tree.path("d/file")) << "x";
     std::ofstream(outside.path("secret")) << "s";
-    link("d/file", "in");                       // inside: followed
-    link("../" + std::string("d"), "d/up");     // ".." staying inside
-    link(outside.path("secret"), "abs");       // absolute, outside
-    link("../../../../../../../etc", "dots");  // through ".." past the top
-    link(tree.dir() + "/d", "absin");          // absolute, inside
+    link("d/file", "in");                     // inside: followed
+    link("../" + std::string("d"), "d/up");   // ".." staying inside
+    link(outside.path("secret"), "abs");      // absolute, outside
+    link("../../../../../../../etc", "dots"); // through ".." past the top
+    link(tree.dir() + "/d", "absin");         // absolute, inside
 
     struct Case {
         const char* target;

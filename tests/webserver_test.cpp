@@ -10,6 +10,7 @@
 #include "tests/support/tcp_peer.h"
 #include "tests/support/temp_folder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -97,7 +98,10 @@ class WebServer : public LoopbackLanInProcessTest {
             *rc = r;
         return out;
     }
-    bool wait_conns(int n) { return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs); }
+    bool wait_conns(int n)
+    {
+        return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs);
+    }
 
     TestRunRoot root;
     std::atomic<int32_t> httpsOn{0};
@@ -125,12 +129,11 @@ TEST_F(WebServer, AnswersCurlWithTheHeaderBlock)
     start();
     const std::string r = run({"curl", "-si", "--path-as-is", "http://127.0.0.1/a/../../b"});
     const std::string body = r.substr(r.find("\r\n\r\n") + 4);
-    EXPECT_EQ(header_lines(r),
-              (std::vector<std::string>{"HTTP/1.1 404 Not Found", "Server: webd/1.0",
-                                        "Content-Type: text/html; charset=UTF-8", "Date:", "Last-Modified:",
-                                        "Accept-Ranges: bytes", "Connection: close",
-                                        "Cache-Control: no-cache,no-store",
-                                        "Content-Length: " + std::to_string(body.size())}));
+    EXPECT_EQ(header_lines(r), (std::vector<std::string>{"HTTP/1.1 404 Not Found", "Server: webd/1.0",
+                                                         "Content-Type: text/html; charset=UTF-8",
+                                                         "Date:", "Last-Modified:", "Accept-Ranges: bytes",
+                                                         "Connection: close", "Cache-Control: no-cache,no-store",
+                                                         "Content-Length: " + std::to_string(body.size())}));
     EXPECT_NE(body.find("<title>404 Not Found</title>"), std::string::npos);
     EXPECT_NE(body.find("The requested URL '/a/../../b' was not found on this server."), std::string::npos);
 
@@ -294,6 +297,52 @@ TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/other/x"}), "200");
     WEBD_TestAdvanceMs(2000); // the throttle update runs on the same clock
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/snap.jpg"}), "503");
+}
+
+TEST_F(WebServer, AccessLogLine)
+{
+    httpsOn = 0;
+    const char* argv[] = {"webd", "-C", "", "-p", "80", "-l", "/tmp/access.log"};
+    ASSERT_EQ(Webserver_StartArgs(7, argv, &httpsOn), 0);
+    const std::string r = run({"curl", "-s", "-A", "agent/1", "-e", "http://ref/", "-H",
+                               "Authorization: Basic c2VjcmV0", "http://127.0.0.1/x?y=1"});
+    ASSERT_TRUE(WaitFor([&] { return root.read("/tmp/access.log").find('\n') != std::string::npos; }, kWaitMs));
+    const std::string line = root.read("/tmp/access.log");
+    EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0U) << line;
+    const std::string tail =
+        "] \"GET /x?y=1 HTTP/1.1\" 404 " + std::to_string(r.size()) + " \"http://ref/\" \"agent/1\"\n";
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
+    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << "credentials are never logged";
+}
+
+// A request filter that takes every request beginning with "TAKE".
+std::atomic<int> g_takenFd{-1};
+int take_filter(int fd, const char* bytes, int count)
+{
+    if (count >= 4 && memcmp(bytes, "TAKE", 4) == 0) {
+        g_takenFd = fd;
+        return 0;
+    }
+    return 200;
+}
+
+TEST_F(WebServer, RequestFilterTakesConnectionsOver)
+{
+    HI_WEBD_RegisterRequestFilter(take_filter);
+    start();
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    put(fd, "TAKE me\r\n\r\n");
+    ASSERT_TRUE(WaitFor([] { return g_takenFd.load() >= 0; }, kWaitMs));
+    ASSERT_TRUE(wait_conns(0));
+    EXPECT_EQ(TcpRead(fd, 1, 200), "") << "the server wrote nothing";
+    // The descriptor is the filter's now: it answers and closes it itself.
+    EXPECT_EQ(write(g_takenFd, "mine", 4), 4);
+    close(g_takenFd);
+    EXPECT_EQ(TcpRead(fd, 4, kWaitMs), "mine");
+    close(fd);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    HI_WEBD_RegisterRequestFilter(nullptr);
 }
 
 TEST_F(WebServer, OtherChildrenAreNotReaped)

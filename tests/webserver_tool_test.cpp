@@ -33,8 +33,8 @@ class WebdTool : public LoopbackLanTest {
         out = root.path("/webd.out");
         ASSERT_TRUE(webd.Start(Exec({std::string(RX_BINARY_DIR) + "/rx_webd", root.dir(), "--port", "8080"}), out,
                                {"RX_ROOT=" + root.dir(), "RX_IFACE=lo"}));
-        ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("rx_webd: ready 8080\n") != std::string::npos; },
-                            kWaitMs))
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadFileText(out).find("rx_webd: ready 8080\n") != std::string::npos; }, kWaitMs))
             << ReadFileText(out);
     }
     std::string code(const std::string& url)

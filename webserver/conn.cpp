@@ -138,6 +138,14 @@ void clear_connection(connecttab* c, struct timeval* tvP)
     really_clear_connection(c, tvP);
 }
 
+// A response produced without a mapped file went out whole: its body counts
+// as sent (for the statistics and the access log).
+void response_done(httpd_conn* hc)
+{
+    if (hc->file_address == nullptr && hc->bytes_to_send > hc->bytes_sent)
+        hc->bytes_sent = hc->bytes_to_send;
+}
+
 // Ends the request: what is queued goes out first (the send step sends what
 // the socket does not take now), then the connection is cleared.
 void finish_connection(connecttab* c, struct timeval* tvP)
@@ -158,6 +166,8 @@ void finish_connection(connecttab* c, struct timeval* tvP)
         watch(c, FDW_WRITE);
         return;
     }
+    if (hc->response.empty() && !hc->taken_over)
+        response_done(hc);
     clear_connection(c, tvP);
 }
 
@@ -226,8 +236,8 @@ void begin_request(connecttab* c, struct timeval* tvP)
     httpd_conn* hc = c->hc.get();
     hc->body_wait = 0;
     if (!check_throttles(c)) {
-        error_and_finish(c, 503,
-                         "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n", tvP);
+        error_and_finish(c, 503, "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n",
+                         tvP);
         return;
     }
     if (httpd_request_begin(hc, tvP) < 0) {
@@ -269,8 +279,7 @@ void handle_handshake(connecttab* c, struct timeval* tvP)
         return;
     }
     if (r != SSL_ADPT_DONE) {
-        MAIN_Log_Limited("[%s]: ssl handshake with %s failed: %d\n",
-                         httpd_peer_text(&c->hc->client_addr).c_str(), r);
+        MAIN_Log_Limited("[%s]: ssl handshake with %s failed: %d\n", httpd_peer_text(&c->hc->client_addr).c_str(), r);
         really_clear_connection(c, tvP);
         return;
     }
@@ -449,6 +458,7 @@ void handle_send(connecttab* c, struct timeval* tvP)
     hc->bytes_sent += filebytes;
     add_throttle_bytes(c, static_cast<long>(filebytes));
     if (hc->response.empty() && (hc->file_address == nullptr || c->next_byte_index >= c->end_byte_index)) {
+        response_done(hc);
         clear_connection(c, tvP);
         return;
     }
@@ -546,7 +556,8 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
             tmr_fire_due(tvP);
             return 0;
         }
-        if (s_first_free_connect == -1 || s_connects[static_cast<size_t>(s_first_free_connect)].conn_state != CNST_FREE) {
+        if (s_first_free_connect == -1 ||
+            s_connects[static_cast<size_t>(s_first_free_connect)].conn_state != CNST_FREE) {
             MAIN_Log_Printf("[%s]: the connects free list is messed up\n");
             return 0;
         }

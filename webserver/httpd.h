@@ -70,8 +70,8 @@ struct httpd_conn {
     int status = 0;
     off_t bytes_to_send = 0;
     off_t bytes_sent = 0;
-    const char* encodedurl = "";  // in the read buffer
-    const char* methodtext = "";  // in the read buffer
+    const char* encodedurl = ""; // in the read buffer
+    const char* methodtext = ""; // in the read buffer
     std::string decodedurl;
     const char* protocol = "UNKNOWN";
     std::string origfilename;
@@ -113,7 +113,7 @@ struct httpd_conn {
     int https = 0;
     char* file_address = nullptr;
     int taken_over = 0;
-    int tls_ready = 0;          // the TLS handshake is done (always 1 for plain)
+    int tls_ready = 0;             // the TLS handshake is done (always 1 for plain)
     struct timeval accepted_at {}; // start of the request's one deadline
 };
 
@@ -167,8 +167,7 @@ enum { LINK_OK = 0, LINK_FAILED = -1, LINK_OUTSIDE = -2 };
 // the rest. A path holding "cgi-bin/" keeps its rest in the expanded name.
 // LINK_OUTSIDE when a link leads out of the tree, LINK_FAILED on a read error
 // or more than 32 links.
-int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing,
-                       std::string* pathinfo);
+int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing, std::string* pathinfo);
 
 // ---- Children (webd_main.cpp): the server reaps only its own ----
 // A child the server forked; the loop reaps it by its pid and lowers the CGI

@@ -63,14 +63,14 @@ std::string join_rest(const std::string& first, const std::deque<std::string>& r
 
 } // namespace
 
-int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing,
-                       std::string* pathinfo)
+int path_resolve_links(const std::string& tree, const std::string& path, std::string* existing, std::string* pathinfo)
 {
     const bool cgi = path.find("cgi-bin/") != std::string::npos;
     std::deque<std::string> rest;
     split_into(path, &rest, false);
     std::vector<std::string> checked;
     int nlinks = 0;
+    std::vector<char> text(kLinkTextMax + 1);
     existing->clear();
     pathinfo->clear();
     while (!rest.empty()) {
@@ -86,7 +86,6 @@ int path_resolve_links(const std::string& tree, const std::string& path, std::st
         }
         checked.push_back(comp);
         const std::string prefix = tree + join(checked);
-        std::vector<char> text(kLinkTextMax + 1);
         const ssize_t n = readlink(prefix.c_str(), text.data(), kLinkTextMax);
         if (n < 0) {
             if (errno == EINVAL)

@@ -193,7 +193,9 @@ bool wait_ready(int fd, short events, const struct timespec& deadline)
     const long ms = (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
     if (ms <= 0)
         return false;
-    struct pollfd p {fd, events, 0};
+    struct pollfd p {
+        fd, events, 0
+    };
     const int r = poll(&p, 1, static_cast<int>(ms));
     return r > 0 || (r < 0 && errno == EINTR);
 }
@@ -273,12 +275,24 @@ std::string httpd_html_escape(const char* text)
     std::string out;
     for (const char* cp = text; *cp != '\0'; ++cp) {
         switch (*cp) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *cp; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += *cp;
+            break;
         }
     }
     return out;
@@ -287,20 +301,34 @@ std::string httpd_html_escape(const char* text)
 const char* httpd_status_title(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Temporarily Overloaded";
-    default: return "Something";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Temporarily Overloaded";
+    default:
+        return "Something";
     }
 }
 
@@ -325,10 +353,14 @@ std::string httpd_peer_text(const struct sockaddr_in* sa)
 const char* httpd_method_name(int method)
 {
     switch (method) {
-    case METHOD_GET: return "GET";
-    case METHOD_HEAD: return "HEAD";
-    case METHOD_POST: return "POST";
-    default: return "UNKNOWN";
+    case METHOD_GET:
+        return "GET";
+    case METHOD_HEAD:
+        return "HEAD";
+    case METHOD_POST:
+        return "POST";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -748,8 +780,7 @@ bool error_file(httpd_conn* hc, int status, const char* title, const char* extra
         while ((r = read(fd, chunk, sizeof chunk)) > 0)
             body.append(chunk, static_cast<size_t>(r));
         close(fd);
-        reply_headers(hc, status, title, "", extraheads, "text/html; charset=%s", static_cast<off_t>(body.size()),
-                      0);
+        reply_headers(hc, status, title, "", extraheads, "text/html; charset=%s", static_cast<off_t>(body.size()), 0);
         response_append_bytes(hc, body.data(), body.size());
         return true;
     }
@@ -781,8 +812,8 @@ void httpd_error_reply(httpd_conn* hc, int status, const char* title, const char
             body += "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
         body += "-->\n";
     }
-    snprintf(buf, sizeof buf, "<hr>\n\n<address><a href=\"%s\">%s</a></address>\n\n</body>\n\n</html>\n",
-             kErrFormHome, WEBD_SERVER_SOFTWARE);
+    snprintf(buf, sizeof buf, "<hr>\n\n<address><a href=\"%s\">%s</a></address>\n\n</body>\n\n</html>\n", kErrFormHome,
+             WEBD_SERVER_SOFTWARE);
     body += buf;
     reply_headers(hc, status, title, "", extraheads, "text/html; charset=%s", static_cast<off_t>(body.size()), 0);
     response_append_bytes(hc, body.data(), body.size());
@@ -814,8 +845,8 @@ void reply_auth_challenge(httpd_conn* hc, const char* realm)
         if (*cp != '"' && *cp != '\r' && *cp != '\n' && *cp != '\\')
             clean += *cp;
     const std::string header = "WWW-Authenticate: Basic realm=\"" + clean + "\"\r\n";
-    httpd_error_reply(hc, 401, httpd_status_title(401), header.c_str(),
-                      "Authorization required for the URL '%.80s'.\n", hc->encodedurl);
+    httpd_error_reply(hc, 401, httpd_status_title(401), header.c_str(), "Authorization required for the URL '%.80s'.\n",
+                      hc->encodedurl);
     if (hc->method == METHOD_POST)
         hc->should_linger = 1;
 }
@@ -952,9 +983,8 @@ void httpd_conn_close(httpd_conn* hc, struct timeval* nowP)
         else
             snprintf(bytes, sizeof bytes, "-");
         fprintf(hs->logfp, "%.80s - %.80s [%s] \"%.80s %.300s %.80s\" %d %s \"%.200s\" \"%.200s\"\n",
-                httpd_peer_text(&hc->client_addr).c_str(), hc->remoteuser.empty() ? "-" : hc->remoteuser.c_str(),
-                date, httpd_method_name(hc->method), url, hc->protocol, hc->status, bytes, hc->referrer,
-                hc->useragent);
+                httpd_peer_text(&hc->client_addr).c_str(), hc->remoteuser.empty() ? "-" : hc->remoteuser.c_str(), date,
+                httpd_method_name(hc->method), url, hc->protocol, hc->status, bytes, hc->referrer, hc->useragent);
         fflush(hs->logfp);
     }
     if (hc->file_address != nullptr) {
@@ -987,6 +1017,4 @@ void httpd_conn_free(httpd_conn* hc)
     hc->initialized = 0;
 }
 
-void httpd_logstats(long /*secs*/)
-{
-}
+void httpd_logstats(long /*secs*/) {}

@@ -74,8 +74,7 @@ int s_free_count;
 int hash_of(const Timer* t)
 {
     // Unsigned, so a time before 1970 (a manual clock) still lands in range.
-    return static_cast<int>((static_cast<unsigned long>(t->time.tv_sec) ^
-                             static_cast<unsigned long>(t->time.tv_usec)) %
+    return static_cast<int>((static_cast<unsigned long>(t->time.tv_sec) ^ static_cast<unsigned long>(t->time.tv_usec)) %
                             kHash);
 }
 
@@ -97,7 +96,7 @@ void l_add(Timer* t)
         t2->prev = t;
         return;
     }
-    for (Timer* t2prev = t2, *t3 = t2->next; t3 != nullptr; t2prev = t3, t3 = t3->next) {
+    for (Timer *t2prev = t2, *t3 = t2->next; t3 != nullptr; t2prev = t3, t3 = t3->next) {
         if (t->time.tv_sec < t3->time.tv_sec ||
             (t->time.tv_sec == t3->time.tv_sec && t->time.tv_usec <= t3->time.tv_usec)) {
             t2prev->next = t;
@@ -278,8 +277,7 @@ void tmr_shutdown(void)
 
 void tmr_log_stats(long /*secs*/)
 {
-    MAIN_Log_Printf("[%s]:   timers - %d allocated, %d active, %d free\n", s_alloc_count, s_active_count,
-                    s_free_count);
+    MAIN_Log_Printf("[%s]:   timers - %d allocated, %d active, %d free\n", s_alloc_count, s_active_count, s_free_count);
     if (s_active_count + s_free_count != s_alloc_count)
         MAIN_Log_Printf("[%s]: timer counts don't add up!\n");
 }
@@ -726,9 +724,10 @@ void mapcache_log_stats(long /*secs*/)
 {
     if (s_map_count + s_map_free_count == 0)
         return;
-    MAIN_Log_Printf("[%s]:   map cache - %d allocated, %d active (%lld bytes), %d free; hash size: %d; expire age: %ld\n",
-                    s_map_alloc_count, s_map_count, s_mapped_bytes, s_map_free_count,
-                    static_cast<int>(s_hash_table.size()), s_expire_age);
+    MAIN_Log_Printf(
+        "[%s]:   map cache - %d allocated, %d active (%lld bytes), %d free; hash size: %d; expire age: %ld\n",
+        s_map_alloc_count, s_map_count, s_mapped_bytes, s_map_free_count, static_cast<int>(s_hash_table.size()),
+        s_expire_age);
     if (s_map_count + s_map_free_count != s_map_alloc_count)
         MAIN_Log_Printf("[%s]: map counts don't add up!\n");
 }
@@ -796,17 +795,16 @@ struct NameNum {
     int num;
 };
 
-const NameNum kWdays[] = {{"fri", 5},    {"friday", 5},   {"mon", 1},    {"monday", 1},  {"sat", 6},
-                          {"saturday", 6}, {"sun", 0},    {"sunday", 0}, {"thu", 4},     {"thursday", 4},
-                          {"tue", 2},    {"tuesday", 2},  {"wed", 3},    {"wednesday", 3}};
-const NameNum kMonths[] = {{"apr", 3},      {"april", 3},   {"aug", 7},      {"august", 7},  {"dec", 11},
-                           {"december", 11}, {"feb", 1},    {"february", 1}, {"jan", 0},     {"january", 0},
-                           {"jul", 6},      {"july", 6},    {"jun", 5},      {"june", 5},    {"mar", 2},
-                           {"march", 2},    {"may", 4},     {"nov", 10},     {"november", 10}, {"oct", 9},
-                           {"october", 9},  {"sep", 8},     {"september", 8}};
+const NameNum kWdays[] = {{"fri", 5},      {"friday", 5},  {"mon", 1},    {"monday", 1},   {"sat", 6},
+                          {"saturday", 6}, {"sun", 0},     {"sunday", 0}, {"thu", 4},      {"thursday", 4},
+                          {"tue", 2},      {"tuesday", 2}, {"wed", 3},    {"wednesday", 3}};
+const NameNum kMonths[] = {{"apr", 3},       {"april", 3}, {"aug", 7},      {"august", 7},    {"dec", 11},
+                           {"december", 11}, {"feb", 1},   {"february", 1}, {"jan", 0},       {"january", 0},
+                           {"jul", 6},       {"july", 6},  {"jun", 5},      {"june", 5},      {"mar", 2},
+                           {"march", 2},     {"may", 4},   {"nov", 10},     {"november", 10}, {"oct", 9},
+                           {"october", 9},   {"sep", 8},   {"september", 8}};
 
-template <size_t N>
-int lookup(const NameNum (&table)[N], const char* text)
+template <size_t N> int lookup(const NameNum (&table)[N], const char* text)
 {
     char lower[16];
     size_t i = 0;
@@ -858,23 +856,23 @@ time_t http_date_parse(const char* str)
 
     if (end = -1, sscanf(cp, "%d-%400[a-zA-Z]-%d %d:%d:%d GMT%n", &mday, mon, &year, &hour, &min, &sec, &end) == 6 &&
                       end > 0 && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%d %400[a-zA-Z] %d %d:%d:%d GMT%n", &mday, mon, &year, &hour, &min, &sec,
-                                &end) == 6 &&
-                             end > 0 && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%d:%d:%d GMT %d-%400[a-zA-Z]-%d%n", &hour, &min, &sec, &mday, mon, &year,
-                                &end) == 6 &&
-                             end > 0 && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%d:%d:%d GMT %d %400[a-zA-Z] %d%n", &hour, &min, &sec, &mday, mon, &year,
-                                &end) == 6 &&
-                             end > 0 && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%400[a-zA-Z], %d-%400[a-zA-Z]-%d %d:%d:%d GMT%n", wday, &mday, mon, &year,
-                                &hour, &min, &sec, &end) == 7 &&
+    } else if (end = -1,
+               sscanf(cp, "%d %400[a-zA-Z] %d %d:%d:%d GMT%n", &mday, mon, &year, &hour, &min, &sec, &end) == 6 &&
+                   end > 0 && ok_month()) {
+    } else if (end = -1,
+               sscanf(cp, "%d:%d:%d GMT %d-%400[a-zA-Z]-%d%n", &hour, &min, &sec, &mday, mon, &year, &end) == 6 &&
+                   end > 0 && ok_month()) {
+    } else if (end = -1,
+               sscanf(cp, "%d:%d:%d GMT %d %400[a-zA-Z] %d%n", &hour, &min, &sec, &mday, mon, &year, &end) == 6 &&
+                   end > 0 && ok_month()) {
+    } else if (end = -1, sscanf(cp, "%400[a-zA-Z], %d-%400[a-zA-Z]-%d %d:%d:%d GMT%n", wday, &mday, mon, &year, &hour,
+                                &min, &sec, &end) == 7 &&
                              end > 0 && ok_wday() && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%400[a-zA-Z], %d %400[a-zA-Z] %d %d:%d:%d GMT%n", wday, &mday, mon, &year,
-                                &hour, &min, &sec, &end) == 7 &&
+    } else if (end = -1, sscanf(cp, "%400[a-zA-Z], %d %400[a-zA-Z] %d %d:%d:%d GMT%n", wday, &mday, mon, &year, &hour,
+                                &min, &sec, &end) == 7 &&
                              end > 0 && ok_wday() && ok_month()) {
-    } else if (end = -1, sscanf(cp, "%400[a-zA-Z] %400[a-zA-Z] %d %d:%d:%d GMT %d%n", wday, mon, &mday, &hour,
-                                &min, &sec, &year, &end) == 7 &&
+    } else if (end = -1, sscanf(cp, "%400[a-zA-Z] %400[a-zA-Z] %d %d:%d:%d GMT %d%n", wday, mon, &mday, &hour, &min,
+                                &sec, &year, &end) == 7 &&
                              end > 0 && ok_wday() && ok_month()) {
     } else {
         return -1;

@@ -14,6 +14,7 @@
 // later are offered.
 #include "webserver/tls_adapter.h"
 
+#include "core/main_log.h"
 #include "platform/host_root.h"
 
 #include <algorithm>
@@ -32,6 +33,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,9 +99,7 @@ int net_recv(void* ctx, unsigned char* buf, size_t len)
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-void quiet_debug(void*, int, const char*, int, const char*)
-{
-}
+void quiet_debug(void*, int, const char*, int, const char*) {}
 
 // The whole text of a box file, NUL-terminated as the PEM parser wants it.
 bool read_box_file(const char* boxPath, std::string* out)
@@ -157,8 +158,7 @@ bool make_own_certificate(const char* certFile, const char* keyFile)
     do {
         if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
             break;
-        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) !=
-            0)
+        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) != 0)
             break;
         if (mbedtls_pk_write_key_pem(&key, keyPem, sizeof keyPem) != 0)
             break;
@@ -227,9 +227,9 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
     mbedtls_ssl_cache_init(&s_ad.cache);
     mbedtls_ssl_config_init(&s_ad.conf);
 
-    int ret = mbedtls_ctr_drbg_seed(&s_ad.drbg, mbedtls_entropy_func, &s_ad.entropy,
-                                    reinterpret_cast<const unsigned char*>(kPersonalisation),
-                                    sizeof kPersonalisation - 1);
+    int ret =
+        mbedtls_ctr_drbg_seed(&s_ad.drbg, mbedtls_entropy_func, &s_ad.entropy,
+                              reinterpret_cast<const unsigned char*>(kPersonalisation), sizeof kPersonalisation - 1);
     if (ret != 0) {
         printf(" failed\n  ! ctr_drbg_init returned %d\n", ret);
         free_all();
@@ -250,8 +250,7 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
     fflush(stdout);
     std::string pem;
     ret = read_box_file(pszCertFile, &pem)
-              ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()),
-                                       pem.size() + 1)
+              ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1)
               : MBEDTLS_ERR_X509_FILE_IO_ERROR;
     if (ret != 0) {
         printf(" failed\n  !  x509_crt_parse returned %d\n\n", ret);
@@ -347,7 +346,8 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
 {
     SSL_ADPT_SESSION_S* s = nullptr;
     if (!s_ad.initialised || ssl_adpt_session_get(&s) != 0) {
-        printf("ssl_adpt_bind malloc failed\n");
+        // Each refused client would print this: rate-limited.
+        MAIN_Log_Limited("[%s]: ssl_adpt_bind malloc failed\n");
         drop_socket(pFd);
         return nullptr;
     }
@@ -356,13 +356,17 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
     mbedtls_ssl_init(&s->ssl);
     const int ret = mbedtls_ssl_setup(&s->ssl, &s_ad.conf);
     if (ret != 0) {
-        printf(" failed\n  ! ssl_init returned %d\n\n", ret);
+        MAIN_Log_Limited("[%s]:  failed\n  ! ssl_init returned %d\n\n", ret);
         mbedtls_ssl_free(&s->ssl);
         ssl_adpt_session_put(s);
         drop_socket(pFd);
         return nullptr;
     }
     s->ssl_set_up = true;
+    // The handshake's flights go out as several small records: without this
+    // the peer's delayed acknowledgement holds each flight for tens of ms.
+    const int one = 1;
+    setsockopt(*pFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     mbedtls_ssl_set_bio(&s->ssl, s, net_send, net_recv, nullptr);
     // The handshake runs from the poll loop (ssl_adpt_handshake).
     return s;

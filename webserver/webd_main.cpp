@@ -80,7 +80,8 @@ struct Settings {
 
 // Owned by the controlling thread (start/stop).
 std::thread s_thread;
-// The loop's wake-up descriptor: written by stop and the clock seam.
+// The loop's wake-up descriptor: made and closed by the controlling thread
+// around the server thread's life, written by stop and the clock seam.
 std::atomic<int> s_wake_fd{-1};
 std::atomic<int> s_port{0};
 std::atomic<int> s_conn_count{0};
@@ -319,7 +320,7 @@ void occasional(ClientData /*client_data*/, struct timeval* nowP)
 
 // The thread body: 0 when the loop ended because the running flag was
 // cleared, -1 when the server could not start (the promise says which).
-int webd_run(Settings settings, const std::atomic<int32_t>* https, std::promise<int>* started)
+int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std::promise<int>* started)
 {
     prctl(PR_SET_NAME, "webdmain");
     const int https_on = https != nullptr ? https->load() : 0;
@@ -349,18 +350,11 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, std::promise<
         fdpoll_teardown();
         return fail(nullptr);
     }
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        httpd_terminate(std::move(hs));
-        fdpoll_teardown();
-        return fail("eventfd failure");
-    }
     struct timeval tv;
     webd_gettimeofday(&tv);
     if (tmr_create(&tv, occasional, JunkClientData, WEBD_OCCASIONAL_TIME_MS, 1) == nullptr ||
         tmr_create(&tv, idle, JunkClientData, WEBD_IDLE_TIMER_MS, 1) == nullptr ||
         (throttles_exist() && tmr_create(&tv, update_throttles, JunkClientData, WEBD_THROTTLE_TIME_MS, 1) == nullptr)) {
-        close(wake);
         tmr_shutdown();
         httpd_terminate(std::move(hs));
         fdpoll_teardown();
@@ -379,7 +373,6 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, std::promise<
         getsockname(hs->listen4_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
         s_port = ntohs(sa.sin_port);
     }
-    s_wake_fd = wake;
     started->set_value(0);
 
     while (g_bWebserverRunning.load() != 0) {
@@ -404,8 +397,7 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, std::promise<
             continue;
         }
         bool again = false;
-        if (hs->listen4_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_fd) &&
-            conn_accept_new(&tv, hs->listen4_fd, 0))
+        if (hs->listen4_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_fd) && conn_accept_new(&tv, hs->listen4_fd, 0))
             again = true;
         if (!again && hs->listen4_https_fd >= 0 && fdpoll_check_fd_watched(hs->listen4_https_fd) &&
             conn_accept_new(&tv, hs->listen4_https_fd, 1))
@@ -429,14 +421,12 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, std::promise<
         s_conn_count = conn_count();
     }
 
-    s_wake_fd = -1;
     webd_gettimeofday(&tv);
     log_stats(hs.get(), &tv);
     conn_table_free(&tv);
     // CGI programs end with the server.
     webd_cgi_stop_all();
     fdpoll_del_fd(wake);
-    close(wake);
     httpd_terminate(std::move(hs));
     mapcache_free_all();
     tmr_shutdown();
@@ -512,16 +502,28 @@ int Webserver_StartArgs(int argc, const char* const* argv, const std::atomic<int
     g_pHttpsOn = pHttpsOn;
     std::promise<int> started;
     std::future<int> result = started.get_future();
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        g_pHttpsOn = nullptr;
+        return -1;
+    }
+    s_wake_fd = wake;
     g_bWebserverRunning = 1;
     try {
-        s_thread = std::thread(webd_run, settings, pHttpsOn, &started);
+        s_thread = std::thread(webd_run, settings, pHttpsOn, wake, &started);
     } catch (const std::system_error&) {
         g_bWebserverRunning = 0;
+        s_wake_fd = -1;
+        close(wake);
+        g_pHttpsOn = nullptr;
         return -1;
     }
     if (result.get() != 0) {
         g_bWebserverRunning = 0;
         s_thread.join();
+        s_wake_fd = -1;
+        close(wake);
+        g_pHttpsOn = nullptr;
         return -1;
     }
     printf("INIT WEB SERVER[OK]\n");
@@ -564,6 +566,9 @@ int Webserver_stop(void)
     g_bWebserverRunning = 0;
     wake_loop();
     s_thread.join();
+    const int wake = s_wake_fd.exchange(-1);
+    if (wake >= 0)
+        close(wake);
     g_pHttpsOn = nullptr;
     printf("WebServer is stopped !\n");
     return 0;

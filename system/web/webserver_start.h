@@ -5,10 +5,10 @@
 
 // Start record, owned by the caller.
 struct MAIN_WEBSERVER_S {
-    int started;          // 1 after a successful start, 0 after a successful stop
-    int port;             // HTTP listening port
-    char azConfig[128];   // configuration text (not read: a fixed profile applies)
-    char azDir[128];      // served tree as a box path; empty: the program's working directory
+    int started;            // 1 after a successful start, 0 after a successful stop
+    int port;               // HTTP listening port
+    char azConfig[128];     // configuration text (not read: a fixed profile applies)
+    char azDir[128];        // served tree as a box path; empty: the program's working directory
     char azCgiPattern[128]; // CGI pattern in place of the fixed one; empty: the fixed one
 };
 

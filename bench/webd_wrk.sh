@@ -1,0 +1,41 @@
+#!/bin/sh
+# wrk against rx_webd alone, in a network namespace of this script's own
+# (needs root; nothing reaches the machine's network): requests per second
+# and latency percentiles for the 404 page over HTTP, and over HTTPS, where
+# every request is a new connection with its own handshake (the server closes
+# each connection after one response).
+#
+#   bench/webd_wrk.sh BUILD_DIR [SECONDS]
+set -eu
+build=$(cd "${1:?usage: webd_wrk.sh BUILD_DIR [SECONDS]}" && pwd)
+secs=${2:-10}
+if [ "${WEBD_WRK_INSIDE:-}" != 1 ]; then
+  exec env WEBD_WRK_INSIDE=1 unshare --net "$0" "$build" "$secs"
+fi
+ip link set lo up
+root=$(mktemp -d "${TMPDIR:-/tmp}/webd-wrk-XXXXXX")
+pid=
+trap '[ -z "$pid" ] || { kill "$pid"; wait "$pid"; }; rm -rf "$root"' EXIT
+"$build/rx_mkroot" "$root" >/dev/null
+start() {
+  RX_ROOT=$root RX_IFACE=lo "$build/rx_webd" "$root" --port 80 >"$root/webd.out" 2>&1 &
+  pid=$!
+  i=0
+  until grep -q "rx_webd: ready" "$root/webd.out"; do
+    i=$((i + 1))
+    [ "$i" -lt 300 ] || { cat "$root/webd.out"; exit 1; }
+    sleep 0.1
+  done
+}
+# The first start writes the factory configuration; the second has HTTPS on.
+start
+kill "$pid"
+wait "$pid" || true
+sed -i 's/^\(https *= *"\)0/\11/' "$root/etc/app.ini"
+start
+echo "== HTTP, 404 page, 4 connections"
+wrk -t2 -c4 -d"${secs}s" --latency http://127.0.0.1/x | grep -E "Requests/sec|50%|99%|requests in|Non-2xx"
+echo "== HTTPS, 404 page, new handshake per request, 4 connections"
+wrk -t2 -c4 -d"${secs}s" --latency https://127.0.0.1/x | grep -E "Requests/sec|50%|99%|requests in|Non-2xx"
+echo "== HTTPS, full handshakes without session resumption (openssl s_time -new)"
+openssl s_time -connect 127.0.0.1:443 -new -time "$secs" 2>/dev/null | grep -E "connections in|connections/user"
