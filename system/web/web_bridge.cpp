@@ -86,6 +86,11 @@ int json_command(const char* pData, int s32Length, char* pszReply)
     char azWord[32] = {0};
     if (pszWord != nullptr)
         MAIN_StrCopy(azWord, pszWord);
+    // The log copy shows no line ends or other control bytes of the request.
+    for (char& c : azWord) {
+        if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
+            c = '?';
+    }
     MAIN_Log_Limited("[%s]: name:%s\n", azWord);
 
     const WEB_CMD_ENTRY_S* pstEntry = pszWord != nullptr ? find_command(pszWord) : nullptr;
