@@ -341,7 +341,7 @@ TEST_F(WebServer, RequestFilterTakesConnectionsOver)
     close(g_takenFd);
     EXPECT_EQ(TcpRead(fd, 4, kWaitMs), "mine");
     close(fd);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
     HI_WEBD_RegisterRequestFilter(nullptr);
 }
 
