@@ -291,13 +291,13 @@ TEST_F(WebCommands, EveryCommandOnce)
              EXPECT_EQ(Ini("miscattr:https"), "0");
          }},
         {R"({"comhead":"reboot"})", R"({"comhead":"reboot","result":1})", false,
-         [this] {
+         [] {
              EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos) << "not before the reply";
              MAIN_Webserver_AfterReply();
              EXPECT_NE(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
          }},
         {R"({"comhead":"set factory"})", R"({"comhead":"set factory","result":1})", false,
-         [this] {
+         [] {
              MAIN_Webserver_AfterReply();
              EXPECT_EQ(Ini("miscattr:webuser"), "admin") << "the factory configuration is written";
          }},
@@ -451,6 +451,11 @@ TEST_F(WebCommands, CommandRules)
     EXPECT_EQ(g_s32SetNetMode.load(), 1);
     EXPECT_EQ(g_bSetNetWork.load(), 1);
     EXPECT_FALSE(SaveArmed()) << "the port did not change";
+
+    // Switches are reported as unsigned numbers, ports as signed ones.
+    g_stConfigAttr.stMisc.telnet = -1;
+    g_stConfigAttr.stMisc.telnetport = -1;
+    EXPECT_EQ(Ask(R"({"comhead":"GetTelnet"})"), R"({"comhead":"GetTelnet","telnetswitch":4294967295,"port":-1})");
 
     // The last poll of a firmware write reboots only once it is written.
     g_s32UpgradeState = MAIN_UPGRADE_WAITING;
