@@ -1,6 +1,8 @@
 // The web server in a namespace of its own with real clients: curl, openssl
 // s_client and plain sockets. Deadlines run on the server's manual clock,
 // which the test moves; nothing here waits for a fixed time.
+#include "system/web/web_bridge.h"
+#include "system/web/webserver_start.h"
 #include "webserver/tls_adapter.h"
 #include "webserver/webd.h"
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,6 +198,93 @@ TEST_F(WebServer, StartsAndStopsTwice)
         EXPECT_EQ(Webserver_stop(), 0) << "a stop while stopped is no failure";
         EXPECT_TRUE(refused(kPort)) << "nothing listens after a stop";
     }
+}
+
+// The server neither installs nor changes a process-wide signal handler.
+TEST_F(WebServer, LeavesSignalDispositionsAlone)
+{
+    const int sigs[] = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP, SIGALRM, SIGCHLD, SIGPIPE};
+    std::vector<void (*)(int)> before;
+    for (int sig : sigs) {
+        struct sigaction sa {};
+        sigaction(sig, nullptr, &sa);
+        before.push_back(sa.sa_handler);
+    }
+    start();
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    for (size_t i = 0; i < before.size(); ++i) {
+        struct sigaction sa {};
+        sigaction(sigs[i], nullptr, &sa);
+        EXPECT_EQ(sa.sa_handler, before[i]) << "signal " << sigs[i];
+    }
+}
+
+// With every slot in use a new connection waits in the listener's queue
+// without the loop spinning on the listener, and is served once one ends.
+TEST_F(WebServer, FullTableQueuesWithoutSpinning)
+{
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 40; // 30 slots: the descriptor count less 10
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    TestProcess holder;
+    ASSERT_TRUE(holder.Start(
+        {"bash", "-c", "for i in $(seq 30); do exec {fd}<>/dev/tcp/127.0.0.1/80 || exit 1; done; sleep 60"}));
+    ASSERT_TRUE(wait_conns(30));
+    const int queued = connect_to();
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(put(queued, "GET /q HTTP/1.0\r\n\r\n"));
+    struct rusage r0 {
+    }, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    EXPECT_EQ(TcpRead(queued, 1, 500), "") << "not served while the table is full";
+    getrusage(RUSAGE_SELF, &r1);
+    const long cpuUs =
+        (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) * 1000000L + (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) +
+        (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) * 1000000L + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec);
+    EXPECT_LT(cpuUs, 250000) << "the loop spun on the full listener";
+    holder.Stop();
+    const std::string resp = read_all(queued);
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 404 Not Found");
+    close(queued);
+}
+
+// A port held by another socket: without HTTP the start fails (and the
+// process lives on); without 443 the server runs on plain HTTP alone.
+TEST_F(WebServer, BindFailures)
+{
+    TcpListener other;
+    std::string why;
+    ASSERT_TRUE(other.Listen("127.0.0.1", kPort, &why)) << why;
+    httpsOn = 1;
+    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), -1);
+    EXPECT_EQ(g_bWebserverRunning.load(), 0);
+
+    TcpListener tls;
+    ASSERT_TRUE(tls.Listen("127.0.0.1", WEBD_HTTPS_PORT, &why)) << why;
+    EXPECT_EQ(Webserver_Start("", 8080, &httpsOn), 0);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}), "404");
+}
+
+TEST_F(WebServer, StartRecordOfTheApplication)
+{
+    MAIN_WEBSERVER_S web{};
+    web.port = 8081;
+    web.started = 1;
+    EXPECT_EQ(MAIN_Webserver_Start(&web), 0) << "started already";
+    EXPECT_TRUE(refused(8081));
+    web.started = 0;
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0) << "not started";
+    ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
+    EXPECT_EQ(web.started, 1);
+    EXPECT_EQ(g_pfnIcgiProc.load(), &MAIN_Webserver_DataProc);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/"}), "404");
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
+    EXPECT_EQ(web.started, 0);
+    EXPECT_TRUE(refused(8081));
 }
 
 TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
