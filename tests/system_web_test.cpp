@@ -9,6 +9,7 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
+#include "Media/hi_media.h"
 #include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
@@ -23,6 +24,8 @@
 #include "system/web/web_bridge.h"
 #include "system/web/web_commands.h"
 #include "system/web/web_pvt.h"
+#include "platform/media/host_media.h"
+#include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -529,6 +532,26 @@ TEST_F(WebCommands, IrBytesAndVersionText)
     EXPECT_EQ(mcu.Frames().at(0).kind, "ir");
     EXPECT_EQ(mcu.Frames().at(0).bytes, packet);
     MAIN_Uart_DeInit(&g_stUartMcu);
+}
+
+// The buffer counts of each audio output under their own keys: frames held
+// on the HDMI output (device 1) show under the "h" keys alone.
+TEST_F(WebCommands, AudioBufferCountsByDevice)
+{
+    MediaBringUp();
+    const MEDIA_AO_ATTR_S attr{48000, 48000, 1, 1, 1024};
+    ASSERT_EQ(HI_Media_Ai_start(1, &attr), 0);
+    HOST_Media_AoHold(1, true);
+    static uint8_t pcm[6144] = {};
+    const MEDIA_AUDIO_FRAME_S f{1, 1, {pcm, pcm + 4096}, 0, 0, 2048, {0, 0}};
+    int32_t code = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(HI_Media_Ao_SendFrame(1, 0, &f, &code), 0);
+    EXPECT_EQ(Ask(R"({"comhead":"GetAbuf"})"),
+              R"({"comhead":"GetAbuf","total0":0,"free0":0,"busy0":0,"total1":0,"free1":0,"busy1":0,)"
+              R"("htotal0":30,"hfree0":27,"hbusy0":3,"htotal1":30,"hfree1":27,"hbusy1":3})");
+    HOST_Media_AoHold(1, false);
+    HOST_Media_Reset();
 }
 
 // ---- PVT frames ----
