@@ -211,7 +211,7 @@ TEST_F(WebServer, LeavesSignalDispositionsAlone)
         before.push_back(sa.sa_handler);
     }
     start();
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
     for (size_t i = 0; i < before.size(); ++i) {
         struct sigaction sa {};
         sigaction(sigs[i], nullptr, &sa);
@@ -266,7 +266,8 @@ TEST_F(WebServer, BindFailures)
     TcpListener tls;
     ASSERT_TRUE(tls.Listen("127.0.0.1", WEBD_HTTPS_PORT, &why)) << why;
     EXPECT_EQ(Webserver_Start("", 8080, &httpsOn), 0);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}), "404");
+    // Plain HTTP answers; with the switch on, what it answers is the redirect.
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/missing"}), "302");
 }
 
 TEST_F(WebServer, StartRecordOfTheApplication)
@@ -281,7 +282,7 @@ TEST_F(WebServer, StartRecordOfTheApplication)
     ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
     EXPECT_EQ(web.started, 1);
     EXPECT_EQ(g_pfnIcgiProc.load(), &MAIN_Webserver_DataProc);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/missing"}), "404");
     EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
     EXPECT_EQ(web.started, 0);
     EXPECT_TRUE(refused(8081));
