@@ -238,9 +238,15 @@ int main(int argc, char** argv)
     }
     log_failure("[%s]: MAIN_Snapshot_start failed with %#x!\n", MAIN_Snapshot_start());
     LedInit();
-    // What the housekeeping reads of the stream playback, which sits above it.
-    const MAIN_STREAM_GETTERS_S stStreamGetters{[]() -> int32_t { return g_bVdecBound.load(); },
-                                                []() -> int32_t { return g_enTxHdcpStatus.load(); }};
+    // What the housekeeping and the HTTP client read of the stream playback,
+    // which sits above them.
+    const MAIN_STREAM_GETTERS_S stStreamGetters{
+        []() -> int32_t { return g_bVdecBound.load(); }, []() -> int32_t { return g_enTxHdcpStatus.load(); },
+        []() -> int32_t { return g_enStreamState.load(); }, []() -> int32_t { return g_bStreamOk.load(); },
+        [](char* pszIp, uint32_t u32Size) {
+            std::lock_guard<MAIN_RankedMutex> lock(g_OsdTextMutex);
+            snprintf(pszIp, u32Size, "%s", g_azRemoteIp);
+        }};
     MAIN_StreamGetters_Set(&stStreamGetters);
     MAIN_Misc_Start();
     MAIN_Wdt_Feed();

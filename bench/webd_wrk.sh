@@ -1,9 +1,10 @@
 #!/bin/sh
 # wrk against rx_webd alone, in a network namespace of this script's own
 # (needs root; nothing reaches the machine's network): requests per second
-# and latency percentiles for the 404 page over HTTP, and over HTTPS, where
-# every request is a new connection with its own handshake (the server closes
-# each connection after one response).
+# and latency percentiles for the 404 page, a 4 KiB and a 1 MiB file and
+# /cgi-bin/getinfo over HTTP, and over HTTPS, where every request is a new
+# connection with its own handshake (the server closes each connection after
+# one response).
 #
 #   bench/webd_wrk.sh BUILD_DIR [SECONDS]
 set -eu
@@ -27,15 +28,27 @@ start() {
     sleep 0.1
   done
 }
-# The first start writes the factory configuration; the second has HTTPS on.
+# Served files: 4 KiB and 1 MiB; /cgi-bin/getinfo runs the web data procedure.
+head -c 4096 /dev/urandom >"$root/mnt/mtd/f4k.bin"
+head -c 1048576 /dev/urandom >"$root/mnt/mtd/f1m.bin"
+# wrk over the URLs below (SCHEME://127.0.0.1), with the figures it prints.
+measure() {
+  scheme=$1
+  for path in /x /f4k.bin /f1m.bin /cgi-bin/getinfo; do
+    echo "== $scheme $path, 4 connections"
+    wrk -t2 -c4 -d"${secs}s" --latency "$scheme://127.0.0.1$path" |
+      grep -E "Requests/sec|Transfer/sec|50%|99%|requests in|Non-2xx"
+  done
+}
+# The first start writes the factory configuration and serves HTTP; the
+# second has HTTPS on (plain requests are then redirected), where every
+# request is a new connection with its own handshake.
 start
+measure http
 kill "$pid"
 wait "$pid" || true
 sed -i 's/^\(https *= *"\)0/\11/' "$root/etc/app.ini"
 start
-echo "== HTTP, 404 page, 4 connections"
-wrk -t2 -c4 -d"${secs}s" --latency http://127.0.0.1/x | grep -E "Requests/sec|50%|99%|requests in|Non-2xx"
-echo "== HTTPS, 404 page, new handshake per request, 4 connections"
-wrk -t2 -c4 -d"${secs}s" --latency https://127.0.0.1/x | grep -E "Requests/sec|50%|99%|requests in|Non-2xx"
+measure https
 echo "== HTTPS, full handshakes without session resumption (openssl s_time -new)"
 openssl s_time -connect 127.0.0.1:443 -new -time "$secs" 2>/dev/null | grep -E "connections in|connections/user"

@@ -60,6 +60,7 @@
 //   WATCHDOG           s_WdtMutex (peripheral/watchdog)      the watchdog's descriptor and feeds
 //   RS232_LINES        the RS-232 command accumulator        held while a chunk is appended and its lines
 //                      (peripheral/rs232_cmd)                cut off; the lines are answered after it
+//   WEBD_CGI           s_JobMutex (webserver/listing_cgi)    the list of CGI relay threads; taken alone
 //   LOG_LIMIT          a log site's limit mutex (main_log.h) the site's window; LOG inside
 //   LOG                the log file's mutex (main_log)       the debug file; any mutex may be held
 //
@@ -146,6 +147,7 @@ enum class MAIN_LockRank : uint8_t {
     UART,
     WATCHDOG,
     RS232_LINES,
+    WEBD_CGI,
     LOG_LIMIT,
     LOG,
 };

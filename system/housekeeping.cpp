@@ -51,7 +51,7 @@
 #include <unistd.h>
 
 struct timeval g_stCacheDropTime {};
-std::atomic<int32_t> g_webAccessEnabled{0};
+std::atomic<int32_t> g_webAccessEnabled{1};
 std::atomic<int32_t> g_webHttpsOn{0};
 
 namespace {

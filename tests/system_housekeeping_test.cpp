@@ -109,7 +109,7 @@ class Housekeeping : public testing::Test {
         g_stNetServer.stWeb.s32HttpPort = 80;
         set_address("10.0.0.5");
         MAIN_Net_SetRtspMulticastUrl("");
-        const MAIN_STREAM_GETTERS_S getters{live, hdcp};
+        const MAIN_STREAM_GETTERS_S getters{live, hdcp, nullptr, nullptr, nullptr};
         MAIN_StreamGetters_Set(&getters);
         const MISC_SEAM_S seam{fake_wall, fake_now, fake_sleep};
         Misc_SetSeam(&seam);

@@ -184,7 +184,7 @@ TEST_F(WebServer, StartsAndStopsTwice)
     for (int round = 0; round < 2; ++round) {
         start();
         EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "a start while running is no failure";
-        EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/"}).find("404 Not Found"), std::string::npos);
+        EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/missing"}).find("404 Not Found"), std::string::npos);
         // A client in the middle of its request does not hold the stop.
         const int fd = connect_to();
         ASSERT_GE(fd, 0);
@@ -211,7 +211,7 @@ TEST_F(WebServer, LeavesSignalDispositionsAlone)
         before.push_back(sa.sa_handler);
     }
     start();
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
     for (size_t i = 0; i < before.size(); ++i) {
         struct sigaction sa {};
         sigaction(sigs[i], nullptr, &sa);
@@ -266,7 +266,8 @@ TEST_F(WebServer, BindFailures)
     TcpListener tls;
     ASSERT_TRUE(tls.Listen("127.0.0.1", WEBD_HTTPS_PORT, &why)) << why;
     EXPECT_EQ(Webserver_Start("", 8080, &httpsOn), 0);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}), "404");
+    // Plain HTTP answers; with the switch on, what it answers is the redirect.
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/missing"}), "302");
 }
 
 TEST_F(WebServer, StartRecordOfTheApplication)
@@ -281,7 +282,7 @@ TEST_F(WebServer, StartRecordOfTheApplication)
     ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
     EXPECT_EQ(web.started, 1);
     EXPECT_EQ(g_pfnIcgiProc.load(), &MAIN_Webserver_DataProc);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8081/missing"}), "404");
     EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
     EXPECT_EQ(web.started, 0);
     EXPECT_TRUE(refused(8081));
@@ -292,7 +293,7 @@ TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
     start(0);
     httpsOn = 1; // turned on later: no listener follows
     EXPECT_TRUE(refused(WEBD_HTTPS_PORT));
-    EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/"}).find("404"), std::string::npos);
+    EXPECT_NE(run({"curl", "-s", "http://127.0.0.1/missing"}).find("404"), std::string::npos);
 }
 
 TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
@@ -329,7 +330,7 @@ TEST_F(WebServer, KeepAliveLingersHalfASecond)
     start();
     const int fd = connect_to();
     ASSERT_GE(fd, 0);
-    put(fd, "GET / HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n");
+    put(fd, "GET /missing HTTP/1.1\r\nHost: box\r\nConnection: keep-alive\r\n\r\n");
     const std::string resp = read_all(fd); // ends at the server's half-close
     EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(wait_conns(1)) << "lingering";
@@ -384,7 +385,7 @@ TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
     EXPECT_NE(r.find("The requested URL '/snap.jpg' is temporarily overloaded.  Please try again later."),
               std::string::npos);
     // A throttle without a minimum lets it through.
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/other/x"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/other/x"}), "200");
     WEBD_TestAdvanceMs(2000); // the throttle update runs on the same clock
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/snap.jpg"}), "503");
 }
@@ -431,7 +432,7 @@ TEST_F(WebServer, RequestFilterTakesConnectionsOver)
     close(g_takenFd);
     EXPECT_EQ(TcpRead(fd, 4, kWaitMs), "mine");
     close(fd);
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
     HI_WEBD_RegisterRequestFilter(nullptr);
 }
 
@@ -444,7 +445,7 @@ TEST_F(WebServer, OtherChildrenAreNotReaped)
     ASSERT_GT(child, 0);
     // The server loop passes a few times meanwhile.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+        EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
@@ -461,12 +462,12 @@ TEST_F(WebServer, HttpsWithTheInstalledCertificate)
     EXPECT_NE(hs.find("CN = webd-test-cert"), std::string::npos) << hs;
     EXPECT_NE(hs.find("HTTP/1.0 404 Not Found"), std::string::npos) << hs;
     // TLS below 1.2 is refused.
-    run({"curl", "-sk", "--tlsv1.1", "--tls-max", "1.1", "https://127.0.0.1/"}, &rc);
+    run({"curl", "-sk", "--tlsv1.1", "--tls-max", "1.1", "https://127.0.0.1/missing"}, &rc);
     EXPECT_NE(rc, 0);
-    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
     // Over TLS a keep-alive request does not linger.
     EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Connection: keep-alive",
-                   "https://127.0.0.1/"}),
+                   "https://127.0.0.1/missing"}),
               "404");
     EXPECT_TRUE(wait_conns(0));
 }
@@ -484,8 +485,8 @@ TEST_F(WebServer, EightTlsSessionsAtOnce)
         ASSERT_TRUE(wait_conns(i + 1));
     }
     EXPECT_EQ(ssl_adpt_session_count(), 8);
-    // They do not delay plain answers.
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/"}), "404");
+    // They do not delay plain answers (a redirect to HTTPS, as the switch is on).
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "302");
     // A ninth is closed at once.
     const int ninth = connect_to(WEBD_HTTPS_PORT);
     ASSERT_GE(ninth, 0);
@@ -495,7 +496,7 @@ TEST_F(WebServer, EightTlsSessionsAtOnce)
     close(stalled.back());
     stalled.pop_back();
     ASSERT_TRUE(wait_conns(7));
-    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
     // The stalled ones meet the handshake's 10 s limit.
     WEBD_TestAdvanceMs(9999);
     EXPECT_TRUE(wait_conns(7));
@@ -516,7 +517,7 @@ TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     ASSERT_EQ(stat(root.path("/mnt/mtd/cacert.pem").c_str(), &st), 0);
     EXPECT_FALSE(root.exists("/mnt/mtd/privkey.pem.tmp"));
-    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/"}), "404");
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
 }
 
 TEST_F(WebServer, WrongKeyPasswordFailsTheStart)

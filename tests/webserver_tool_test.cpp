@@ -52,7 +52,7 @@ class WebdTool : public LoopbackLanTest {
 TEST_F(WebdTool, ServesAndStopsOnSigterm)
 {
     start();
-    EXPECT_EQ(code("http://127.0.0.1:8080/"), "404");
+    EXPECT_EQ(code("http://127.0.0.1:8080/missing"), "404");
     EXPECT_EQ(code("https://127.0.0.1/"), "000") << "HTTPS is off in a fresh run root";
     ASSERT_EQ(kill(webd.pid(), SIGTERM), 0);
     int status = 0;
@@ -66,8 +66,9 @@ TEST_F(WebdTool, HttpsFollowsTheRunRootsSwitch)
 {
     set_https(1);
     start();
-    EXPECT_EQ(code("https://127.0.0.1/"), "404");
-    EXPECT_EQ(code("http://127.0.0.1:8080/"), "404");
+    EXPECT_EQ(code("https://127.0.0.1/missing"), "404");
+    // With the switch on, plain requests are sent to HTTPS.
+    EXPECT_EQ(code("http://127.0.0.1:8080/missing"), "302");
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 // download). A queued response is sent by the send step like a file.
 #include "webserver/conn_table.h"
 
+#include "webserver/dispatch.h"
+
 #include "core/main_log.h"
 #include "webserver/tls_adapter.h"
 
@@ -206,6 +208,8 @@ void add_throttle_bytes(connecttab* c, long bytes)
         s_throttles[static_cast<size_t>(c->tnums[i])].bytes_since_avg += bytes;
 }
 
+void begin_request(connecttab* c, struct timeval* tvP);
+
 void start_request(connecttab* c, struct timeval* tvP)
 {
     httpd_conn* hc = c->hc.get();
@@ -213,6 +217,24 @@ void start_request(connecttab* c, struct timeval* tvP)
         finish_connection(c, tvP);
         return;
     }
+    // The whole body is read before the request starts, so that no handler
+    // waits on the socket.
+    const int body = webd_body_state(hc);
+    if (body < 0) {
+        finish_connection(c, tvP);
+        return;
+    }
+    if (body > 0) {
+        hc->body_wait = 1;
+        return;
+    }
+    begin_request(c, tvP);
+}
+
+void begin_request(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    hc->body_wait = 0;
     if (!check_throttles(c)) {
         error_and_finish(c, 503, "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n",
                          tvP);
@@ -284,7 +306,9 @@ void handle_read(connecttab* c, struct timeval* tvP)
     }
     ssize_t sz;
     if (hc->ssl != nullptr) {
-        if (hc->read_size - hc->read_idx < kTlsReadRoom) {
+        // While a body is read the buffer is already sized for it, and texts
+        // of the parsed head point into it.
+        if (!hc->body_wait && hc->read_size - hc->read_idx < kTlsReadRoom) {
             hc->read_size = hc->read_idx + kTlsReadRoom;
             hc->read_buf.resize(hc->read_size + 1);
         }
@@ -307,6 +331,11 @@ void handle_read(connecttab* c, struct timeval* tvP)
             return;
     } else {
         sz = read(hc->conn_fd, hc->read_buf.data() + hc->read_idx, hc->read_size - hc->read_idx);
+        if (sz == 0 && hc->body_wait) {
+            webd_body_cut(hc);
+            finish_connection(c, tvP);
+            return;
+        }
         if (sz == 0) {
             error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
             return;
@@ -328,6 +357,11 @@ void handle_read(connecttab* c, struct timeval* tvP)
             really_clear_connection(c, tvP);
             return;
         }
+    }
+    if (hc->body_wait) {
+        if (webd_body_state(hc) == 0)
+            begin_request(c, tvP);
+        return;
     }
     switch (httpd_got_request(hc)) {
     case GR_NO_REQUEST:

@@ -95,7 +95,8 @@ struct httpd_conn {
     std::string response; // queued response bytes not yet written
     time_t if_modified_since = -1;
     time_t range_if = -1;
-    long long contentlength = -1;
+    long long contentlength = -1; // -2: a value that is no plain decimal number
+    int body_wait = 0;            // the head is parsed; the body is still being read
     const char* type = "";
     const char* hostname = nullptr;
     int mime_flag = 1;

@@ -31,6 +31,23 @@ int webd_is_child = 0;
 namespace {
 
 constexpr const char kErrFormHome[] = "/";
+// A Content-Length value: a plain decimal number, or -2 for anything else
+// (a sign, other characters, or more digits than a length can have), which
+// the dispatch refuses.
+long long content_length(const char* v)
+{
+    long long n = 0;
+    int digits = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        if (++digits > 15)
+            return -2;
+        n = n * 10 + (*v - '0');
+    }
+    while (*v == ' ' || *v == '\t')
+        ++v;
+    return digits == 0 || *v != '\0' ? -2 : n;
+}
+
 constexpr const char kForm400[] = "Your request has bad syntax or is inherently impossible to satisfy.\n";
 constexpr const char kForm403Outside[] =
     "The requested URL '%.80s' resolves to a file outside the permitted web server directory tree.\n";
@@ -231,6 +248,7 @@ void reset_for_request(httpd_conn* hc, int https)
     hc->if_modified_since = -1;
     hc->range_if = -1;
     hc->contentlength = -1;
+    hc->body_wait = 0;
     hc->type = "";
     hc->hostname = nullptr;
     hc->mime_flag = 1;
@@ -607,7 +625,7 @@ int httpd_parse_request(httpd_conn* hc)
             else if ((v = header_value(line, "Content-Type:")) != nullptr)
                 hc->contenttype = v;
             else if ((v = header_value(line, "Content-Length:")) != nullptr)
-                hc->contentlength = atol(v);
+                hc->contentlength = content_length(v);
             else if ((v = header_value(line, "Authorization:")) != nullptr)
                 hc->authorization = v;
             else if ((v = header_value(line, "Connection:")) != nullptr) {

@@ -13,6 +13,7 @@
 // by their pids), the working directory is never changed (the served tree is
 // an absolute path), and no failure ends the process: a start that cannot
 // complete frees what it made and returns -1.
+#include "webserver/listing_cgi.h"
 #include "webserver/webd.h"
 
 #include "core/main_log.h"
@@ -423,6 +424,8 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
     webd_gettimeofday(&tv);
     log_stats(hs.get(), &tv);
     conn_table_free(&tv);
+    // CGI programs end with the server.
+    webd_cgi_stop_all();
     fdpoll_del_fd(wake);
     httpd_terminate(std::move(hs));
     mapcache_free_all();

@@ -64,7 +64,7 @@ void cmd_get_status(WEB_CMD_S* pstCmd)
     // "V" and the version text, cut to 15 characters.
     char azVersion[16] = {0};
     azVersion[0] = 'V';
-    strncpy(azVersion + 1, g_stDeviceInfo.azVersion, sizeof azVersion - 2);
+    snprintf(azVersion + 1, sizeof azVersion - 1, "%.14s", g_stDeviceInfo.azVersion);
     web_add_number(pstCmd, "power", 1);
     web_add_string(pstCmd, "model", "JQM-K7600KRX");
     web_add_string(pstCmd, "version", azVersion);
