@@ -47,9 +47,18 @@ TEST_P(RtspDump, RecordingDecodesWithoutErrors)
     if (!server.Start({"--video", c.video, "--audio", c.audio}, &why))
         GTEST_SKIP() << why;
     std::string video = TempPath("dump.video"), audio = TempPath("dump.audio"), out;
-    int status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
+    // The test server starts its encoders at the first PLAY; on a loaded
+    // machine that can outlast the tool's reply time, so an open that fails
+    // is tried again. A recording that opens must decode the first time.
+    int status = 1;
+    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+        out.clear();
+        status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
                              "--seconds", "2.5", "--video", video, "--audio", audio},
                             &out, 60000);
+        if (out.find("rtsp_dump: cannot open") == std::string::npos)
+            break;
+    }
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("video: "), std::string::npos) << out;
     EXPECT_NE(out.find("audio: "), std::string::npos) << out;
