@@ -1,6 +1,7 @@
 // The web server in a namespace of its own with real clients: curl, openssl
 // s_client and plain sockets. Deadlines run on the server's manual clock,
 // which the test moves; nothing here waits for a fixed time.
+#include "platform/host_root.h"
 #include "system/web/web_bridge.h"
 #include "system/web/webserver_start.h"
 #include "webserver/tls_adapter.h"
@@ -286,6 +287,23 @@ TEST_F(WebServer, StartRecordOfTheApplication)
     EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
     EXPECT_EQ(web.started, 0);
     EXPECT_TRUE(refused(8081));
+}
+
+// A reboot asked through the in-process CGI is answered first and then
+// happens.
+TEST_F(WebServer, RebootThroughInProcessCgiFollowsItsReply)
+{
+    MAIN_WEBSERVER_S web{};
+    web.port = kPort;
+    ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
+    int rc = -1;
+    const std::string reply = run({"curl", "-s", "--data-binary", R"({"comhead":"reboot"})",
+                                   "http://127.0.0.1/cgi-bin/instr"},
+                                  &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(reply, "{\"comhead\":\"reboot\",\"result\":1}\n\r");
+    EXPECT_TRUE(WaitFor([] { return HOST_ReadRecord("commands.log").find("reboot") != std::string::npos; }, kWaitMs));
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
 }
 
 TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)

@@ -89,8 +89,20 @@ void pause_listeners()
         fdpoll_del_fd(s_listen_https);
 }
 
+// The reply of the in-process CGI is out (or will never be): what its
+// command left to do runs now, once.
+void run_after_reply(httpd_conn* hc)
+{
+    if (!hc->icgi_answered)
+        return;
+    hc->icgi_answered = 0;
+    if (WEBD_AFTER_REPLY_FN proc = g_pfnAfterReply.load())
+        proc();
+}
+
 void really_clear_connection(connecttab* c, struct timeval* tvP)
 {
+    run_after_reply(c->hc.get());
     g_stWebdStats.bytes_sent += c->hc->bytes_sent;
     unwatch(c);
     httpd_conn_close(c->hc.get(), tvP);
@@ -109,6 +121,7 @@ void really_clear_connection(connecttab* c, struct timeval* tvP)
 
 void clear_connection(connecttab* c, struct timeval* tvP)
 {
+    run_after_reply(c->hc.get());
     drop_timer(&c->wakeup_timer);
     drop_timer(&c->handshake_timer);
     if (c->conn_state == CNST_LINGERING) {
