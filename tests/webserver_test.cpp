@@ -4,6 +4,8 @@
 #include "platform/host_root.h"
 #include "system/web/web_bridge.h"
 #include "system/web/webserver_start.h"
+#include "webserver/dispatch.h"
+#include "webserver/listing_cgi.h"
 #include "webserver/tls_adapter.h"
 #include "webserver/webd.h"
 
@@ -488,6 +490,48 @@ TEST_F(WebServer, HttpsWithTheInstalledCertificate)
                    "https://127.0.0.1/missing"}),
               "404");
     EXPECT_TRUE(wait_conns(0));
+}
+
+// Programs of the served tree over TLS: the status from their header block,
+// a posted body in, output longer than one piece out, and a program that
+// runs on still meets its kill timers.
+TEST_F(WebServer, CgiProgramsOverTls)
+{
+    install_certificate();
+    const std::string cgi = root.path("/mnt/mtd/cgi");
+    ASSERT_EQ(mkdir(cgi.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        const char* text;
+    } scripts[] = {
+        {"loc.sh", "printf 'Location: /moved\\r\\n\\r\\n'"},
+        {"echo.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; cat"},
+        {"big.sh", "printf 'Content-Type: text/plain\\n\\n'; head -c 300000 /dev/zero | tr '\\0' b"},
+        {"spin.sh", "while :; do sleep 0.05; done"},
+    };
+    for (const auto& sc : scripts) {
+        const std::string path = cgi + "/" + sc.name;
+        std::ofstream(path) << "#!/bin/sh\n" << sc.text << "\n";
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    const int32_t killMs = g_s32WebdCgiKillMs.exchange(300);
+    const int32_t hardMs = g_s32WebdCgiHardKillMs.exchange(300);
+    httpsOn = 1;
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn, nullptr, "cgi/*.sh"), 0);
+
+    EXPECT_EQ(run({"curl", "-sk", "-i", "https://127.0.0.1/cgi/loc.sh"}), "HTTP/1.0 302 Found\r\nLocation: /moved\r\n\r\n");
+    EXPECT_EQ(run({"curl", "-sk", "--data-binary", "posted body", "https://127.0.0.1/cgi/echo.sh"}), "posted body");
+    const std::string big = run({"curl", "-sk", "https://127.0.0.1/cgi/big.sh"});
+    EXPECT_EQ(big.size(), 300000u);
+    EXPECT_EQ(big.find_first_not_of('b'), std::string::npos);
+
+    int rc = 0;
+    EXPECT_EQ(run({"curl", "-sk", "https://127.0.0.1/cgi/spin.sh"}, &rc), "");
+    EXPECT_NE(rc, 0) << "closed without a response";
+    EXPECT_TRUE(WaitFor([] { return webd_cgi_running() == 0; }, kWaitMs));
+    EXPECT_TRUE(wait_conns(0));
+    g_s32WebdCgiKillMs = killMs;
+    g_s32WebdCgiHardKillMs = hardMs;
 }
 
 TEST_F(WebServer, EightTlsSessionsAtOnce)
