@@ -410,6 +410,51 @@ TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/snap.jpg"}), "503");
 }
 
+// A throttled download on the manual clock: by every whole second it has
+// sent what the rate allows (more than a pause's worth) and never more than
+// the rate plus two slices of a quarter of it, and it completes.
+TEST_F(WebServer, ThrottledDownloadKeepsItsRate)
+{
+    constexpr size_t kRate = 10000;
+    constexpr size_t kSize = 60000;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    root.write("/mnt/mtd/f.bin", content);
+    root.write("/throttles", "**.bin " + std::to_string(kRate) + "\n");
+    const std::string file = root.path("/throttles");
+    httpsOn = 0;
+    const char* argv[] = {"webd", "-C", "", "-p", "80", "-t", file.c_str()};
+    ASSERT_EQ(Webserver_StartArgs(7, argv, &httpsOn), 0);
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(put(fd, "GET /f.bin HTTP/1.0\r\n\r\n"));
+    std::string got = TcpRead(fd, 1, kWaitMs);
+    while (got.find("\r\n\r\n") == std::string::npos && !got.empty()) {
+        const std::string more = TcpRead(fd, 1, kWaitMs);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+    const size_t head = got.find("\r\n\r\n") + 4;
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.0 200 OK");
+    for (size_t second = 0; got.size() - head < kSize; ++second) {
+        ASSERT_LT(second, 2 * kSize / kRate) << "the transfer stalled";
+        const size_t allowed = kRate * std::max<size_t>(1, second);
+        const size_t atLeast = std::min(kSize, allowed + 1);
+        if (got.size() - head < atLeast)
+            got += TcpRead(fd, head + atLeast - got.size(), kWaitMs);
+        ASSERT_GE(got.size() - head, atLeast) << "second " << second;
+        got += TcpRead(fd, kSize, 200); // what else was sent before the clock moves
+        EXPECT_LE(got.size() - head, allowed + kRate / 2) << "second " << second;
+        WEBD_TestAdvanceMs(1000);
+    }
+    EXPECT_TRUE(TcpPeerClosed(fd, kWaitMs));
+    close(fd);
+    EXPECT_EQ(got.substr(head), content);
+}
+
 TEST_F(WebServer, AccessLogLine)
 {
     httpsOn = 0;
