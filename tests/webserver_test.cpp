@@ -299,9 +299,8 @@ TEST_F(WebServer, RebootThroughInProcessCgiFollowsItsReply)
     web.port = kPort;
     ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
     int rc = -1;
-    const std::string reply = run({"curl", "-s", "--data-binary", R"({"comhead":"reboot"})",
-                                   "http://127.0.0.1/cgi-bin/instr"},
-                                  &rc);
+    const std::string reply =
+        run({"curl", "-s", "--data-binary", R"({"comhead":"reboot"})", "http://127.0.0.1/cgi-bin/instr"}, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(reply, "{\"comhead\":\"reboot\",\"result\":1}\n\r");
     EXPECT_TRUE(WaitFor([] { return HOST_ReadRecord("commands.log").find("reboot") != std::string::npos; }, kWaitMs));
@@ -564,7 +563,8 @@ TEST_F(WebServer, CgiProgramsOverTls)
     httpsOn = 1;
     ASSERT_EQ(Webserver_Start("", kPort, &httpsOn, nullptr, "cgi/*.sh"), 0);
 
-    EXPECT_EQ(run({"curl", "-sk", "-i", "https://127.0.0.1/cgi/loc.sh"}), "HTTP/1.0 302 Found\r\nLocation: /moved\r\n\r\n");
+    EXPECT_EQ(run({"curl", "-sk", "-i", "https://127.0.0.1/cgi/loc.sh"}),
+              "HTTP/1.0 302 Found\r\nLocation: /moved\r\n\r\n");
     EXPECT_EQ(run({"curl", "-sk", "--data-binary", "posted body", "https://127.0.0.1/cgi/echo.sh"}), "posted body");
     const std::string big = run({"curl", "-sk", "https://127.0.0.1/cgi/big.sh"});
     EXPECT_EQ(big.size(), 300000u);

@@ -93,8 +93,8 @@ int main(int argc, char** argv)
     const std::string portText = std::to_string(port);
     const char* throttledArgv[] = {"webd", "-C", "", "-p", portText.c_str(), "-t", throttles.c_str()};
     static const std::atomic<int32_t> httpsOff{0};
-    const int started = throttles.empty() ? MAIN_Webserver_Start(&web)
-                                          : Webserver_StartArgs(7, throttledArgv, &httpsOff);
+    const int started =
+        throttles.empty() ? MAIN_Webserver_Start(&web) : Webserver_StartArgs(7, throttledArgv, &httpsOff);
     if (started != 0) {
         fprintf(stderr, "rx_webd: the server did not start\n");
         return 1;

@@ -41,7 +41,7 @@ struct connecttab {
     long wouldblock_delay = 0;
     off_t end_byte_index = 0;
     off_t next_byte_index = 0;
-    int watched = -1; // direction watched now, -1 when not watched
+    int watched = -1;           // direction watched now, -1 when not watched
     bool relay_watched = false; // the relay pair is watched (never beside the socket)
 };
 
