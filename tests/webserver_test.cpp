@@ -558,8 +558,6 @@ TEST_F(WebServer, CgiProgramsOverTls)
         std::ofstream(path) << "#!/bin/sh\n" << sc.text << "\n";
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     }
-    const int32_t killMs = g_s32WebdCgiKillMs.exchange(300);
-    const int32_t hardMs = g_s32WebdCgiHardKillMs.exchange(300);
     httpsOn = 1;
     ASSERT_EQ(Webserver_Start("", kPort, &httpsOn, nullptr, "cgi/*.sh"), 0);
 
@@ -570,6 +568,8 @@ TEST_F(WebServer, CgiProgramsOverTls)
     EXPECT_EQ(big.size(), 300000u);
     EXPECT_EQ(big.find_first_not_of('b'), std::string::npos);
 
+    const int32_t killMs = g_s32WebdCgiKillMs.exchange(300);
+    const int32_t hardMs = g_s32WebdCgiHardKillMs.exchange(300);
     int rc = 0;
     EXPECT_EQ(run({"curl", "-sk", "https://127.0.0.1/cgi/spin.sh"}, &rc), "");
     EXPECT_NE(rc, 0) << "closed without a response";
