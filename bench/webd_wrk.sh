@@ -4,7 +4,8 @@
 # and latency percentiles for the 404 page, a 4 KiB and a 1 MiB file and
 # /cgi-bin/getinfo over HTTP, and over HTTPS, where every request is a new
 # connection with its own handshake (the server closes each connection after
-# one response).
+# one response). Last, a 1 MiB download under a throttle of 200000 bytes/s:
+# the rate one client and four clients together reach.
 #
 #   bench/webd_wrk.sh BUILD_DIR [SECONDS]
 set -eu
@@ -19,7 +20,7 @@ pid=
 trap '[ -z "$pid" ] || { kill "$pid"; wait "$pid"; }; rm -rf "$root"' EXIT
 "$build/rx_mkroot" "$root" >/dev/null
 start() {
-  RX_ROOT=$root RX_IFACE=lo "$build/rx_webd" "$root" --port 80 >"$root/webd.out" 2>&1 &
+  RX_ROOT=$root RX_IFACE=lo "$build/rx_webd" "$root" --port 80 "$@" >"$root/webd.out" 2>&1 &
   pid=$!
   i=0
   until grep -q "rx_webd: ready" "$root/webd.out"; do
@@ -52,3 +53,18 @@ start
 measure https
 echo "== HTTPS, full handshakes without session resumption (openssl s_time -new)"
 openssl s_time -connect 127.0.0.1:443 -new -time "$secs" 2>/dev/null | grep -E "connections in|connections/user"
+kill "$pid"
+wait "$pid" || true
+pid=
+# The throttle's limit (bytes/s) against the rates curl measures.
+echo "**.bin 200000" >"$root/throttles"
+start --throttles "$root/throttles"
+echo "== throttled /f1m.bin at 200000 bytes/s, one client (bytes/s, seconds)"
+curl -s -o /dev/null -w "%{speed_download} %{time_total}\n" http://127.0.0.1/f1m.bin
+echo "== throttled /f1m.bin at 200000 bytes/s, four clients at once (bytes/s each, seconds)"
+clients=
+for i in 1 2 3 4; do
+  curl -s -o /dev/null -w "%{speed_download} %{time_total}\n" http://127.0.0.1/f1m.bin &
+  clients="$clients $!"
+done
+for c in $clients; do wait "$c"; done

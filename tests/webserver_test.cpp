@@ -1,8 +1,11 @@
 // The web server in a namespace of its own with real clients: curl, openssl
 // s_client and plain sockets. Deadlines run on the server's manual clock,
 // which the test moves; nothing here waits for a fixed time.
+#include "platform/host_root.h"
 #include "system/web/web_bridge.h"
 #include "system/web/webserver_start.h"
+#include "webserver/dispatch.h"
+#include "webserver/listing_cgi.h"
 #include "webserver/tls_adapter.h"
 #include "webserver/webd.h"
 
@@ -288,6 +291,22 @@ TEST_F(WebServer, StartRecordOfTheApplication)
     EXPECT_TRUE(refused(8081));
 }
 
+// A reboot asked through the in-process CGI is answered first and then
+// happens.
+TEST_F(WebServer, RebootThroughInProcessCgiFollowsItsReply)
+{
+    MAIN_WEBSERVER_S web{};
+    web.port = kPort;
+    ASSERT_EQ(MAIN_Webserver_Start(&web), 0);
+    int rc = -1;
+    const std::string reply =
+        run({"curl", "-s", "--data-binary", R"({"comhead":"reboot"})", "http://127.0.0.1/cgi-bin/instr"}, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(reply, "{\"comhead\":\"reboot\",\"result\":1}\n\r");
+    EXPECT_TRUE(WaitFor([] { return HOST_ReadRecord("commands.log").find("reboot") != std::string::npos; }, kWaitMs));
+    EXPECT_EQ(MAIN_Webserver_Stop(&web), 0);
+}
+
 TEST_F(WebServer, HttpsSwitchOffAtStartMeansNo443)
 {
     start(0);
@@ -390,6 +409,51 @@ TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
     EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/snap.jpg"}), "503");
 }
 
+// A throttled download on the manual clock: by every whole second it has
+// sent what the rate allows (more than a pause's worth) and never more than
+// the rate plus two slices of a quarter of it, and it completes.
+TEST_F(WebServer, ThrottledDownloadKeepsItsRate)
+{
+    constexpr size_t kRate = 10000;
+    constexpr size_t kSize = 60000;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    root.write("/mnt/mtd/f.bin", content);
+    root.write("/throttles", "**.bin " + std::to_string(kRate) + "\n");
+    const std::string file = root.path("/throttles");
+    httpsOn = 0;
+    const char* argv[] = {"webd", "-C", "", "-p", "80", "-t", file.c_str()};
+    ASSERT_EQ(Webserver_StartArgs(7, argv, &httpsOn), 0);
+    const int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(put(fd, "GET /f.bin HTTP/1.0\r\n\r\n"));
+    std::string got = TcpRead(fd, 1, kWaitMs);
+    while (got.find("\r\n\r\n") == std::string::npos && !got.empty()) {
+        const std::string more = TcpRead(fd, 1, kWaitMs);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos) << got;
+    const size_t head = got.find("\r\n\r\n") + 4;
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.0 200 OK");
+    for (size_t second = 0; got.size() - head < kSize; ++second) {
+        ASSERT_LT(second, 2 * kSize / kRate) << "the transfer stalled";
+        const size_t allowed = kRate * std::max<size_t>(1, second);
+        const size_t atLeast = std::min(kSize, allowed + 1);
+        if (got.size() - head < atLeast)
+            got += TcpRead(fd, head + atLeast - got.size(), kWaitMs);
+        ASSERT_GE(got.size() - head, atLeast) << "second " << second;
+        got += TcpRead(fd, kSize, 200); // what else was sent before the clock moves
+        EXPECT_LE(got.size() - head, allowed + kRate / 2) << "second " << second;
+        WEBD_TestAdvanceMs(1000);
+    }
+    EXPECT_TRUE(TcpPeerClosed(fd, kWaitMs));
+    close(fd);
+    EXPECT_EQ(got.substr(head), content);
+}
+
 TEST_F(WebServer, AccessLogLine)
 {
     httpsOn = 0;
@@ -470,6 +534,49 @@ TEST_F(WebServer, HttpsWithTheInstalledCertificate)
                    "https://127.0.0.1/missing"}),
               "404");
     EXPECT_TRUE(wait_conns(0));
+}
+
+// Programs of the served tree over TLS: the status from their header block,
+// a posted body in, output longer than one piece out, and a program that
+// runs on still meets its kill timers.
+TEST_F(WebServer, CgiProgramsOverTls)
+{
+    install_certificate();
+    const std::string cgi = root.path("/mnt/mtd/cgi");
+    ASSERT_EQ(mkdir(cgi.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        const char* text;
+    } scripts[] = {
+        {"loc.sh", "printf 'Location: /moved\\r\\n\\r\\n'"},
+        {"echo.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\n'; cat"},
+        {"big.sh", "printf 'Content-Type: text/plain\\n\\n'; head -c 300000 /dev/zero | tr '\\0' b"},
+        {"spin.sh", "while :; do sleep 0.05; done"},
+    };
+    for (const auto& sc : scripts) {
+        const std::string path = cgi + "/" + sc.name;
+        std::ofstream(path) << "#!/bin/sh\n" << sc.text << "\n";
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    httpsOn = 1;
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn, nullptr, "cgi/*.sh"), 0);
+
+    EXPECT_EQ(run({"curl", "-sk", "-i", "https://127.0.0.1/cgi/loc.sh"}),
+              "HTTP/1.0 302 Found\r\nLocation: /moved\r\n\r\n");
+    EXPECT_EQ(run({"curl", "-sk", "--data-binary", "posted body", "https://127.0.0.1/cgi/echo.sh"}), "posted body");
+    const std::string big = run({"curl", "-sk", "https://127.0.0.1/cgi/big.sh"});
+    EXPECT_EQ(big.size(), 300000u);
+    EXPECT_EQ(big.find_first_not_of('b'), std::string::npos);
+
+    const int32_t killMs = g_s32WebdCgiKillMs.exchange(300);
+    const int32_t hardMs = g_s32WebdCgiHardKillMs.exchange(300);
+    int rc = 0;
+    EXPECT_EQ(run({"curl", "-sk", "https://127.0.0.1/cgi/spin.sh"}, &rc), "");
+    EXPECT_NE(rc, 0) << "closed without a response";
+    EXPECT_TRUE(WaitFor([] { return webd_cgi_running() == 0; }, kWaitMs));
+    EXPECT_TRUE(wait_conns(0));
+    g_s32WebdCgiKillMs = killMs;
+    g_s32WebdCgiHardKillMs = hardMs;
 }
 
 TEST_F(WebServer, EightTlsSessionsAtOnce)

@@ -2,8 +2,10 @@
 // directory with the application's web data procedure, as a box would after
 // MAIN_Webserver_Start.
 //
-//   rx_webd ROOT --port N [--cgi PATTERN]
+//   rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]
 //
+// --throttles (for rate measurements) starts the plain server alone with the
+// throttle file FILE (a host path): no HTTPS and no in-process CGI.
 // ROOT is the run root (RX_ROOT, when set, must name the same); RX_IFACE the
 // box interface. HTTPS follows the run root's configuration switch at start.
 // Prints "rx_webd: ready PORT" once it listens and stops through
@@ -17,6 +19,7 @@
 #include "system/web/webserver_start.h"
 #include "webserver/webd.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,7 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: rx_webd ROOT --port N [--cgi PATTERN]\n");
+    fprintf(stderr, "usage: rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]\n");
     return 2;
 }
 
@@ -41,6 +44,7 @@ int main(int argc, char** argv)
     const std::string root = argv[1];
     int port = -1;
     std::string cgi;
+    std::string throttles;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -51,6 +55,8 @@ int main(int argc, char** argv)
             port = static_cast<int>(v);
         } else if (a == "--cgi" && i + 1 < argc) {
             cgi = argv[++i];
+        } else if (a == "--throttles" && i + 1 < argc) {
+            throttles = argv[++i];
         } else {
             return usage();
         }
@@ -84,7 +90,12 @@ int main(int argc, char** argv)
     MAIN_WEBSERVER_S web{};
     web.port = port;
     snprintf(web.azCgiPattern, sizeof web.azCgiPattern, "%s", cgi.c_str());
-    if (MAIN_Webserver_Start(&web) != 0) {
+    const std::string portText = std::to_string(port);
+    const char* throttledArgv[] = {"webd", "-C", "", "-p", portText.c_str(), "-t", throttles.c_str()};
+    static const std::atomic<int32_t> httpsOff{0};
+    const int started =
+        throttles.empty() ? MAIN_Webserver_Start(&web) : Webserver_StartArgs(7, throttledArgv, &httpsOff);
+    if (started != 0) {
         fprintf(stderr, "rx_webd: the server did not start\n");
         return 1;
     }
@@ -94,7 +105,10 @@ int main(int argc, char** argv)
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
-    MAIN_Webserver_Stop(&web);
+    if (throttles.empty())
+        MAIN_Webserver_Stop(&web);
+    else
+        Webserver_stop();
     MAIN_CONFIG_Deinit();
     return 0;
 }

@@ -8,6 +8,11 @@
 // hold the loop: one that stalls meets its deadline (10 s for a handshake,
 // 60 s from accept for a complete request head, 300 s for a stalled
 // download). A queued response is sent by the send step like a file.
+//
+// A CGI program on a TLS connection is relayed by its own thread into a
+// socket pair instead of the socket: the session stays here, the loop reads
+// the pair's next piece, queues it and sends it through the session like any
+// queued response, then reads the next, until the relay closes its end.
 #include "webserver/conn_table.h"
 
 #include "webserver/dispatch.h"
@@ -89,8 +94,49 @@ void pause_listeners()
         fdpoll_del_fd(s_listen_https);
 }
 
+// The reply of the in-process CGI is out (or will never be): what its
+// command left to do runs now, once.
+void run_after_reply(httpd_conn* hc)
+{
+    if (!hc->icgi_answered)
+        return;
+    hc->icgi_answered = 0;
+    if (WEBD_AFTER_REPLY_FN proc = g_pfnAfterReply.load())
+        proc();
+}
+
+void relay_watch(connecttab* c, bool on)
+{
+    if (c->relay_watched == on)
+        return;
+    if (on)
+        fdpoll_add_fd(c->hc->relay_fd, c, FDW_READ);
+    else
+        fdpoll_del_fd(c->hc->relay_fd);
+    c->relay_watched = on;
+}
+
+void relay_close(connecttab* c)
+{
+    if (c->hc->relay_fd < 0)
+        return;
+    relay_watch(c, false);
+    close(c->hc->relay_fd);
+    c->hc->relay_fd = -1;
+}
+
+// The queue is empty: wait for the program's next piece.
+void relay_resume(connecttab* c)
+{
+    unwatch(c);
+    c->conn_state = CNST_RELAYING;
+    relay_watch(c, true);
+}
+
 void really_clear_connection(connecttab* c, struct timeval* tvP)
 {
+    run_after_reply(c->hc.get());
+    relay_close(c);
     g_stWebdStats.bytes_sent += c->hc->bytes_sent;
     unwatch(c);
     httpd_conn_close(c->hc.get(), tvP);
@@ -109,6 +155,7 @@ void really_clear_connection(connecttab* c, struct timeval* tvP)
 
 void clear_connection(connecttab* c, struct timeval* tvP)
 {
+    run_after_reply(c->hc.get());
     drop_timer(&c->wakeup_timer);
     drop_timer(&c->handshake_timer);
     if (c->conn_state == CNST_LINGERING) {
@@ -242,6 +289,12 @@ void begin_request(connecttab* c, struct timeval* tvP)
     }
     if (httpd_request_begin(hc, tvP) < 0) {
         finish_connection(c, tvP);
+        return;
+    }
+    if (hc->relay_fd >= 0) {
+        c->started_at = tvP->tv_sec;
+        c->active_at = tvP->tv_sec;
+        relay_resume(c);
         return;
     }
     if (hc->got_range) {
@@ -410,7 +463,10 @@ void handle_send(connecttab* c, struct timeval* tvP)
         ++n;
     }
     if (n == 0) {
-        clear_connection(c, tvP);
+        if (hc->relay_fd >= 0)
+            relay_resume(c);
+        else
+            clear_connection(c, tvP);
         return;
     }
     ssize_t sz;
@@ -457,6 +513,10 @@ void handle_send(connecttab* c, struct timeval* tvP)
     c->next_byte_index += filebytes;
     hc->bytes_sent += filebytes;
     add_throttle_bytes(c, static_cast<long>(filebytes));
+    if (hc->response.empty() && hc->relay_fd >= 0) {
+        relay_resume(c);
+        return;
+    }
     if (hc->response.empty() && (hc->file_address == nullptr || c->next_byte_index >= c->end_byte_index)) {
         response_done(hc);
         clear_connection(c, tvP);
@@ -473,6 +533,28 @@ void handle_send(connecttab* c, struct timeval* tvP)
             pause_connection(c, coast, tvP);
         }
     }
+}
+
+// The program's next piece becomes the queued response; its end ends the
+// connection.
+void handle_relay(connecttab* c, struct timeval* tvP)
+{
+    httpd_conn* hc = c->hc.get();
+    char buf[16384];
+    const ssize_t n = read(hc->relay_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        relay_close(c);
+        clear_connection(c, tvP);
+        return;
+    }
+    c->active_at = tvP->tv_sec;
+    hc->response.append(buf, static_cast<size_t>(n));
+    relay_watch(c, false);
+    c->conn_state = CNST_SENDING;
+    c->wouldblock_delay = 0;
+    watch(c, FDW_WRITE);
 }
 
 void handle_linger(connecttab* c, struct timeval* tvP)
@@ -586,6 +668,7 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
         c->next_byte_index = 0;
         c->numtnums = 0;
         c->watched = -1;
+        c->relay_watched = false;
         watch(c, FDW_READ);
         if (https) {
             ClientData cd;
@@ -599,6 +682,11 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
 
 void conn_handle(connecttab* c, struct timeval* tvP)
 {
+    if (c->conn_state == CNST_RELAYING) {
+        if (fdpoll_check_fd(c->hc->relay_fd))
+            handle_relay(c, tvP);
+        return;
+    }
     if (!fdpoll_check_fd(c->hc->conn_fd)) {
         clear_connection(c, tvP);
         return;
@@ -631,6 +719,7 @@ void idle(ClientData /*client_data*/, struct timeval* nowP)
             break;
         case CNST_SENDING:
         case CNST_PAUSING:
+        case CNST_RELAYING:
             if (nowP->tv_sec - c.active_at >= WEBD_IDLE_SEND_LIMIT_S) {
                 MAIN_Log_Limited("[%s]: %.80s connection timed out sending\n",
                                  httpd_peer_text(&c.hc->client_addr).c_str());
@@ -680,7 +769,7 @@ void update_throttles(ClientData /*client_data*/, struct timeval* /*nowP*/)
         }
     }
     for (connecttab& c : s_connects) {
-        if (c.conn_state != CNST_SENDING && c.conn_state != CNST_PAUSING)
+        if (c.conn_state != CNST_SENDING && c.conn_state != CNST_PAUSING && c.conn_state != CNST_RELAYING)
             continue;
         c.max_limit = -1;
         for (int i = 0; i < c.numtnums; ++i) {

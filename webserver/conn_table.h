@@ -8,7 +8,9 @@
 #include <memory>
 #include <sys/time.h>
 
-enum { CNST_FREE = 0, CNST_READING, CNST_SENDING, CNST_PAUSING, CNST_LINGERING };
+// CNST_RELAYING: a CGI program on a TLS connection; the loop waits for the
+// next piece of its output on the connection's relay pair.
+enum { CNST_FREE = 0, CNST_READING, CNST_SENDING, CNST_PAUSING, CNST_LINGERING, CNST_RELAYING };
 
 constexpr int WEBD_MAXTHROTTLENUMS = 10;
 // The table never grows beyond this, whatever the descriptor limit.
@@ -39,7 +41,8 @@ struct connecttab {
     long wouldblock_delay = 0;
     off_t end_byte_index = 0;
     off_t next_byte_index = 0;
-    int watched = -1; // direction watched now, -1 when not watched
+    int watched = -1;           // direction watched now, -1 when not watched
+    bool relay_watched = false; // the relay pair is watched (never beside the socket)
 };
 
 struct throttletab {

@@ -378,12 +378,6 @@ int cgi_spawn(httpd_conn* hc)
         error(hc, 503, kForm503);
         return -1;
     }
-    // The relay speaks to the socket itself; a TLS session stays with the
-    // server thread, so programs are served on plain connections only.
-    if (hc->ssl != nullptr) {
-        error(hc, 501, kForm501);
-        return -1;
-    }
     WEBD_CGI_JOB_S job;
     job.program = host_path(hc, hc->expnfilename);
     const std::string::size_type slash = job.program.rfind('/');
@@ -409,17 +403,37 @@ int cgi_spawn(httpd_conn* hc)
     job.bRawOutput = strncmp(base, "nph-", 4) == 0 || strcmp(hc->protocol, "HTTP/0.9") == 0;
     job.s32KillMs = g_s32WebdCgiKillMs.load();
     job.s32HardKillMs = g_s32WebdCgiHardKillMs.load();
-    job.s32Sock = fcntl(hc->conn_fd, F_DUPFD_CLOEXEC, 3);
-    if (job.s32Sock < 0) {
-        error(hc, 500, kForm500);
-        return -1;
+    // On a plain connection the relay speaks to the socket itself. A TLS
+    // session stays with the server thread: the relay speaks to a socket pair
+    // whose other end the loop reads and sends through the session.
+    int relayFd = -1;
+    if (hc->ssl != nullptr) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            error(hc, 500, kForm500);
+            return -1;
+        }
+        // The body is fed by the relay; a program reading on finds the end.
+        shutdown(pair[0], SHUT_WR);
+        httpd_set_nonblocking(pair[0]);
+        relayFd = pair[0];
+        job.s32Sock = pair[1];
+    } else {
+        job.s32Sock = fcntl(hc->conn_fd, F_DUPFD_CLOEXEC, 3);
+        if (job.s32Sock < 0) {
+            error(hc, 500, kForm500);
+            return -1;
+        }
     }
     httpd_set_blocking(job.s32Sock);
     int pid = -1;
     if (webd_cgi_start(std::move(job), &pid) != 0) {
+        if (relayFd >= 0)
+            close(relayFd);
         error(hc, 500, kForm500);
         return -1;
     }
+    hc->relay_fd = relayFd;
     MAIN_Log_Printf("[%s]: spawned CGI process %d for file '%.200s'\n", pid, hc->expnfilename.c_str());
     // The relay answers; the server's own copy of the connection ends now.
     hc->status = 200;

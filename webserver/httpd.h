@@ -113,6 +113,8 @@ struct httpd_conn {
     int https = 0;
     char* file_address = nullptr;
     int taken_over = 0;
+    int relay_fd = -1;             // the loop's end of a TLS connection's CGI relay pair, or -1
+    int icgi_answered = 0;         // the in-process CGI answered: the after-reply procedure is due
     int tls_ready = 0;             // the TLS handshake is done (always 1 for plain)
     struct timeval accepted_at {}; // start of the request's one deadline
 };

@@ -210,6 +210,8 @@ int webd_icgi_run(httpd_conn* hc)
 {
     ICGI_RESULT_S result{};
     const WEBD_ICGI_PROC_FN proc = g_pfnInternalCgiProc.load();
+    // What a command armed runs only once its reply has left.
+    hc->icgi_answered = 1;
     int r = 0;
     if (proc == nullptr)
         printf("InternalCgiProc is null");

@@ -43,7 +43,7 @@ struct WEBD_CGI_JOB_S {
     std::vector<std::string> env; // exactly the variables it gets
     std::string body;             // the request body, read whole by the loop
     bool bRawOutput = false;      // "nph-" program or HTTP/0.9: no status line
-    int s32Sock = -1;             // the client socket, owned by the job
+    int s32Sock = -1;             // the client socket (TLS: a relay pair), owned
     int s32KillMs = 30000;        // SIGINT to its group after this long
     int s32HardKillMs = 5000;     // then SIGKILL this much later
 };

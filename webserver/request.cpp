@@ -262,6 +262,8 @@ void reset_for_request(httpd_conn* hc, int https)
     hc->sb = {};
     hc->file_address = nullptr;
     hc->taken_over = 0;
+    hc->icgi_answered = 0;
+    hc->relay_fd = -1;
     hc->https = https;
     hc->ssl = nullptr;
     hc->tls_ready = https ? 0 : 1;

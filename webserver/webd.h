@@ -37,6 +37,9 @@ using WEBD_CGI_PRINT_FN = int (*)(httpd_conn* hc, const char* fmt, ...);
 using WEBD_ICGI_PROC_FN = int (*)(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* result, int https);
 // A credential check; 0 accepts.
 using WEBD_AUTH_PROC_FN = int (*)(const char* user, const char* password, int level);
+// Runs on the server thread once a response of the in-process CGI has been
+// sent whole, or its connection ended before that.
+using WEBD_AFTER_REPLY_FN = void (*)(void);
 // A request filter; 200 lets the server go on, anything else takes the
 // connection over.
 using WEBD_REQUEST_FILTER_FN = int (*)(int fd, const char* bytes, int count);
@@ -48,6 +51,7 @@ extern std::atomic<WEBD_DATA_PROC_FN> g_pfnIcgiProc;
 extern std::atomic<WEBD_ICGI_PROC_FN> g_pfnInternalCgiProc;
 extern std::atomic<WEBD_AUTH_PROC_FN> g_pfnAuthProc;
 extern std::atomic<WEBD_REQUEST_FILTER_FN> g_pfnRequestFilter;
+extern std::atomic<WEBD_AFTER_REPLY_FN> g_pfnAfterReply;
 // The HTTPS switch the server was started with (read at start for the 443
 // listener, and on every request); null while stopped.
 extern std::atomic<const std::atomic<int32_t>*> g_pHttpsOn;
@@ -78,6 +82,7 @@ int Webserver_stop(void);
 int HI_WEBD_RegisterInternalCgiProc(WEBD_ICGI_PROC_FN pfnProc);
 int HI_WEBD_RegisterAuthProc(WEBD_AUTH_PROC_FN pfnProc);
 int HI_WEBD_RegisterRequestFilter(WEBD_REQUEST_FILTER_FN pfnFilter);
+int HI_WEBD_RegisterAfterReply(WEBD_AFTER_REPLY_FN pfnProc);
 int HI_WEBD_GetPort(void);
 
 // The value of the HTTPS switch now (0 while none is set).

@@ -46,6 +46,7 @@ std::atomic<WEBD_DATA_PROC_FN> g_pfnIcgiProc{nullptr};
 std::atomic<WEBD_ICGI_PROC_FN> g_pfnInternalCgiProc{nullptr};
 std::atomic<WEBD_AUTH_PROC_FN> g_pfnAuthProc{nullptr};
 std::atomic<WEBD_REQUEST_FILTER_FN> g_pfnRequestFilter{nullptr};
+std::atomic<WEBD_AFTER_REPLY_FN> g_pfnAfterReply{nullptr};
 std::atomic<const std::atomic<int32_t>*> g_pHttpsOn{nullptr};
 
 // The server clock's seam (support.cpp).
@@ -477,6 +478,12 @@ int HI_WEBD_RegisterAuthProc(WEBD_AUTH_PROC_FN pfnProc)
 int HI_WEBD_RegisterRequestFilter(WEBD_REQUEST_FILTER_FN pfnFilter)
 {
     g_pfnRequestFilter = pfnFilter;
+    return 0;
+}
+
+int HI_WEBD_RegisterAfterReply(WEBD_AFTER_REPLY_FN pfnProc)
+{
+    g_pfnAfterReply = pfnProc;
     return 0;
 }
 

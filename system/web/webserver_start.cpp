@@ -1,5 +1,5 @@
 // The start glue of the embedded web server: registers the application's web
-// data procedure and starts or stops the server on the caller's thread. The
+// data procedure and its after-reply step, and starts or stops the server on the caller's thread. The
 // HTTPS switch the server reads is the housekeeping thread's copy of the
 // configuration value, brought up to date here before the start.
 #include "system/web/webserver_start.h"
@@ -27,6 +27,8 @@ int MAIN_Webserver_Start(MAIN_WEBSERVER_S* pstWeb)
         MAIN_Log_Printf("[%s]: Webserver_RegisterProc failed with %#x!\n", s32Ret);
         return -1;
     }
+    // A reboot or factory reset a command armed runs once its reply is out.
+    HI_WEBD_RegisterAfterReply(MAIN_Webserver_AfterReply);
     CONFIG_ATTR_S stConfig;
     MAIN_CONFIG_Snapshot(&stConfig);
     g_webHttpsOn = stConfig.stMisc.https;
