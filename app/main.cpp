@@ -48,7 +48,7 @@
 #include "system/threads.h"
 #include "system/upgrade.h"
 #include "system/upgrade_server.h"
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 
 #include <csignal>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // another. Lowest (outermost) rank first:
 //
 //   rank               mutex (file)                          guards, and what is taken inside it
-//   WEB_COMMAND        s_ProcMutex (system/web/web_bridge)   one web command or frame at a time; whatever
+//   WEB_COMMAND        s_ProcMutex (web/web_bridge)   one web command or frame at a time; whatever
 //                                                            the command takes inside
 //   THREAD_CONTROL     each service thread's start/stop      start and join of its thread;
 //                      mutex (stream_thread.h, set_network,  CONTROLLER_STOP inside

@@ -8,7 +8,7 @@
 #include "system/housekeeping.h"
 #include "system/image.h"
 #include "system/upgrade.h"
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 #include "webserver/dispatch.h"
 #include "webserver/listing_cgi.h"
 #include "webserver/webd.h"

@@ -2,8 +2,8 @@
 // s_client and plain sockets. Deadlines run on the server's manual clock,
 // which the test moves; nothing here waits for a fixed time.
 #include "platform/host_root.h"
-#include "system/web/web_bridge.h"
-#include "system/web/webserver_start.h"
+#include "web/web_bridge.h"
+#include "web/webserver_start.h"
 #include "webserver/dispatch.h"
 #include "webserver/listing_cgi.h"
 #include "webserver/tls_adapter.h"

@@ -16,7 +16,7 @@
 #include "core/main_log.h"
 #include "platform/host_root.h"
 #include "system/identity.h"
-#include "system/web/webserver_start.h"
+#include "web/webserver_start.h"
 #include "webserver/webd.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "config/main_config.h"
 #include "core/main_log.h"
 #include "system/network.h"
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 #include "tests/fuzz/fuzz_root.h"
 
 #include <cerrno>

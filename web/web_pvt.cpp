@@ -4,7 +4,7 @@
 // (g_stPvtReply is its record). The network record's texts, mode and port are
 // read and written under g_NetMutex; an address goes on the interface only
 // when it makes a usable static address with the netmask and gateway texts.
-#include "system/web/web_pvt.h"
+#include "web/web_pvt.h"
 
 #include "core/lock_order.h"
 #include "core/main_common.h"

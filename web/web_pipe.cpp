@@ -18,7 +18,7 @@
 //
 // Threads: this thread alone uses the descriptors and the two areas; the
 // start and stop functions run on the main thread (or a test's).
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 
 #include "core/lock_order.h"
 #include "core/main_log.h"

@@ -9,7 +9,7 @@
 // their owners say (g_ConfigMutex, g_NetMutex), never by a lock of its own.
 #pragma once
 
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 
 #include <atomic>
 #include <cjson/cJSON.h>

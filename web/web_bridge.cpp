@@ -15,7 +15,7 @@
 // "comhead", a word no table has) is answered {"comhead":<word>,"result":0},
 // never with an earlier reply or with nothing, either of which leaves the
 // front end reading a stale answer or waiting.
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 
 #include "core/main_common.h"
 #include "core/main_json.h"
@@ -26,8 +26,8 @@
 #include "peripheral/watchdog.h"
 #include "system/network.h"
 #include "system/upgrade.h"
-#include "system/web/web_commands.h"
-#include "system/web/web_pvt.h"
+#include "web/web_commands.h"
+#include "web/web_pvt.h"
 
 #include <atomic>
 #include <cstdio>

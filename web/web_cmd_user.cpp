@@ -10,7 +10,7 @@
 //
 // No password is logged or stored: a log-in compares the offered password
 // with the stored form, a new password is stored only in that form.
-#include "system/web/web_commands.h"
+#include "web/web_commands.h"
 
 #include "Protocol/base64.h"
 #include "config/config_attr.h"

@@ -9,7 +9,7 @@
 // the control protocol's callbacks, which take their own locks; the picture
 // file is replaced under g_JpgMutex. A reboot or a factory reset is left to
 // MAIN_Webserver_AfterReply, so that the reply reaches the front end first.
-#include "system/web/web_commands.h"
+#include "web/web_commands.h"
 
 #include "Media/hi_media.h"
 #include "config/config_attr.h"

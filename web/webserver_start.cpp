@@ -2,13 +2,13 @@
 // data procedure and its after-reply step, and starts or stops the server on the caller's thread. The
 // HTTPS switch the server reads is the housekeeping thread's copy of the
 // configuration value, brought up to date here before the start.
-#include "system/web/webserver_start.h"
+#include "web/webserver_start.h"
 
 #include "config/config_attr.h"
 #include "config/main_config.h"
 #include "core/main_log.h"
 #include "system/housekeeping.h"
-#include "system/web/web_bridge.h"
+#include "web/web_bridge.h"
 #include "webserver/webd.h"
 
 int MAIN_Webserver_Start(MAIN_WEBSERVER_S* pstWeb)

@@ -9,7 +9,7 @@
 // written under g_NetMutex, the configuration under g_ConfigMutex (inside it
 // where both change together); the request words of the address-change
 // thread are atomics, the request flag set last.
-#include "system/web/web_commands.h"
+#include "web/web_commands.h"
 
 #include "config/config_attr.h"
 #include "config/config_default.h"
