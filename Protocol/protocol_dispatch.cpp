@@ -165,23 +165,30 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
     if (!bForMe)
         return 0;
 
-    for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
-        bool bMatch = cmd.bEquals ? strcmp(stHead.cmd, cmd.pszWord) == 0 : strstr(stHead.cmd, cmd.pszWord) != nullptr;
-        if (!bMatch)
-            continue;
-        int ret = 0;
-        if (cmd.pfnHandler != nullptr) {
-            ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
-        } else if (cmd.pSetSlot != nullptr) {
-            ret = protocol_set_integer(pstServer, &stHead, pszReply, &cmd);
-        } else {
-            ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
-        }
-        if (cmd.enReply == PROTOCOL_REPLY_NONE)
-            return 0;
-        pstRoute->enReply = cmd.enReply;
-        pstRoute->bController = cmd.pszWord == s_azControllerWord && stHead.bCtrl != 0 ? 1 : 0;
-        return ret;
+    const PROTOCOL_COMMAND_S* pstCmd = Protocol_FindCommand(stHead.cmd);
+    if (pstCmd == nullptr)
+        return 0;
+    const PROTOCOL_COMMAND_S& cmd = *pstCmd;
+    int ret = 0;
+    if (cmd.pfnHandler != nullptr) {
+        ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
+    } else if (cmd.pSetSlot != nullptr) {
+        ret = protocol_set_integer(pstServer, &stHead, pszReply, &cmd);
+    } else {
+        ret = protocol_get_integer(pstServer, &stHead, pszReply, &cmd);
     }
-    return 0;
+    if (cmd.enReply == PROTOCOL_REPLY_NONE)
+        return 0;
+    pstRoute->enReply = cmd.enReply;
+    pstRoute->bController = cmd.pszWord == s_azControllerWord && stHead.bCtrl != 0 ? 1 : 0;
+    return ret;
+}
+
+const PROTOCOL_COMMAND_S* Protocol_FindCommand(const char* pszCmd)
+{
+    for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
+        if (cmd.bEquals ? strcmp(pszCmd, cmd.pszWord) == 0 : strstr(pszCmd, cmd.pszWord) != nullptr)
+            return &cmd;
+    }
+    return nullptr;
 }

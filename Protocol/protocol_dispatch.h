@@ -48,6 +48,11 @@ struct PROTOCOL_COMMAND_S {
 // The 73 command words in match order.
 extern const PROTOCOL_COMMAND_S g_astProtocolCommands[73];
 
+// The row a command text matches (the first in table order), or null for a
+// command no box knows. Controllers use it to learn whether and where a
+// request is answered.
+const PROTOCOL_COMMAND_S* Protocol_FindCommand(const char* pszCmd);
+
 // Dispatches one decoded request. Returns the reply length (at least 1) when
 // the command is answered and its handler built a reply; 0 when the request is
 // ignored (own request, not addressed here, unknown or unanswered command);

@@ -294,6 +294,7 @@ TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)
               1)
         << out;
     EXPECT_NE(out.find("rtsp_dump: no media received"), std::string::npos) << out;
+    EXPECT_EQ(access(TempPath("dump_none.video").c_str(), F_OK), -1) << "an empty recording is left";
 }
 
 // A refusal is told with the server's own status, also where the TEARDOWN

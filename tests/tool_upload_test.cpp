@@ -7,6 +7,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -123,7 +124,11 @@ TEST_F(Upload, PiecesAreFramedAndTheReplyDecides)
         EXPECT_EQ(RunProgram({kUpload, target, c.option, dir + "/file.bin"}, &out, 120000), c.status)
             << c.option << c.size;
         box.join();
-        EXPECT_EQ(out, std::string(c.reply) + "\n");
+        // The reply, and for a refusal where the reason is to be found.
+        EXPECT_EQ(out.substr(0, strlen(c.reply) + 1), std::string(c.reply) + "\n");
+        EXPECT_EQ(out.find("the box refused the firmware; its reply gives no reason") != std::string::npos,
+                  c.status != 0)
+            << out;
         ASSERT_EQ(frames.size(), c.frames.size()) << c.option << c.size;
         std::string whole;
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -150,7 +155,8 @@ TEST_F(Upload, AFailureAnsweredMidwayEndsTheUpload)
     std::string out;
     EXPECT_EQ(RunProgram({kUpload, target, "--picture", dir + "/file.bin"}, &out, 120000), 1);
     box.join();
-    EXPECT_EQ(out, "Picture upgrade failed!\n");
+    EXPECT_EQ(out.substr(0, 24), "Picture upgrade failed!\n");
+    EXPECT_NE(out.find("rx_upload: the box refused the picture"), std::string::npos) << out;
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 0x81);
 }

@@ -726,6 +726,10 @@ TEST_F(WebPipe, RequestsAreAnsweredOnceEach)
     int status = -1;
     EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "{\"comhead\":\"get user\",\"username\":\"admin\"}\n");
     EXPECT_EQ(status, 0);
+    // A command the box refuses: its reply is printed, and the tool fails.
+    EXPECT_EQ(WebCmd(R"({"comhead":"Get user"})", &status),
+              "{\"comhead\":\"Get user\",\"result\":0}\nrx_webcmd: the box refused the command (\"result\": 0)\n");
+    EXPECT_EQ(status, 1);
     for (const char* pipe : {"/mnt/mtd/fifoc2s", "/mnt/mtd/fifos2c"}) {
         struct stat st {};
         ASSERT_EQ(lstat(root.path(pipe).c_str(), &st), 0);
@@ -774,7 +778,9 @@ TEST_F(WebPipe, OnlyFifosAreOpened)
     ASSERT_EQ(unlink(root.path("/mnt/mtd/fifos2c").c_str()), 0);
     ASSERT_EQ(mkfifo(root.path("/mnt/mtd/fifos2c").c_str(), 0600), 0);
     ASSERT_EQ(access(root.path("/mnt/mtd/fifoc2s").c_str(), F_OK), 0) << "made by the second start";
-    EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "");
+    EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status),
+              "rx_webcmd: no decoder reads " + root.path("/mnt/mtd/fifoc2s") + ": is rx_main running with RX_ROOT=" +
+                  root.dir() + "?\n");
     EXPECT_EQ(status, 1) << "no reply without a bridge";
 }
 

@@ -8,7 +8,12 @@
 // taken for a recording.
 //
 //   rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N]
-//                 [--video FILE] [--audio FILE]
+//                 [--video FILE] [--audio FILE]   (rtsp_dump --help)
+//
+// A URL that is no rtsp:// URL is refused before anything starts; a server
+// that cannot be reached is told apart (refused, unreachable, timed out) by
+// one plain connection after the session failed without a server's word.
+// An output file that got nothing is removed at the end.
 //
 // The callbacks run on the sink's receive thread; the main thread only
 // waits, so the counters are read after the stream has stopped. A request
@@ -22,22 +27,31 @@
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 #include "librtsp/src/socket/socket_util.h"
 #include "platform/host_net.h"
+#include "platform/host_root.h"
 #include "stream/rtsp_live.h"
+#include "tools/tool_args.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <netdb.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 struct Medium {
     FILE* out = nullptr;
+    std::string path;
     uint64_t units = 0;
     uint64_t bytes = 0;
     uint64_t first = 0;
@@ -144,11 +158,63 @@ int open_aborted()
     return g_opening && (g_stop || socket_clock_ms() >= g_endMs) ? 1 : 0;
 }
 
-int usage()
+// Closes the output files; one that holds nothing is removed, so that no
+// empty recording is left behind.
+void close_outputs()
 {
-    fprintf(stderr,
-            "usage: rtsp_dump URL [--transport udp|tcp|multicast] [--seconds N] [--video FILE] [--audio FILE]\n");
-    return 2;
+    for (Medium* m : {&g_video, &g_audio}) {
+        if (m->out != nullptr && fclose(m->out) != 0)
+            m->failed = true;
+        if (m->out != nullptr && m->bytes == 0 && !m->path.empty())
+            unlink(m->path.c_str());
+        m->out = nullptr;
+    }
+}
+
+// Why nothing answered at the URL's host and port, in the words a user looks
+// for: tried once more by a plain connection, after the session failed
+// without a word from a server.
+std::string unreached(const std::string& url)
+{
+    char host[RTSP_HOST_SIZE];
+    int port = 0;
+    if (rtsp_url_parse_transport(url.c_str(), host, &port) != RTSP_OK)
+        return "not a URL the client can open";
+    const std::string where = std::string(host) + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int gai = getaddrinfo(host, std::to_string(port).c_str(), &hints, &list);
+    if (gai != 0 || list == nullptr)
+        return std::string("cannot resolve ") + host + ": " + gai_strerror(gai);
+    int err = 0;
+    HOST_Fd fd(socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        err = errno;
+    } else if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
+        err = errno;
+        pollfd p{fd.get(), POLLOUT, 0};
+        socklen_t len = sizeof err;
+        if (err == EINPROGRESS && poll(&p, 1, 3000) != 1)
+            err = ETIMEDOUT;
+        else if (err == EINPROGRESS && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+    }
+    freeaddrinfo(list);
+    switch (err) {
+    case 0:
+        return "the server at " + where + " took the connection but did not start the session";
+    case ECONNREFUSED:
+        return "connection refused: nothing listens at " + where;
+    case ETIMEDOUT:
+        return "no answer from " + where + " (timed out)";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return std::string(host) + " is unreachable (" + strerror(err) + ")";
+    default:
+        return where + ": " + strerror(err);
+    }
 }
 
 const char* audio_name(uint32_t code)
@@ -179,49 +245,63 @@ void report(const char* name, const Medium& m, const char* kind)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argv[1][0] == '-')
-        return usage();
+    ToolArgs args("rtsp_dump", "URL [OPTION]...",
+                  "Records an encoder's RTSP stream at URL (rtsp://HOST[:PORT]/PATH) with the decoder's\n"
+                  "own RTSP client: video as an Annex-B elementary stream, AAC as ADTS, G.711 and PCM\n"
+                  "as their raw payload. At the end it prints per medium the units, bytes and first\n"
+                  "and last time stamps it recorded. A multicast session joins its group on RX_IFACE\n"
+                  "when set, else on the interface of the RTSP connection. A server that refuses a\n"
+                  "request is told with its status; one that cannot be reached is told as refused,\n"
+                  "unreachable or timed out. Ctrl-C ends the recording early (twice: at once).\n"
+                  "Exits 0 after a recording, 1 when nothing was recorded (\"no media received\") or\n"
+                  "the stream failed, 2 on a wrong command line. Output files that would stay empty\n"
+                  "are removed.",
+                  {
+                      {"--transport", TOOL_TEXT, "udp|tcp|multicast",
+                       "how the media comes: RTP over UDP (default), interleaved in the RTSP\n"
+                       "connection, or from the stream's multicast group"},
+                      {"--seconds", TOOL_TEXT, "N", "how long to record (default 10; a fraction is allowed)"},
+                      {"--video", TOOL_TEXT, "FILE", "write the video to FILE"},
+                      {"--audio", TOOL_TEXT, "FILE", "write the audio to FILE"},
+                  });
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (args.Operands().size() != 1)
+        return args.Fail(args.Operands().empty() ? "the URL is missing" : "one URL at a time");
+    const std::string urlText = args.Operands()[0];
+    std::string why;
+    if (!TOOL_RtspUrl(urlText, &why))
+        return args.Fail(urlText + ": " + why);
+    const char* url = urlText.c_str();
+    const std::string transportText = args.Text("--transport", "udp");
+    const int transport = transportText == "udp"         ? 1
+                          : transportText == "tcp"       ? 2
+                          : transportText == "multicast" ? 3
+                                                         : 0;
+    if (transport == 0)
+        return args.Fail("--transport " + transportText + ": not udp, tcp or multicast");
+    const std::string secondsText = args.Text("--seconds", "10");
+    char* secondsEnd = nullptr;
+    const double seconds = strtod(secondsText.c_str(), &secondsEnd);
+    if (secondsEnd == secondsText.c_str() || *secondsEnd != '\0' || !(seconds > 0 && seconds <= 86400 * 365))
+        return args.Fail("--seconds " + secondsText + ": not a number of seconds above 0");
+    const std::string videoPath = args.Text("--video");
+    const std::string audioPath = args.Text("--audio");
     // A recorder run by hand names no box interface: a multicast session
     // joins where its RTSP connection runs.
     HOST_FollowSessionInterface(true);
-    const char* url = argv[1];
-    int transport = 1;
-    double seconds = 10;
-    const char* videoPath = nullptr;
-    const char* audioPath = nullptr;
-    for (int i = 2; i < argc; i++) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char* v = argv[++i];
-        if (a == "--transport") {
-            if (strcmp(v, "udp") == 0)
-                transport = 1;
-            else if (strcmp(v, "tcp") == 0)
-                transport = 2;
-            else if (strcmp(v, "multicast") == 0)
-                transport = 3;
-            else
-                return usage();
-        } else if (a == "--seconds") {
-            seconds = atof(v);
-            if (seconds <= 0)
-                return usage();
-        } else if (a == "--video") {
-            videoPath = v;
-        } else if (a == "--audio") {
-            audioPath = v;
-        } else {
-            return usage();
+    for (auto [medium, path, opt] :
+         {std::tuple<Medium*, const std::string*, const char*>{&g_video, &videoPath, "--video"},
+          {&g_audio, &audioPath, "--audio"}}) {
+        if (path->empty())
+            continue;
+        medium->path = *path;
+        if ((medium->out = fopen(path->c_str(), "wb")) == nullptr) {
+            const std::string text = std::string(opt) + " " + *path + ": " + strerror(errno);
+            close_outputs();
+            return args.Error(text);
         }
-    }
-    if (videoPath && !(g_video.out = fopen(videoPath, "wb"))) {
-        perror(videoPath);
-        return 1;
-    }
-    if (audioPath && !(g_audio.out = fopen(audioPath, "wb"))) {
-        perror(audioPath);
-        return 1;
     }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -241,13 +321,17 @@ int main(int argc, char** argv)
     int started = RTSPCLIENT_LiveStreamStart(&handle, url, transport, 1500, &block);
     g_opening = false;
     if (started != 0) {
+        // What the library printed comes before the verdict.
+        fflush(stdout);
         char masked[512];
         uri_mask_userinfo(url, masked, sizeof(masked));
         if (g_refusal[0])
             fprintf(stderr, "rtsp_dump: cannot open %s: the server answered %s\n", masked, g_refusal);
+        else if (g_stop || socket_clock_ms() >= g_endMs)
+            fprintf(stderr, "rtsp_dump: cannot open %s (stopped)\n", masked);
         else
-            fprintf(stderr, "rtsp_dump: cannot open %s%s\n", masked,
-                    g_stop || socket_clock_ms() >= g_endMs ? " (stopped)" : "");
+            fprintf(stderr, "rtsp_dump: cannot open %s: %s\n", masked, unreached(url).c_str());
+        close_outputs();
         return 1;
     }
     struct timespec step {
@@ -259,10 +343,7 @@ int main(int argc, char** argv)
     if (g_refusal[0])
         fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
 
-    for (FILE* f : {g_video.out, g_audio.out}) {
-        if (f && fclose(f) != 0)
-            g_video.failed = true;
-    }
+    close_outputs();
     fflush(stdout);
     if (g_info.u32VideoPayload)
         report("video", g_video, g_info.u32VideoPayload == 98 ? "H.265 (Annex B)" : "H.264 (Annex B)");

@@ -17,6 +17,7 @@
 #include "platform/host_net.h"
 #include "platform/host_root.h"
 #include "system/daemon_fifo.h"
+#include "tools/tool_args.h"
 
 #include <atomic>
 #include <cerrno>
@@ -220,20 +221,30 @@ class Daemon {
 
 int main(int argc, char** argv)
 {
-    std::string iface = "eth0";
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--iface") == 0 && i + 1 < argc) {
-            iface = argv[++i];
-        } else {
-            fprintf(stderr, "usage: rx_daemon_sim [--iface NAME]   (RX_ROOT names the run root)\n");
-            return 2;
-        }
-    }
+    ToolArgs args("rx_daemon_sim", "[OPTION]...   (RX_ROOT names the run root)",
+                  "Stands in for the box's service daemon beside rx_main on the run root RX_ROOT (a\n"
+                  "relative path is taken from the working directory): reads the daemon's requests\n"
+                  "from RX_ROOT/mnt/mtd/fifodeamon and answers on fifodeamonwr. \"ss udhcpc start\"\n"
+                  "runs a real DHCP client (udhcpc) on the interface until it has a lease, leaves\n"
+                  "the lease in RX_ROOT/etc/network.conf and answers \"ss udhcpc return STATUS\";\n"
+                  "the other requests are only noted. DHCP is spoken only inside a test LAN's\n"
+                  "network namespace: elsewhere a start is answered as failed. Every request and\n"
+                  "answer is printed, one a line. Runs until SIGTERM or SIGINT (Ctrl-C). Exits 0\n"
+                  "after a stop, 1 when it cannot start, 2 on a wrong command line.",
+                  {
+                      {"--iface", TOOL_TEXT, "NAME", "the interface the DHCP client runs on (default eth0)"},
+                  });
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (!args.Operands().empty())
+        return args.Fail("unexpected argument " + args.Operands()[0] + " (RX_ROOT names the run root)");
+    const std::string iface = args.Text("--iface", "eth0");
+    const char* env = getenv("RX_ROOT");
+    const std::string root = env != nullptr && env[0] != '\0' ? TOOL_Absolute(env) : "";
     std::string why;
-    if (HOST_SetRoot(getenv("RX_ROOT"), &why) != 0) {
-        fprintf(stderr, "rx_daemon_sim: %s\n", why.c_str());
-        return 1;
-    }
+    if (HOST_SetRoot(root.c_str(), &why) != 0)
+        return args.Error(why);
     const char* tmp = getenv("TMPDIR");
     std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/rx-daemon-XXXXXX";
     if (mkdtemp(&work[0]) == nullptr) {

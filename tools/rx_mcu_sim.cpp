@@ -1,5 +1,5 @@
 // rx_mcu_sim ROOT [--dev /dev/ttyAMA2] [--record FILE] [--late MS] [--busy]
-//            [--control FIFO]
+//            [--control FIFO]   (rx_mcu_sim --help tells more)
 //
 // Stands in for the on-board MCU of a decoder running on the run root ROOT:
 // links the MCU UART under ROOT to a new pseudo-terminal, prints
@@ -11,6 +11,7 @@
 // "send HEX" (bytes up the line to the decoder). Ends on SIGTERM or SIGINT,
 // and when the process that started it ends.
 #include "tools/mcu_sim.h"
+#include "tools/tool_args.h"
 
 #include <atomic>
 #include <cerrno>
@@ -55,10 +56,11 @@ void control_line(McuSim* sim, const std::string& line)
     std::string word = line.substr(0, space);
     std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     std::vector<uint8_t> bytes;
+    long long ms = 0;
     if (word == "busy")
         sim->SetBusy(arg == "1");
-    else if (word == "late")
-        sim->SetLateMs(atoi(arg.c_str()));
+    else if (word == "late" && TOOL_ParseNumber(arg, 0, 600000, &ms))
+        sim->SetLateMs(static_cast<int>(ms));
     else if (word == "read")
         sim->SetReading(arg != "0");
     else if (word == "send" && parse_hex(arg, &bytes))
@@ -67,44 +69,56 @@ void control_line(McuSim* sim, const std::string& line)
         fprintf(stderr, "rx_mcu_sim: unknown control line: %s\n", line.c_str());
 }
 
-int usage()
-{
-    fprintf(stderr, "usage: rx_mcu_sim ROOT [--dev /dev/ttyAMA2] [--record FILE] [--late MS] [--busy] "
-                    "[--control FIFO]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return usage();
-    std::string root = argv[1];
-    std::string dev = "/dev/ttyAMA2";
-    std::string record;
-    std::string control;
-    int late = 0;
-    bool busy = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--dev" && more)
-            dev = argv[++i];
-        else if (a == "--record" && more)
-            record = argv[++i];
-        else if (a == "--late" && more)
-            late = atoi(argv[++i]);
-        else if (a == "--control" && more)
-            control = argv[++i];
-        else if (a == "--busy")
-            busy = true;
-        else
-            return usage();
-    }
-    if (dev.rfind("/dev/ttyAMA", 0) != 0 || dev.find("..") != std::string::npos) {
-        fprintf(stderr, "rx_mcu_sim: --dev must name a UART /dev/ttyAMA<n>\n");
-        return 2;
+    ToolArgs args(
+        "rx_mcu_sim", "ROOT [OPTION]...",
+        "Stands in for the board's MCU on the MCU UART of the run root ROOT (made by\n"
+        "rx_mkroot; a relative path is taken from the working directory): links ROOT's\n"
+        "/dev/ttyAMA2 to a new pseudo-terminal, prints \"ready /dev/pts/N\" and then one line\n"
+        "\"KIND HEX\" per packet the decoder sends (KIND: command, display, ir, learned or\n"
+        "junk). Runs until SIGTERM or SIGINT (Ctrl-C), or until the process that started\n"
+        "it ends. Exits 0 after a stop, 1 when it cannot start, 2 on a wrong command line.\n"
+        "\n"
+        "Control lines (written to the --control FIFO while it runs):\n"
+        "  busy 0|1    drop or raise the busy line\n"
+        "  late MS     hold the busy line high for MS after each packet\n"
+        "  read 0|1    stop or go on taking bytes off the line\n"
+        "  send HEX    send the bytes up the line to the decoder",
+        {
+            {"--dev", TOOL_TEXT, "PATH", "the UART to stand behind (default /dev/ttyAMA2, the MCU's)"},
+            {"--record", TOOL_TEXT, "FILE", "also append each packet's line to FILE"},
+            {"--late", TOOL_NUMBER, "MS", "hold the busy line high for MS after each packet (default 0)", 0, 600000},
+            {"--busy", TOOL_SWITCH, nullptr, "hold the busy line high from the start"},
+            {"--control", TOOL_TEXT, "FIFO", "take control lines from FIFO (made when missing)"},
+        });
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (args.Operands().size() != 1)
+        return args.Fail(args.Operands().empty() ? "the run root ROOT is missing" : "one run root only");
+    const std::string root = TOOL_Absolute(args.Operands()[0]);
+    const std::string dev = args.Text("--dev", "/dev/ttyAMA2");
+    const std::string record = args.Text("--record");
+    const std::string control = args.Text("--control");
+    const int late = static_cast<int>(args.Number("--late", 0));
+    const bool busy = args.Given("--busy");
+    if (dev.rfind("/dev/ttyAMA", 0) != 0 || dev.find("..") != std::string::npos ||
+        dev.find('/', 5) != std::string::npos)
+        return args.Fail("--dev " + dev + ": not a UART /dev/ttyAMA<n>");
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return args.Error("ROOT " + root + ": no such folder");
+    if (stat((root + "/dev/mem").c_str(), &st) != 0)
+        return args.Error("ROOT " + root + " is no run root (no dev/mem): make it first with rx_mkroot " + root);
+
+    if (!record.empty()) {
+        const int fd = open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return args.Error("--record " + record + ": " + strerror(errno));
+        close(fd);
     }
 
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -113,26 +127,20 @@ int main(int argc, char** argv)
 
     int ctl = -1;
     if (!control.empty()) {
-        if (mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST) {
-            perror("rx_mcu_sim: mkfifo");
-            return 1;
-        }
+        if (mkfifo(control.c_str(), 0600) != 0 && errno != EEXIST)
+            return args.Error("--control " + control + ": " + strerror(errno));
         // Read-write, so that the FIFO never reads as ended between writers.
         ctl = open(control.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (ctl < 0) {
-            perror("rx_mcu_sim: control FIFO");
-            return 1;
-        }
+        if (ctl < 0)
+            return args.Error("--control " + control + ": " + strerror(errno));
     }
 
     McuSim sim;
     sim.SetLateMs(late);
     sim.SetRecordFile(record);
     std::string why;
-    if (!sim.Start(root, &why, dev)) {
-        fprintf(stderr, "rx_mcu_sim: %s\n", why.c_str());
-        return 1;
-    }
+    if (!sim.Start(root, &why, dev))
+        return args.Error(why);
     sim.SetBusy(busy);
     printf("ready %s\n", sim.slave().c_str());
     fflush(stdout);

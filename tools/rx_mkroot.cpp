@@ -1,4 +1,5 @@
-// rx_mkroot DIR [--tty1 /dev/pts/N] [--tty2 /dev/pts/N]: makes DIR a run root
+// rx_mkroot DIR [--tty1 /dev/pts/N] [--tty2 /dev/pts/N]: makes DIR (relative
+// to the working directory, or absolute) a run root
 // for rx_main with what a box has from the factory: the firmware version and
 // model texts, the device stand-ins, the folder of the input devices and the
 // flash partitions, whose "param" partition holds the parameter record with
@@ -20,7 +21,9 @@
 #include "system/image.h"
 #include "tools/boot_picture.h"
 #include "tools/font_asc16.h"
+#include "tools/tool_args.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +75,10 @@ int make_flash()
     return ret;
 }
 
-// The host layer follows a UART link only to a pseudo-terminal slave.
+// The host layer follows a UART link only to a pseudo-terminal slave, which
+// the command line was checked for.
 bool link_uart(const char* boxPath, const char* target)
 {
-    if (!HOST_TtyPtsTarget(target)) {
-        fprintf(stderr, "rx_mkroot: %s is not a pseudo-terminal /dev/pts/<n>\n", target);
-        return false;
-    }
     std::string path = HOST_Path(boxPath);
     unlink(path.c_str());
     if (path.empty() || symlink(target, path.c_str()) != 0) {
@@ -88,24 +88,45 @@ bool link_uart(const char* boxPath, const char* target)
     return true;
 }
 
-int usage()
-{
-    fprintf(stderr, "usage: rx_mkroot DIR [--tty1 /dev/pts/N] [--tty2 /dev/pts/N]\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc % 2 != 0)
-        return usage();
-    setenv("RX_ROOT", argv[1], 1);
-    std::string why;
-    if (HOST_Init(&why) != 0) {
-        fprintf(stderr, "rx_mkroot: %s\n", why.c_str());
-        return 1;
+    ToolArgs args(
+        "rx_mkroot", "DIR [OPTION]...",
+        "Makes DIR (made when missing; a relative path is taken from the working\n"
+        "directory) a run root for rx_main with what a box has from the factory: the\n"
+        "firmware version and model texts, the flash partitions with the parameter\n"
+        "record (serial number, MAC, product names), the media and panel devices'\n"
+        "stand-ins, the service daemon's pipes, the on-screen font and the boot picture.\n"
+        "What is there already is left as it is, so it may run on a used run root.\n"
+        "Then run the decoder there: RX_ROOT=DIR build/rx_main. Exits 0 when the root\n"
+        "is ready, 1 when it could not be made, 2 on a wrong command line.",
+        {
+            {"--tty1", TOOL_TEXT, "/dev/pts/N", "link the user RS-232 port /dev/ttyAMA1 to this pseudo-terminal slave"},
+            {"--tty2", TOOL_TEXT, "/dev/pts/N",
+             "link the MCU port /dev/ttyAMA2 to this pseudo-terminal slave\n"
+             "(rx_mcu_sim links it itself)"},
+        });
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (args.Operands().size() != 1)
+        return args.Fail(args.Operands().empty() ? "the folder DIR is missing" : "one folder only");
+    const std::string dir = TOOL_Absolute(args.Operands()[0]);
+    char real[PATH_MAX];
+    if (dir.find_first_not_of('/') == std::string::npos ||
+        (realpath(dir.c_str(), real) != nullptr && strcmp(real, "/") == 0))
+        return args.Fail("DIR " + dir + ": the machine's own root folder cannot be a run root");
+    // The links are checked before anything is made.
+    for (const char* opt : {"--tty1", "--tty2"}) {
+        if (args.Given(opt) && !HOST_TtyPtsTarget(args.Text(opt).c_str()))
+            return args.Fail(std::string(opt) + " " + args.Text(opt) + ": not a pseudo-terminal /dev/pts/<n>");
     }
+    setenv("RX_ROOT", dir.c_str(), 1);
+    std::string why;
+    if (HOST_Init(&why) != 0)
+        return args.Error(why);
     // The flash store's log lines are the program's, not this tool's.
     g_s32DebugMode = -1;
     // The version file holds the bare number with no line break: the readers
@@ -136,12 +157,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        const char* boxPath = opt == "--tty1" ? "/dev/ttyAMA1" : opt == "--tty2" ? "/dev/ttyAMA2" : nullptr;
-        if (boxPath == nullptr)
-            return usage();
-        if (!link_uart(boxPath, argv[i + 1]))
+    for (const auto& [opt, boxPath] :
+         {std::pair<const char*, const char*>{"--tty1", "/dev/ttyAMA1"}, {"--tty2", "/dev/ttyAMA2"}}) {
+        if (args.Given(opt) && !link_uart(boxPath, args.Text(opt).c_str()))
             return 1;
     }
     if (HOST_PanelMake() != 0) {
@@ -152,5 +170,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "rx_mkroot: cannot create the service daemon's pipes\n");
         return 1;
     }
+    printf("rx_mkroot: %s is a run root (RX_ROOT=%s build/rx_main runs the decoder there)\n", dir.c_str(), dir.c_str());
     return 0;
 }

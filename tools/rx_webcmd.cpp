@@ -3,10 +3,14 @@
 // (DIR/mnt/mtd/fifoc2s) for writing and then its reply pipe
 // (DIR/mnt/mtd/fifos2c) for reading, in the order the box expects, writes the
 // request in one write and prints the reply (with a line end). Waits 2 s at
-// most for the whole exchange: exits 1 when no reply came, 2 on a usage or
-// open error (a reply pipe that is no FIFO included).
+// most for the whole exchange. Exits 0 with the box's reply, 1 when there is
+// no such folder, no box reads the pipe, no reply came or the box refused the
+// command (a reply with "result": 0), 2 on a wrong command line.
+#include "tools/tool_args.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -43,20 +47,48 @@ class Fd {
     int fd_;
 };
 
+// Whether the reply says the box refused the command ("result": 0).
+bool refused(const std::string& reply)
+{
+    cJSON* json = cJSON_Parse(reply.c_str());
+    const cJSON* result = cJSON_GetObjectItemCaseSensitive(json, "result");
+    const bool no = cJSON_IsNumber(result) && result->valueint == 0;
+    cJSON_Delete(json);
+    return no;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: rx_webcmd DIR 'JSON'\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
-    const std::string request = argv[2];
+    ToolArgs args("rx_webcmd", "DIR JSON",
+                  "Sends one web command, the JSON text (e.g. '{\"comhead\":\"get network\"}'), to the\n"
+                  "decoder running on the run root DIR (a relative path is taken from the working\n"
+                  "directory) through its named pipes DIR/mnt/mtd/fifoc2s and fifos2c, as the box's\n"
+                  "web front end does, and prints the reply. A request is at most 1023 bytes; the\n"
+                  "exchange has 2 s. Exits 0 with the box's reply, 1 when there is no such folder,\n"
+                  "no decoder reads the pipe, no reply came or the box refused the command (a reply\n"
+                  "with \"result\": 0, printed), 2 on a wrong command line.",
+                  {});
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (args.Operands().size() != 2)
+        return args.Fail(args.Operands().empty()       ? "the run root DIR and the JSON request are missing"
+                         : args.Operands().size() == 1 ? "the JSON request is missing"
+                                                       : "one request at a time");
+    const std::string dir = TOOL_Absolute(args.Operands()[0]);
+    const std::string request = args.Operands()[1];
+    if (request.empty() || request.size() > 1023)
+        return args.Fail("the request has " + std::to_string(request.size()) + " bytes; the box takes 1 to 1023");
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return args.Error("DIR " + dir + ": no such folder");
     const auto deadline = Clock::now() + kWait;
 
     // The request pipe opens for writing once the box reads it; until then
-    // the open fails with ENXIO and is tried again.
+    // the open fails with ENXIO (ENOENT before the box made it) and is tried
+    // again.
     const std::string reqPath = dir + "/mnt/mtd/fifoc2s";
     int reqFd = -1;
     for (;;) {
@@ -65,40 +97,37 @@ int main(int argc, char** argv)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (reqFd < 0) {
-        if (errno == ENXIO || errno == ENOENT)
-            return 1;
-        fprintf(stderr, "rx_webcmd: %s: %s\n", reqPath.c_str(), strerror(errno));
-        return 2;
-    }
+    if (reqFd < 0 && errno == ENOENT)
+        return args.Error("no decoder has run on " + dir + " (no pipe " + reqPath + "): start one with RX_ROOT=" + dir +
+                          " build/rx_main");
+    if (reqFd < 0 && errno == ENXIO)
+        return args.Error("no decoder reads " + reqPath + ": is rx_main running with RX_ROOT=" + dir + "?");
+    if (reqFd < 0)
+        return args.Error(reqPath + ": " + strerror(errno));
     Fd req(reqFd);
     const std::string ansPath = dir + "/mnt/mtd/fifos2c";
     Fd ans(open(ansPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (ans.get() < 0) {
-        fprintf(stderr, "rx_webcmd: %s: %s\n", ansPath.c_str(), strerror(errno));
-        return 2;
-    }
-    struct stat st {};
-    if (fstat(ans.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        fprintf(stderr, "rx_webcmd: %s: not a FIFO\n", ansPath.c_str());
-        return 2;
-    }
-    if (write(req.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        fprintf(stderr, "rx_webcmd: write: %s\n", strerror(errno));
-        return 2;
-    }
+    if (ans.get() < 0)
+        return args.Error(ansPath + ": " + strerror(errno));
+    if (fstat(ans.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+        return args.Error(ansPath + ": not a FIFO");
+    if (write(req.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return args.Error(reqPath + ": " + strerror(errno));
     // The box writes each reply in one piece.
     char buf[4096];
     for (;;) {
         struct pollfd p = {ans.get(), POLLIN, 0};
         const int ms = left_ms(deadline);
         if (ms == 0 || poll(&p, 1, ms) <= 0)
-            return 1;
+            return args.Error("no reply from the decoder on " + dir + " within 2 s");
         const ssize_t n = read(ans.get(), buf, sizeof buf);
         if (n > 0) {
-            fwrite(buf, 1, static_cast<size_t>(n), stdout);
-            fputc('\n', stdout);
-            return 0;
+            const std::string reply(buf, static_cast<size_t>(n));
+            printf("%s\n", reply.c_str());
+            fflush(stdout);
+            if (!refused(reply))
+                return 0;
+            return args.Error("the box refused the command (\"result\": 0)");
         }
         // No writer has the pipe open yet (or any more): wait a little.
         if (n == 0)

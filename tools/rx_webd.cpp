@@ -2,7 +2,7 @@
 // directory with the application's web data procedure, as a box would after
 // MAIN_Webserver_Start.
 //
-//   rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]
+//   rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]   (rx_webd --help)
 //
 // --throttles (for rate measurements) starts the plain server alone with the
 // throttle file FILE (a host path): no HTTPS and no in-process CGI.
@@ -16,6 +16,7 @@
 #include "core/main_log.h"
 #include "platform/host_root.h"
 #include "system/identity.h"
+#include "tools/tool_args.h"
 #include "web/webserver_start.h"
 #include "webserver/webd.h"
 
@@ -26,48 +27,45 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
-
-namespace {
-
-int usage()
-{
-    fprintf(stderr, "usage: rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]\n");
-    return 2;
-}
-
-} // namespace
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
-    if (argc < 4)
-        return usage();
-    const std::string root = argv[1];
-    int port = -1;
-    std::string cgi;
-    std::string throttles;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            const long v = strtol(argv[++i], &end, 10);
-            if (end == nullptr || *end != '\0' || v < 0 || v > 65535)
-                return usage();
-            port = static_cast<int>(v);
-        } else if (a == "--cgi" && i + 1 < argc) {
-            cgi = argv[++i];
-        } else if (a == "--throttles" && i + 1 < argc) {
-            throttles = argv[++i];
-        } else {
-            return usage();
-        }
-    }
-    if (port < 0)
-        return usage();
+    ToolArgs args("rx_webd", "ROOT --port N [OPTION]...",
+                  "Runs the box's embedded web server alone on the run root ROOT (made by rx_mkroot;\n"
+                  "a relative path is taken from the working directory), as the decoder's start\n"
+                  "request does on a box: it serves ROOT's /mnt/mtd on port N of the box interface\n"
+                  "(RX_IFACE, default lo), and HTTPS on 443 when the run root's configuration has\n"
+                  "HTTPS on (miscattr:https = 1 in ROOT/etc/app.ini) at start. rx_main does not\n"
+                  "start it. Prints \"rx_webd: ready PORT\" once it listens; stops on SIGTERM or\n"
+                  "SIGINT (Ctrl-C). RX_ROOT, when set, must name the same run root. Exits 0 after a\n"
+                  "stop, 1 when the server does not start, 2 on a wrong command line.",
+                  {
+                      {"--port", TOOL_NUMBER, "N", "the HTTP port (0: any free port)", 0, 65535},
+                      {"--cgi", TOOL_TEXT, "PATTERN",
+                       "run files whose path matches PATTERN as CGI programs, in place of the\n"
+                       "box's fixed pattern (patterns joined by '|'; ** matches any depth)"},
+                      {"--throttles", TOOL_TEXT, "FILE",
+                       "run the plain server alone under the throttle file FILE (for rate\n"
+                       "measurements): no HTTPS and no in-process CGI"},
+                  });
+    const int parsed = args.Parse(argc, argv);
+    if (parsed >= 0)
+        return parsed;
+    if (args.Operands().size() != 1)
+        return args.Fail(args.Operands().empty() ? "the run root ROOT is missing" : "one run root only");
+    if (!args.Given("--port"))
+        return args.Fail("the port is missing (--port N)");
+    const std::string root = TOOL_Absolute(args.Operands()[0]);
+    const int port = static_cast<int>(args.Number("--port", 0));
+    const std::string cgi = args.Text("--cgi");
+    const std::string throttles = args.Text("--throttles");
     const char* env = getenv("RX_ROOT");
-    if (env != nullptr && env[0] != '\0' && root != env) {
-        fprintf(stderr, "rx_webd: RX_ROOT names another run root than %s\n", root.c_str());
-        return 2;
-    }
+    if (env != nullptr && env[0] != '\0' && root != TOOL_Absolute(env))
+        return args.Fail("ROOT " + root + " and RX_ROOT " + env + " name different run roots");
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return args.Error("ROOT " + root + ": no such folder (rx_mkroot " + root + " makes a run root)");
     setenv("RX_ROOT", root.c_str(), 1);
     std::string why;
     if (HOST_Init(&why) != 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,18 +39,34 @@ int left_ms(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline)
+// Connects by the deadline; "" when connected, else why not, in the words a
+// user looks for ("connection refused", "no route to host", "timed out").
+std::string connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline)
 {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
-        return true;
-    if (errno != EINPROGRESS)
-        return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, left_ms(deadline)) != 1)
-        return false;
     int err = 0;
-    socklen_t len = sizeof err;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        return "";
+    if (errno != EINPROGRESS) {
+        err = errno;
+    } else {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        while ((r = poll(&p, 1, left_ms(deadline))) < 0 && errno == EINTR) {
+        }
+        if (r != 1)
+            return "timed out";
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+    }
+    if (err == 0)
+        return "";
+    if (err == ETIMEDOUT)
+        return "timed out";
+    std::string text = strerror(err);
+    if (!text.empty())
+        text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 // Reads what the box has said so far; false when the connection ended or failed.
@@ -64,14 +81,15 @@ bool read_reply(int fd, std::string* pReply)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
+bool ends_with(const std::string& text, const char* end)
+{
+    const size_t n = strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
 bool reply_complete(const std::string& reply)
 {
-    for (const char* end : {"finish!", "failed!"}) {
-        const size_t n = strlen(end);
-        if (reply.size() >= n && reply.compare(reply.size() - n, n, end) == 0)
-            return true;
-    }
-    return false;
+    return ends_with(reply, "finish!") || ends_with(reply, "failed!");
 }
 
 // Writes one framed piece, reading any early reply while the socket is full.
@@ -118,14 +136,18 @@ UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kin
     to.sin_port = htons(u16Port);
     if (inet_pton(AF_INET, pszAddr, &to.sin_addr) != 1) {
         *pReply = "not an IPv4 address";
-        return UPLOAD_FAILED;
+        return UPLOAD_UNREACHED;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s32TimeoutMs);
     Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0 || !connect_by(sock.get(), to, deadline)) {
-        *pReply = std::string("connect: ") + strerror(errno);
-        return UPLOAD_FAILED;
+    if (sock.get() < 0) {
+        *pReply = std::string("socket: ") + strerror(errno);
+        return UPLOAD_UNREACHED;
     }
+    *pReply =
+        connect_by(sock.get(), to, std::min(deadline, Clock::now() + std::chrono::milliseconds(UPLOAD_CONNECT_MS)));
+    if (!pReply->empty())
+        return UPLOAD_UNREACHED;
     // A file that fits one piece still goes as two: a first piece alone never
     // ends a transfer.
     const size_t piece = len <= UPLOAD_PIECE_MAX ? (len + 1) / 2 : UPLOAD_PIECE_MAX;
@@ -145,8 +167,7 @@ UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kin
     }
     if (pReply->empty())
         *pReply = bSent ? "no reply" : "the connection failed";
-    const std::string end = "finish!";
-    return pReply->size() >= end.size() && pReply->compare(pReply->size() - end.size(), end.size(), end) == 0
-               ? UPLOAD_FINISHED
-               : UPLOAD_FAILED;
+    return ends_with(*pReply, "finish!")   ? UPLOAD_FINISHED
+           : ends_with(*pReply, "failed!") ? UPLOAD_REFUSED
+                                           : UPLOAD_FAILED;
 }

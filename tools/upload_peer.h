@@ -16,14 +16,20 @@ constexpr uint8_t UPLOAD_LAST = 0x04;
 constexpr size_t UPLOAD_PIECE_MAX = 4096;
 
 enum UPLOAD_RESULT_E {
-    UPLOAD_FINISHED = 0, // the reply ends in "finish!"
-    UPLOAD_FAILED = 1,   // another reply, none, or the connection failed
+    UPLOAD_FINISHED = 0,  // the reply ends in "finish!"
+    UPLOAD_FAILED = 1,    // another reply, none, or the connection failed midway
+    UPLOAD_UNREACHED = 2, // no connection: refused, no route, timed out
+    UPLOAD_REFUSED = 3,   // the reply ends in "failed!": the box refused the file
 };
 
+// The longest wait for the connection itself.
+constexpr int UPLOAD_CONNECT_MS = 10000;
+
 // Sends `len` bytes (at least 2: a transfer has a first and a last piece) as
-// `u8Kind` to `pszAddr`:`u16Port` and waits for the reply, all within
-// `s32TimeoutMs`. A reply that arrives while pieces are still going out (a
-// refused piece) ends the sending. `*pReply` gets the reply text, or why
-// there was none.
+// `u8Kind` to the IPv4 address `pszAddr`:`u16Port` and waits for the reply,
+// all within `s32TimeoutMs` (the connection within UPLOAD_CONNECT_MS of it).
+// A reply that arrives while pieces are still going out (a refused piece)
+// ends the sending. `*pReply` gets the reply text, or why there was none
+// ("connection refused", "no route to host", "timed out", ...).
 UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kind, const uint8_t* pData, size_t len,
                             int s32TimeoutMs, std::string* pReply);
