@@ -12,6 +12,7 @@
 // Besides the configuration's save timer, main is the only thread until the
 // HDMI transceiver thread starts; in its loop it takes only the watchdog's
 // lock and writes no shared state.
+#include "Media/hi_fb.h"
 #include "Protocol/protocol_server.h"
 #include "config/main_config.h"
 #include "control/controller_client.h"
@@ -38,6 +39,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/snapshot.h"
 #include "stream/stream.h"
+#include "system/daemon_fifo.h"
 #include "system/identity.h"
 #include "system/image.h"
 #include "system/net_if.h"
@@ -89,6 +91,29 @@ int32_t stream_up(void)
     return g_bStreamUp.load();
 }
 
+// What rx_mkroot makes and a bare folder lacks: without it the box has no
+// flash, HDMI transceiver, on-screen layer, font, front panel or service
+// daemon, and the threads that use them fail on every pass. Told once, here,
+// with the way to make them; the threads' own lines stay as on a box.
+void report_missing_stand_ins()
+{
+    const std::string font = HOST_WorkPath(FB_FONT_FILE);
+    const char* const apszStandIns[] = {"/proc/mtd",  "/dev/i2c-0", "/dev/fb0",      "/dev/mmz_userdev",
+                                        "/dev/Hi_IR", font.c_str(), UPGRADE_PICTURE, MAIN_DAEMON_FIFO_REQ};
+    std::string missing;
+    for (const char* pszPath : apszStandIns) {
+        struct stat st {};
+        if (HOST_Stat(pszPath, &st) != 0)
+            missing += std::string(missing.empty() ? "" : ", ") + pszPath;
+    }
+    if (missing.empty())
+        return;
+    fprintf(stderr,
+            "rx_main: the run root %s lacks the box's stand-ins that rx_mkroot makes (%s); "
+            "stop the decoder and make them first: build/rx_mkroot %s\n",
+            HOST_Root().c_str(), missing.c_str(), HOST_Root().c_str());
+}
+
 void log_failure(const char* pszFormat, int s32Ret)
 {
     if (s32Ret != 0)
@@ -106,6 +131,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "rx_main: %s\n", why.c_str());
         return 1;
     }
+    report_missing_stand_ins();
     // A peer that closes a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
     // Box files and devices the host layer refuses show in the log.

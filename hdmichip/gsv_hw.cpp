@@ -13,7 +13,9 @@
 #include "core/main_devmem.h"
 #include "core/main_log.h"
 #include "platform/host_dev.h"
+#include "platform/host_root.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -43,6 +45,12 @@ HOST_DevFd open_bus(uint8_t u8Slave, uint32_t u32Bus, const char* pszSlaveErr)
     char azDev[32];
     snprintf(azDev, sizeof azDev, "/dev/i2c-%u", u32Bus);
     HOST_DevFd fd(HOST_Open(azDev, O_RDWR));
+    // A bus that is not there at all (a run root without its stand-in) is
+    // told once by the host layer, not on every transfer of every pass.
+    if (!fd && errno == ENOENT) {
+        HOST_Report(azDev, "missing");
+        return fd;
+    }
     if (!fd) {
         static MAIN_LOG_LIMIT_S s_stLimit;
         if (MAIN_Log_Admit(&s_stLimit)) {

@@ -350,8 +350,9 @@ int back_register_pages(int fd)
 int HOST_SetRoot(const char* dir, std::string* why)
 {
     if (dir == nullptr || dir[0] == '\0')
-        return fail(why, "RX_ROOT is not set: the decoder runs on a PC only inside a run root "
-                         "(for example RX_ROOT=$(mktemp -d))");
+        return fail(why, "RX_ROOT is not set: on a PC the decoder runs only inside a run root; make one first "
+                         "with build/rx_mkroot DIR, then run RX_ROOT=DIR build/rx_main (scripts/run does both on "
+                         "./run-root)");
     if (dir[0] != '/')
         return fail(why, std::string("RX_ROOT must be an absolute path: ") + dir);
     if (make_dirs(dir) != 0)
