@@ -294,7 +294,7 @@ TEST_F(ToolTable, RtspDump)
 TEST_F(ToolTable, TxSim)
 {
     check_table("tx_sim", {
-                              {{"--id", "abc"}, 2, "", "--id abc: not a whole number from 1 to 999"},
+                              {{"--id", "abc"}, 2, "", "--id abc: not a whole number from 1 to 762"},
                               {{"--port", "99999"}, 2, "", "--port 99999"},
                               {{"--deviceid", "xyz"}, 2, "", "--deviceid xyz: not 12 hex digits"},
                               {{"--group", "10.0.0.1"}, 2, "", "--group 10.0.0.1: not an IPv4 multicast group"},

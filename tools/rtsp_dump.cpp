@@ -258,8 +258,9 @@ int main(int argc, char** argv)
                   "are removed.",
                   {
                       {"--transport", TOOL_TEXT, "udp|tcp|multicast",
-                       "how the media comes: RTP over UDP (default), interleaved in the RTSP\n"
-                       "connection, or from the stream's multicast group"},
+                       "how the media comes: RTP over UDP (default),\n"
+                       "interleaved in the RTSP connection, or from the\n"
+                       "stream's multicast group"},
                       {"--seconds", TOOL_TEXT, "N", "how long to record (default 10; a fraction is allowed)"},
                       {"--video", TOOL_TEXT, "FILE", "write the video to FILE"},
                       {"--audio", TOOL_TEXT, "FILE", "write the audio to FILE"},

@@ -55,7 +55,7 @@ int main(int argc, char** argv)
 {
     const std::string about = "Makes a firmware upgrade file for a decoder of model MODEL from the data of up to\n"
                               "ten flash partitions, each PART=DATA: the host file DATA goes into the box's\n"
-                              "partition PART, one of " +
+                              "partition PART, one of\n  " +
                               partition_list() +
                               ".\n"
                               "Every CRC of the image record is set; a part the box would refuse (an unknown\n"

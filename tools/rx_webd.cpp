@@ -36,7 +36,8 @@ int main(int argc, char** argv)
                   "a relative path is taken from the working directory), as the decoder's start\n"
                   "request does on a box: it serves ROOT's /mnt/mtd on port N of the box interface\n"
                   "(RX_IFACE, default lo), and HTTPS on 443 when the run root's configuration has\n"
-                  "HTTPS on (miscattr:https = 1 in ROOT/etc/app.ini) at start. rx_main does not\n"
+                  "HTTPS on at start (https = \"1\" under [miscattr] in ROOT/etc/app.ini, which the\n"
+                  "web command {\"comhead\":\"SetHttps\",\"httpswitch\":1} sets). rx_main does not\n"
                   "start it. Prints \"rx_webd: ready PORT\" once it listens; stops on SIGTERM or\n"
                   "SIGINT (Ctrl-C). RX_ROOT, when set, must name the same run root. Exits 0 after a\n"
                   "stop, 1 when the server does not start, 2 on a wrong command line.",

@@ -54,7 +54,7 @@ int main(int argc, char** argv)
             {"--iface", TOOL_TEXT, "NAME", "the interface to join the group on (default eth0)"},
             {"--group", TOOL_TEXT, "ADDR", "the control group (default 239.255.255.250)"},
             {"--port", TOOL_NUMBER, "N", "the control port (default 8002)", 1, 65535},
-            {"--id", TOOL_NUMBER, "N", "the encoder's TX id, the \"txid\" a decoder follows (default 1)", 1, 999},
+            {"--id", TOOL_NUMBER, "N", "the encoder's TX id, the \"txid\" a decoder follows (default 1)", 1, 762},
             {"--deviceid", TOOL_TEXT, "HEX", "the device id, 12 hex digits (default: the interface's MAC)"},
             {"--alias", TOOL_TEXT, "TEXT", "the encoder's name in its answers"},
             {"--ip", TOOL_TEXT, "ADDR", "the address answered to \"ip get\" (default: the interface's)"},
