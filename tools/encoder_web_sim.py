@@ -32,10 +32,13 @@ def read_request(conn):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=80)
-    parser.add_argument("--record", required=True)
-    parser.add_argument("--reply", required=True)
+    parser = argparse.ArgumentParser(
+        description="The web interface of a simulated encoder: records each request, answers with a file.")
+    parser.add_argument("--port", type=int, default=80, help="the port to listen on, every address (default 80)")
+    parser.add_argument("--record", required=True,
+                        help="append each request's bytes to this file, one line of hex digits")
+    parser.add_argument("--reply", required=True,
+                        help="answer with the bytes this file holds at that moment (nothing when empty or missing)")
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.bind(("0.0.0.0", args.port))

@@ -165,24 +165,25 @@ def warm_up(port, args, held):
 
 def main():
     parent = os.getppid()
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--address", default="127.0.0.1")
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--mount", default="/live")
-    ap.add_argument("--video", choices=["h264", "h265", "none"], default="h264")
-    ap.add_argument("--audio", choices=["aac", "pcmu", "pcma", "none"], default="none")
+    ap = argparse.ArgumentParser(description="The RTSP test server: GStreamer test streams at rtsp://ADDRESS:PORT/MOUNT; prints \"READY PORT\" once it takes connections.")
+    ap.add_argument("--address", default="127.0.0.1", help="the address to listen on")
+    ap.add_argument("--port", type=int, default=0, help="the port to listen on (0: any free port)")
+    ap.add_argument("--mount", default="/live", help="the stream's path")
+    ap.add_argument("--video", choices=["h264", "h265", "none"], default="h264", help="the video codec")
+    ap.add_argument("--audio", choices=["aac", "pcmu", "pcma", "none"], default="none", help="the audio codec")
     ap.add_argument("--rate", type=int, default=48000, help="AAC sample rate")
     ap.add_argument("--pattern", choices=["ball", "smpte100", "colors", "snow"], default="ball",
                     help="a moving ball, still colour bars or a still colour spectrum that every decode of the "
                          "stream shows alike, or noise that fills whatever bitrate is asked")
-    ap.add_argument("--width", type=int, default=320)
-    ap.add_argument("--height", type=int, default=240)
-    ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--width", type=int, default=320, help="picture width")
+    ap.add_argument("--height", type=int, default=240, help="picture height")
+    ap.add_argument("--gop", type=int, default=25, help="pictures from one key frame to the next")
     ap.add_argument("--bitrate", type=int, default=800, help="video bitrate in kbit/s (constant)")
-    ap.add_argument("--mtu", type=int, default=1400)
-    ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
-    ap.add_argument("--user", default="user")
-    ap.add_argument("--password", default="secret")
+    ap.add_argument("--mtu", type=int, default=1400, help="the largest RTP packet")
+    ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none",
+                    help="the authentication a client must pass")
+    ap.add_argument("--user", default="user", help="the user name with --auth")
+    ap.add_argument("--password", default="secret", help="the password with --auth")
     ap.add_argument("--multicast", default="", help="first group address of a multicast pool, e.g. 224.3.0.1")
     ap.add_argument("--open-gop", action="store_true", help="H.265: the encoder's open GOPs (CRA key frames)")
     ap.add_argument("--config-interval", type=int, default=-1,
