@@ -157,7 +157,10 @@ TEST_F(WebServer, AnswersCurlWithTheHeaderBlock)
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET http://box/ HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
         {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-        {"GET\r\n\r\n", "UNKNOWN 400 Bad Request"},
+        // Before the protocol is known, and for a protocol that is no HTTP
+        // version, the status line still reads as HTTP.
+        {"GET\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /missing JUNK\r\nHost: box\r\n\r\n", "HTTP/1.0 404 Not Found"},
     };
     for (const Case& c : cases) {
         const int fd = connect_to();
@@ -178,7 +181,7 @@ TEST_F(WebServer, HeadOverTheBufferIs400)
     put(fd, head); // the server may answer before it all went out
     // Refused before the request line is parsed: no protocol known yet.
     const std::string resp = read_all(fd);
-    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 400 Bad Request");
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 400 Bad Request");
     close(fd);
 }
 
@@ -329,7 +332,7 @@ TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
     EXPECT_EQ(TcpRead(slow, 1, 200), "") << "no answer before 60 s";
     WEBD_TestAdvanceMs(5000);
     const std::string resp = read_all(slow);
-    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 408 Request Timeout");
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 408 Request Timeout");
     EXPECT_NE(resp.find("No request appeared within a reasonable time period."), std::string::npos);
     close(slow);
 
@@ -339,7 +342,7 @@ TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
     put(early, "GET / HTTP/1.0\r\n");
     shutdown(early, SHUT_WR);
     const std::string r2 = read_all(early);
-    EXPECT_EQ(r2.substr(0, r2.find("\r\n")), "UNKNOWN 400 Bad Request");
+    EXPECT_EQ(r2.substr(0, r2.find("\r\n")), "HTTP/1.0 400 Bad Request");
     close(early);
     EXPECT_TRUE(wait_conns(0));
 }

@@ -213,6 +213,15 @@ struct timespec deadline_in(int ms)
     return d;
 }
 
+// The version of a status line: the request's own when it named an HTTP
+// version; "HTTP/1.0" for an answer given before the request line was
+// parsed (the record's protocol is "UNKNOWN" then) or when the client named
+// something else, so that every status line reads as HTTP.
+const char* status_version(const httpd_conn* hc)
+{
+    return strncmp(hc->protocol, "HTTP/", 5) == 0 ? hc->protocol : "HTTP/1.0";
+}
+
 void reset_for_request(httpd_conn* hc, int https)
 {
     hc->read_idx = 0;
@@ -704,7 +713,7 @@ void reply_headers(httpd_conn* hc, int status, const char* title, const char* en
     snprintf(buf, sizeof buf,
              "%.20s %d %s\r\nServer: %s\r\nContent-Type: %s\r\nDate: %s\r\nLast-Modified: %s\r\n"
              "Accept-Ranges: bytes\r\nConnection: close\r\n",
-             hc->protocol, status, title, WEBD_SERVER_SOFTWARE, fixed.c_str(), nowbuf, modbuf);
+             status_version(hc), status, title, WEBD_SERVER_SOFTWARE, fixed.c_str(), nowbuf, modbuf);
     block += buf;
     block += "Cache-Control: no-cache,no-store\r\n";
     if (encodings != nullptr && encodings[0] != '\0') {
