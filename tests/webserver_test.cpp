@@ -630,16 +630,89 @@ TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
     EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
 }
 
-TEST_F(WebServer, WrongKeyPasswordFailsTheStart)
+// A key that does not open with the key-file password is the owner's: it
+// stays as it is, HTTPS stays off, and plain HTTP is served (without the
+// redirect to an HTTPS that is not there).
+TEST_F(WebServer, WrongKeyPasswordLeavesHttpsOff)
 {
     install_certificate();
+    const std::string key = root.read("/mnt/mtd/privkey.pem");
     ssl_adpt_set_key_password("not-the-password");
     httpsOn = 1;
-    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), -1);
-    EXPECT_EQ(g_bWebserverRunning.load(), 0);
-    EXPECT_TRUE(refused(kPort));
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
+    EXPECT_TRUE(refused(WEBD_HTTPS_PORT));
+    EXPECT_EQ(root.read("/mnt/mtd/privkey.pem"), key);
+    EXPECT_FALSE(root.exists("/mnt/mtd/privkey.pem.bad"));
+    EXPECT_EQ(Webserver_stop(), 0);
+
     ssl_adpt_set_key_password(SSL_ADPT_KEY_PASSWORD);
-    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "the process lives on and a later start works";
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "a later start with the right password";
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "302");
+}
+
+// A table that fills up gives slots held without a request back after 10 s
+// instead of 60 s.
+TEST_F(WebServer, CrowdedTableShortensTheHeadWait)
+{
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 40; // 30 slots: the descriptor count less 10
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 23; ++i) { // three quarters of the table
+        const int fd = connect_to();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(put(fd, "GET / HT"));
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(wait_conns(23));
+    WEBD_TestAdvanceMs(5000);
+    EXPECT_TRUE(wait_conns(23));
+    EXPECT_EQ(TcpRead(idle[0], 1, 200), "") << "no answer before 10 s";
+    WEBD_TestAdvanceMs(5000);
+    for (int fd : idle) {
+        const std::string resp = read_all(fd);
+        EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 408 Request Timeout");
+        close(fd);
+    }
+    EXPECT_TRUE(wait_conns(0));
+}
+
+// A second start record while the server runs, and a start after the loop
+// ended on a poll error: refused or served, never an abort.
+TEST_F(WebServer, StartsAgainAfterASecondRecordAndAPollError)
+{
+    MAIN_WEBSERVER_S first{};
+    first.port = kPort;
+    ASSERT_EQ(MAIN_Webserver_Start(&first), 0);
+    MAIN_WEBSERVER_S second{};
+    second.port = kPort;
+    EXPECT_EQ(MAIN_Webserver_Start(&second), 0) << "running already";
+    EXPECT_EQ(g_bWebserverRunning.load(), 1);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
+    EXPECT_EQ(MAIN_Webserver_Stop(&second), 0);
+    EXPECT_TRUE(refused(kPort));
+
+    // poll() refuses more descriptors than the process may have: the loop
+    // ends, and with it the running flag.
+    start();
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    WEBD_TestAdvanceMs(1); // wakes the loop
+    const bool fell = WaitFor([] { return g_bWebserverRunning.load() == 0; }, kWaitMs);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(fell);
+    EXPECT_TRUE(refused(kPort));
+    start();
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
 }
 
 } // namespace
