@@ -58,11 +58,11 @@ class WebServer : public LoopbackLanInProcessTest {
         ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
     }
     // The test's certificate, its key encrypted with the key-file password.
-    void install_certificate()
+    void install_certificate(const std::string& curve = "P-256")
     {
         const std::string dir = root.path("/mnt/mtd");
         std::string out;
-        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve,
                               "-nodes", "-keyout", dir + "/plain.pem", "-out", dir + "/cacert.pem", "-subj",
                               "/CN=webd-test-cert", "-days", "2"},
                              &out),
@@ -617,6 +617,28 @@ TEST_F(WebServer, EightTlsSessionsAtOnce)
         close(fd);
     }
     EXPECT_EQ(ssl_adpt_session_count(), 0);
+}
+
+// The key exchange: X25519, then P-256, then P-384, whatever order the
+// client offers them in (the certificate's curve, P-384 here, is one the
+// client must offer).
+TEST_F(WebServer, KeyExchangePrefersX25519ThenP256ThenP384)
+{
+    install_certificate("P-384");
+    start(1);
+    const struct {
+        const char* groups;
+        const char* key;
+    } cases[] = {
+        {"P-521:P-384:P-256:X25519", "Server Temp Key: X25519"},
+        {"P-521:P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"P-521:P-384", "Server Temp Key: ECDH, secp384r1"},
+    };
+    for (const auto& c : cases) {
+        const std::string hs = run(
+            {"sh", "-c", std::string("echo | openssl s_client -connect 127.0.0.1:443 -groups ") + c.groups + " 2>&1"});
+        EXPECT_NE(hs.find(c.key), std::string::npos) << c.groups << "\n" << hs;
+    }
 }
 
 TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
