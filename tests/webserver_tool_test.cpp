@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,6 +65,19 @@ long rss_kib(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return atol(line.c_str() + 6);
     return -1;
+}
+
+// Lets this process (and the programs it starts) hold `n` descriptors:
+// false when its hard limit is lower.
+bool allow_descriptors(rlim_t n)
+{
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < n))
+        return false;
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= n)
+        return true;
+    lim.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 // A TCP connection from `from` to 127.0.0.1:`port`; -1 when it failed.
@@ -371,6 +385,8 @@ TEST_F(WebdTool, TlsSessionsOfOneAddressLeaveRoomForOthers)
 // request from another address is answered.
 TEST_F(WebdTool, OneHostCannotTakeTheTable)
 {
+    if (!allow_descriptors(4096))
+        GTEST_SKIP() << "1100 connections need more descriptors than this process may have";
     start();
     const int base = open_fds(webd.pid());
     Hostile attack(Hostile::kIdle, "127.0.0.2", 8080, 1100);
@@ -386,6 +402,8 @@ TEST_F(WebdTool, OneHostCannotTakeTheTable)
 // is over, the server is back within a few MB of its size before.
 TEST_F(WebdTool, FloodGivesItsMemoryBack)
 {
+    if (!allow_descriptors(4096))
+        GTEST_SKIP() << "1100 connections need more descriptors than this process may have";
     start();
     EXPECT_EQ(code("http://127.0.0.1:8080/missing"), "404");
     const int base = open_fds(webd.pid());
