@@ -4,8 +4,10 @@
 # and latency percentiles for the 404 page, a 4 KiB and a 1 MiB file and
 # /cgi-bin/getinfo over HTTP, and over HTTPS, where every request is a new
 # connection with its own handshake (the server closes each connection after
-# one response). Last, a 1 MiB download under a throttle of 200000 bytes/s:
-# the rate one client and four clients together reach.
+# one response); full handshakes per second with the key exchange a stock
+# client gets and the server's CPU per handshake. Last, a 1 MiB download
+# under a throttle of 200000 bytes/s: the rate one client and four clients
+# together reach.
 #
 #   bench/webd_wrk.sh BUILD_DIR [SECONDS]
 set -eu
@@ -52,7 +54,17 @@ sed -i 's/^\(https *= *"\)0/\11/' "$root/etc/app.ini"
 start
 measure https
 echo "== HTTPS, full handshakes without session resumption (openssl s_time -new)"
-openssl s_time -connect 127.0.0.1:443 -new -time "$secs" 2>/dev/null | grep -E "connections in|connections/user"
+# The key exchange a stock client gets, and the server's CPU per handshake
+# (user and system time of rx_webd over the run, from /proc).
+echo Q | openssl s_client -connect 127.0.0.1:443 2>/dev/null | grep -E "Server Temp Key|Peer signature type"
+cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+cpu0=$(cpu)
+runs=$(openssl s_time -connect 127.0.0.1:443 -new -time "$secs" 2>/dev/null | grep -E "connections in|connections/user")
+cpu1=$(cpu)
+echo "$runs"
+echo "$runs" | awk -v d=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" '
+  /real seconds/ { n = $1 }
+  END { if (n > 0) printf "%.1f full handshakes/s, server CPU %.2f ms per handshake\n", n / s, d * 1000 / hz / n }'
 kill "$pid"
 wait "$pid" || true
 pid=

@@ -700,6 +700,13 @@ class PipeClient {
         return got;
     }
 
+    // Whether a reply waits to be read (within 10 s), without reading it.
+    bool ReplyWaiting() const
+    {
+        struct pollfd p = {ansFd_, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
+    }
+
   private:
     int reqFd_ = -1;
     int ansFd_ = -1;
@@ -753,6 +760,22 @@ TEST_F(WebPipe, RequestsAreAnsweredOnceEach)
     ASSERT_TRUE(client.Send(R"({"comhead":"reboot"})"));
     EXPECT_EQ(client.Reply(), R"({"comhead":"reboot","result":1})");
     EXPECT_TRUE(WaitFor([] { return HOST_ReadRecord("commands.log").find("reboot") != std::string::npos; }, 10000));
+}
+
+// A front end that asks and goes without reading its reply: the next one
+// gets its own reply, not the one left behind.
+TEST_F(WebPipe, ReplyLeftUnreadIsNotTheNextAnswer)
+{
+    ASSERT_EQ(MAIN_Pipe_Start(), 0);
+    {
+        PipeClient leaver(root);
+        ASSERT_TRUE(leaver.Open());
+        ASSERT_TRUE(leaver.Send(R"({"comhead":"get network"})"));
+        ASSERT_TRUE(leaver.ReplyWaiting()) << "the reply is in the pipe";
+    }
+    int status = -1;
+    EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "{\"comhead\":\"get user\",\"username\":\"admin\"}\n");
+    EXPECT_EQ(status, 0);
 }
 
 // What lies at a pipe's place and is no FIFO is neither opened nor changed;

@@ -58,11 +58,11 @@ class WebServer : public LoopbackLanInProcessTest {
         ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
     }
     // The test's certificate, its key encrypted with the key-file password.
-    void install_certificate()
+    void install_certificate(const std::string& curve = "P-256")
     {
         const std::string dir = root.path("/mnt/mtd");
         std::string out;
-        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve,
                               "-nodes", "-keyout", dir + "/plain.pem", "-out", dir + "/cacert.pem", "-subj",
                               "/CN=webd-test-cert", "-days", "2"},
                              &out),
@@ -157,7 +157,10 @@ TEST_F(WebServer, AnswersCurlWithTheHeaderBlock)
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET http://box/ HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
         {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-        {"GET\r\n\r\n", "UNKNOWN 400 Bad Request"},
+        // Before the protocol is known, and for a protocol that is no HTTP
+        // version, the status line still reads as HTTP.
+        {"GET\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /missing JUNK\r\nHost: box\r\n\r\n", "HTTP/1.0 404 Not Found"},
     };
     for (const Case& c : cases) {
         const int fd = connect_to();
@@ -178,7 +181,7 @@ TEST_F(WebServer, HeadOverTheBufferIs400)
     put(fd, head); // the server may answer before it all went out
     // Refused before the request line is parsed: no protocol known yet.
     const std::string resp = read_all(fd);
-    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 400 Bad Request");
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 400 Bad Request");
     close(fd);
 }
 
@@ -329,7 +332,7 @@ TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
     EXPECT_EQ(TcpRead(slow, 1, 200), "") << "no answer before 60 s";
     WEBD_TestAdvanceMs(5000);
     const std::string resp = read_all(slow);
-    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "UNKNOWN 408 Request Timeout");
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 408 Request Timeout");
     EXPECT_NE(resp.find("No request appeared within a reasonable time period."), std::string::npos);
     close(slow);
 
@@ -339,7 +342,7 @@ TEST_F(WebServer, RequestDeadlineIs60sFromAccept)
     put(early, "GET / HTTP/1.0\r\n");
     shutdown(early, SHUT_WR);
     const std::string r2 = read_all(early);
-    EXPECT_EQ(r2.substr(0, r2.find("\r\n")), "UNKNOWN 400 Bad Request");
+    EXPECT_EQ(r2.substr(0, r2.find("\r\n")), "HTTP/1.0 400 Bad Request");
     close(early);
     EXPECT_TRUE(wait_conns(0));
 }
@@ -616,6 +619,28 @@ TEST_F(WebServer, EightTlsSessionsAtOnce)
     EXPECT_EQ(ssl_adpt_session_count(), 0);
 }
 
+// The key exchange: X25519, then P-256, then P-384, whatever order the
+// client offers them in (the certificate's curve, P-384 here, is one the
+// client must offer).
+TEST_F(WebServer, KeyExchangePrefersX25519ThenP256ThenP384)
+{
+    install_certificate("P-384");
+    start(1);
+    const struct {
+        const char* groups;
+        const char* key;
+    } cases[] = {
+        {"P-521:P-384:P-256:X25519", "Server Temp Key: X25519"},
+        {"P-521:P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"P-521:P-384", "Server Temp Key: ECDH, secp384r1"},
+    };
+    for (const auto& c : cases) {
+        const std::string hs = run(
+            {"sh", "-c", std::string("echo | openssl s_client -connect 127.0.0.1:443 -groups ") + c.groups + " 2>&1"});
+        EXPECT_NE(hs.find(c.key), std::string::npos) << c.groups << "\n" << hs;
+    }
+}
+
 TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
 {
     start(1);
@@ -627,16 +652,89 @@ TEST_F(WebServer, MakesItsOwnKeyOnFirstStart)
     EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
 }
 
-TEST_F(WebServer, WrongKeyPasswordFailsTheStart)
+// A key that does not open with the key-file password is the owner's: it
+// stays as it is, HTTPS stays off, and plain HTTP is served (without the
+// redirect to an HTTPS that is not there).
+TEST_F(WebServer, WrongKeyPasswordLeavesHttpsOff)
 {
     install_certificate();
+    const std::string key = root.read("/mnt/mtd/privkey.pem");
     ssl_adpt_set_key_password("not-the-password");
     httpsOn = 1;
-    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), -1);
-    EXPECT_EQ(g_bWebserverRunning.load(), 0);
-    EXPECT_TRUE(refused(kPort));
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
+    EXPECT_TRUE(refused(WEBD_HTTPS_PORT));
+    EXPECT_EQ(root.read("/mnt/mtd/privkey.pem"), key);
+    EXPECT_FALSE(root.exists("/mnt/mtd/privkey.pem.bad"));
+    EXPECT_EQ(Webserver_stop(), 0);
+
     ssl_adpt_set_key_password(SSL_ADPT_KEY_PASSWORD);
-    EXPECT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "the process lives on and a later start works";
+    ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0) << "a later start with the right password";
+    EXPECT_EQ(run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "https://127.0.0.1/missing"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "302");
+}
+
+// A table that fills up gives slots held without a request back after 10 s
+// instead of 60 s.
+TEST_F(WebServer, CrowdedTableShortensTheHeadWait)
+{
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 40; // 30 slots: the descriptor count less 10
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 23; ++i) { // three quarters of the table
+        const int fd = connect_to();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(put(fd, "GET / HT"));
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(wait_conns(23));
+    WEBD_TestAdvanceMs(5000);
+    EXPECT_TRUE(wait_conns(23));
+    EXPECT_EQ(TcpRead(idle[0], 1, 200), "") << "no answer before 10 s";
+    WEBD_TestAdvanceMs(5000);
+    for (int fd : idle) {
+        const std::string resp = read_all(fd);
+        EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 408 Request Timeout");
+        close(fd);
+    }
+    EXPECT_TRUE(wait_conns(0));
+}
+
+// A second start record while the server runs, and a start after the loop
+// ended on a poll error: refused or served, never an abort.
+TEST_F(WebServer, StartsAgainAfterASecondRecordAndAPollError)
+{
+    MAIN_WEBSERVER_S first{};
+    first.port = kPort;
+    ASSERT_EQ(MAIN_Webserver_Start(&first), 0);
+    MAIN_WEBSERVER_S second{};
+    second.port = kPort;
+    EXPECT_EQ(MAIN_Webserver_Start(&second), 0) << "running already";
+    EXPECT_EQ(g_bWebserverRunning.load(), 1);
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
+    EXPECT_EQ(MAIN_Webserver_Stop(&second), 0);
+    EXPECT_TRUE(refused(kPort));
+
+    // poll() refuses more descriptors than the process may have: the loop
+    // ends, and with it the running flag.
+    start();
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    WEBD_TestAdvanceMs(1); // wakes the loop
+    const bool fell = WaitFor([] { return g_bWebserverRunning.load() == 0; }, kWaitMs);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(fell);
+    EXPECT_TRUE(refused(kPort));
+    start();
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/missing"}), "404");
 }
 
 } // namespace

@@ -13,8 +13,10 @@
 // the front end opens the request pipe, then the reply pipe, and the thread
 // tries the reply pipe every 10 ms until the front end's reader is there,
 // then keeps it. A reply written while nobody reads is dropped (EPIPE, with
-// SIGPIPE held back on this thread), so it can never be read as the answer to
-// a later request; a reader that never reads costs a reply 2 s at most.
+// SIGPIPE held back on this thread). One that its reader leaves unread would
+// stay in the pipe (the thread keeps it open) and be read as the answer to
+// the next request: the thread waits until the reply was read, and throws it
+// away when its reader goes without it or has not read it within 2 s.
 //
 // Threads: this thread alone uses the descriptors and the two areas; the
 // start and stop functions run on the main thread (or a test's).
@@ -24,6 +26,7 @@
 #include "core/main_log.h"
 #include "platform/host_root.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include <climits>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -109,6 +113,51 @@ bool drain(int fd)
     return bMore;
 }
 
+// Bytes in the pipe nobody has read yet.
+int unread(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// Reads away what the reply pipe `fd` holds, through a reader of its own on
+// the same pipe.
+void discard_reply(int fd)
+{
+    HOST_Fd reader(HOST_OpenSpecial(WEB_FIFO_REPLY, O_RDONLY | O_NONBLOCK, HOST_KIND_FIFO));
+    struct stat mine {};
+    struct stat theirs {};
+    if (!reader || fstat(fd, &mine) != 0 || fstat(reader.get(), &theirs) != 0 || mine.st_ino != theirs.st_ino ||
+        mine.st_dev != theirs.st_dev)
+        return;
+    drain(reader.get());
+    MAIN_Log_Limited("[%s]: %s: a reply nobody read was discarded\n", "Main_Pipe_Thread");
+}
+
+// The reply is in the pipe: waits until it was read, or throws it away when
+// its reader went without it or the deadline passed.
+void settle_reply(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (int slice = 1; unread(fd) > 0; slice = std::min(slice * 2, 50)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            discard_reply(fd);
+            return;
+        }
+        // No events asked: only the error of a pipe without readers wakes it.
+        struct pollfd astFd[2] = {{fd, 0, 0}, {s_WakeRead.get(), POLLIN, 0}};
+        const int n = poll(astFd, 2, std::min<int>(slice, static_cast<int>(left.count())));
+        if (n > 0 && astFd[1].revents != 0)
+            return;
+        if (n > 0 && (astFd[0].revents & POLLERR) != 0) {
+            if (unread(fd) > 0)
+                discard_reply(fd);
+            return;
+        }
+    }
+}
+
 void write_reply(int fd, const char* pszReply)
 {
     const size_t len = strnlen(pszReply, WEB_REPLY_SIZE - 1);
@@ -116,7 +165,11 @@ void write_reply(int fd, const char* pszReply)
     static_assert(WEB_REPLY_SIZE <= PIPE_BUF, "a reply goes into the pipe in one piece");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WEB_WAIT_MS);
     for (;;) {
-        if (write(fd, pszReply, len) >= 0 || (errno != EAGAIN && errno != EINTR))
+        if (write(fd, pszReply, len) >= 0) {
+            settle_reply(fd, deadline);
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR)
             return;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -3,11 +3,18 @@
 // the idle, throttle, wake-up, linger and handshake timers.
 //
 // Server thread only; no locks. Owns the slots (their connection records are
-// made once and reused) and the throttle table. Sockets are non-blocking and
-// a TLS connection's handshake runs step by step from here, so no peer can
-// hold the loop: one that stalls meets its deadline (10 s for a handshake,
-// 60 s from accept for a complete request head, 300 s for a stalled
-// download). A queued response is sent by the send step like a file.
+// made once and reused; their buffers live only as long as a connection) and
+// the throttle table. Sockets are non-blocking and a TLS connection's
+// handshake runs step by step from here, so no peer can hold the loop: one
+// that stalls meets its deadline (10 s for a handshake, 60 s from accept for
+// a complete request head, 10 s while the table is three quarters full, 300 s
+// for a stalled download). A queued response is sent by the send step like a
+// file.
+//
+// Hostile hosts: one address holds at most 64 connections, and while every
+// TLS session is taken a new client gets one from a stalled handshake, an
+// address holding more than half the pool, or the session idle longest
+// (conn_table.h), so a few connections cannot take the web interface away.
 //
 // A CGI program on a TLS connection is relayed by its own thread into a
 // socket pair instead of the socket: the session stays here, the loop reads
@@ -27,13 +34,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 WEBD_STATS_S g_stWebdStats;
 
 namespace {
 
-constexpr size_t kTlsReadRoom = 1800;
+// Room asked of the read buffer before each read of a request head.
+constexpr size_t kReadRoom = 512;
 constexpr off_t kMaxSlice = 1000000000;
 
 httpd_server* s_hs;
@@ -45,6 +54,20 @@ std::vector<throttletab> s_throttles;
 int s_listen_http = -1;
 int s_listen_https = -1;
 bool s_listeners_paused;
+// Open connections by client address (network order).
+std::unordered_map<uint32_t, int> s_per_address;
+// Connections refused in one accept step before the loop serves the others.
+constexpr int kRefusalsPerStep = 32;
+
+int64_t ms_of(const struct timeval* tvP)
+{
+    return static_cast<int64_t>(tvP->tv_sec) * 1000 + tvP->tv_usec / 1000;
+}
+
+uint32_t address_of(const connecttab* c)
+{
+    return c->hc->client_addr.sin_addr.s_addr;
+}
 
 void watch(connecttab* c, int rw)
 {
@@ -135,6 +158,9 @@ void relay_resume(connecttab* c)
 
 void really_clear_connection(connecttab* c, struct timeval* tvP)
 {
+    const auto it = s_per_address.find(address_of(c));
+    if (it != s_per_address.end() && --it->second <= 0)
+        s_per_address.erase(it);
     run_after_reply(c->hc.get());
     relay_close(c);
     g_stWebdStats.bytes_sent += c->hc->bytes_sent;
@@ -349,26 +375,17 @@ void handle_read(connecttab* c, struct timeval* tvP)
         if (c->conn_state != CNST_READING || !hc->tls_ready)
             return;
     }
-    if (hc->read_idx >= hc->read_size) {
-        if (hc->read_size > HTTPD_READ_ASK) {
-            error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
-            return;
-        }
-        hc->read_size += 1000;
-        hc->read_buf.resize(hc->read_size + 1);
+    // While the head is read the buffer grows with it; while a body is read
+    // it is already sized for the body, and texts of the parsed head point
+    // into it.
+    if (!hc->body_wait && !httpd_read_room(hc, kReadRoom)) {
+        error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
+        return;
     }
-    ssize_t sz;
     if (hc->ssl != nullptr) {
-        // While a body is read the buffer is already sized for it, and texts
-        // of the parsed head point into it.
-        if (!hc->body_wait && hc->read_size - hc->read_idx < kTlsReadRoom) {
-            hc->read_size = hc->read_idx + kTlsReadRoom;
-            hc->read_buf.resize(hc->read_size + 1);
-        }
-        sz = 0;
-        for (;;) {
-            const int r = ssl_adpt_read(hc->ssl, hc->read_buf.data() + hc->read_idx + sz,
-                                        hc->read_size - hc->read_idx - static_cast<size_t>(sz));
+        size_t got = 0;
+        while (hc->read_idx < hc->read_size) {
+            const int r = ssl_adpt_read(hc->ssl, hc->read_buf.data() + hc->read_idx, hc->read_size - hc->read_idx);
             if (r == SSL_ADPT_WANT_READ || r == SSL_ADPT_WANT_WRITE)
                 break;
             if (r <= 0) {
@@ -376,14 +393,17 @@ void handle_read(connecttab* c, struct timeval* tvP)
                 really_clear_connection(c, tvP);
                 return;
             }
-            sz += r;
-            if (ssl_adpt_pending(hc->ssl) == 0 || hc->read_idx + static_cast<size_t>(sz) >= hc->read_size)
+            hc->read_idx += static_cast<size_t>(r);
+            got += static_cast<size_t>(r);
+            if (ssl_adpt_pending(hc->ssl) == 0)
                 break;
+            if (!hc->body_wait)
+                httpd_read_room(hc, kReadRoom);
         }
-        if (sz == 0)
+        if (got == 0)
             return;
     } else {
-        sz = read(hc->conn_fd, hc->read_buf.data() + hc->read_idx, hc->read_size - hc->read_idx);
+        const ssize_t sz = read(hc->conn_fd, hc->read_buf.data() + hc->read_idx, hc->read_size - hc->read_idx);
         if (sz == 0 && hc->body_wait) {
             webd_body_cut(hc);
             finish_connection(c, tvP);
@@ -399,8 +419,8 @@ void handle_read(connecttab* c, struct timeval* tvP)
             error_and_finish(c, 400, "Your request has bad syntax or is inherently impossible to satisfy.\n", tvP);
             return;
         }
+        hc->read_idx += static_cast<size_t>(sz);
     }
-    hc->read_idx += static_cast<size_t>(sz);
     hc->read_buf[hc->read_idx] = '\0';
     c->active_at = tvP->tv_sec;
 
@@ -584,6 +604,82 @@ void handshake_expired(ClientData client_data, struct timeval* nowP)
     }
 }
 
+void conn_step(connecttab* c, struct timeval* tvP)
+{
+    switch (c->conn_state) {
+    case CNST_READING:
+        handle_read(c, tvP);
+        // Decrypted bytes a TLS session holds wake no poll: serve them now
+        // (a head that outgrew the buffer is refused on the way).
+        while (c->conn_state == CNST_READING && c->hc->ssl != nullptr && c->hc->tls_ready &&
+               ssl_adpt_pending(c->hc->ssl) > 0) {
+            const size_t before = c->hc->read_idx;
+            handle_read(c, tvP);
+            if (c->hc->read_idx == before)
+                break;
+        }
+        break;
+    case CNST_SENDING:
+        handle_send(c, tvP);
+        break;
+    case CNST_LINGERING:
+        handle_linger(c, tvP);
+        break;
+    default:
+        break;
+    }
+}
+
+// Every TLS session is taken and `c` (accepted, not yet bound) wants one:
+// give it the session the rules of conn_table.h pick, when there is one.
+void tls_make_room(connecttab* c, struct timeval* tvP)
+{
+    if (ssl_adpt_session_count() < SSL_ADPT_SESSIONS)
+        return;
+    std::vector<connecttab*> tls;
+    std::unordered_map<uint32_t, int> held;
+    for (connecttab& t : s_connects) {
+        if (t.conn_state != CNST_FREE && t.hc && t.hc->ssl != nullptr) {
+            tls.push_back(&t);
+            ++held[address_of(&t)];
+        }
+    }
+    const int64_t now = ms_of(tvP);
+    const uint32_t who = address_of(c);
+    constexpr int half = SSL_ADPT_SESSIONS / 2;
+    const bool atQuota = held[who] >= half;
+    connecttab* victim = nullptr;
+    int victimRank = 3;
+    int64_t victimSince = 0;
+    for (connecttab* t : tls) {
+        const uint32_t a = address_of(t);
+        const bool stalled = !t->hc->tls_ready && now - t->tls_step_ms >= WEBD_HANDSHAKE_STALL_MS;
+        const bool idle = now - t->tls_io_ms >= WEBD_TLS_IDLE_MS;
+        int rank;
+        if (atQuota && a != who)
+            continue;
+        if (stalled)
+            rank = 0;
+        else if (!atQuota && held[a] > half)
+            rank = 1;
+        else if (idle)
+            rank = 2;
+        else
+            continue;
+        const int64_t since = rank == 0 ? t->tls_step_ms : t->tls_io_ms;
+        if (rank < victimRank || (rank == victimRank && since < victimSince)) {
+            victim = t;
+            victimRank = rank;
+            victimSince = since;
+        }
+    }
+    if (victim == nullptr)
+        return;
+    MAIN_Log_Limited("[%s]: %.80s gives its TLS session up to %.80s\n",
+                     httpd_peer_text(&victim->hc->client_addr).c_str(), httpd_peer_text(&c->hc->client_addr).c_str());
+    really_clear_connection(victim, tvP);
+}
+
 } // namespace
 
 void conn_table_init(httpd_server* hs, int max)
@@ -602,8 +698,11 @@ void conn_table_init(httpd_server* hs, int max)
 
 void conn_set_listeners(int http_fd, int https_fd)
 {
-    s_listen_http = http_fd;
-    s_listen_https = https_fd;
+    for (auto [now, fd] : {std::pair<int*, int>{&s_listen_http, http_fd}, {&s_listen_https, https_fd}}) {
+        if (fd >= 0 && fd != *now && !s_listeners_paused)
+            fdpoll_add_fd(fd, nullptr, FDW_READ);
+        *now = fd;
+    }
 }
 
 void conn_table_free(struct timeval* tvP)
@@ -617,6 +716,7 @@ void conn_table_free(struct timeval* tvP)
     s_connects.clear();
     s_connects.shrink_to_fit();
     s_throttles.clear();
+    s_per_address.clear();
     s_num_connects = 0;
     s_listeners_paused = false;
     s_listen_http = s_listen_https = -1;
@@ -629,6 +729,7 @@ int conn_count(void)
 
 int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
 {
+    int refused = 0;
     for (;;) {
         if (s_num_connects >= s_max_connects) {
             // Left in the listener's queue; the listeners are watched again
@@ -662,6 +763,7 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
         c->next_free_connect = -1;
         ++s_num_connects;
         c->active_at = tvP->tv_sec;
+        c->tls_io_ms = c->tls_step_ms = ms_of(tvP);
         c->wakeup_timer = nullptr;
         c->linger_timer = nullptr;
         c->handshake_timer = nullptr;
@@ -669,14 +771,32 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
         c->numtnums = 0;
         c->watched = -1;
         c->relay_watched = false;
+        ++g_stWebdStats.connect_count;
+        g_stWebdStats.max_connect_count = std::max(g_stWebdStats.max_connect_count, s_num_connects);
+        bool ok = ++s_per_address[address_of(c)] <= WEBD_MAX_CONNECTS_PER_ADDRESS;
+        if (!ok) {
+            MAIN_Log_Limited("[%s]: %.80s: too many connections from one address\n",
+                             httpd_peer_text(&c->hc->client_addr).c_str());
+        } else if (https) {
+            tls_make_room(c, tvP);
+            ok = httpd_conn_bind_tls(c->hc.get()) == 0;
+        }
+        if (!ok) {
+            // Closed at once; a refused host that reconnects at once does
+            // not keep the loop from the other connections.
+            really_clear_connection(c, tvP);
+            if (++refused >= kRefusalsPerStep) {
+                tmr_fire_due(tvP);
+                return 0;
+            }
+            continue;
+        }
         watch(c, FDW_READ);
         if (https) {
             ClientData cd;
             cd.p = c;
             c->handshake_timer = tmr_create(tvP, handshake_expired, cd, WEBD_HANDSHAKE_LIMIT_MS, 0);
         }
-        ++g_stWebdStats.connect_count;
-        g_stWebdStats.max_connect_count = std::max(g_stWebdStats.max_connect_count, s_num_connects);
     }
 }
 
@@ -691,27 +811,29 @@ void conn_handle(connecttab* c, struct timeval* tvP)
         clear_connection(c, tvP);
         return;
     }
-    switch (c->conn_state) {
-    case CNST_READING:
-        handle_read(c, tvP);
-        break;
-    case CNST_SENDING:
-        handle_send(c, tvP);
-        break;
-    case CNST_LINGERING:
-        handle_linger(c, tvP);
-        break;
-    default:
-        break;
+    // What a TLS session did in this step: bytes either way, a handshake
+    // that moved on (the pool's rules ask for both).
+    SSL_ADPT_SESSION_S* const ssl = c->hc->ssl;
+    const unsigned long io = ssl_adpt_io_count(ssl);
+    const int step = ssl_adpt_handshake_step(ssl);
+    conn_step(c, tvP);
+    if (ssl != nullptr && c->conn_state != CNST_FREE && c->hc->ssl == ssl) {
+        if (ssl_adpt_io_count(ssl) != io)
+            c->tls_io_ms = ms_of(tvP);
+        if (ssl_adpt_handshake_step(ssl) != step)
+            c->tls_step_ms = ms_of(tvP);
     }
 }
 
 void idle(ClientData /*client_data*/, struct timeval* nowP)
 {
+    // A table that fills up (many hosts holding connections without a
+    // request) gets its slots back sooner.
+    const long readLimit = s_num_connects * 4 >= s_max_connects * 3 ? WEBD_IDLE_READ_CROWDED_S : WEBD_IDLE_READ_LIMIT_S;
     for (connecttab& c : s_connects) {
         switch (c.conn_state) {
         case CNST_READING:
-            if (c.hc->tls_ready && nowP->tv_sec - c.hc->accepted_at.tv_sec >= WEBD_IDLE_READ_LIMIT_S) {
+            if (c.hc->tls_ready && nowP->tv_sec - c.hc->accepted_at.tv_sec >= readLimit) {
                 MAIN_Log_Limited("[%s]: %.80s connection timed out reading\n",
                                  httpd_peer_text(&c.hc->client_addr).c_str());
                 error_and_finish(&c, 408, "No request appeared within a reasonable time period.\n", nowP);

@@ -5,6 +5,7 @@
 #include "webserver/httpd.h"
 #include "webserver/support.h"
 
+#include <cstdint>
 #include <memory>
 #include <sys/time.h>
 
@@ -15,11 +16,24 @@ enum { CNST_FREE = 0, CNST_READING, CNST_SENDING, CNST_PAUSING, CNST_LINGERING, 
 constexpr int WEBD_MAXTHROTTLENUMS = 10;
 // The table never grows beyond this, whatever the descriptor limit.
 constexpr int WEBD_MAX_CONNECTS = 1014;
-// Deadlines: the head complete after accept, a stalled download, the TLS
-// handshake, the lingering close.
+// One client address holds at most this many connections; more are closed
+// at once, so that one host cannot take the table.
+constexpr int WEBD_MAX_CONNECTS_PER_ADDRESS = 64;
+// Deadlines: the head complete after accept (shorter while the table is at
+// least three quarters full), a stalled download, the TLS handshake, the
+// lingering close.
 constexpr long WEBD_IDLE_READ_LIMIT_S = 60;
+constexpr long WEBD_IDLE_READ_CROWDED_S = 10;
 constexpr long WEBD_IDLE_SEND_LIMIT_S = 300;
 constexpr long WEBD_HANDSHAKE_LIMIT_MS = 10000;
+// While every TLS session is taken, a new client gets one from: a handshake
+// that has made no progress for WEBD_HANDSHAKE_STALL_MS; else an address
+// that holds more than half the pool (its longest idle session); else the
+// session idle longest, once it moved no byte either way for
+// WEBD_TLS_IDLE_MS. An address holding half the pool already takes only
+// from itself; with nothing to take the new client is closed at once.
+constexpr long WEBD_HANDSHAKE_STALL_MS = 2000;
+constexpr long WEBD_TLS_IDLE_MS = 3000;
 constexpr long WEBD_LINGER_TIME_MS = 500;
 constexpr long WEBD_IDLE_TIMER_MS = 5000;
 constexpr long WEBD_THROTTLE_TIME_MS = 2000;
@@ -41,6 +55,8 @@ struct connecttab {
     long wouldblock_delay = 0;
     off_t end_byte_index = 0;
     off_t next_byte_index = 0;
+    int64_t tls_io_ms = 0;      // TLS: when bytes last moved either way (server clock, ms)
+    int64_t tls_step_ms = 0;    // TLS: when the handshake last moved on
     int watched = -1;           // direction watched now, -1 when not watched
     bool relay_watched = false; // the relay pair is watched (never beside the socket)
 };
@@ -65,7 +81,8 @@ int conn_count(void);
 // Reads the throttle file (a host path). 0, or -1 (logged).
 int read_throttlefile(const char* path);
 bool throttles_exist(void);
-// The listeners the accept step pauses while the table is full.
+// The listeners (-1: none yet): each new one is watched, unless the accept
+// step has paused them while the table is full.
 void conn_set_listeners(int http_fd, int https_fd);
 
 TimerProc idle;

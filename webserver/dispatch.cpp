@@ -495,7 +495,7 @@ int really_start_request(httpd_conn* hc, struct timeval* nowP)
     // Snapshot-only mode: the connection closes without a byte.
     if (g_webAccessEnabled.load() == 0 && strstr(hc->encodedurl, "snap.jpg") == nullptr)
         return -1;
-    if (!hc->https && WEBD_HttpsOn() == 1 && strstr(hc->encodedurl, "snap.jpg") == nullptr)
+    if (!hc->https && WEBD_HttpsOn() == 1 && hc->hs->tls_ok && strstr(hc->encodedurl, "snap.jpg") == nullptr)
         return redirect_to_https(hc);
     if (hc->method != METHOD_GET && hc->method != METHOD_HEAD && hc->method != METHOD_POST) {
         httpd_error_reply(hc, 501, httpd_status_title(501), "", kForm501, hc->methodtext);

@@ -46,16 +46,20 @@ struct httpd_server {
     std::string url_pattern;
     std::string local_pattern;
     int no_empty_referrers = 0;
+    int tls_ok = 0; // the TLS adapter has a key: HTTPS can be served
 };
 
 enum { METHOD_UNKNOWN = 0, METHOD_GET = 1, METHOD_HEAD = 2, METHOD_POST = 3 };
 enum { GC_FAIL = 0, GC_OK = 1, GC_NO_MORE = 2 };
 enum { GR_NO_REQUEST = 0, GR_GOT_REQUEST = 1, GR_BAD_REQUEST = 2 };
 
-// Read buffer: asked at 50000 bytes on first use, hence 50100 of capacity; a
-// request head that has not ended within it is refused.
+// Read buffer: made small at accept and grown with the request head up to
+// 50100 bytes (the capacity a 50000-byte ask gives); a head that has not
+// ended within that is refused. It is given back when the connection ends,
+// so idle slots hold no buffer.
 constexpr size_t HTTPD_READ_ASK = 50000;
 constexpr size_t HTTPD_READ_CAPACITY = 50100;
+constexpr size_t HTTPD_READ_START = 1024;
 
 struct httpd_conn {
     int initialized = 0;
@@ -119,7 +123,16 @@ struct httpd_conn {
     struct timeval accepted_at {}; // start of the request's one deadline
 };
 
+// Accepts into `hc` (GC_OK, GC_NO_MORE or GC_FAIL). A connection of the
+// HTTPS listener gets its TLS session from httpd_conn_bind_tls afterwards.
 int httpd_conn_accept(httpd_server* hs, int listen_fd, httpd_conn* hc, int https);
+// Binds a TLS session to the accepted connection: 0, or -1 when none could
+// be had (the socket is then closed and conn_fd is -1).
+int httpd_conn_bind_tls(httpd_conn* hc);
+// Makes room for at least `room` more bytes in the read buffer while the
+// request head is read, growing it up to HTTPD_READ_CAPACITY; false when the
+// buffer is full at that limit (the head did not end within it).
+bool httpd_read_room(httpd_conn* hc, size_t room);
 int httpd_got_request(httpd_conn* hc);
 int httpd_parse_request(httpd_conn* hc);
 void httpd_error_reply(httpd_conn* hc, int status, const char* title, const char* extraheads, const char* form,

@@ -213,6 +213,15 @@ struct timespec deadline_in(int ms)
     return d;
 }
 
+// The version of a status line: the request's own when it named an HTTP
+// version; "HTTP/1.0" for an answer given before the request line was
+// parsed (the record's protocol is "UNKNOWN" then) or when the client named
+// something else, so that every status line reads as HTTP.
+const char* status_version(const httpd_conn* hc)
+{
+    return strncmp(hc->protocol, "HTTP/", 5) == 0 ? hc->protocol : "HTTP/1.0";
+}
+
 void reset_for_request(httpd_conn* hc, int https)
 {
     hc->read_idx = 0;
@@ -268,6 +277,26 @@ void reset_for_request(httpd_conn* hc, int https)
     hc->ssl = nullptr;
     hc->tls_ready = https ? 0 : 1;
     hc->read_buf[0] = '\0';
+}
+
+// Gives back what the connection's texts hold, so that a slot between two
+// connections keeps no buffer (a flood of large heads must not leave the
+// server larger). The texts that pointed into the read buffer are emptied.
+void release_buffers(httpd_conn* hc)
+{
+    std::vector<char>().swap(hc->read_buf);
+    hc->read_size = 0;
+    hc->read_idx = 0;
+    hc->checked_idx = 0;
+    for (std::string* text :
+         {&hc->decodedurl, &hc->origfilename, &hc->expnfilename, &hc->encodings, &hc->pathinfo, &hc->query, &hc->accept,
+          &hc->accepte, &hc->reqhost, &hc->hdrhost_buf, &hc->hostdir, &hc->remoteuser, &hc->response})
+        std::string().swap(*text);
+    for (const char** text : {&hc->encodedurl, &hc->methodtext, &hc->referrer, &hc->useragent, &hc->acceptl,
+                              &hc->cookie, &hc->contenttype, &hc->hdrhost, &hc->authorization, &hc->type})
+        *text = "";
+    hc->protocol = "UNKNOWN";
+    hc->hostname = nullptr;
 }
 
 } // namespace
@@ -395,11 +424,7 @@ void httpd_set_blocking(int fd)
 
 int httpd_conn_accept(httpd_server* hs, int listen_fd, httpd_conn* hc, int https)
 {
-    if (!hc->initialized) {
-        hc->read_size = HTTPD_READ_CAPACITY;
-        hc->read_buf.assign(HTTPD_READ_CAPACITY + 1, '\0');
-        hc->initialized = 1;
-    }
+    hc->initialized = 1;
     struct sockaddr_in sa {};
     socklen_t sz = sizeof sa;
     const int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sz, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -418,17 +443,34 @@ int httpd_conn_accept(httpd_server* hs, int listen_fd, httpd_conn* hc, int https
     hc->hs = hs;
     hc->client_addr = sa;
     hc->conn_fd = fd;
+    hc->read_size = HTTPD_READ_START;
+    hc->read_buf.assign(HTTPD_READ_START + 1, '\0');
     reset_for_request(hc, https);
     webd_gettimeofday(&hc->accepted_at);
-    if (https) {
-        hc->ssl = ssl_adpt_bind(&hc->conn_fd);
-        if (hc->ssl == nullptr) {
-            MAIN_Log_Limited("[%s]: ssl bind faild\n");
-            hc->conn_fd = -1;
-            return GC_FAIL;
-        }
-    }
     return GC_OK;
+}
+
+int httpd_conn_bind_tls(httpd_conn* hc)
+{
+    hc->ssl = ssl_adpt_bind(&hc->conn_fd);
+    if (hc->ssl == nullptr) {
+        MAIN_Log_Limited("[%s]: ssl bind faild\n");
+        hc->conn_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+bool httpd_read_room(httpd_conn* hc, size_t room)
+{
+    if (hc->read_size - hc->read_idx >= room || (hc->read_size >= HTTPD_READ_CAPACITY && hc->read_idx < hc->read_size))
+        return true;
+    if (hc->read_idx >= HTTPD_READ_CAPACITY)
+        return false;
+    const size_t size = std::min(HTTPD_READ_CAPACITY, std::max(hc->read_size * 2, hc->read_idx + room));
+    hc->read_buf.resize(size + 1);
+    hc->read_size = size;
+    return true;
 }
 
 int httpd_got_request(httpd_conn* hc)
@@ -704,7 +746,7 @@ void reply_headers(httpd_conn* hc, int status, const char* title, const char* en
     snprintf(buf, sizeof buf,
              "%.20s %d %s\r\nServer: %s\r\nContent-Type: %s\r\nDate: %s\r\nLast-Modified: %s\r\n"
              "Accept-Ranges: bytes\r\nConnection: close\r\n",
-             hc->protocol, status, title, WEBD_SERVER_SOFTWARE, fixed.c_str(), nowbuf, modbuf);
+             status_version(hc), status, title, WEBD_SERVER_SOFTWARE, fixed.c_str(), nowbuf, modbuf);
     block += buf;
     block += "Cache-Control: no-cache,no-store\r\n";
     if (encodings != nullptr && encodings[0] != '\0') {
@@ -993,6 +1035,7 @@ void httpd_conn_close(httpd_conn* hc, struct timeval* nowP)
         mapcache_unmap(hc->file_address, &hc->sb, nowP);
         hc->file_address = nullptr;
     }
+    release_buffers(hc);
     if (hc->taken_over) {
         hc->conn_fd = -1;
         return;
@@ -1015,7 +1058,7 @@ void httpd_conn_free(httpd_conn* hc)
 {
     if (hc == nullptr)
         return;
-    std::vector<char>().swap(hc->read_buf);
+    release_buffers(hc);
     hc->initialized = 0;
 }
 

@@ -10,8 +10,12 @@
 //
 // No key or certificate is built in: when the box has none, a P-256 key and a
 // self-signed certificate are made on first start and stored (key 0600,
-// temporary file and rename), so every box has its own. Only TLS 1.2 and
-// later are offered.
+// temporary file and rename), so every box has its own. A file that is empty
+// or does not parse is kept beside as "NAME.bad" and made anew the same way;
+// a key that does not open with the key-file password is left alone and
+// fails the initialisation (the server then runs without HTTPS). Only TLS
+// 1.2 and later are offered, with X25519, then P-256, then P-384 preferred
+// for the key exchange.
 #include "webserver/tls_adapter.h"
 
 #include "core/main_log.h"
@@ -48,6 +52,7 @@ struct SSL_ADPT_SESSION_S {
     mbedtls_ssl_context ssl;
     int written;
     int fd;
+    unsigned long io; // bytes moved on the socket either way
     bool in_use;
     bool ssl_set_up;
 };
@@ -56,6 +61,8 @@ namespace {
 
 constexpr const char kPersonalisation[] = "webd_drbg1";
 constexpr size_t kPemMax = 16384;
+constexpr mbedtls_ecp_group_id kCurves[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                                            MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP521R1, MBEDTLS_ECP_DP_NONE};
 
 struct Adapter {
     bool initialised = false;
@@ -75,10 +82,12 @@ std::string s_password = SSL_ADPT_KEY_PASSWORD;
 
 int net_send(void* ctx, const unsigned char* buf, size_t len)
 {
-    const int fd = static_cast<SSL_ADPT_SESSION_S*>(ctx)->fd;
-    const ssize_t r = send(fd, buf, len, MSG_NOSIGNAL);
-    if (r >= 0)
+    auto* s = static_cast<SSL_ADPT_SESSION_S*>(ctx);
+    const ssize_t r = send(s->fd, buf, len, MSG_NOSIGNAL);
+    if (r >= 0) {
+        s->io += static_cast<unsigned long>(r);
         return static_cast<int>(r);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (errno == EPIPE || errno == ECONNRESET)
@@ -88,10 +97,12 @@ int net_send(void* ctx, const unsigned char* buf, size_t len)
 
 int net_recv(void* ctx, unsigned char* buf, size_t len)
 {
-    const int fd = static_cast<SSL_ADPT_SESSION_S*>(ctx)->fd;
-    const ssize_t r = recv(fd, buf, len, 0);
-    if (r >= 0)
+    auto* s = static_cast<SSL_ADPT_SESSION_S*>(ctx);
+    const ssize_t r = recv(s->fd, buf, len, 0);
+    if (r >= 0) {
+        s->io += static_cast<unsigned long>(r);
         return static_cast<int>(r);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return MBEDTLS_ERR_SSL_WANT_READ;
     if (errno == ECONNRESET)
@@ -141,27 +152,17 @@ bool write_box_file(const char* boxPath, const char* text, mode_t mode)
     return true;
 }
 
-// A new P-256 key and a self-signed certificate for it, stored at the two
-// box paths (the key first, so a certificate never names a missing key).
-bool make_own_certificate(const char* certFile, const char* keyFile)
+// A self-signed certificate for `key`, stored at the box path.
+bool make_certificate(mbedtls_pk_context* key, const char* certFile)
 {
-    mbedtls_pk_context key;
-    mbedtls_pk_init(&key);
     mbedtls_x509write_cert crt;
     mbedtls_x509write_crt_init(&crt);
     mbedtls_mpi serial;
     mbedtls_mpi_init(&serial);
     bool ok = false;
-    unsigned char keyPem[4096];
     unsigned char crtPem[4096];
     unsigned char serialBytes[8];
     do {
-        if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
-            break;
-        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) != 0)
-            break;
-        if (mbedtls_pk_write_key_pem(&key, keyPem, sizeof keyPem) != 0)
-            break;
         if (mbedtls_ctr_drbg_random(&s_ad.drbg, serialBytes, sizeof serialBytes) != 0)
             break;
         serialBytes[0] &= 0x7f; // a positive serial number
@@ -170,8 +171,8 @@ bool make_own_certificate(const char* certFile, const char* keyFile)
             break;
         mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
         mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-        mbedtls_x509write_crt_set_subject_key(&crt, &key);
-        mbedtls_x509write_crt_set_issuer_key(&crt, &key);
+        mbedtls_x509write_crt_set_subject_key(&crt, key);
+        mbedtls_x509write_crt_set_issuer_key(&crt, key);
         if (mbedtls_x509write_crt_set_subject_name(&crt, "CN=webd,O=decoder") != 0 ||
             mbedtls_x509write_crt_set_issuer_name(&crt, "CN=webd,O=decoder") != 0 ||
             mbedtls_x509write_crt_set_serial(&crt, &serial) != 0 ||
@@ -180,14 +181,54 @@ bool make_own_certificate(const char* certFile, const char* keyFile)
             break;
         if (mbedtls_x509write_crt_pem(&crt, crtPem, sizeof crtPem, mbedtls_ctr_drbg_random, &s_ad.drbg) != 0)
             break;
-        ok = write_box_file(keyFile, reinterpret_cast<const char*>(keyPem), 0600) &&
-             write_box_file(certFile, reinterpret_cast<const char*>(crtPem), 0644);
+        ok = write_box_file(certFile, reinterpret_cast<const char*>(crtPem), 0644);
     } while (false);
-    mbedtls_platform_zeroize(keyPem, sizeof keyPem);
     mbedtls_mpi_free(&serial);
     mbedtls_x509write_crt_free(&crt);
+    return ok;
+}
+
+// A new P-256 key and a self-signed certificate for it, stored at the two
+// box paths (the key first, so a certificate never names a missing key).
+bool make_own_certificate(const char* certFile, const char* keyFile)
+{
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    bool ok = false;
+    unsigned char keyPem[4096];
+    do {
+        if (mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
+            break;
+        if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &s_ad.drbg) != 0)
+            break;
+        if (mbedtls_pk_write_key_pem(&key, keyPem, sizeof keyPem) != 0)
+            break;
+        ok = write_box_file(keyFile, reinterpret_cast<const char*>(keyPem), 0600) && make_certificate(&key, certFile);
+    } while (false);
+    mbedtls_platform_zeroize(keyPem, sizeof keyPem);
     mbedtls_pk_free(&key);
     return ok;
+}
+
+// What a box file holds for the loader.
+enum class Pem { Missing, Unreadable, Read };
+
+Pem read_pem(const char* boxPath, std::string* out)
+{
+    struct stat st;
+    if (HOST_Stat(boxPath, &st) != 0 && errno == ENOENT)
+        return Pem::Missing;
+    return read_box_file(boxPath, out) ? Pem::Read : Pem::Unreadable;
+}
+
+// A file that is no certificate or key is kept beside as "NAME.bad" (said
+// once: the file is then gone from its place) so that a new one can be made.
+void set_aside(const char* boxPath, const char* what, int ret)
+{
+    const std::string bad = std::string(boxPath) + ".bad";
+    const bool moved = HOST_Rename(boxPath, bad.c_str()) == 0;
+    MAIN_Log_Printf("[%s]: %s is no %s (%d): %s; a new key and certificate are made\n", boxPath, what, ret,
+                    moved ? ("kept as " + bad).c_str() : "could not be moved aside");
 }
 
 void free_all()
@@ -235,11 +276,63 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
         free_all();
         return -1;
     }
-    struct stat st;
-    if (HOST_Stat(pszCertFile, &st) != 0 || HOST_Stat(pszKeyFile, &st) != 0) {
-        printf("\n  . No server certificate: making a key and a self-signed certificate...");
+    // The key first: one that parses but does not open with the key-file
+    // password is the owner's and stays; HTTPS is then off. A broken one is
+    // set aside, and what is missing afterwards is made as on the first
+    // start (a new key with its certificate, or a certificate for the key
+    // the box has).
+    std::string pem;
+    bool newKey = false;
+    Pem got = read_pem(pszKeyFile, &pem);
+    if (got == Pem::Read) {
+        ret = mbedtls_pk_parse_key(&s_ad.key, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1,
+                                   reinterpret_cast<const unsigned char*>(s_password.data()), s_password.size());
+        mbedtls_platform_zeroize(&pem[0], pem.size());
+        if (ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+            printf(" failed\n  !  pk_parse_key returned %d\n\n", ret);
+            MAIN_Log_Printf("[%s]: %s does not open with the key-file password: HTTPS stays off\n", pszKeyFile);
+            free_all();
+            return -1;
+        }
+        if (ret != 0) {
+            printf(" failed\n  !  pk_parse_key returned %d\n\n", ret);
+            set_aside(pszKeyFile, "private key", ret);
+            mbedtls_pk_free(&s_ad.key);
+            mbedtls_pk_init(&s_ad.key);
+            newKey = true;
+        }
+    } else if (got == Pem::Missing) {
+        newKey = true;
+    } else {
+        MAIN_Log_Printf("[%s]: %s cannot be read (%s): HTTPS stays off\n", pszKeyFile, strerror(errno));
+        free_all();
+        return -1;
+    }
+    bool newCert = newKey;
+    if (!newKey) {
+        got = read_pem(pszCertFile, &pem);
+        ret = got == Pem::Read ? mbedtls_x509_crt_parse(
+                                     &s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1)
+                               : MBEDTLS_ERR_X509_FILE_IO_ERROR;
+        if (got == Pem::Read && ret != 0) {
+            printf(" failed\n  !  x509_crt_parse returned %d\n\n", ret);
+            set_aside(pszCertFile, "certificate", ret);
+            mbedtls_x509_crt_free(&s_ad.chain);
+            mbedtls_x509_crt_init(&s_ad.chain);
+            newCert = true;
+        } else if (got == Pem::Missing) {
+            newCert = true;
+        } else if (got == Pem::Unreadable) {
+            MAIN_Log_Printf("[%s]: %s cannot be read (%s): HTTPS stays off\n", pszCertFile, strerror(errno));
+            free_all();
+            return -1;
+        }
+    }
+    if (newKey || newCert) {
+        printf("\n  . No usable server certificate: making %s...",
+               newKey ? "a key and a self-signed certificate" : "a self-signed certificate for the key");
         fflush(stdout);
-        if (!make_own_certificate(pszCertFile, pszKeyFile)) {
+        if (newKey ? !make_own_certificate(pszCertFile, pszKeyFile) : !make_certificate(&s_ad.key, pszCertFile)) {
             printf(" failed\n");
             free_all();
             return -1;
@@ -248,24 +341,28 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
     }
     printf("\n  . Loading the server cert file. and key...");
     fflush(stdout);
-    std::string pem;
-    ret = read_box_file(pszCertFile, &pem)
-              ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1)
-              : MBEDTLS_ERR_X509_FILE_IO_ERROR;
-    if (ret != 0) {
-        printf(" failed\n  !  x509_crt_parse returned %d\n\n", ret);
-        free_all();
-        return -1;
+    if (newKey) {
+        ret = read_box_file(pszKeyFile, &pem)
+                  ? mbedtls_pk_parse_key(&s_ad.key, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1,
+                                         nullptr, 0)
+                  : MBEDTLS_ERR_PK_FILE_IO_ERROR;
+        mbedtls_platform_zeroize(&pem[0], pem.size());
+        if (ret != 0) {
+            printf(" failed\n  !  pk_parse_key returned %d\n\n", ret);
+            free_all();
+            return -1;
+        }
     }
-    ret = read_box_file(pszKeyFile, &pem)
-              ? mbedtls_pk_parse_key(&s_ad.key, reinterpret_cast<const unsigned char*>(pem.c_str()), pem.size() + 1,
-                                     reinterpret_cast<const unsigned char*>(s_password.data()), s_password.size())
-              : MBEDTLS_ERR_PK_FILE_IO_ERROR;
-    mbedtls_platform_zeroize(&pem[0], pem.size());
-    if (ret != 0) {
-        printf(" failed\n  !  pk_parse_key returned %d\n\n", ret);
-        free_all();
-        return -1;
+    if (newCert) {
+        ret = read_box_file(pszCertFile, &pem)
+                  ? mbedtls_x509_crt_parse(&s_ad.chain, reinterpret_cast<const unsigned char*>(pem.c_str()),
+                                           pem.size() + 1)
+                  : MBEDTLS_ERR_X509_FILE_IO_ERROR;
+        if (ret != 0) {
+            printf(" failed\n  !  x509_crt_parse returned %d\n\n", ret);
+            free_all();
+            return -1;
+        }
     }
     printf(" ok\n");
 
@@ -273,6 +370,9 @@ int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile)
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret == 0) {
         mbedtls_ssl_conf_min_version(&s_ad.conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        // The cheapest key exchanges first: the library's own order starts
+        // with the largest curve, several times the CPU of a handshake.
+        mbedtls_ssl_conf_curves(&s_ad.conf, kCurves);
         mbedtls_ssl_conf_authmode(&s_ad.conf, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_rng(&s_ad.conf, mbedtls_ctr_drbg_random, &s_ad.drbg);
         mbedtls_ssl_conf_dbg(&s_ad.conf, quiet_debug, nullptr);
@@ -353,6 +453,7 @@ SSL_ADPT_SESSION_S* ssl_adpt_bind(int* pFd)
     }
     s->written = 0;
     s->fd = *pFd;
+    s->io = 0;
     mbedtls_ssl_init(&s->ssl);
     const int ret = mbedtls_ssl_setup(&s->ssl, &s_ad.conf);
     if (ret != 0) {
@@ -392,6 +493,16 @@ int ssl_adpt_read(SSL_ADPT_SESSION_S* pstSession, void* pBuf, size_t len)
 size_t ssl_adpt_pending(SSL_ADPT_SESSION_S* pstSession)
 {
     return pstSession != nullptr ? mbedtls_ssl_get_bytes_avail(&pstSession->ssl) : 0;
+}
+
+unsigned long ssl_adpt_io_count(const SSL_ADPT_SESSION_S* pstSession)
+{
+    return pstSession != nullptr ? pstSession->io : 0;
+}
+
+int ssl_adpt_handshake_step(const SSL_ADPT_SESSION_S* pstSession)
+{
+    return pstSession != nullptr ? pstSession->ssl.state : 0;
 }
 
 int ssl_adpt_write(SSL_ADPT_SESSION_S* pstSession, const void* pBuf, size_t len)

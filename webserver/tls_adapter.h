@@ -26,9 +26,11 @@ constexpr int SSL_ADPT_SESSIONS = 8;
 // The password of an installed key file (a setting; this is its default).
 constexpr const char SSL_ADPT_KEY_PASSWORD[] = "tls_daemon";
 
-// Loads certificate and key from the box files `pszCertFile` / `pszKeyFile`;
-// when either is missing, makes a new key and self-signed certificate there
-// first. 0, or -1 (printed).
+// Loads certificate and key from the box files `pszCertFile` / `pszKeyFile`.
+// A missing or broken key (kept beside as ".bad") is made anew with its
+// self-signed certificate; a missing or broken certificate alone is made anew
+// for the key. 0, or -1 (printed and logged), also for a key that does not
+// open with the key-file password, which is left as it is.
 int ssl_adpt_init(const char* pszCertFile, const char* pszKeyFile);
 // Sets the key-file password used by the next first initialisation.
 void ssl_adpt_set_key_password(const char* pszPassword);
@@ -45,6 +47,10 @@ int ssl_adpt_handshake(SSL_ADPT_SESSION_S* pstSession);
 int ssl_adpt_read(SSL_ADPT_SESSION_S* pstSession, void* pBuf, size_t len);
 // Decrypted bytes waiting in the session.
 size_t ssl_adpt_pending(SSL_ADPT_SESSION_S* pstSession);
+// Bytes the session moved on its socket either way, since it was bound.
+unsigned long ssl_adpt_io_count(const SSL_ADPT_SESSION_S* pstSession);
+// Where the handshake stands (a number that grows as it moves on).
+int ssl_adpt_handshake_step(const SSL_ADPT_SESSION_S* pstSession);
 // Bytes written before the socket would block or failed (0 when none could
 // be); a negative library error when the first write failed; -1 for a
 // missing session or buffer.

@@ -3,10 +3,14 @@
 // Webserver_Start (any one application thread at a time) makes the thread
 // "webdmain" and waits until it serves or failed; the thread parses its
 // options, builds the server record, opens the listeners through the host
-// layer (bound to the box interface's address) and runs one poll loop:
-// accepts first, then each ready connection's step, then the due timers.
-// Webserver_stop clears g_bWebserverRunning and wakes the loop through an
-// event descriptor, so a stop takes effect at once, and joins the thread.
+// layer (bound to the box interface's address, which they follow when it
+// changes; while the box has none yet they open once it has one) and runs
+// one poll loop: accepts first, then each ready connection's step, then the
+// due timers. Webserver_stop clears g_bWebserverRunning and wakes the loop
+// through an event descriptor, so a stop takes effect at once, and joins the
+// thread; a loop that ends by itself (a poll error) clears the flag too, and
+// the next start joins its thread first. Without a usable TLS key HTTPS stays
+// off and plain HTTP is served all the same.
 //
 // Process-wide things are left alone: no signal disposition is changed (the
 // loop's writes never raise SIGPIPE, and children the server forks are reaped
@@ -38,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +62,7 @@ namespace {
 
 constexpr const char kBoxIface[] = "eth0";
 constexpr int kFdReserve = 10;
+constexpr long kFollowAddressMs = 1000;
 
 // Settings of one start, filled by the option parser.
 struct Settings {
@@ -91,6 +97,9 @@ char s_wake_tag;
 
 // Server thread only.
 std::vector<pid_t> s_children;
+// A listener that waits for the box to have an address.
+bool s_http_waits;
+bool s_https_waits;
 time_t s_start_time;
 time_t s_stats_time;
 
@@ -188,6 +197,21 @@ std::string served_tree(const std::string& dir)
     return tree;
 }
 
+// A listener on the box address at `port`: true when it is open, or when
+// it failed for good (logged); false while the box has no address.
+bool open_listener(int* fd, uint16_t port)
+{
+    *fd = HOST_ListenSocket(kBoxIface, SOCK_STREAM | SOCK_NONBLOCK, port);
+    if (*fd >= 0)
+        return true;
+    if (errno == EADDRNOTAVAIL || errno == ENODEV) {
+        MAIN_Log_Printf("[%s]: port %d waits for the box address\n", static_cast<int>(port));
+        return false;
+    }
+    MAIN_Log_Printf("[%s]: bind port %d - %s\n", static_cast<int>(port), strerror(errno));
+    return true;
+}
+
 void close_listener(int* fd)
 {
     if (*fd >= 0) {
@@ -232,16 +256,12 @@ std::unique_ptr<httpd_server> httpd_initialize(const Settings& s, int https_on)
     hs->vhost = s.vhost;
     hs->global_passwd = s.global_passwd;
 
-    hs->listen4_fd = HOST_ListenSocket(kBoxIface, SOCK_STREAM | SOCK_NONBLOCK, hs->port);
-    if (hs->listen4_fd < 0) {
-        MAIN_Log_Printf("[%s]: bind port %d - %s\n", s.port, strerror(errno));
+    // While the box has no address yet the server starts all the same and
+    // opens its listeners once it has one (follow_address).
+    s_http_waits = !open_listener(&hs->listen4_fd, hs->port);
+    if (hs->listen4_fd < 0 && !s_http_waits)
         return nullptr;
-    }
-    if (https_on != 0) {
-        hs->listen4_https_fd = HOST_ListenSocket(kBoxIface, SOCK_STREAM | SOCK_NONBLOCK, hs->https_port);
-        if (hs->listen4_https_fd < 0)
-            MAIN_Log_Printf("[%s]: bind port %d - %s\n", hs->https_port, strerror(errno));
-    }
+    s_https_waits = https_on != 0 && !open_listener(&hs->listen4_https_fd, hs->https_port);
     if (!s.logfile.empty() && s.logfile != "/dev/null") {
         if (s.logfile == "-")
             hs->logfp = stdout;
@@ -313,6 +333,44 @@ void log_stats(httpd_server* hs, struct timeval* nowP)
     tmr_log_stats(stats_secs);
 }
 
+void note_port(const httpd_server* hs)
+{
+    struct sockaddr_in sa {};
+    socklen_t len = sizeof sa;
+    if (hs->listen4_fd >= 0 && getsockname(hs->listen4_fd, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0)
+        s_port = ntohs(sa.sin_port);
+    else
+        s_port = hs->port;
+}
+
+// Once a second: the listeners follow a new address of the box (a renewed
+// socket keeps its descriptor number, so the watcher needs no change), and
+// one that waited for an address opens once there is one.
+void follow_address(ClientData client_data, struct timeval* /*nowP*/)
+{
+    httpd_server* hs = static_cast<httpd_server*>(client_data.p);
+    bool opened = false;
+    for (auto [fd, waits, port] : {std::tuple<int*, bool*, uint16_t>{&hs->listen4_fd, &s_http_waits, hs->port},
+                                   {&hs->listen4_https_fd, &s_https_waits, hs->https_port}}) {
+        if (*fd >= 0) {
+            HOST_ListenRenew(*fd, kBoxIface);
+        } else if (*waits) {
+            *fd = HOST_ListenSocket(kBoxIface, SOCK_STREAM | SOCK_NONBLOCK, port);
+            if (*fd >= 0 || (errno != EADDRNOTAVAIL && errno != ENODEV)) {
+                *waits = false;
+                opened = opened || *fd >= 0;
+                if (*fd < 0)
+                    MAIN_Log_Printf("[%s]: bind port %d - %s\n", static_cast<int>(port), strerror(errno));
+            }
+        }
+    }
+    if (opened) {
+        conn_set_listeners(hs->listen4_fd, hs->listen4_https_fd);
+        note_port(hs);
+        MAIN_Log_Printf("[%s]: %.80s listening on port %d\n", WEBD_SERVER_SOFTWARE, s_port.load());
+    }
+}
+
 void occasional(ClientData /*client_data*/, struct timeval* nowP)
 {
     mapcache_expire(nowP);
@@ -333,19 +391,21 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
         started->set_value(-1);
         return -1;
     };
-    if (ssl_adpt_init(WEBD_CERT_FILE, WEBD_KEY_FILE) != 0) {
+    // Without a usable key HTTPS stays off, and plain HTTP is served all the
+    // same (it then redirects nothing to HTTPS).
+    const bool tls = ssl_adpt_init(WEBD_CERT_FILE, WEBD_KEY_FILE) == 0;
+    if (!tls)
         printf("[SSL_ERROR]:webserver initialize with ssl mode failed\n");
-        return fail(nullptr);
-    }
     const int nfiles = fdpoll_setup();
     if (nfiles < 0)
         return fail("fdpoll initialization failure");
     tmr_setup();
-    std::unique_ptr<httpd_server> hs = httpd_initialize(settings, https_on);
+    std::unique_ptr<httpd_server> hs = httpd_initialize(settings, tls ? https_on : 0);
     if (hs == nullptr) {
         fdpoll_teardown();
         return fail(nullptr);
     }
+    hs->tls_ok = tls ? 1 : 0;
     if (!settings.throttlefile.empty() && read_throttlefile(settings.throttlefile.c_str()) != 0) {
         httpd_terminate(std::move(hs));
         fdpoll_teardown();
@@ -353,8 +413,11 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
     }
     struct timeval tv;
     webd_gettimeofday(&tv);
+    ClientData server;
+    server.p = hs.get();
     if (tmr_create(&tv, occasional, JunkClientData, WEBD_OCCASIONAL_TIME_MS, 1) == nullptr ||
         tmr_create(&tv, idle, JunkClientData, WEBD_IDLE_TIMER_MS, 1) == nullptr ||
+        tmr_create(&tv, follow_address, server, kFollowAddressMs, 1) == nullptr ||
         (throttles_exist() && tmr_create(&tv, update_throttles, JunkClientData, WEBD_THROTTLE_TIME_MS, 1) == nullptr)) {
         tmr_shutdown();
         httpd_terminate(std::move(hs));
@@ -364,18 +427,11 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
     s_start_time = s_stats_time = tv.tv_sec;
     conn_table_init(hs.get(), nfiles - kFdReserve);
     conn_set_listeners(hs->listen4_fd, hs->listen4_https_fd);
-    fdpoll_add_fd(hs->listen4_fd, nullptr, FDW_READ);
-    if (hs->listen4_https_fd >= 0)
-        fdpoll_add_fd(hs->listen4_https_fd, nullptr, FDW_READ);
     fdpoll_add_fd(wake, &s_wake_tag, FDW_READ);
-    {
-        struct sockaddr_in sa {};
-        socklen_t len = sizeof sa;
-        getsockname(hs->listen4_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-        s_port = ntohs(sa.sin_port);
-    }
+    note_port(hs.get());
     started->set_value(0);
 
+    bool failed = false;
     while (g_bWebserverRunning.load() != 0) {
         webd_gettimeofday(&tv);
         if (!s_children.empty())
@@ -389,6 +445,7 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             MAIN_Log_Printf("[%s]: fdpoll - %s\n", strerror(errno));
+            failed = true;
             break;
         }
         webd_gettimeofday(&tv);
@@ -436,6 +493,10 @@ int webd_run(Settings settings, const std::atomic<int32_t>* https, int wake, std
     s_conn_count = 0;
     s_port = 0;
     MAIN_Log_Printf("[%s]: %s\n", "exiting");
+    // Nothing serves any more: a later start must not take the server for
+    // running (it joins this thread first).
+    if (failed)
+        g_bWebserverRunning = 0;
     return 0;
 }
 
@@ -448,7 +509,10 @@ void webd_child_add(pid_t pid)
 
 int Webserver_Init(void)
 {
-    g_bWebserverRunning = 0;
+    // A server that runs is left running: clearing its flag would end its
+    // loop while the caller takes it for stopped.
+    if (!s_thread.joinable())
+        g_bWebserverRunning = 0;
     return 0;
 }
 
@@ -498,12 +562,30 @@ int WEBD_HttpsOn(void)
     return p != nullptr ? p->load() : 0;
 }
 
+namespace {
+
+// The server thread is over (stopped, or its loop ended by itself): joins it
+// and closes its wake-up descriptor.
+void end_thread()
+{
+    if (s_thread.joinable())
+        s_thread.join();
+    const int wake = s_wake_fd.exchange(-1);
+    if (wake >= 0)
+        close(wake);
+    g_pHttpsOn = nullptr;
+}
+
+} // namespace
+
 int Webserver_StartArgs(int argc, const char* const* argv, const std::atomic<int32_t>* pHttpsOn)
 {
     if (g_bWebserverRunning.load() != 0) {
         printf("Webserver is running!\n");
         return 0;
     }
+    // A loop that ended by itself left its thread to be joined.
+    end_thread();
     Settings settings;
     parse_args(argc, argv, &settings);
     g_pHttpsOn = pHttpsOn;
@@ -566,18 +648,10 @@ int Webserver_Start(const char* pszConfig, int s32Port, const std::atomic<int32_
 
 int Webserver_stop(void)
 {
-    if (g_bWebserverRunning.load() == 0 || !s_thread.joinable()) {
-        printf("WebServer is not running!\n");
-        return 0;
-    }
-    g_bWebserverRunning = 0;
+    const bool running = g_bWebserverRunning.exchange(0) != 0 && s_thread.joinable();
     wake_loop();
-    s_thread.join();
-    const int wake = s_wake_fd.exchange(-1);
-    if (wake >= 0)
-        close(wake);
-    g_pHttpsOn = nullptr;
-    printf("WebServer is stopped !\n");
+    end_thread();
+    printf(running ? "WebServer is stopped !\n" : "WebServer is not running!\n");
     return 0;
 }
 
