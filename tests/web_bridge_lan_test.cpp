@@ -33,13 +33,20 @@ class WebLan : public LanTest {
         rx.Stop();
         LanTest::TearDown();
     }
-    // The reply to one request, tried again while the program starts.
+    // The reply line to one request, tried again while the program starts.
+    // rx_webcmd exits 1 both while nobody reads the pipe yet and when the box
+    // refuses the command; only the second prints a reply first.
     std::string Ask(const std::string& request)
     {
         std::string out;
-        WaitFor([&] { return RunProgram({RX_BINARY_DIR "/rx_webcmd", root.dir(), request}, &out, 20000) == 0; },
-                30000);
-        return out;
+        WaitFor(
+            [&] {
+                out.clear();
+                const int status = RunProgram({RX_BINARY_DIR "/rx_webcmd", root.dir(), request}, &out, 20000);
+                return status == 0 || (status == 1 && out.rfind('{', 0) == 0);
+            },
+            30000);
+        return out.substr(0, out.find('\n') + 1);
     }
     bool BoxHas(const std::string& cidr)
     {
