@@ -169,7 +169,7 @@ class StreamLan : public LanTest {
                 if (h265)
                     args.insert(args.end(), {"-bsf:v", "dump_extra=freq=all"});
                 args.push_back(path);
-                ok = RunFfmpeg(args, 3);
+                ok = RunFfmpeg(args);
             });
             if (!ok)
                 return {};
