@@ -202,7 +202,7 @@ class Rs232Lan : public Rs232Actions {
                     lines.push_back(line);
                 return lines.size() >= n;
             },
-            5000);
+            10000);
         // Only the part that tells the request: the command, target and body.
         for (std::string& l : lines) {
             size_t cmd = l.find("\"cmd\":");

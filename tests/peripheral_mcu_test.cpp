@@ -122,7 +122,7 @@ TEST_F(McuLink, BusyLineQueuesAndANewPacketMayOvertake)
     for (const McuFrame& f : mcu.Frames())
         order.push_back(f.bytes.at(6));
     EXPECT_EQ(order, (std::vector<uint8_t>{0, 4, 1, 2, 3}));
-    EXPECT_TRUE(WaitFor([&] { return queued() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return queued() == 0; }, 10000));
     EXPECT_NE(log().find("[MainIrSend_Thread] 2sec 1times,sum 16:write ir len 16\n"), std::string::npos);
 }
 

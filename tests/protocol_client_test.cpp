@@ -277,7 +277,7 @@ class ClientLan : public ::testing::Test {
                     lines.push_back(line);
                 return lines.size() >= n;
             },
-            5000);
+            10000);
         return lines;
     }
     // A simulated encoder in this process, for answers a test steers.

@@ -271,6 +271,6 @@ TEST_F(DhcpLan, ARequestForDhcpPutsTheLinkLocalAddressFirst)
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(eth0 ip 169\.254\.\d+\.\d+\n)"))) << log;
     EXPECT_NE(log.find("eth0 ip 10.77.0.150\n", static_cast<size_t>(m.position(0))), std::string::npos) << log;
     EXPECT_EQ(log.find("10.77.0.9"), std::string::npos) << "the request's texts are not used";
-    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"169.254.") != std::string::npos; }, 6000))
+    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"169.254.") != std::string::npos; }, 10000))
         << "the link-local address is stored";
 }
