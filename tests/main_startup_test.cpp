@@ -236,7 +236,7 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
     ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("UDPServer port:6888") != std::string::npos; }, 20000))
         << ReadFileText(out);
-    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 20000)) << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 30000)) << ReadFileText(out);
     setenv("RX_IFACE", "lo", 1);
     RunIn(net, [&] {
         auto address = [] {

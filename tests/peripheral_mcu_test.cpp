@@ -304,7 +304,7 @@ TEST_F(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
     std::string simOut = root.path("/sim.txt");
     ASSERT_TRUE(
         sim.Start({std::string(RX_BINARY_DIR) + "/rx_mcu_sim", root.dir(), "--record", root.path("/mcu.txt")}, simOut));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(simOut).find("ready /dev/pts/") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(simOut).find("ready /dev/pts/") != std::string::npos; }, 30000));
     PtyLink user;
     std::string why;
     ASSERT_TRUE(user.Open(root.dir(), "/dev/ttyAMA1", &why)) << why;

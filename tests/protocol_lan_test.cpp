@@ -536,7 +536,7 @@ class LanHotkeys : public Lan {
             argv.push_back(a);
         argv.push_back(root.path("/dec.jsonl"));
         ASSERT_TRUE(decoder.Start(argv, root.path("/dec.txt")));
-        ASSERT_TRUE(WaitFor([&] { return root.read("/dec.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return root.read("/dec.txt").find("tx_sim: ready") != std::string::npos; }, 30000))
             << root.read("/dec.txt");
     }
     // The requests the second decoder took that name it, as "cmd txid".

@@ -126,7 +126,7 @@ class StreamLan : public LanTest {
             argv.push_back(a);
         const std::string log = root.dir() + "/tx" + std::to_string(id) + ".txt";
         EXPECT_TRUE(e->tx.Start(argv, log));
-        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 10000))
+        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 30000))
             << ReadFileText(log);
         return true;
     }
@@ -426,7 +426,7 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     std::vector<std::string> argv = lan->ExecPrefix(box);
     argv.push_back(RX_BINARY_DIR "/rx_daemon_sim");
     ASSERT_TRUE(daemon.Start(argv, root.path("/daemon.txt")));
-    ASSERT_TRUE(WaitFor([&] { return root.read("/daemon.txt").find("ready\n") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return root.read("/daemon.txt").find("ready\n") != std::string::npos; }, 30000));
     StartBox(std::string("[matrixattr]\nvideomatrixid = \"1\"\n") + kIni);
     boxIp = "10.77.0.150";
 

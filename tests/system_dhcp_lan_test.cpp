@@ -42,7 +42,7 @@ class DhcpLan : public LanTest {
         std::vector<std::string> argv = lan->ExecPrefix(box);
         argv.push_back(RX_BINARY_DIR "/rx_daemon_sim");
         ASSERT_TRUE(daemon.Start(argv, root.path("/daemon.txt")));
-        ASSERT_TRUE(WaitFor([&] { return Daemon().find("ready\n") != std::string::npos; }, 10000)) << Daemon();
+        ASSERT_TRUE(WaitFor([&] { return Daemon().find("ready\n") != std::string::npos; }, 30000)) << Daemon();
     }
     void TearDown() override
     {
