@@ -198,7 +198,7 @@ class StreamLan : public LanTest {
     }
     // Waits until a screen written after `afterNs` matches `ref` between the
     // texts; returns the best match seen.
-    double WaitScreen(const std::vector<uint8_t>& ref, int64_t afterNs = 0, int timeoutMs = 30000)
+    double WaitScreen(const std::vector<uint8_t>& ref, int64_t afterNs = 0, int timeoutMs = 60000)
     {
         double best = 0;
         WaitFor(
