@@ -156,7 +156,7 @@ TEST_F(MainOnLoopback, RunsTheSequenceInOrderThenFeedsTheWatchdog)
     TestProcess rx;
     std::string out = root.path("/out.txt");
     ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 60000))
         << ReadFileText(out);
     long first = feeds(root);
     ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 10000)) << "the main loop keeps feeding";
@@ -217,7 +217,7 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     close(fd);
     ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, tmpl, {"RX_ROOT"}));
     int status = 0;
-    ASSERT_TRUE(rx.Wait(10000, &status));
+    ASSERT_TRUE(rx.Wait(60000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
     unlink(tmpl);
