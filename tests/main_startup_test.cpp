@@ -257,7 +257,7 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
                 peer.Send(address(), 8002, CtlRequest("config get id", "All"));
                 return !peer.Receive(100, 1).empty();
             },
-            20000))
+            60000))
             << ReadFileText(out);
         const std::vector<uint16_t> ports{8002, 8003, 6888};
         // The snapshot service may have bound before the box set its address

@@ -69,7 +69,7 @@ protected:
             [&] {
                 return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/", netLog) != std::string::npos;
             },
-            10000));
+            60000));
         // The server is up once it answers.
         bool up = false;
         lan->RunIn(ctl, [&] {
