@@ -234,7 +234,7 @@ TEST(DelayedSave, TheTimerSavesOnItsOwnThread)
     auto armed = std::chrono::steady_clock::now();
     ASSERT_EQ(MAIN_CONFIG_Update(), 0);
     EXPECT_EQ(MAIN_CONFIG_SavePending(), 1);
-    ASSERT_TRUE(WaitFor([&] { return file_hue(root) == 42; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return file_hue(root) == 42; }, 10000));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armed);
     EXPECT_GE(waited.count(), 1900);
     EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u);
@@ -661,7 +661,7 @@ TEST_F(ConfigProgram, RxMainCreatesTheFactoryFile)
     ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=lo", "RX_MAC=00:11:22:33:44:55"}));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("IP is 169.254.86.68") != std::string::npos; }, 20000))
         << ReadFileText(out);
-    ASSERT_TRUE(WaitFor([&] { return root.read(kPath).find("[hotkeyattr]") != std::string::npos; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return root.read(kPath).find("[hotkeyattr]") != std::string::npos; }, 10000));
     rx.Stop();
     EXPECT_NE(ReadFileText(out).find("]: /etc/app.ini ini not file\n"), std::string::npos);
     Dict d = load_file(root);

@@ -252,7 +252,7 @@ TEST_F(Device, ShowMeBlinksWakesAndChangesNoSetting)
             std::lock_guard<std::mutex> lock(s_mutex);
             return !s_events.empty();
         },
-        5000));
+        10000));
     EXPECT_EQ(Main_Protocolserver_onshowme(nullptr), 0);
     EXPECT_EQ(LcdStop(), 0);
     {

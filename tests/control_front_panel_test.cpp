@@ -549,9 +549,9 @@ TEST_F(Panel, RemoteKeysSelectTheEncoder)
             int n = -1;
             return ioctl(fifo.get(), FIONREAD, &n) == 0 && n == 0;
         };
-        ASSERT_TRUE(WaitFor(drained, 5000));
+        ASSERT_TRUE(WaitFor(drained, 10000));
         send(ir_record(key5, 0, 1));
-        ASSERT_TRUE(WaitFor(drained, 5000));
+        ASSERT_TRUE(WaitFor(drained, 10000));
     };
     auto txid = [&] { return cfg().stManual.s32ID_TX; };
 

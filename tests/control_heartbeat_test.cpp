@@ -130,7 +130,7 @@ TEST_F(Heartbeat, BeatsAtOnceThenEveryPeriodOnceAControllerIsKnown)
     ASSERT_GE(c.fd, 0);
     EXPECT_EQ(TcpRead(c.fd, beat("0011223344aa").size(), 5000), beat("0011223344aa")) << "the first beat at once";
     // The next one after the period, with the device id then in force.
-    ASSERT_TRUE(WaitFor([] { return sleeps_of(CTRL_HEARTBEAT_MS) >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return sleeps_of(CTRL_HEARTBEAT_MS) >= 1; }, 10000));
     set_device_id("0011223344bb");
     std::string next = TcpRead(c.fd, beat("0011223344aa").size(), 5000);
     EXPECT_TRUE(next == beat("0011223344bb") || next == beat("0011223344aa")) << next;

@@ -176,7 +176,7 @@ class Rs232Lan : public Rs232Actions {
             argv.push_back(a);
         argv.push_back(root.path("/tx.jsonl"));
         ASSERT_TRUE(sim.Start(argv, root.path("/tx.txt")));
-        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 30000))
             << root.read("/tx.txt");
     }
     void TearDown() override
@@ -202,7 +202,7 @@ class Rs232Lan : public Rs232Actions {
                     lines.push_back(line);
                 return lines.size() >= n;
             },
-            5000);
+            10000);
         // Only the part that tells the request: the command, target and body.
         for (std::string& l : lines) {
             size_t cmd = l.find("\"cmd\":");

@@ -32,7 +32,7 @@ TEST(InstallDeps, KeepsItsLogInAPrivateTemporaryFile)
     ASSERT_TRUE(script.Start({"/bin/bash", RX_SOURCE_DIR "/scripts/install-deps"}, out,
                              {"PATH=" + bin.dir() + ":/usr/bin:/bin", "TMPDIR=" + tmp.dir()}));
     int status = 0;
-    ASSERT_TRUE(script.Wait(30000, &status));
+    ASSERT_TRUE(script.Wait(60000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a failed install fails the script";
 
     const std::string text = ReadFileText(out);
@@ -74,7 +74,7 @@ TEST(InstallDeps, AddsAForeignArchitectureBeforeItsPackages)
         TestProcess script;
         ASSERT_TRUE(script.Start({"/bin/bash", RX_SOURCE_DIR "/scripts/install-deps", "armhf"}, tmp.path("out.txt"),
                                  {"PATH=" + bin.dir() + ":/usr/bin:/bin", "TMPDIR=" + tmp.dir()}));
-        ASSERT_TRUE(script.Wait(30000, &status));
+        ASSERT_TRUE(script.Wait(60000, &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(tmp.path("out.txt"));
         EXPECT_EQ(ReadFileText(calls), c.calls) << "foreign architectures: '" << c.foreign << "'";
     }

@@ -156,10 +156,10 @@ TEST_F(MainOnLoopback, RunsTheSequenceInOrderThenFeedsTheWatchdog)
     TestProcess rx;
     std::string out = root.path("/out.txt");
     ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 60000))
         << ReadFileText(out);
     long first = feeds(root);
-    ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 5000)) << "the main loop keeps feeding";
+    ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 10000)) << "the main loop keeps feeding";
     EXPECT_TRUE(rx.Running());
     EXPECT_TRUE(has_thread(rx.pid(), "MulticastRecv")) << "the control-protocol client runs";
     rx.Stop();
@@ -217,7 +217,7 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     close(fd);
     ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, tmpl, {"RX_ROOT"}));
     int status = 0;
-    ASSERT_TRUE(rx.Wait(10000, &status));
+    ASSERT_TRUE(rx.Wait(60000, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
     unlink(tmpl);
@@ -236,7 +236,7 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
     ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("UDPServer port:6888") != std::string::npos; }, 20000))
         << ReadFileText(out);
-    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 20000)) << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "MulticastRecv"); }, 30000)) << ReadFileText(out);
     setenv("RX_IFACE", "lo", 1);
     RunIn(net, [&] {
         auto address = [] {
@@ -257,7 +257,7 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
                 peer.Send(address(), 8002, CtlRequest("config get id", "All"));
                 return !peer.Receive(100, 1).empty();
             },
-            20000))
+            60000))
             << ReadFileText(out);
         const std::vector<uint16_t> ports{8002, 8003, 6888};
         // The snapshot service may have bound before the box set its address
@@ -327,7 +327,7 @@ TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
                 }
                 return !replies.empty();
             },
-            5000));
+            20000));
         EXPECT_NE(replies[0].text.find("\"static\":\t\"1\""), std::string::npos) << replies[0].text;
     });
     const std::string log = root.read("/.host/net.log");
@@ -337,7 +337,7 @@ TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
     EXPECT_NE(IpIn(net, {"-4", "addr", "show", "lo"}).find("10.99.0.40/24"), std::string::npos);
     EXPECT_EQ(machine({"-4", "addr", "show"}), addresses);
     EXPECT_EQ(machine({"-4", "route", "show", "table", "all"}), routes);
-    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 6000));
+    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 10000));
 }
 
 // A FIFO planted at every box file the program opens holds no thread: the
@@ -373,7 +373,7 @@ TEST(MainStartup, PlantedFifosHoldNoThread)
             << "the start is over\n"
             << root.read("/out.txt");
         long first = feeds(root);
-        ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 5000)) << "the main loop feeds the watchdog";
+        ASSERT_TRUE(WaitFor([&] { return feeds(root) > first + 5; }, 10000)) << "the main loop feeds the watchdog";
         const std::string devices = root.read("/.host/devices.log");
         for (const char* file : {"/tmp/mcu_version", bFileLog ? "/tmp/debug_main.txt" : "/etc/app.ini"}) {
             EXPECT_NE(devices.find(std::string(file) + ": not a regular file (a FIFO)\n"), std::string::npos)
@@ -412,7 +412,7 @@ TEST(MainStartup, PlantedFifosHoldNoThread)
                 if (peer.Open(0, "", "", &err))
                     peer.Send(eth0_address(), 8002, CtlRequest("config set osd", "All", "\"osd\": 2"));
             });
-            return WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 3000);
+            return WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 10000);
         })) << "the setting is saved\n"
             << root.read("/etc/app.ini");
         EXPECT_TRUE(rx.Running());

@@ -138,17 +138,17 @@ TEST(LcdThread, ThePassSeesTheLatestRequest)
         s_gate.rewriteTo = LCD_EVENT_SHOWTXID;
     }
     s_gate.cond.notify_all();
-    ASSERT_TRUE(WaitFor([] { return seen_count() >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return seen_count() >= 1; }, 10000));
 
     // The callback's rewrite of the event stands on the following passes.
     int now = passes();
-    ASSERT_TRUE(WaitFor([&] { return passes() >= now + 2; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return passes() >= now + 2; }, 10000));
     {
         std::lock_guard<std::mutex> lock(s_gate.mutex);
         EXPECT_EQ(s_gate.lastEvent, LCD_EVENT_SHOWTXID);
     }
     LcdShow(LCD_EVENT_BLINKTXID, 3);
-    ASSERT_TRUE(WaitFor([] { return seen_count() >= 2; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return seen_count() >= 2; }, 10000));
     EXPECT_EQ(LcdStop(), 0);
     std::lock_guard<std::mutex> lock(s_gate.mutex);
     ASSERT_EQ(s_gate.seen.size(), 2u) << "each request is seen once";
@@ -170,9 +170,9 @@ TEST(LcdThread, StaticTextsReachTheMcuAndResetTheDisplayEvent)
     ASSERT_EQ(LcdStart(), 0);
 
     LcdShow(LCD_EVENT_BLINKRXID, 12);
-    ASSERT_TRUE(WaitFor([] { return seen_count() >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return seen_count() >= 1; }, 10000));
     EXPECT_EQ(MAIN_Display_Text("CFN", 0), 0);
-    ASSERT_TRUE(WaitFor([] { return seen_count() >= 2; }, 5000));
+    ASSERT_TRUE(WaitFor([] { return seen_count() >= 2; }, 10000));
     EXPECT_EQ(MAIN_Display_TextOnly("042", 0), 0);
     ASSERT_TRUE(mcu.WaitFrames(2, 5000));
     EXPECT_EQ(LcdStop(), 0);

@@ -122,7 +122,7 @@ TEST_F(McuLink, BusyLineQueuesAndANewPacketMayOvertake)
     for (const McuFrame& f : mcu.Frames())
         order.push_back(f.bytes.at(6));
     EXPECT_EQ(order, (std::vector<uint8_t>{0, 4, 1, 2, 3}));
-    EXPECT_TRUE(WaitFor([&] { return queued() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return queued() == 0; }, 10000));
     EXPECT_NE(log().find("[MainIrSend_Thread] 2sec 1times,sum 16:write ir len 16\n"), std::string::npos);
 }
 
@@ -304,7 +304,7 @@ TEST_F(McuLinkProgram, StartUpProgramsBothPortsAndDrawsTheEncoderId)
     std::string simOut = root.path("/sim.txt");
     ASSERT_TRUE(
         sim.Start({std::string(RX_BINARY_DIR) + "/rx_mcu_sim", root.dir(), "--record", root.path("/mcu.txt")}, simOut));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(simOut).find("ready /dev/pts/") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(simOut).find("ready /dev/pts/") != std::string::npos; }, 30000));
     PtyLink user;
     std::string why;
     ASSERT_TRUE(user.Open(root.dir(), "/dev/ttyAMA1", &why)) << why;

@@ -151,7 +151,7 @@ class LinkedUserPort : public ::testing::Test {
                                        std::string("--links"), std::string("--record"), root.path("/tx.rec")})
             argv.push_back(arg);
         ASSERT_TRUE(sim.Start(argv, root.path("/tx.txt")));
-        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 30000))
             << root.read("/tx.txt");
         ASSERT_TRUE(lan->RunIn(
             box, [&] { ASSERT_EQ(Protocol_client_init(&client, "eth0", "HEVC7500", "0a0b0c0d0e02", "239.255.255.250",

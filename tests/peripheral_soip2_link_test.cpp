@@ -128,7 +128,7 @@ class Links : public ::testing::Test {
         const std::string out = "/" + name + ".txt";
         ASSERT_TRUE(e.sim.Start(argv, root.path(out.c_str())));
         ASSERT_TRUE(WaitFor([&] { return root.read(out.c_str()).find("tx_sim: ready") != std::string::npos; },
-                            10000))
+                            30000))
             << root.read(out.c_str());
     }
     // The lines the encoder recorded for one link port.

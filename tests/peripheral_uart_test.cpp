@@ -50,7 +50,7 @@ class Uart : public ::testing::Test {
                     got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(r));
                 return got.size() >= n;
             },
-            5000);
+            10000);
         return got;
     }
 

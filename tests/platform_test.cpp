@@ -780,7 +780,7 @@ TEST_F(HostListen, ATcpListenerRestartsWhileItsConnectionsWait)
     char byte;
     EXPECT_EQ(read(client.get(), &byte, 1), 0);
     client.reset();
-    ASSERT_TRUE(WaitFor([&] { return time_wait_on(port); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return time_wait_on(port); }, 10000));
     listener.reset();
 
     HOST_Fd again(HOST_ListenSocket("eth0", SOCK_STREAM, port));

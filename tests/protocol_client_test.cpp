@@ -262,7 +262,7 @@ class ClientLan : public ::testing::Test {
             argv.push_back(a);
         argv.insert(argv.end(), urls.begin(), urls.end());
         ASSERT_TRUE(sim.Start(argv, root.path("/tx.txt")));
-        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return root.read("/tx.txt").find("tx_sim: ready") != std::string::npos; }, 30000))
             << root.read("/tx.txt");
     }
     // The requests tx_sim took, once there are `n`.
@@ -277,7 +277,7 @@ class ClientLan : public ::testing::Test {
                     lines.push_back(line);
                 return lines.size() >= n;
             },
-            5000);
+            10000);
         return lines;
     }
     // A simulated encoder in this process, for answers a test steers.

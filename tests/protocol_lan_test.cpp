@@ -69,7 +69,7 @@ protected:
             [&] {
                 return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/", netLog) != std::string::npos;
             },
-            10000));
+            60000));
         // The server is up once it answers.
         bool up = false;
         lan->RunIn(ctl, [&] {
@@ -176,7 +176,7 @@ TEST_F(Lan, SettingsChangeTheBoxSilently)
     // The delayed save writes the file about two seconds after the change.
     const std::regex saved(R"(\nosdmode\s*=\s*"2\s*")");
     EXPECT_FALSE(std::regex_search(root.read("/etc/app.ini"), saved));
-    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 10000))
         << root.read("/etc/app.ini");
 }
 
@@ -280,7 +280,7 @@ TEST_F(LanWall, SourcesSwitchAsTheirRulesSay)
     });
     EXPECT_EQ(ownId.size(), 12u) << "rxid is the box's device id";
     const std::regex saved(R"(usbmatrixid\s*=\s*"17\s*")");
-    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 10000))
         << root.read("/etc/app.ini");
     const std::string ini = root.read("/etc/app.ini");
     EXPECT_TRUE(std::regex_search(ini, std::regex(R"(usbfixsource\s*=\s*"17\s*")"))) << ini;
@@ -320,7 +320,7 @@ TEST_F(Lan, StaticNetParamsMoveTheBox)
     EXPECT_NE(routes.find("default via 10.77.0.1 dev eth0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("224.0.0.0/3 dev eth0"), std::string::npos) << routes;
     const std::regex saved(R"(\nip\s*=\s*"10\.77\.0\.40\s*")");
-    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 10000))
         << root.read("/etc/app.ini");
     EXPECT_TRUE(std::regex_search(root.read("/etc/app.ini"), std::regex(R"(\ndhcp\s*=\s*"0\s*")")));
 }
@@ -418,7 +418,7 @@ TEST_F(Lan, DeviceActionsAreCarriedOutSilently)
         EXPECT_TRUE(peer.Receive(500, 1).empty()) << "never answered";
     });
     // Blinks, then the defaults written and the board reset by the watchdog.
-    ASSERT_TRUE(WaitFor([&] { return !root.read("/.host/board_resets").empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !root.read("/.host/board_resets").empty(); }, 10000));
     // The blinks are the LED thread's own now (their counts: Device.* and
     // Panel.* tests); nothing goes to the record of missing neighbours.
     EXPECT_EQ(root.read("/.host/calls.log"), "");
@@ -437,7 +437,7 @@ TEST_F(Lan, DeviceActionsAreCarriedOutSilently)
     // With the watchdog closed, a reboot falls back to the command.
     with_peer(0, false, [&](CtlPeer& peer) { peer.Send(kBox, 8002, CtlRequest("device reboot", "All")); });
     EXPECT_TRUE(
-        WaitFor([&] { return root.read("/.host/commands.log").find("reboot -d 1 &") != std::string::npos; }, 5000));
+        WaitFor([&] { return root.read("/.host/commands.log").find("reboot -d 1 &") != std::string::npos; }, 10000));
 }
 
 TEST_F(Lan, AVideoWallSurvivesARestart)
@@ -459,7 +459,7 @@ TEST_F(Lan, AVideoWallSurvivesARestart)
         EXPECT_TRUE(peer.Receive(300, 1).empty());
     });
     const std::regex saved(R"(\[videowallattr\][^\[]*\nouterheight\s*=\s*"560)");
-    ASSERT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 6000))
+    ASSERT_TRUE(WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), saved); }, 10000))
         << root.read("/etc/app.ini");
 
     rx.Stop();
@@ -536,7 +536,7 @@ class LanHotkeys : public Lan {
             argv.push_back(a);
         argv.push_back(root.path("/dec.jsonl"));
         ASSERT_TRUE(decoder.Start(argv, root.path("/dec.txt")));
-        ASSERT_TRUE(WaitFor([&] { return root.read("/dec.txt").find("tx_sim: ready") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return root.read("/dec.txt").find("tx_sim: ready") != std::string::npos; }, 30000))
             << root.read("/dec.txt");
     }
     // The requests the second decoder took that name it, as "cmd txid".
@@ -642,6 +642,6 @@ TEST_F(LanHotkeys, TheListSetOverTheServerIsTheOneTheKeyboardFires)
             got = steering();
             return got.size() >= expected.size();
         },
-        5000);
+        10000);
     EXPECT_EQ(got, expected) << "each once, in this order, with this box's encoder";
 }

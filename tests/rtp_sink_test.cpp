@@ -240,7 +240,7 @@ TEST_F(RtpSink, UdpDeliversAnnexBUnitsFromTheServerOnly)
     send_to(f.sender, port_of(f.vrtp), rtp(1, {0x65, 1, 2}, 96));
     send_to(f.sender, port_of(f.vrtcp), Bytes(20, 0)); // RTCP: read and dropped
     send_to(f.sender, port_of(f.artp), rtp(1, Bytes(160, 0xD5), 8));
-    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1 && f.rec.count(f.rec.audio) == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1 && f.rec.count(f.rec.audio) == 1; }, 10000));
     EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x65, 1, 2}));
     EXPECT_EQ(f.rec.audio[0].size(), 160u);
 
@@ -248,7 +248,7 @@ TEST_F(RtpSink, UdpDeliversAnnexBUnitsFromTheServerOnly)
     ASSERT_GE(stranger, 0);
     send_to(stranger, port_of(f.vrtp), rtp(2, {0x65, 9}, 96));
     send_to(f.sender, port_of(f.vrtp), rtp(3, {0x41, 7}, 96));
-    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 10000));
     EXPECT_EQ(f.rec.video[1], (Bytes{0, 0, 0, 1, 0x41, 7}));
     close(stranger);
 }
@@ -256,7 +256,7 @@ TEST_F(RtpSink, UdpDeliversAnnexBUnitsFromTheServerOnly)
 TEST_F(RtpSink, UdpReportsNoDataOnEveryEmptyWait)
 {
     UdpFixture f(false, 0, false);
-    ASSERT_TRUE(WaitFor([&] { return f.rec.got_states().size() >= 3; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.got_states().size() >= 3; }, 10000));
     for (int s : f.rec.got_states())
         EXPECT_EQ(s, RTP_SINK_NO_DATA);
 }
@@ -273,7 +273,7 @@ TEST_F(RtpSink, VideoSilenceIsTestedOnlyWithVideo)
             for (int i = 0; i < n; i++) {
                 send_to(f.sender, port_of(f.artp), rtp(static_cast<uint16_t>(seq + i), Bytes(10, 1), 8));
                 size_t want = static_cast<size_t>(seq + i);
-                ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.audio) >= want; }, 3000));
+                ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.audio) >= want; }, 10000));
                 s_now += 400;
             }
         };
@@ -306,7 +306,7 @@ TEST_F(RtpSink, H265LossIsReportedOncePerRun)
                 n += s == RTP_SINK_VIDEO_LOSS;
             return n == 2;
         },
-        3000));
+        10000));
     usleep(100000);
     int n = 0;
     for (int s : f.rec.got_states())
@@ -372,7 +372,7 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
         off += n;
         usleep(1000);
     }
-    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2 && f.rec.count(f.rec.audio) == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2 && f.rec.count(f.rec.audio) == 1; }, 10000));
     EXPECT_EQ(f.rec.video[0].size(), 1500u - 12 + 4);
     EXPECT_EQ(f.rec.video[1].size(), 4000u + 4);
 }
@@ -414,7 +414,7 @@ TEST_F(RtpSink, BurstsArriveBitExactOverUdpAndTcp)
             for (size_t i = burst; i < burst + 40; i++)
                 send_to(f.sender, port_of(f.vrtp), s.packets[i]);
             size_t want = (burst + 40) / 10;
-            ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) >= want; }, 5000)) << burst;
+            ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) >= want; }, 10000)) << burst;
         }
         std::lock_guard<std::mutex> l(f.rec.m);
         EXPECT_TRUE(f.rec.video == s.units);
@@ -470,7 +470,7 @@ TEST_F(RtpSink, UdpCutsCoalescedDatagramsApart)
         m.msg_iovlen = iov.size();
         ASSERT_GT(sendmsg(f.sender, &m, 0), 0);
     }
-    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == s.units.size(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == s.units.size(); }, 10000));
     std::lock_guard<std::mutex> l(f.rec.m);
     EXPECT_TRUE(f.rec.video == s.units);
     EXPECT_TRUE(f.rec.states.empty());
@@ -492,11 +492,11 @@ TEST_F(RtpSink, H264LossDropsTheUnitIsReportedOncePerRunAndCounted)
             rtp_sink_get_video_stats(f.sink, &st);
             return st.packets == s.packets.size() - dropped.size();
         },
-        3000));
+        10000));
     EXPECT_EQ(st.lost_packets, 3u);
     EXPECT_EQ(st.loss_runs, 2u);
     EXPECT_EQ(st.lost_units, 2u);
-    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 2; }, 10000));
     std::lock_guard<std::mutex> l(f.rec.m);
     EXPECT_EQ(f.rec.video[0], s.units[0]);
     EXPECT_EQ(f.rec.video[1], s.units[3]);
@@ -509,7 +509,7 @@ TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
     // Waits of 20 ms: nine empty ones report nothing, the tenth reports.
     usleep(150000);
     EXPECT_TRUE(f.rec.got_states().empty());
-    ASSERT_TRUE(WaitFor([&] { return !f.rec.got_states().empty(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return !f.rec.got_states().empty(); }, 10000));
     EXPECT_EQ(f.rec.got_states()[0], RTP_SINK_NO_DATA);
     close(f.fds[1]);
     f.fds[1] = -1;
@@ -520,7 +520,7 @@ TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
                     return true;
             return false;
         },
-        3000));
+        10000));
     usleep(100000);
     int failed = 0;
     for (int s : f.rec.got_states())
@@ -564,7 +564,7 @@ TEST(ThreadPool, LastPushedRunsFirstAndDestroyJoins)
             std::lock_guard<std::mutex> l(m);
             return order.size() == 4;
         },
-        3000));
+        10000));
     EXPECT_EQ(order, (std::vector<int>{0, 3, 2, 1}));
     EXPECT_EQ(thread_pool_get_threads(pool), 1);
     thread_pool_destroy(pool);
@@ -587,11 +587,11 @@ TEST(ThreadPool, SurplusWorkersEndWhenIdle)
     };
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(thread_pool_push(pool, task, &arg), RTSP_OK);
-        ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return running == i + 1; }, 10000));
     }
     EXPECT_EQ(thread_pool_get_threads(pool), 3);
     release = true;
-    EXPECT_TRUE(WaitFor([&] { return thread_pool_get_threads(pool) == 1; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return thread_pool_get_threads(pool) == 1; }, 10000));
     thread_pool_destroy(pool);
 }
 

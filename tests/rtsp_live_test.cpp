@@ -395,7 +395,7 @@ TEST_F(RtspLive, PcmFramesFromTheEncodersOwnFraming)
         p.resize(p.size() + static_cast<size_t>(sizes[i]), static_cast<uint8_t>(i));
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    EXPECT_TRUE(WaitFor([] { return audio_count() == 2; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return audio_count() == 2; }, 10000));
     close(fd);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
     std::lock_guard<std::mutex> l(g_seen.m);
@@ -453,7 +453,7 @@ TEST_F(RtspLive, TwoMediaOverUdpKeepTheirOwnOfferedPorts)
     };
     send_to(ports[0], TestRtpPacket(1, 8000, std::vector<uint8_t>(160, 0xD5), false, 8));
     send_to(ports[2], TestRtpPacket(1, 9000, {0x41, 0xAB}));
-    EXPECT_TRUE(WaitFor([] { return audio_count() == 1 && video_count() == 1; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return audio_count() == 1 && video_count() == 1; }, 10000));
     close(fd);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
 }
@@ -506,7 +506,7 @@ TEST_F(RtspLive, ParameterSetsFromTheSdpAndNalTypes)
                                       9,    nals[i], 0xAB};
             sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         }
-        EXPECT_TRUE(WaitFor([] { return video_count() == 6; }, 5000));
+        EXPECT_TRUE(WaitFor([] { return video_count() == 6; }, 10000));
         close(fd);
         EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
         std::lock_guard<std::mutex> l(g_seen.m);
@@ -547,7 +547,7 @@ TEST_F(RtspLive, TransportTypesAndMulticastGroupsAreChecked)
         void* handle = nullptr;
         EXPECT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), c.transport, 1500, &kBlock), -1);
         // The scripted server closes its end of the connection shortly after.
-        EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 1000)) << "nothing is left open";
+        EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 10000)) << "nothing is left open";
         size_t sent = server.requests().size();
         if (c.transport == 5) {
             EXPECT_EQ(sent, 0u);
@@ -597,7 +597,7 @@ TEST_F(RtspLive, VideoLossReachesTheApplicationWithItsCountersAndAShortBufferIsT
             std::lock_guard<std::mutex> l(g_seen.m);
             return g_seen.video.size() == 5 && g_seen.losses.size() == 2;
         },
-        5000));
+        10000));
     close(fd);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
     std::lock_guard<std::mutex> l(g_seen.m);
@@ -622,7 +622,7 @@ TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
     ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 1, 1500, &kBlock), 0);
     EXPECT_GT(open_fds(), before);
     EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
-    EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 1000));
+    EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 10000));
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_NE(std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), g_seen.states.end());
 }

@@ -126,7 +126,7 @@ class StreamLan : public LanTest {
             argv.push_back(a);
         const std::string log = root.dir() + "/tx" + std::to_string(id) + ".txt";
         EXPECT_TRUE(e->tx.Start(argv, log));
-        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 10000))
+        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 30000))
             << ReadFileText(log);
         return true;
     }
@@ -169,7 +169,7 @@ class StreamLan : public LanTest {
                 if (h265)
                     args.insert(args.end(), {"-bsf:v", "dump_extra=freq=all"});
                 args.push_back(path);
-                ok = RunFfmpeg(args, 3);
+                ok = RunFfmpeg(args);
             });
             if (!ok)
                 return {};
@@ -198,7 +198,7 @@ class StreamLan : public LanTest {
     }
     // Waits until a screen written after `afterNs` matches `ref` between the
     // texts; returns the best match seen.
-    double WaitScreen(const std::vector<uint8_t>& ref, int64_t afterNs = 0, int timeoutMs = 30000)
+    double WaitScreen(const std::vector<uint8_t>& ref, int64_t afterNs = 0, int timeoutMs = 60000)
     {
         double best = 0;
         WaitFor(
@@ -426,7 +426,7 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     std::vector<std::string> argv = lan->ExecPrefix(box);
     argv.push_back(RX_BINARY_DIR "/rx_daemon_sim");
     ASSERT_TRUE(daemon.Start(argv, root.path("/daemon.txt")));
-    ASSERT_TRUE(WaitFor([&] { return root.read("/daemon.txt").find("ready\n") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return root.read("/daemon.txt").find("ready\n") != std::string::npos; }, 30000));
     StartBox(std::string("[matrixattr]\nvideomatrixid = \"1\"\n") + kIni);
     boxIp = "10.77.0.150";
 

@@ -58,7 +58,7 @@ class Play : public ::testing::Test {
                 return screen.u32Pictures >= 50 && HOST_Media_AoState(0).astChn[0].u64Samples >= rate &&
                        HOST_Media_AoState(1).astChn[0].u64Samples >= rate;
             },
-            30000))
+            60000))
             << screen.u32Pictures << " pictures";
         EXPECT_EQ(MAIN_Rtspclient_Stop(&g_stRtspSession), 0);
         EXPECT_EQ(g_stRtspSession.bStarted, 0);

@@ -42,7 +42,7 @@ class DhcpLan : public LanTest {
         std::vector<std::string> argv = lan->ExecPrefix(box);
         argv.push_back(RX_BINARY_DIR "/rx_daemon_sim");
         ASSERT_TRUE(daemon.Start(argv, root.path("/daemon.txt")));
-        ASSERT_TRUE(WaitFor([&] { return Daemon().find("ready\n") != std::string::npos; }, 10000)) << Daemon();
+        ASSERT_TRUE(WaitFor([&] { return Daemon().find("ready\n") != std::string::npos; }, 30000)) << Daemon();
     }
     void TearDown() override
     {
@@ -271,6 +271,6 @@ TEST_F(DhcpLan, ARequestForDhcpPutsTheLinkLocalAddressFirst)
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(eth0 ip 169\.254\.\d+\.\d+\n)"))) << log;
     EXPECT_NE(log.find("eth0 ip 10.77.0.150\n", static_cast<size_t>(m.position(0))), std::string::npos) << log;
     EXPECT_EQ(log.find("10.77.0.9"), std::string::npos) << "the request's texts are not used";
-    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"169.254.") != std::string::npos; }, 6000))
+    EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"169.254.") != std::string::npos; }, 10000))
         << "the link-local address is stored";
 }

@@ -75,7 +75,7 @@ class HttpClientLan : public LanTest {
             argv.push_back(a);
         ASSERT_TRUE(peer.Start(argv, folder.path("peer.txt")));
         ASSERT_TRUE(WaitFor([&] { return ReadFileText(folder.path("peer.txt")).find("ready") != std::string::npos; },
-                            10000))
+                            30000))
             << ReadFileText(folder.path("peer.txt"));
     }
     void TearDown() override

@@ -194,9 +194,9 @@ TEST_F(NetIfLan, LinkStatusFollowsTheCable)
     };
     EXPECT_EQ(carrier(), 1);
     ASSERT_TRUE(lan->SetPeerLink(box, false));
-    EXPECT_TRUE(WaitFor([&] { return carrier() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return carrier() == 0; }, 10000));
     ASSERT_TRUE(lan->SetPeerLink(box, true));
-    EXPECT_TRUE(WaitFor([&] { return carrier() == 1; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return carrier() == 1; }, 10000));
 
     // An interface that is down has no carrier to read.
     in_box({"link", "set", "eth0", "down"});

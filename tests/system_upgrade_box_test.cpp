@@ -68,7 +68,7 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         std::string why;
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
         bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
+        for (int i = 0; i < 600 && !up; ++i) {
             peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
             up = !peer.Receive(100, 1).empty();
         }

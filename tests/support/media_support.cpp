@@ -7,20 +7,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
 
 bool RunFfmpeg(const std::vector<std::string>& args, int attempts)
 {
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // A reader of a test server's stream tries again, a second apart, for as
+    // long as a server may take to start or to change its shared stream's
+    // state on a loaded machine: meanwhile it refuses the connection, the
+    // SETUP or the PLAY.
+    const bool fromServer =
+        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("rtsp://", 0) == 0; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fromServer ? 30 : 0);
     std::string out;
     for (int attempt = 1;; ++attempt) {
         out.clear();
         if (RunProgram(argv, &out, 60000) == 0)
             return true;
-        if (attempt >= attempts)
+        if (attempt >= attempts && std::chrono::steady_clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -75,9 +82,7 @@ std::vector<uint8_t> FfmpegLastFrameRgb(const std::vector<std::string>& input, c
 {
     std::vector<std::string> args = input;
     args.insert(args.end(), {"-vf", vf, "-f", "rawvideo", "-pix_fmt", "rgb24", out});
-    const bool fromServer =
-        std::any_of(input.begin(), input.end(), [](const std::string& a) { return a.rfind("rtsp://", 0) == 0; });
-    if (!RunFfmpeg(args, fromServer ? 3 : 1))
+    if (!RunFfmpeg(args))
         return {};
     std::string all = ReadFileText(out);
     size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;

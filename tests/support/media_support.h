@@ -10,9 +10,10 @@
 #include <vector>
 
 // Runs ffmpeg (quiet, overwriting) with `args`; true when it succeeded.
-// A reader of a shared test server's stream gives `attempts` > 1: the server
-// refuses a SETUP or PLAY while the stream changes state after the previous
-// client left, and a second try a moment later gets it.
+// A reader of a test server's stream (an "rtsp://" input) tries again for a
+// while: the server refuses the connection, a SETUP or a PLAY while it starts
+// or while its shared stream changes state after the previous client left.
+// `attempts` > 1 tries any other command that often.
 bool RunFfmpeg(const std::vector<std::string>& args, int attempts = 1);
 
 // A test-pattern file in the run root: "h264" and "h265" give `frames`

@@ -3,13 +3,16 @@
 // stopped (SIGTERM, then SIGKILL) when the handle goes.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
-#include <ctime>
+#include <thread>
 #include <vector>
 
 class TestProcess {
-public:
+  public:
     TestProcess() = default;
     ~TestProcess() { Stop(); }
     TestProcess(const TestProcess&) = delete;
@@ -28,7 +31,7 @@ public:
     bool Running();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -36,16 +39,20 @@ private:
 // run or did not end within `timeoutMs`. Its output is appended to `output`.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 30000);
 
-// Polls `pred` every 10 ms until it holds or `timeoutMs` ran out.
-template <typename Pred>
-bool WaitFor(Pred pred, int timeoutMs)
+// Polls `pred` every 10 ms until it holds or `timeoutMs` of real time has
+// passed since the call (a steady clock, so that neither a slow `pred` nor a
+// loaded machine stretches the wait). `pred` is asked once more after the
+// last sleep, however late that sleep ends.
+template <typename Pred> bool WaitFor(Pred pred, int timeoutMs)
 {
-    for (int waited = 0;; waited += 10) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         if (pred())
             return true;
-        if (waited >= timeoutMs)
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
             return false;
-        struct timespec ts {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
     }
 }

@@ -1,0 +1,174 @@
+// The test support itself where a fault of it would make other tests flaky:
+// the wait's deadline, the test LAN's namespaces when a test process dies,
+// and the reference decode of a test server that is not up yet.
+#include "tests/rtsp_support.h"
+#include "tests/support/emulation.h"
+#include "tests/support/media_support.h"
+#include "tests/support/process.h"
+#include "tests/support/test_lan.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool NamespaceExists(const std::string& name)
+{
+    return access(("/run/netns/" + name).c_str(), F_OK) == 0;
+}
+
+// A port of loopback that nothing listens on right now.
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+} // namespace
+
+// The deadline is real time: a slow check neither stretches a failing wait
+// nor is it given up before its time.
+TEST(WaitFor, TheDeadlineIsRealTimeWhateverTheCheckCosts)
+{
+    Clock::time_point start = Clock::now();
+    int calls = 0;
+    EXPECT_FALSE(WaitFor(
+        [&] {
+            ++calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        1000));
+    // Counting polls, this took 100 checks of 200 ms each.
+    EXPECT_GE(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 10000) << calls << " checks";
+
+    start = Clock::now();
+    calls = 0;
+    EXPECT_TRUE(WaitFor([&] { return ++calls == 5; }, 60000));
+    EXPECT_EQ(calls, 5);
+    EXPECT_LT(MsSince(start), 30000);
+}
+
+// A test process that ends without its destructors (killed by ctest's
+// time-out, or an exit) takes its test LAN with it; a namespace left by a
+// process that no longer runs is removed by the next test process that makes
+// a LAN, and one of a process that runs stays.
+TEST(TestLanCleanup, NamespacesGoWithTheirProcessHoweverItEnds)
+{
+    std::string why;
+    if (!TestLan::Available(&why))
+        GTEST_SKIP() << "no test LAN: " << why;
+    enum class End { Killed, Exits };
+    struct Case {
+        const char* name;
+        End end;
+    } cases[] = {{"killed", End::Killed}, {"exits without its destructors", End::Exits}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            TestLan* lan = new TestLan; // never destroyed
+            std::string ns = lan->AddHost("a", "10.77.0.2/24");
+            ns += "\n";
+            if (write(fds[1], ns.data(), ns.size()) < 0)
+                _exit(2);
+            if (c.end == End::Exits)
+                _exit(0);
+            pause();
+            _exit(1);
+        }
+        close(fds[1]);
+        std::string ns;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+            ns += ch;
+        close(fds[0]);
+        ASSERT_EQ(ns.rfind("rx" + std::to_string(child) + "_", 0), 0u) << ns;
+        const std::string bridge = ns.substr(0, ns.size() - 1) + "sw";
+        if (c.end == End::Killed) {
+            EXPECT_TRUE(NamespaceExists(ns));
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WaitFor([&] { return !NamespaceExists(ns) && !NamespaceExists(bridge); }, 30000))
+            << ns << " is left";
+    }
+
+    // Leftovers: one named after a process that has ended, one after this
+    // process's parent, which runs.
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string stale = "rx" + std::to_string(gone) + "_7sw";
+    const std::string live = "rx" + std::to_string(getppid()) + "_97sw";
+    for (const std::string& name : {stale, live})
+        ASSERT_EQ(RunProgram({"ip", "netns", "add", name}), 0) << name;
+    // A new process that makes a LAN.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TestLan lan;
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(NamespaceExists(stale));
+    EXPECT_TRUE(NamespaceExists(live)) << "a namespace of a running process stays";
+    RunProgram({"ip", "netns", "del", stale});
+    RunProgram({"ip", "netns", "del", live});
+}
+
+// The reference decode of a test server's stream waits for a server that is
+// still starting (the connection is refused meanwhile).
+TEST(ReferenceDecode, WaitsForATestServerThatIsStillStarting)
+{
+    std::string why;
+    if (TestEmulated(&why))
+        GTEST_SKIP() << why;
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    GstRtspServer server;
+    bool started = false;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        started = server.Start({"--port", std::to_string(port), "--video", "h264"}, &why);
+    });
+    const std::string out = TempPath("reference.rgb");
+    std::vector<uint8_t> picture = FfmpegLastFrameRgb(
+        {"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(port) + "/live", "-frames:v", "1"}, out,
+        "scale=32:24", 32, 24);
+    late.join();
+    if (!started)
+        GTEST_SKIP() << why;
+    EXPECT_EQ(picture.size(), 32u * 24u * 3u);
+}
