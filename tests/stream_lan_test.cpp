@@ -507,9 +507,12 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
 // second, shorter than its one-second wait for media. Each server hangs in
 // turn while the box plays it over TCP and over UDP: the box notices within
 // its time for silence (a second over UDP, ten over TCP; the keep-alive that
-// the hung server leaves unanswered ends the session sooner) and plays it
-// again once it is back. The times are generous for a loaded machine; a box
-// that hides the silence stays in playback for good.
+// the hung server leaves unanswered ends the session sooner) and leaves
+// playback. The times are generous for a loaded machine; a box that hides
+// the silence stays in playback for good. A hung server is then ended, and
+// started again for its next round, so that each serves one transport (the
+// test server's shared stream can fail an assertion of its own when UDP
+// viewers follow TCP ones).
 TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
 {
     enc1.peerArgs = {"--timeout", "1", "--relay"};
@@ -533,6 +536,9 @@ TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
         if (transport != r.transport) {
             Control("config set video transport protocol", R"("protocol": 1)");
             transport = r.transport;
+        }
+        if (!r.e->server) {
+            ASSERT_TRUE(StartServer(r.e)) << skip;
         }
         if (playing != r.e) {
             Control("matrix set", R"("rxsource": {"txid": ")" + std::to_string(r.e->id) + "\"}");
@@ -558,18 +564,8 @@ TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen).count();
         r.e->server->Freeze(false);
+        r.e->server.reset();
         EXPECT_TRUE(noticed) << "still playing " << ms << " ms after the server hung\n" << Out();
-        // The server is back: the box plays it again (and is not in the
-        // middle of a start when the next round changes what it plays).
-        const size_t left = Out().rfind(": rtsp err");
-        const auto back = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitFor([&] { return Out().find("lastpts ", left) != std::string::npos; }, 60000))
-            << Out() << "\nthe session peer:\n"
-            << r.e->peer->output();
-        std::cout
-            << "encoder " << r.e->id << " over " << r.transport << ": left playback after " << ms
-            << " ms, played again after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
-            << " ms\n";
+        std::cout << "encoder " << r.e->id << " over " << r.transport << ": left playback after " << ms << " ms\n";
     }
 }

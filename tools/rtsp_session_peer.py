@@ -260,8 +260,12 @@ class Connection:
                     time.sleep(0.3)
                 except OSError:
                     pass
-                # A reset, as a server that forgot the session gives.
-                self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                # A reset, as a server that forgot the session gives (unless
+                # the connection ended meanwhile).
+                try:
+                    self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                except OSError:
+                    pass
                 self.close()
 
     def close(self):
