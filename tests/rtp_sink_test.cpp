@@ -572,6 +572,30 @@ TEST_F(RtpSink, H264LossDropsTheUnitIsReportedOncePerRunAndCounted)
     EXPECT_EQ(std::count(f.rec.states.begin(), f.rec.states.end(), RTP_SINK_VIDEO_LOSS), 2);
 }
 
+// A playing sink of either kind with video, its session kept alive every
+// `keepaliveMs`, to which nothing is sent unless the test sends it.
+struct KeptSink {
+    std::unique_ptr<UdpFixture> udp;
+    std::unique_ptr<TcpFixture> tcp;
+    Recorder* rec;
+
+    KeptSink(bool isUdp, int keepaliveMs)
+    {
+        if (isUdp)
+            udp = std::make_unique<UdpFixture>(true, 96, false, "127.0.0.1", keepaliveMs);
+        else
+            tcp = std::make_unique<TcpFixture>(keepaliveMs);
+        rec = isUdp ? &udp->rec : &tcp->rec;
+    }
+    void send_video(const Bytes& packet)
+    {
+        if (udp)
+            send_to(udp->sender, port_of(udp->vrtp), packet);
+        else
+            tcp->write_all(frame(2, packet));
+    }
+};
+
 // A keep-alive shorter than a wait cuts every wait short; silence is timed
 // all the same: a span without media is reported (UDP: one wait, TCP: ten),
 // while the keep-alives go on.
@@ -580,19 +604,13 @@ TEST_F(RtpSink, SilenceIsTimedWhateverTheKeepaliveCutsFromTheWaits)
     RealClock(100);
     for (bool udp : {true, false}) {
         SCOPED_TRACE(udp ? "udp" : "tcp");
-        std::unique_ptr<UdpFixture> u;
-        std::unique_ptr<TcpFixture> t;
-        if (udp)
-            u = std::make_unique<UdpFixture>(true, 96, true, "127.0.0.1", 30);
-        else
-            t = std::make_unique<TcpFixture>(30);
-        Recorder& rec = udp ? u->rec : t->rec;
-        EXPECT_TRUE(WaitFor([&] { return rec.count_state(RTP_SINK_NO_DATA) >= 2; }, 20000));
-        EXPECT_GE(rec.keepalives, 4);
-        EXPECT_EQ(rec.count_state(RTP_SINK_WAIT_FAILED), 0);
+        KeptSink k(udp, 30);
+        EXPECT_TRUE(WaitFor([&] { return k.rec->count_state(RTP_SINK_NO_DATA) >= 2; }, 20000));
+        EXPECT_GE(k.rec->keepalives, 4);
+        EXPECT_EQ(k.rec->count_state(RTP_SINK_WAIT_FAILED), 0);
         // A keep-alive's answer is awaited no longer than the silence lasts.
-        EXPECT_GT(rec.within, 0);
-        EXPECT_LE(rec.within, udp ? 100 : 1000);
+        EXPECT_GT(k.rec->within, 0);
+        EXPECT_LE(k.rec->within, udp ? 100 : 1000);
     }
 }
 
@@ -603,31 +621,19 @@ TEST_F(RtpSink, AFailedKeepaliveEndsTheSessionOnce)
     RealClock(100);
     for (bool udp : {true, false}) {
         SCOPED_TRACE(udp ? "udp" : "tcp");
-        std::unique_ptr<UdpFixture> u;
-        std::unique_ptr<TcpFixture> t;
-        Recorder* rec;
-        if (udp) {
-            u = std::make_unique<UdpFixture>(true, 96, false, "127.0.0.1", 50);
-            rec = &u->rec;
-        } else {
-            t = std::make_unique<TcpFixture>(50);
-            rec = &t->rec;
-        }
-        rec->keepaliveResult = RTSP_ERROR;
-        ASSERT_TRUE(WaitFor([&] { return rec->count_state(RTP_SINK_WAIT_FAILED) > 0; }, 10000));
-        const int keepalives = rec->keepalives;
+        KeptSink k(udp, 50);
+        k.rec->keepaliveResult = RTSP_ERROR;
+        ASSERT_TRUE(WaitFor([&] { return k.rec->count_state(RTP_SINK_WAIT_FAILED) > 0; }, 10000));
+        const int keepalives = k.rec->keepalives;
         // Several spans of silence and keep-alive intervals.
         usleep(1500000);
-        EXPECT_EQ(rec->keepalives, keepalives);
-        std::vector<int> states = rec->got_states();
+        EXPECT_EQ(k.rec->keepalives, keepalives);
+        std::vector<int> states = k.rec->got_states();
         EXPECT_EQ(std::count(states.begin(), states.end(), RTP_SINK_WAIT_FAILED), 1);
         EXPECT_EQ(states.back(), RTP_SINK_WAIT_FAILED) << "nothing after the end";
-        if (udp)
-            send_to(u->sender, port_of(u->vrtp), rtp(1, {0x65, 1}, 96));
-        else
-            t->write_all(frame(2, rtp(1, {0x65, 1}, 96)));
+        k.send_video(rtp(1, {0x65, 1}, 96));
         usleep(100000);
-        EXPECT_EQ(rec->count(rec->video), 0u);
+        EXPECT_EQ(k.rec->count(k.rec->video), 0u);
     }
 }
 
