@@ -127,8 +127,9 @@ int sink_watch_wait(const sink_watch_t* w, uint64_t now, int wait_ms, bool keepa
 // Whether a span of silence has ended by `now`; if so the next one begins.
 bool sink_watch_silent(sink_watch_t* w, uint64_t now);
 // Runs the keep-alive when it is due, after sink_watch_silent of the same
-// pass; false when it failed (the session is lost).
-bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t now);
+// pass, and then takes the time anew into `now` (the request may have
+// waited); false when it failed (the session is lost).
+bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t* now);
 // The six operations of a sink kind. What differs between the kinds is
 // given: `Setup`, the kind's own part of create (false fails the create);
 // `Begin`, which starts the receive loop once the run flag is set (RTSP_OK,

@@ -268,8 +268,9 @@ bool sink_watch_silent(sink_watch_t* w, uint64_t now)
     return true;
 }
 
-bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t now)
+bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t* at)
 {
+    const uint64_t now = *at;
     if (w->keepalive_at == 0 || now < w->keepalive_at)
         return true;
     // On the cadence; a round that came late does not push the next ones.
@@ -283,6 +284,7 @@ bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t now)
     s->in_keepalive = 1;
     const int r = s->callbacks.onkeepalive(s->app, static_cast<int>(end - now));
     s->in_keepalive = 0;
+    *at = sink_now_ms();
     return r == RTSP_OK;
 }
 

@@ -226,7 +226,7 @@ void tcp_task(void* arg)
         }
         if (sink_watch_silent(&watch, now))
             report(s, RTP_SINK_NO_DATA);
-        if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, now)) {
+        if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
             end_session(s);
             free(b.data);
             return;

@@ -219,7 +219,7 @@ void* udp_thread(void* arg)
         }
         if (sink_watch_silent(&watch, now))
             report(s, RTP_SINK_NO_DATA);
-        if (!sink_watch_keepalive(s, &watch, now)) {
+        if (!sink_watch_keepalive(s, &watch, &now)) {
             report(s, RTP_SINK_WAIT_FAILED);
             sink_wait_stop(s);
             break;
