@@ -339,7 +339,7 @@ void BM_Receive(benchmark::State& state, Transport transport)
     if (udp) {
         sink_udp_param_t p{};
         p.rtsp_socket = -1;
-        p.video = {1, 96, link.receive, link.receiveRtcp, {0, 0}};
+        p.video = {1, 96, link.receive, link.receiveRtcp, {0, 0}, {}};
         p.audio.rtp_socket = p.audio.rtcp_socket = -1;
         snprintf(p.server, sizeof(p.server), "127.0.0.1");
         sink = ops->create(&p, &kCallbacks, &rec);

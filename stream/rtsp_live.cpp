@@ -15,8 +15,9 @@
 // the connection still have one user at a time. In TCP mode the frames that
 // reach the connection before the keep-alive's answer go back to the sink
 // through the transport's frame hook. A failed keep-alive is a client error
-// like the others (state 1); the sink is left alone, as its own thread is the
-// one reporting.
+// like the others (state 1) and ends the session: the sink, whose thread ran
+// it, reports its wait failed (state 2), on which the application restarts
+// the stream, and reads nothing more until it is stopped.
 //
 // Parameter sets from the SDP go in front of the first key unit: H.264's two
 // (SPS and PPS), and H.265's VPS, SPS and PPS lists, which a server may send
@@ -25,6 +26,9 @@
 //
 // Where a media socket is closed while a sink exists, the sink is destroyed
 // first, so that its thread never waits on a descriptor that is gone.
+//
+// Unicast media is taken only from the sender the SETUP answer names as its
+// source (RFC 2326 12.39), else from the RTSP connection's peer.
 //
 // Unicast ports: the pair found for each medium's SETUP offer stays open and
 // becomes that medium's RTP and RTCP sockets, so no other socket can take the
@@ -41,6 +45,7 @@
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
+#include "librtsp/src/socket/socket_util.h"
 #include "platform/host_net.h"
 #include "platform/host_sched.h"
 
@@ -187,6 +192,21 @@ void server_address(int socket, char* out, size_t size)
         inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size));
 }
 
+// The sender the SETUP answer names (its source=), as the sink takes it:
+// `out` is empty without one; false for one that is no IPv4 address, which
+// is not taken (the RTSP peer's media then is).
+bool source_address(const char* source, char* out, size_t size)
+{
+    out[0] = '\0';
+    if (!source || !*source)
+        return true;
+    struct in_addr a {};
+    if (inet_pton(AF_INET, source, &a) != 1)
+        return false;
+    inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size));
+    return true;
+}
+
 // The receive buffer a burst of RTP needs.
 void size_receive_buffer(int fd)
 {
@@ -296,7 +316,9 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
         if (d->source && *d->source)
             snprintf(udp->source, sizeof(udp->source), "%.31s", d->source);
         sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
-        *part = {1, d->payload, pair->sockets[0], pair->sockets[1], {d->server_rtp, d->server_rtcp}};
+        *part = {1, d->payload, pair->sockets[0], pair->sockets[1], {d->server_rtp, d->server_rtcp}, {}};
+        if (!source_address(d->source, part->sender, sizeof(part->sender)))
+            printf("source %.64s is no address: media taken from the server\n", d->source);
         int* slot = video ? &app->videoRtp : &app->audioRtp;
         int* slot2 = video ? &app->videoRtcp : &app->audioRtcp;
         close_socket(slot);
@@ -321,7 +343,7 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
             return false;
         snprintf(udp->group, sizeof(udp->group), "%s", d->destination);
         sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
-        *part = {1, d->payload, fd, -1, {d->server_rtp, d->server_rtcp}};
+        *part = {1, d->payload, fd, -1, {d->server_rtp, d->server_rtcp}, {}};
         int* slot = video ? &app->videoRtp : &app->audioRtp;
         close_socket(slot);
         *slot = fd;
@@ -370,7 +392,7 @@ void RTSPCLIENT_onVideo(void* param, int payload, uint8_t header, const uint8_t*
 void RTSPCLIENT_onAudio(void* param, int payload, const uint8_t* frame, int length, uint64_t timestamp);
 void RTSPCLIENT_onSinkState(void* param, int code);
 
-void RTSPCLIENT_onKeepAlive(void* param);
+int RTSPCLIENT_onKeepAlive(void* param, int withinMs);
 
 const rtp_sink_callback_t kSinkCallbacks = {RTSPCLIENT_onVideo, RTSPCLIENT_onAudio, RTSPCLIENT_onSinkState,
                                             RTSPCLIENT_onKeepAlive};
@@ -495,10 +517,15 @@ const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
 
 // Sink callbacks --------------------------------------------------------------
 
-// On the sink's thread, while the session plays; a failure reaches onError.
-void RTSPCLIENT_onKeepAlive(void* param)
+// On the sink's thread, while the session plays; a failure reaches onError
+// and ends the session. Its answer comes within `withinMs` or not at all.
+int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
 {
-    rtsp_client_keepalive(static_cast<RTSP_CLIENT_APP_S*>(param)->client);
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    rtsp_client_tcp_transport_answer_by(app->tcp, socket_clock_ms() + static_cast<uint64_t>(withinMs));
+    const int r = rtsp_client_keepalive(app->client);
+    rtsp_client_tcp_transport_answer_by(app->tcp, 0);
+    return r;
 }
 
 // A frame the transport read while a request waited for its answer: during a

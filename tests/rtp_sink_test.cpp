@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -45,6 +46,9 @@ struct Recorder {
     std::vector<Bytes> video;
     std::vector<Bytes> audio;
     std::vector<int> states;
+    std::atomic<int> keepalives{0};
+    std::atomic<int> keepaliveResult{RTSP_OK};
+    std::atomic<int> within{0}; // the last keep-alive's time for its answer
 
     size_t count(std::vector<Bytes>& v)
     {
@@ -74,9 +78,21 @@ struct Recorder {
         std::lock_guard<std::mutex> l(r->m);
         r->states.push_back(code);
     }
+    static int onkeepalive(void* app, int withinMs)
+    {
+        auto* r = static_cast<Recorder*>(app);
+        r->keepalives++;
+        r->within = withinMs;
+        return r->keepaliveResult;
+    }
+    int count_state(int code)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return static_cast<int>(std::count(states.begin(), states.end(), code));
+    }
 };
 
-const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr};
+const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, Recorder::onkeepalive};
 
 class RtpSink : public ::testing::Test {
   protected:
@@ -92,6 +108,12 @@ class RtpSink : public ::testing::Test {
     static void BoxWaits()
     {
         rtp_sink_timing_t t = {fake_now, 1000};
+        rtp_sink_set_timing(&t);
+    }
+    // Silence timed on the real clock, with waits of `waitMs`.
+    static void RealClock(int waitMs)
+    {
+        rtp_sink_timing_t t = {nullptr, waitMs};
         rtp_sink_set_timing(&t);
     }
 };
@@ -205,18 +227,23 @@ struct UdpFixture {
     void* sink = nullptr;
     const sink_ops_t* ops = sink_udp_get_ops();
 
-    UdpFixture(bool video, int vpt, bool audio, const char* server = "127.0.0.1")
+    // The session keeps itself alive every `keepaliveMs` (0: never); the
+    // video comes from `videoSender` ("": from the server).
+    UdpFixture(bool video, int vpt, bool audio, const char* server = "127.0.0.1", int keepaliveMs = 0,
+               const char* videoSender = "")
     {
         sink_udp_param_t p{};
+        p.keepalive_ms = keepaliveMs;
         p.video.rtp_socket = p.video.rtcp_socket = p.audio.rtp_socket = p.audio.rtcp_socket = -1;
         if (video) {
             vrtp = udp_socket("127.0.0.1", 0);
             vrtcp = udp_socket("127.0.0.1", 0);
-            p.video = {1, vpt, vrtp, vrtcp, {0, 0}};
+            p.video = {1, vpt, vrtp, vrtcp, {0, 0}, {}};
+            snprintf(p.video.sender, sizeof(p.video.sender), "%s", videoSender);
         }
         if (audio) {
             artp = udp_socket("127.0.0.1", 0);
-            p.audio = {1, 8, artp, -1, {0, 0}};
+            p.audio = {1, 8, artp, -1, {0, 0}, {}};
         }
         snprintf(p.server, sizeof(p.server), "%s", server);
         sender = udp_socket("127.0.0.1", 0);
@@ -253,8 +280,49 @@ TEST_F(RtpSink, UdpDeliversAnnexBUnitsFromTheServerOnly)
     close(stranger);
 }
 
+// Each medium's RTP is taken from its own sender where the SETUP answer
+// named one (the video's here), the other's from the server.
+TEST_F(RtpSink, UdpTakesEachMediumFromItsSender)
+{
+    UdpFixture f(true, 96, true, "127.0.0.1", 0, "127.0.0.3");
+    int source = udp_socket("127.0.0.3", 0);
+    ASSERT_GE(source, 0);
+    send_to(f.sender, port_of(f.vrtp), rtp(1, {0x65, 1}, 96)); // the server's: dropped
+    send_to(source, port_of(f.vrtp), rtp(2, {0x41, 2}, 96));
+    send_to(source, port_of(f.artp), rtp(1, Bytes(160, 0xD5), 8)); // not the audio's sender: dropped
+    send_to(f.sender, port_of(f.artp), rtp(2, Bytes(80, 0xD5), 8));
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1 && f.rec.count(f.rec.audio) == 1; }, 3000));
+    usleep(50000);
+    std::lock_guard<std::mutex> l(f.rec.m);
+    ASSERT_EQ(f.rec.video.size(), 1u);
+    EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x41, 2}));
+    ASSERT_EQ(f.rec.audio.size(), 1u);
+    EXPECT_EQ(f.rec.audio[0].size(), 80u);
+    close(source);
+}
+
+// Datagrams from a third address wake the sink but are dropped: they do not
+// hide a stream that has stopped.
+TEST_F(RtpSink, StrayDatagramsDoNotHideASilentStream)
+{
+    RealClock(200);
+    UdpFixture f(true, 96, false);
+    int stranger = udp_socket("127.0.0.2", 0);
+    ASSERT_GE(stranger, 0);
+    uint16_t seq = 1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            send_to(stranger, port_of(f.vrtp), rtp(seq++, {0x41, 1}, 96));
+            return f.rec.count_state(RTP_SINK_NO_DATA) > 0;
+        },
+        10000));
+    EXPECT_EQ(f.rec.count(f.rec.video), 0u);
+    close(stranger);
+}
+
 TEST_F(RtpSink, UdpReportsNoDataOnEveryEmptyWait)
 {
+    RealClock(20);
     UdpFixture f(false, 0, false);
     ASSERT_TRUE(WaitFor([&] { return f.rec.got_states().size() >= 3; }, 10000));
     for (int s : f.rec.got_states())
@@ -320,11 +388,12 @@ struct TcpFixture {
     void* sink = nullptr;
     const sink_ops_t* ops = sink_tcp_get_ops();
 
-    TcpFixture()
+    explicit TcpFixture(int keepaliveMs = 0)
     {
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
         sink_tcp_param_t p{};
         p.rtsp_socket = fds[0];
+        p.keepalive_ms = keepaliveMs;
         p.video = {1, 96, 2, 3};
         p.audio = {1, 8, 0, 1};
         sink = ops->create(&p, &kCallbacks, &rec);
@@ -503,8 +572,74 @@ TEST_F(RtpSink, H264LossDropsTheUnitIsReportedOncePerRunAndCounted)
     EXPECT_EQ(std::count(f.rec.states.begin(), f.rec.states.end(), RTP_SINK_VIDEO_LOSS), 2);
 }
 
+// A playing sink of either kind with video, its session kept alive every
+// `keepaliveMs`, to which nothing is sent unless the test sends it.
+struct KeptSink {
+    std::unique_ptr<UdpFixture> udp;
+    std::unique_ptr<TcpFixture> tcp;
+    Recorder* rec;
+
+    KeptSink(bool isUdp, int keepaliveMs)
+    {
+        if (isUdp)
+            udp = std::make_unique<UdpFixture>(true, 96, false, "127.0.0.1", keepaliveMs);
+        else
+            tcp = std::make_unique<TcpFixture>(keepaliveMs);
+        rec = isUdp ? &udp->rec : &tcp->rec;
+    }
+    void send_video(const Bytes& packet)
+    {
+        if (udp)
+            send_to(udp->sender, port_of(udp->vrtp), packet);
+        else
+            tcp->write_all(frame(2, packet));
+    }
+};
+
+// A keep-alive shorter than a wait cuts every wait short; silence is timed
+// all the same: a span without media is reported (UDP: one wait, TCP: ten),
+// while the keep-alives go on.
+TEST_F(RtpSink, SilenceIsTimedWhateverTheKeepaliveCutsFromTheWaits)
+{
+    RealClock(100);
+    for (bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        KeptSink k(udp, 30);
+        EXPECT_TRUE(WaitFor([&] { return k.rec->count_state(RTP_SINK_NO_DATA) >= 2; }, 20000));
+        EXPECT_GE(k.rec->keepalives, 4);
+        EXPECT_EQ(k.rec->count_state(RTP_SINK_WAIT_FAILED), 0);
+        // A keep-alive's answer is awaited no longer than the silence lasts.
+        EXPECT_GT(k.rec->within, 0);
+        EXPECT_LE(k.rec->within, udp ? 100 : 1000);
+    }
+}
+
+// A keep-alive that fails ends the session: reported once as a failure, and
+// then the sink neither reads, reports nor keeps alive until it is stopped.
+TEST_F(RtpSink, AFailedKeepaliveEndsTheSessionOnce)
+{
+    RealClock(100);
+    for (bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        KeptSink k(udp, 50);
+        k.rec->keepaliveResult = RTSP_ERROR;
+        ASSERT_TRUE(WaitFor([&] { return k.rec->count_state(RTP_SINK_WAIT_FAILED) > 0; }, 10000));
+        const int keepalives = k.rec->keepalives;
+        // Several spans of silence and keep-alive intervals.
+        usleep(1500000);
+        EXPECT_EQ(k.rec->keepalives, keepalives);
+        std::vector<int> states = k.rec->got_states();
+        EXPECT_EQ(std::count(states.begin(), states.end(), RTP_SINK_WAIT_FAILED), 1);
+        EXPECT_EQ(states.back(), RTP_SINK_WAIT_FAILED) << "nothing after the end";
+        k.send_video(rtp(1, {0x65, 1}, 96));
+        usleep(100000);
+        EXPECT_EQ(k.rec->count(k.rec->video), 0u);
+    }
+}
+
 TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
 {
+    RealClock(20);
     TcpFixture f;
     // Waits of 20 ms: nine empty ones report nothing, the tenth reports.
     usleep(150000);

@@ -421,6 +421,70 @@ TEST(RtspClient, SessionLengthLimit)
     }
 }
 
+// The keep-alive is GET_PARAMETER with the session and no body. A server
+// that refuses it (405, 501, 551) gets OPTIONS in the same round and in every
+// later round of the session, while a new session asks with GET_PARAMETER
+// again; any other refusal, or a refused OPTIONS, loses the session.
+TEST(RtspClient, KeepaliveIsGetParameterAndOptionsWhereThatIsRefused)
+{
+    struct Row {
+        const char* getParameter; // the server's answer to GET_PARAMETER
+        const char* options;      // ... and to OPTIONS
+        std::vector<std::string> methods;
+        std::vector<int> results, errors;
+    } rows[] = {
+        {"200 OK", "200 OK", {"GET_PARAMETER", "GET_PARAMETER"}, {RTSP_OK, RTSP_OK}, {}},
+        {"405 Method Not Allowed", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
+        {"501 Not Implemented", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
+        {"551 Option not supported", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
+        {"454 Session Not Found",
+         "200 OK",
+         {"GET_PARAMETER", "GET_PARAMETER"},
+         {RTSP_ERROR, RTSP_ERROR},
+         {RTSP_ERROR_KEEPALIVE, RTSP_ERROR_KEEPALIVE}},
+        {"405 Method Not Allowed",
+         "454 Session Not Found",
+         {"GET_PARAMETER", "OPTIONS", "OPTIONS"},
+         {RTSP_ERROR, RTSP_ERROR},
+         {RTSP_ERROR_KEEPALIVE, RTSP_ERROR_KEEPALIVE}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.getParameter) + " / " + row.options);
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            if (method_of(req) == "GET_PARAMETER")
+                return {Answer(req, row.getParameter, "Session: S1\r\n")};
+            if (method_of(req) == "OPTIONS")
+                return {Answer(req, row.options, "Session: S1\r\n")};
+            return plain_server(req, kAvSdp, "S1");
+        });
+        {
+            Session s(server.url());
+            ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+            ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+            std::vector<int> results;
+            for (int round = 0; round < 2; round++)
+                results.push_back(rtsp_client_keepalive(s.client));
+            EXPECT_EQ(results, row.results);
+            EXPECT_EQ(s.rec.errors, row.errors);
+            auto reqs = server.requests();
+            ASSERT_EQ(reqs.size(), 4 + row.methods.size());
+            for (size_t i = 0; i < row.methods.size(); i++) {
+                const std::string& req = reqs[4 + i];
+                EXPECT_EQ(method_of(req), row.methods[i]);
+                EXPECT_EQ(req, row.methods[i] + " " + server.url() + " RTSP/1.0\r\nCSeq: " + std::to_string(5 + i) +
+                                   "\r\nSession: S1\r\nUser-Agent: RTSP Lib\r\n\r\n");
+            }
+        }
+        // The next session of the same server starts with GET_PARAMETER.
+        Session s(server.url());
+        ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+        ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+        const size_t before = server.requests().size();
+        rtsp_client_keepalive(s.client);
+        EXPECT_EQ(method_of(server.requests().at(before)), "GET_PARAMETER");
+    }
+}
+
 TEST(RtspClient, AggregateNotAllowedPlaysEachMedium)
 {
     ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {

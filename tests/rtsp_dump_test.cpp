@@ -2,8 +2,9 @@
 // that ffprobe and ffmpeg take the files without a single error; record a
 // multicast stream on a test LAN with no box interface named; record from
 // servers that behave as others do (H.265 parameter sets in the SDP alone
-// from an open-GOP encoder, an enforced session time-out, a multicast group
-// named in the SDP) without a gap; fail a session that delivers nothing; tell
+// from an open-GOP encoder, an enforced session time-out renewed only by
+// GET_PARAMETER or with GET_PARAMETER refused, a multicast group named in the
+// SDP, media from the source its SETUP answer names) without a gap; fail a session that delivers nothing; tell
 // a refusal with the server's status; stop it while a server holds its first
 // request open.
 #include "tests/rtsp_support.h"
@@ -136,6 +137,10 @@ struct PeerCase {
     bool lan;            // server and rtsp_dump in two namespaces of a test LAN
     int keepaliveWithin; // ms between the session's requests at most; 0: no request between PLAY and TEARDOWN
     const char* setup;   // what each SETUP's Transport holds
+    // The method of the first keep-alive and of those after it.
+    const char* firstKeepalive;
+    const char* laterKeepalives;
+    const char* peerHost; // where the session peer listens; "": where the server does
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os)
@@ -174,7 +179,7 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
         GTEST_SKIP() << why;
     RtspSessionPeer peer;
     if (!c.peer.empty()) {
-        ASSERT_TRUE(peer.Start(server, host, c.peer, &why, encPrefix)) << why;
+        ASSERT_TRUE(peer.Start(server, host, c.peer, &why, encPrefix, c.peerHost)) << why;
     }
     const std::string url = c.peer.empty() ? server.url(host) : peer.url();
 
@@ -225,7 +230,7 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
     ASSERT_LT(play, record.size()) << text;
     int keepalives = 0;
     for (size_t i = play + 1; i + 1 < record.size(); i++) {
-        EXPECT_EQ(record[i].method, "OPTIONS") << text;
+        EXPECT_EQ(record[i].method, keepalives == 0 ? c.firstKeepalive : c.laterKeepalives) << text;
         EXPECT_EQ(record[i].session, record[play].session) << text;
         keepalives++;
     }
@@ -245,33 +250,102 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
 
 // The time-out is scaled down from a minute-long session with a 10 s
 // time-out: 4 s makes a keep-alive every 2 s, six rounds in 14 s, which a
-// session without them outlives three times over.
-INSTANTIATE_TEST_SUITE_P(
-    Servers, RtspDumpPeer,
-    ::testing::Values(
-        PeerCase{"h265_sdp_parameter_sets_open_gop",
-                 {"--video", "h265", "--open-gop", "--config-interval", "0", "--live"},
-                 {},
-                 "udp",
-                 5,
-                 false,
-                 0,
-                 ""},
-        PeerCase{
-            "session_timeout_udp", {"--video", "h264"}, {"--timeout", "4"}, "udp", 14, false, 2500, "client_port="},
-        PeerCase{
-            "session_timeout_tcp", {"--video", "h264"}, {"--timeout", "4"}, "tcp", 14, false, 2500, "interleaved="},
-        PeerCase{
-            "no_timeout_no_keepalive", {"--video", "h264"}, {"--timeout", "0"}, "udp", 4, false, 0, "client_port="},
-        PeerCase{"multicast_group_of_the_sdp",
-                 {"--video", "h264", "--multicast", "239.255.12.1"},
-                 {"--group", "239.255.12.1:5000"},
-                 "multicast",
-                 4,
-                 true,
-                 0,
-                 "multicast;destination=239.255.12.1;port=5000-5001"}),
-    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+// session without them outlives three times over. The servers renew the
+// session on GET_PARAMETER alone, or refuse GET_PARAMETER (405) and renew it
+// on OPTIONS.
+INSTANTIATE_TEST_SUITE_P(Servers, RtspDumpPeer,
+                         ::testing::Values(PeerCase{"h265_sdp_parameter_sets_open_gop",
+                                                    {"--video", "h265", "--open-gop", "--config-interval", "0",
+                                                     "--live"},
+                                                    {},
+                                                    "udp",
+                                                    5,
+                                                    false,
+                                                    0,
+                                                    "",
+                                                    "",
+                                                    "",
+                                                    ""},
+                                           PeerCase{"session_kept_by_get_parameter_udp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "4", "--refresh", "GET_PARAMETER"},
+                                                    "udp",
+                                                    14,
+                                                    false,
+                                                    2500,
+                                                    "client_port=",
+                                                    "GET_PARAMETER",
+                                                    "GET_PARAMETER",
+                                                    ""},
+                                           PeerCase{"session_kept_by_get_parameter_tcp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "4", "--refresh", "GET_PARAMETER"},
+                                                    "tcp",
+                                                    14,
+                                                    false,
+                                                    2500,
+                                                    "interleaved=",
+                                                    "GET_PARAMETER",
+                                                    "GET_PARAMETER",
+                                                    ""},
+                                           PeerCase{"get_parameter_refused_udp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "4", "--refuse", "GET_PARAMETER"},
+                                                    "udp",
+                                                    14,
+                                                    false,
+                                                    2500,
+                                                    "client_port=",
+                                                    "GET_PARAMETER",
+                                                    "OPTIONS",
+                                                    ""},
+                                           PeerCase{"get_parameter_refused_tcp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "4", "--refuse", "GET_PARAMETER"},
+                                                    "tcp",
+                                                    14,
+                                                    false,
+                                                    2500,
+                                                    "interleaved=",
+                                                    "GET_PARAMETER",
+                                                    "OPTIONS",
+                                                    ""},
+                                           PeerCase{"no_timeout_no_keepalive",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "0"},
+                                                    "udp",
+                                                    4,
+                                                    false,
+                                                    0,
+                                                    "client_port=",
+                                                    "",
+                                                    "",
+                                                    ""},
+                                           // The RTSP connection goes to 127.0.0.2; the media comes from the
+                                           // server's 127.0.0.1, which the SETUP answer names.
+                                           PeerCase{"media_from_its_source_address",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "0", "--source", "127.0.0.1"},
+                                                    "udp",
+                                                    4,
+                                                    false,
+                                                    0,
+                                                    "client_port=",
+                                                    "",
+                                                    "",
+                                                    "127.0.0.2"},
+                                           PeerCase{"multicast_group_of_the_sdp",
+                                                    {"--video", "h264", "--multicast", "239.255.12.1"},
+                                                    {"--group", "239.255.12.1:5000"},
+                                                    "multicast",
+                                                    4,
+                                                    true,
+                                                    0,
+                                                    "multicast;destination=239.255.12.1;port=5000-5001",
+                                                    "",
+                                                    "",
+                                                    ""}),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 // A server that answers every request but sends no media: the run fails.
 TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)

@@ -6,6 +6,7 @@
 #include "tests/support/emulation.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,13 @@ std::string GstRtspServer::url(const std::string& host) const
     return "rtsp://" + host + ":" + std::to_string(port_) + "/live";
 }
 
+void GstRtspServer::Freeze(bool frozen)
+{
+    // The server's process group: the interpreter and whatever it started.
+    if (process_.pid() > 0)
+        kill(-process_.pid(), frozen ? SIGSTOP : SIGCONT);
+}
+
 std::string GstRtspServer::output() const
 {
     std::ifstream in(log_);
@@ -170,12 +178,12 @@ std::string GstRtspServer::output() const
 
 bool RtspSessionPeer::Start(const GstRtspServer& upstream, const std::string& host,
                             const std::vector<std::string>& args, std::string* why,
-                            const std::vector<std::string>& prefix)
+                            const std::vector<std::string>& prefix, const std::string& address)
 {
     static int started = 0;
-    host_ = host;
+    host_ = address.empty() ? host : address;
     record_ = TempPath("session_peer" + std::to_string(started++) + ".record");
-    std::vector<std::string> all = {"--address", host,   "--upstream", host + ":" + std::to_string(upstream.port()),
+    std::vector<std::string> all = {"--address", host_,  "--upstream", host + ":" + std::to_string(upstream.port()),
                                     "--record",  record_};
     all.insert(all.end(), args.begin(), args.end());
     return peer_.Start(all, why, prefix);

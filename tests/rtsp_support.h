@@ -65,6 +65,8 @@ class GstRtspServer {
     int port() const { return port_; }
     std::string url(const std::string& host = "127.0.0.1") const;
     std::string output() const;
+    // Freezes the server (SIGSTOP) as a server that hangs, or lets it run on.
+    void Freeze(bool frozen);
 
   private:
     std::string script_ = "rtsp_test_server.py";
@@ -79,9 +81,10 @@ class GstRtspServer {
 class RtspSessionPeer {
   public:
     // Starts it for `upstream` (a started server reached at `host`) with the
-    // peer's options `args`; false with `why` when it cannot run.
+    // peer's options `args`, listening on `address` (default: `host`); false
+    // with `why` when it cannot run.
     bool Start(const GstRtspServer& upstream, const std::string& host, const std::vector<std::string>& args,
-               std::string* why, const std::vector<std::string>& prefix = {});
+               std::string* why, const std::vector<std::string>& prefix = {}, const std::string& address = "");
     std::string url() const { return peer_.url(host_); }
 
     struct Request {
@@ -89,6 +92,8 @@ class RtspSessionPeer {
         std::string method, session, transport;
     };
     std::vector<Request> Record() const;
+    // What the peer printed.
+    std::string output() const { return peer_.output(); }
 
   private:
     GstRtspServer peer_{"rtsp_session_peer.py"};

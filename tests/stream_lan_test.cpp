@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,6 +55,10 @@ struct Encoder {
     // in band unless a test asks for another.
     std::vector<std::string> video = {"--video", "h264"};
     std::unique_ptr<GstRtspServer> server;
+    // A session peer in front of the server, which tx_sim then names, when
+    // it has options.
+    std::vector<std::string> peerArgs;
+    std::unique_ptr<RtspSessionPeer> peer;
     TestProcess tx;
     std::string stream; // a recording of the server's stream, for ffmpeg
 };
@@ -99,6 +105,9 @@ class StreamLan : public LanTest {
         rx.Stop();
         for (Encoder* e : {&enc1, &enc2}) {
             e->tx.Stop();
+            e->peer.reset();
+            if (e->server)
+                e->server->Freeze(false);
             e->server.reset();
         }
         dhcp.Stop();
@@ -119,10 +128,17 @@ class StreamLan : public LanTest {
         EXPECT_FALSE(e->ns.empty());
         if (!StartServer(e))
             return false;
+        std::string url = e->server->url(e->ip);
+        if (!e->peerArgs.empty()) {
+            e->peer = std::make_unique<RtspSessionPeer>();
+            std::string why;
+            EXPECT_TRUE(e->peer->Start(*e->server, e->ip, e->peerArgs, &why, lan->ExecPrefix(e->ns))) << why;
+            url = e->peer->url();
+        }
         std::vector<std::string> argv = lan->ExecPrefix(e->ns);
         for (const std::string& a :
              {std::string(RX_BINARY_DIR "/tx_sim"), std::string("--id"), std::to_string(id), std::string("--alias"),
-              "Encoder " + std::to_string(id), std::string("--check"), e->server->url(e->ip)})
+              "Encoder " + std::to_string(id), std::string("--check"), url})
             argv.push_back(a);
         const std::string log = root.dir() + "/tx" + std::to_string(id) + ".txt";
         EXPECT_TRUE(e->tx.Start(argv, log));
@@ -484,4 +500,72 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     ASSERT_TRUE(WaitFor([&] { return Out().find(": url rtsp://", changed) != std::string::npos; }, 20000)) << Out();
     before = ScreenTime();
     EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
+}
+
+// Servers that announce a session time-out of 1 s (encoder 1) and 2 s
+// (encoder 2), so that the box keeps the session alive every 500 ms or
+// second, shorter than its one-second wait for media. Each server hangs in
+// turn while the box plays it over TCP and over UDP: the box notices within
+// its time for silence (a second over UDP, ten over TCP; the keep-alive that
+// the hung server leaves unanswered ends the session sooner) and leaves
+// playback. The times are generous for a loaded machine; a box that hides
+// the silence stays in playback for good. A hung server is then ended, and
+// started again for its next round, so that each serves one transport (the
+// test server's shared stream can fail an assertion of its own when UDP
+// viewers follow TCP ones).
+TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
+{
+    enc1.peerArgs = {"--timeout", "1", "--relay"};
+    enc2.peerArgs = {"--timeout", "2", "--relay"};
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    ENCODER_OR_SKIP(enc2, 2, "colors");
+    // TCP first (the ini's transport type 2).
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n[matrixattr]\nvideomatrixid = \"1\"\n" + kIni);
+
+    struct Round {
+        Encoder* e;
+        const char* transport;
+        int silenceMs; // the box's time for silence over this transport
+    } rounds[] = {{&enc1, "tcp", 10000}, {&enc2, "tcp", 10000}, {&enc2, "udp", 1000}, {&enc1, "udp", 1000}};
+    Encoder* playing = &enc1;
+    std::string transport = "tcp";
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(std::string("encoder ") + std::to_string(r.e->id) + " over " + r.transport);
+        const size_t mark = Out().size();
+        if (transport != r.transport) {
+            Control("config set video transport protocol", R"("protocol": 1)");
+            transport = r.transport;
+        }
+        if (!r.e->server) {
+            ASSERT_TRUE(StartServer(r.e)) << skip;
+        }
+        if (playing != r.e) {
+            Control("matrix set", R"("rxsource": {"txid": ")" + std::to_string(r.e->id) + "\"}");
+            playing = r.e;
+        }
+        // A session of this encoder over this transport delivers video.
+        const std::string type = std::string("s32TransportType=") + (transport == "tcp" ? "2" : "1");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::string out = Out();
+                size_t at = out.find(": url rtsp://" + r.e->ip + ":", mark);
+                at = at == std::string::npos ? at : out.find(type, at);
+                return at != std::string::npos && out.find("lastpts ", at) != std::string::npos;
+            },
+            60000))
+            << Out() << "\nthe session peer:\n"
+            << r.e->peer->output() << "\nthe server:\n"
+            << r.e->server->output();
+        const size_t errors = CountOf(Out(), ": rtsp err");
+        const auto frozen = std::chrono::steady_clock::now();
+        r.e->server->Freeze(true);
+        const bool noticed = WaitFor([&] { return CountOf(Out(), ": rtsp err") > errors; }, r.silenceMs + 10000);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen).count();
+        r.e->server->Freeze(false);
+        r.e->server.reset();
+        EXPECT_TRUE(noticed) << "still playing " << ms << " ms after the server hung\n" << Out();
+        std::cout << "encoder " << r.e->id << " over " << r.transport << ": left playback after " << ms << " ms\n";
+    }
 }

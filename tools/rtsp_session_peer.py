@@ -11,14 +11,29 @@ frames through, and
   --group G:P    names the multicast group G and the port P in the SDP (the
                  c= and m= lines) and answers "551 Option not supported" to a
                  multicast SETUP that asks for another group or port;
+  --refresh M    renews the session only on requests of the methods M
+                 (comma-separated, e.g. GET_PARAMETER), as servers do that
+                 answer OPTIONS but keep the session only on GET_PARAMETER;
+                 default: on any request that names it;
+  --refuse M     answers requests of the method M itself with "405 Method
+                 Not Allowed" (M left out of its Allow list and of the Public
+                 list of OPTIONS answers) and passes them on to no one;
+  --source A     names A as the source of the media in its SETUP answers
+                 ("source=A" in their Transport, RFC 2326 12.39), as a server
+                 does whose media comes from another address than its RTSP;
+  --relay        passes unicast UDP media through itself: SETUP offers the
+                 server ports of the peer's own, and what arrives there goes
+                 on to the client's ports from the peer's address, so that a
+                 client on another host gets it as from the server it talks
+                 to;
   --record FILE  writes one line for every request it gets: the monotonic
                  time in seconds, the method, the Session header's id ("-"
                  without one) and the Transport header ("-" without one),
                  separated by tabs; an expired session adds a line with the
                  method "EXPIRED".
 
-The media itself goes from the test server straight to the client (UDP
-unicast to the address of the RTSP connection, which is this peer's: so
+Without --relay the media goes from the test server straight to the client
+(UDP unicast to the address of the RTSP connection, which is this peer's: so
 peer and client share an address, as on loopback; or multicast).
 
 Prints "READY <port>" once it listens; ends on SIGTERM or when its parent
@@ -32,6 +47,11 @@ import socket
 import sys
 import threading
 import time
+
+
+# The methods of RTSP 1.0 (RFC 2326 10).
+PUBLIC = ["OPTIONS", "DESCRIBE", "ANNOUNCE", "GET_PARAMETER", "PAUSE", "PLAY", "RECORD", "REDIRECT", "SETUP",
+          "SET_PARAMETER", "TEARDOWN"]
 
 
 class Record:
@@ -109,13 +129,52 @@ class Connection:
         self.up_base = "rtsp://%s:%s" % (host, port)
         self.upstream = socket.create_connection((host, int(port)))
         self.send_lock = threading.Lock()
+        self.client_lock = threading.Lock()
         self.session = ""
         self.seen = time.monotonic()
         self.closed = threading.Event()
+        self.relays = []
+        self.relayed = {}  # the peer's port pair text offered upstream: the client's
+
+    def relay(self, transport):
+        """The Transport of a unicast UDP SETUP with the client's ports
+        replaced by a pair of the peer's, which pass the media on."""
+        ports = re.search(r"client_port=(\d+)-(\d+)", transport)
+        if not ports or "multicast" in transport or "TCP" in transport:
+            return transport
+        client = self.client.getpeername()[0]
+        own = []
+        for dest in (int(ports.group(1)), int(ports.group(2))):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((self.args.address, 0))
+            sock.settimeout(0.2)
+            self.relays.append(sock)
+            own.append(sock.getsockname()[1])
+            threading.Thread(target=self.pass_on, args=(sock, (client, dest)), daemon=True).start()
+        pair = "client_port=%d-%d" % tuple(own)
+        self.relayed[pair] = ports.group(0)
+        return transport.replace(ports.group(0), pair)
+
+    def pass_on(self, sock, dest):
+        while not self.closed.is_set():
+            try:
+                data = sock.recv(65536)
+                sock.sendto(data, dest)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def to_upstream(self, data):
         with self.send_lock:
             self.upstream.sendall(data)
+
+    def to_client(self, data):
+        with self.client_lock:
+            self.client.sendall(data)
+
+    def refreshes(self, method):
+        return not self.args.refresh or method in self.args.refresh.split(",")
 
     def requests(self):
         buf = bytearray()
@@ -132,15 +191,22 @@ class Connection:
                 session = header(head, "Session").split(";", 1)[0]
                 transport = header(head, "Transport")
                 self.record.line(method, session, transport)
-                if session and session == self.session:
+                if method == self.args.refuse:
+                    allowed = ", ".join(m for m in PUBLIC if m != method)
+                    self.to_client(("RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\nAllow: %s\r\n\r\n"
+                                    % (header(head, "CSeq"), allowed)).encode())
+                    continue
+                if session and session == self.session and self.refreshes(method):
                     self.seen = time.monotonic()
                 if method == "SETUP" and self.args.group and "multicast" in transport:
                     group, port = self.args.group.rsplit(":", 1)
                     if ("destination=%s;" % group) not in transport + ";" or \
                             not re.search(r"port=%s-%d\b" % (port, int(port) + 1), transport):
-                        self.client.sendall(("RTSP/1.0 551 Option not supported\r\nCSeq: %s\r\n\r\n"
-                                             % header(head, "CSeq")).encode())
+                        self.to_client(("RTSP/1.0 551 Option not supported\r\nCSeq: %s\r\n\r\n"
+                                        % header(head, "CSeq")).encode())
                         continue
+                if method == "SETUP" and self.args.relay:
+                    head = head.replace(transport, self.relay(transport))
                 self.to_upstream(compose(head.replace(self.own_base, self.up_base), body))
         except OSError:
             pass
@@ -154,7 +220,7 @@ class Connection:
                 if m is None:
                     break
                 if m[0] == "frame":
-                    self.client.sendall(m[1])
+                    self.to_client(m[1])
                     continue
                 head, body = m[1].replace(self.up_base, self.own_base), m[2].replace(self.up_base, self.own_base)
                 session = header(head, "Session")
@@ -165,11 +231,21 @@ class Connection:
                     if not self.session:
                         self.session = sid
                         self.seen = time.monotonic()
+                for own, theirs in self.relayed.items():
+                    head = head.replace(own, theirs)
+                if self.args.source and header(head, "Transport"):
+                    value = re.sub(r";source=[^;\r\n]*", "", header(head, "Transport"))
+                    head = re.sub(r"(?im)^transport:[^\r\n]*", "Transport: %s;source=%s" % (value, self.args.source),
+                                  head)
+                if self.args.refuse and header(head, "Public"):
+                    public = [m.strip() for m in header(head, "Public").split(",")]
+                    head = re.sub(r"(?im)^public:[^\r\n]*",
+                                  "Public: " + ", ".join(m for m in public if m != self.args.refuse), head)
                 if self.args.group and body.startswith("v=0"):
                     group, port = self.args.group.rsplit(":", 1)
                     body = re.sub(r"(?m)^c=IN IP4 [^\r\n]*", "c=IN IP4 %s/16" % group, body)
                     body = re.sub(r"(?m)^m=(\w+) 0 ", r"m=\g<1> %s " % port, body)
-                self.client.sendall(compose(head, body))
+                self.to_client(compose(head, body))
         except OSError:
             pass
         self.close()
@@ -184,15 +260,19 @@ class Connection:
                     time.sleep(0.3)
                 except OSError:
                     pass
-                # A reset, as a server that forgot the session gives.
-                self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                # A reset, as a server that forgot the session gives (unless
+                # the connection ended meanwhile).
+                try:
+                    self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                except OSError:
+                    pass
                 self.close()
 
     def close(self):
         if self.closed.is_set():
             return
         self.closed.set()
-        for s in (self.client, self.upstream):
+        for s in (self.client, self.upstream, *self.relays):
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -215,6 +295,10 @@ def main():
     ap.add_argument("--mount", default="/live")
     ap.add_argument("--timeout", type=int, default=-1, help="seconds; 0: none; default: the test server's")
     ap.add_argument("--group", default="")
+    ap.add_argument("--refresh", default="", help="methods that renew the session; default: any")
+    ap.add_argument("--refuse", default="", help="a method answered 405")
+    ap.add_argument("--source", default="", help="the source= of SETUP answers")
+    ap.add_argument("--relay", action="store_true", help="unicast UDP media through the peer")
     ap.add_argument("--record", default="")
     args = ap.parse_args()
 

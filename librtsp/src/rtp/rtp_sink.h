@@ -20,6 +20,9 @@ struct sink_udp_media_param_t {
     int rtp_socket;
     int rtcp_socket; // -1 when there is none (multicast)
     int port[2];     // the SETUP answer's ports; kept, not used
+    // Unicast: the medium's RTP is taken only from this address (the SETUP
+    // answer's source); empty: from the sink's server.
+    char sender[46];
 };
 
 struct sink_udp_param_t {
@@ -48,6 +51,12 @@ struct sink_tcp_param_t {
     sink_tcp_media_param_t audio;
 };
 
+// States a sink reports. No data: nothing of the session's media was taken
+// for a span (UDP: one wait, on the video when the session has video; TCP:
+// ten waits), however often the loop woke in between; one report per span.
+// Wait failed: the wait or the connection failed, or the session's
+// keep-alive did; after the last two the sink reads nothing more until it is
+// stopped.
 enum { RTP_SINK_WAIT_FAILED = 1, RTP_SINK_NO_DATA = 2, RTP_SINK_VIDEO_LOSS = 3 };
 
 struct rtp_sink_callback_t {
@@ -60,8 +69,12 @@ struct rtp_sink_callback_t {
     // the sink delivers, on the receive thread and (TCP) only where the
     // connection stands at a frame boundary, so that the request's answer
     // can be read from it; none: never. Interleaved frames that come before
-    // the answer go back to the sink through rtp_sink_tcp_frame.
-    void (*onkeepalive)(void* app);
+    // the answer go back to the sink through rtp_sink_tcp_frame. RTSP_OK
+    // while the session lives; anything else ends it (wait failed). The
+    // answer is awaited `within_ms` at most: the rest of the current span of
+    // silence, past which the session is lost anyway, so that a server that
+    // hangs is noticed in the time the silence takes.
+    int (*onkeepalive)(void* app, int within_ms);
 };
 
 struct sink_ops_t {
@@ -89,8 +102,10 @@ int rtp_sink_get_video_stats(void* sink, rtp_unpack_stats_t* stats);
 
 // Clock and waits of the receive loops, replaceable by tests.
 struct rtp_sink_timing_t {
-    uint64_t (*now_ms)(void); // wall clock in milliseconds
-    int wait_ms;              // one wait for data (1000)
+    // The clock silence and keep-alives are timed on, in milliseconds; none:
+    // the monotonic clock, which no setting of the time of day moves.
+    uint64_t (*now_ms)(void);
+    int wait_ms; // one wait for data (1000)
 };
 void rtp_sink_set_timing(const rtp_sink_timing_t* timing);
 

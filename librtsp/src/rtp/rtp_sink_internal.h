@@ -103,17 +103,33 @@ bool sink_wait_play(sink_base_t* s);
 // Waits until the sink is stopped.
 void sink_wait_stop(sink_base_t* s);
 
-// The keep-alive schedule of a receive loop (its own, on its stack). The
-// first falls due one interval after the loop first delivers; each next one
-// interval after the one before, on the monotonic clock.
-struct sink_keepalive_t {
-    uint64_t next_ms = 0; // 0 until the loop first delivers
+// What a receive loop times, on its own stack: the silence of the media and
+// the session's keep-alive, both on sink_now_ms(). Silence is the time since
+// media was last taken, whatever the waits in between were (a keep-alive
+// shortens them); a span of it is one report, after which the next span
+// begins. Each keep-alive falls due one interval after the one before, the
+// first one interval after the loop first delivers.
+struct sink_watch_t {
+    uint64_t span_ms = 0;
+    uint64_t quiet_since = 0;  // media last taken, or the last report
+    uint64_t keepalive_at = 0; // 0 until the loop first delivers
 };
-// The wait of a receive loop: `wait_ms`, or less when the keep-alive falls
-// due sooner (0 when it is due).
-int sink_keepalive_wait(const sink_base_t* s, sink_keepalive_t* k, int wait_ms);
-// Runs the keep-alive when it is due.
-void sink_keepalive_poll(sink_base_t* s, sink_keepalive_t* k);
+// The loop (again) delivers at `now`: silence counts from here.
+void sink_watch_resume(const sink_base_t* s, sink_watch_t* w, uint64_t now, uint64_t span_ms);
+// Media was taken at `now`.
+inline void sink_watch_media(sink_watch_t* w, uint64_t now)
+{
+    w->quiet_since = now;
+}
+// The next wait: `wait_ms`, or less when a span of silence ends or (with
+// `keepalive`) the keep-alive falls due sooner; 0 when one is due.
+int sink_watch_wait(const sink_watch_t* w, uint64_t now, int wait_ms, bool keepalive);
+// Whether a span of silence has ended by `now`; if so the next one begins.
+bool sink_watch_silent(sink_watch_t* w, uint64_t now);
+// Runs the keep-alive when it is due, after sink_watch_silent of the same
+// pass, and then takes the time anew into `now` (the request may have
+// waited); false when it failed (the session is lost).
+bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t* now);
 // The six operations of a sink kind. What differs between the kinds is
 // given: `Setup`, the kind's own part of create (false fails the create);
 // `Begin`, which starts the receive loop once the run flag is set (RTSP_OK,

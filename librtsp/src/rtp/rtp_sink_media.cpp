@@ -22,13 +22,8 @@ namespace {
 
 constexpr int kSpare = 5;
 
-uint64_t wall_ms()
-{
-    return rtsp_wall_us() / 1000u;
-}
-
 // Set by the control side, read by every receive loop.
-std::atomic<uint64_t (*)(void)> s_now_ms{wall_ms};
+std::atomic<uint64_t (*)(void)> s_now_ms{rtsp_monotonic_ms};
 std::atomic<int> s_wait_ms{1000};
 std::atomic<int> s_realtime{1};
 
@@ -236,33 +231,61 @@ void sink_wait_stop(sink_base_t* s)
     wait_wake(s, [s] { return !s->run; });
 }
 
-int sink_keepalive_wait(const sink_base_t* s, sink_keepalive_t* k, int wait_ms)
+void sink_watch_resume(const sink_base_t* s, sink_watch_t* w, uint64_t now, uint64_t span_ms)
 {
-    if (s->keepalive_ms <= 0)
-        return wait_ms;
-    const uint64_t now = rtsp_monotonic_ms();
-    if (k->next_ms == 0)
-        k->next_ms = now + static_cast<uint64_t>(s->keepalive_ms);
-    if (k->next_ms <= now)
-        return 0;
-    const uint64_t left = k->next_ms - now;
-    return left < static_cast<uint64_t>(wait_ms) ? static_cast<int>(left) : wait_ms;
+    w->span_ms = span_ms;
+    w->quiet_since = now;
+    if (w->keepalive_at == 0 && s->keepalive_ms > 0)
+        w->keepalive_at = now + static_cast<uint64_t>(s->keepalive_ms);
 }
 
-void sink_keepalive_poll(sink_base_t* s, sink_keepalive_t* k)
+namespace {
+
+// Milliseconds from `now` to `at`, at most `most`; 0 when it has come.
+int until(uint64_t at, uint64_t now, int most)
 {
-    if (s->keepalive_ms <= 0 || k->next_ms == 0)
-        return;
-    const uint64_t now = rtsp_monotonic_ms();
-    if (now < k->next_ms)
-        return;
+    if (at <= now)
+        return 0;
+    const uint64_t left = at - now;
+    return left < static_cast<uint64_t>(most) ? static_cast<int>(left) : most;
+}
+
+} // namespace
+
+int sink_watch_wait(const sink_watch_t* w, uint64_t now, int wait_ms, bool keepalive)
+{
+    int wait = until(w->quiet_since + w->span_ms, now, wait_ms);
+    if (keepalive && w->keepalive_at != 0)
+        wait = until(w->keepalive_at, now, wait);
+    return wait;
+}
+
+bool sink_watch_silent(sink_watch_t* w, uint64_t now)
+{
+    if (now < w->quiet_since + w->span_ms)
+        return false;
+    w->quiet_since = now;
+    return true;
+}
+
+bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t* at)
+{
+    const uint64_t now = *at;
+    if (w->keepalive_at == 0 || now < w->keepalive_at)
+        return true;
     // On the cadence; a round that came late does not push the next ones.
-    k->next_ms += static_cast<uint64_t>(s->keepalive_ms);
-    if (k->next_ms <= now)
-        k->next_ms = now + static_cast<uint64_t>(s->keepalive_ms);
+    const uint64_t every = static_cast<uint64_t>(s->keepalive_ms);
+    w->keepalive_at += every;
+    if (w->keepalive_at <= now)
+        w->keepalive_at = now + every;
+    // Called after the silence check of the same pass: a span is still open.
+    const uint64_t end = w->quiet_since + w->span_ms;
+    assert(end > now);
     s->in_keepalive = 1;
-    s->callbacks.onkeepalive(s->app);
+    const int r = s->callbacks.onkeepalive(s->app, static_cast<int>(end - now));
     s->in_keepalive = 0;
+    *at = sink_now_ms();
+    return r == RTSP_OK;
 }
 
 bool sink_made(const sink_base_t* s)
@@ -319,7 +342,7 @@ void rtp_sink_set_timing(const rtp_sink_timing_t* timing)
 {
     if (!timing)
         return;
-    s_now_ms = timing->now_ms ? timing->now_ms : wall_ms;
+    s_now_ms = timing->now_ms ? timing->now_ms : rtsp_monotonic_ms;
     s_wait_ms = timing->wait_ms > 0 ? timing->wait_ms : 1000;
 }
 

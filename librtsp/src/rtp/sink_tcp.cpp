@@ -12,11 +12,16 @@
 // transport finds the connection at a frame boundary when it reads the
 // TEARDOWN answer.
 //
+// Silence is the time since a frame of the session's media was last taken
+// (RTCP frames and skipped bytes are no sign of the stream); ten waits of it
+// are one report.
+//
 // The session's keep-alive, when the server asked for one, runs on this task
 // too, and only where the connection stands at a frame boundary (nothing of
 // a frame held): its request then reads the answer from the connection, and
 // the frames that come before the answer are handed back to this sink
-// (rtp_sink_tcp_frame) while the task waits in the request.
+// (rtp_sink_tcp_frame) while the task waits in the request. One that fails
+// ends the session as the end of the connection does.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
 
@@ -43,6 +48,7 @@ constexpr int kFinishWaitMs = 20;
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
     thread_pool_t* pool;
+    bool taken; // a medium took a frame since the task last looked
 };
 
 // The bytes read and not yet cut into frames: [begin, end) of data.
@@ -63,10 +69,12 @@ void report(sink_tcp_t* s, int code)
 void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
 {
     if (s->has_video && channel == s->video.rtp) {
+        s->taken = true;
         sink_media_input(&s->video, frame, length);
         if (sink_media_loss_began(&s->video))
             report(s, RTP_SINK_VIDEO_LOSS);
     } else if (s->has_audio && channel == s->audio.rtp) {
+        s->taken = true;
         sink_media_input(&s->audio, frame, length);
     }
 }
@@ -153,6 +161,14 @@ void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
     }
 }
 
+// The connection has ended or the session is lost: reported once, then
+// nothing more is read until the sink is stopped.
+void end_session(sink_tcp_t* s)
+{
+    report(s, RTP_SINK_WAIT_FAILED);
+    sink_wait_stop(s);
+}
+
 void tcp_task(void* arg)
 {
     auto* s = static_cast<sink_tcp_t*>(arg);
@@ -160,64 +176,61 @@ void tcp_task(void* arg)
     if (!b.data)
         return;
     const int fd = s->rtsp_socket;
-    int empty = 0;
-    sink_keepalive_t keepalive;
+    sink_watch_t watch;
+    bool delivering = false;
+    uint64_t now = 0;
     for (;;) {
         if (!s->run)
             break;
         if (s->state != SINK_STATE_PLAY) {
             sink_wait_play(s);
+            delivering = false;
             continue;
         }
-        // With part of a frame held, the keep-alive waits for its rest.
-        const bool boundary = frame_rest(&b) == 0;
         const int full = sink_wait_ms();
-        const int wait = boundary ? sink_keepalive_wait(s, &keepalive, full) : full;
+        if (!delivering) {
+            delivering = true;
+            now = sink_now_ms();
+            sink_watch_resume(s, &watch, now, static_cast<uint64_t>(kEmptyWaits) * static_cast<uint64_t>(full));
+        }
+        // With part of a frame held, the keep-alive waits for its rest.
         struct pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
-        int r = poll(pfds, 2, wait);
+        int r = poll(pfds, 2, sink_watch_wait(&watch, now, full, frame_rest(&b) == 0));
+        now = sink_now_ms();
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
-        if (r == 0) {
-            // Only whole waits count toward the silence.
-            if (wait == full && ++empty >= kEmptyWaits) {
-                report(s, RTP_SINK_NO_DATA);
-                empty = 0;
-            }
-            if (boundary)
-                sink_keepalive_poll(s, &keepalive);
-            continue;
-        }
-        if (pfds[1].revents & POLLIN)
+        if (r > 0 && (pfds[1].revents & POLLIN))
             sink_wake_clear(s);
-        if (!(pfds[0].revents & (POLLIN | POLLERR | POLLHUP)))
-            continue;
-        // Whatever waits is taken; a read that fills the room may have left
-        // more behind it.
-        int n;
-        do {
-            const int room = kBuffer - b.end;
-            n = read_some(fd, &b, room);
-            if (n > 0) {
-                empty = 0;
-                cut_frames(s, &b);
+        if (r > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            // Whatever waits is taken; a read that fills the room may have
+            // left more behind it.
+            int n, room;
+            do {
+                room = kBuffer - b.end;
+                n = read_some(fd, &b, room);
+                if (n > 0)
+                    cut_frames(s, &b);
+            } while (n == room && s->run && s->state == SINK_STATE_PLAY);
+            if (n < 0) {
+                end_session(s);
+                free(b.data);
+                return;
             }
-            if (n < 0 || (n == room && s->run && s->state == SINK_STATE_PLAY))
-                continue;
-            break;
-        } while (n > 0);
-        if (n < 0) {
-            // The end of the connection or a read error: reported once, then
-            // nothing more is read until the sink is stopped.
-            report(s, RTP_SINK_WAIT_FAILED);
-            sink_wait_stop(s);
+        }
+        if (s->taken) {
+            s->taken = false;
+            sink_watch_media(&watch, now);
+        }
+        if (sink_watch_silent(&watch, now))
+            report(s, RTP_SINK_NO_DATA);
+        if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
+            end_session(s);
             free(b.data);
             return;
         }
-        if (frame_rest(&b) == 0)
-            sink_keepalive_poll(s, &keepalive);
     }
     finish_frame(s, &b);
     free(b.data);

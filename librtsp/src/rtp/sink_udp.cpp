@@ -1,13 +1,19 @@
 // UDP receive sink: one thread "sink_udp" per sink waits on the media's RTP
 // and RTCP sockets, feeds RTP to the depacketisers and drops RTCP. Datagrams
-// from anyone but the session's server (unicast), or not sent to the joined
-// group (multicast), are dropped. While not delivering, the thread does not
-// read: datagrams wait in the sockets' 5 MiB buffers, and the thread sleeps
-// until the state changes.
+// from anyone but the medium's sender (unicast: the session's server, or the
+// source its SETUP answer named), or not sent to the joined group
+// (multicast), are dropped. While not delivering, the thread does not read:
+// datagrams wait in the sockets' 5 MiB buffers, and the thread sleeps until
+// the state changes.
+//
+// Silence is the time since an RTP datagram of the watched medium (the
+// video, or the audio of a session without video) was last taken: a dropped
+// datagram or an RTCP one wakes the thread but is no sign of the stream.
 //
 // The session's keep-alive, when the server asked for one, runs on this
 // thread between two waits; the RTSP connection is no one else's while the
-// sink delivers.
+// sink delivers. One that fails ends the session: reported once, after which
+// the thread reads nothing more until the sink is stopped.
 //
 // A socket found readable is drained before the thread waits again, up to
 // 32 datagrams per recvmmsg() call, so that a picture's burst of packets
@@ -49,11 +55,16 @@ constexpr int kPriority = 51;
 // sink's wake-up last.
 enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets, kWake = kSockets, kWaits };
 
+// Where a medium's RTP must come from (unicast).
+struct sender_check_t {
+    bool check;
+    struct in_addr address;
+};
+
 struct sink_udp_t : sink_base_t {
     sink_udp_param_t param;
     pthread_t thread;
-    bool check_server;
-    struct in_addr server;
+    sender_check_t sender[2]; // video, audio
     bool check_group;
     struct in_addr group;
 };
@@ -76,12 +87,12 @@ void report(sink_udp_t* s, int code)
 
 // The size of the datagrams that message i of the batch holds (the kernel
 // reports it for coalesced ones; otherwise the message is one datagram), or
-// 0 when they are not to be taken: they must come from the server (unicast)
-// or have been sent to the joined group (multicast).
-int segment_of(const sink_udp_t* s, udp_batch_t* b, int i)
+// 0 when they are not to be taken: they must come from the medium's sender
+// (unicast) or have been sent to the joined group (multicast).
+int segment_of(const sink_udp_t* s, const sender_check_t& sender, udp_batch_t* b, int i)
 {
     const struct sockaddr_in& from = b->from[i];
-    if (s->check_server && (from.sin_family != AF_INET || from.sin_addr.s_addr != s->server.s_addr))
+    if (sender.check && (from.sin_family != AF_INET || from.sin_addr.s_addr != sender.address.s_addr))
         return 0;
     int segment = static_cast<int>(b->msgs[i].msg_len);
     bool toGroup = false;
@@ -102,10 +113,12 @@ int segment_of(const sink_udp_t* s, udp_batch_t* b, int i)
 }
 
 // Takes every datagram waiting on one socket, a batch per call, feeding the
-// RTP ones to the medium; false on a read error.
-bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which)
+// RTP ones to the medium; false on a read error. `taken` is set when the
+// medium took a datagram.
+bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which, bool* taken)
 {
     sink_media_t* m = which == kVideoRtp ? &s->video : which == kAudioRtp ? &s->audio : nullptr;
+    const sender_check_t& sender = s->sender[which == kVideoRtp ? 0 : 1];
     for (;;) {
         for (int i = 0; i < kBatch; i++) {
             b->msgs[i].msg_hdr.msg_namelen = sizeof(b->from[i]);
@@ -115,7 +128,9 @@ bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which)
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         for (int i = 0; m && i < n; i++) {
-            const int segment = segment_of(s, b, i);
+            const int segment = segment_of(s, sender, b, i);
+            if (segment > 0)
+                *taken = true;
             const uint8_t* data = b->data + static_cast<size_t>(i) * kSlot;
             const int length = static_cast<int>(b->msgs[i].msg_len);
             // Coalesced datagrams all have the segment size but the last.
@@ -158,60 +173,57 @@ void* udp_thread(void* arg)
         free(batch);
         return nullptr;
     }
-    bool woken = false;
-    uint64_t lastVideo = 0;
-    sink_keepalive_t keepalive;
     const int fds[kSockets] = {s->has_video ? s->video.rtp : -1, s->has_video ? s->video.rtcp : -1,
                                s->has_audio ? s->audio.rtp : -1, s->has_audio ? s->audio.rtcp : -1};
+    // The medium whose silence counts; none: every span is silent.
+    const int watched = s->has_video ? kVideoRtp : s->has_audio ? kAudioRtp : -1;
+    sink_watch_t watch;
+    bool delivering = false;
+    uint64_t now = 0;
     while (s->run) {
         if (s->state != SINK_STATE_PLAY) {
             sink_wait_play(s);
+            delivering = false;
             continue;
+        }
+        const int full = sink_wait_ms();
+        if (!delivering) {
+            delivering = true;
+            now = sink_now_ms();
+            sink_watch_resume(s, &watch, now, static_cast<uint64_t>(full));
         }
         // poll() rather than select(): no limit on descriptor numbers.
         struct pollfd pfds[kWaits];
         for (int i = 0; i < kSockets; i++)
             pfds[i] = {fds[i], POLLIN, 0};
         pfds[kWake] = {s->wake, POLLIN, 0};
-        const int full = sink_wait_ms();
-        const int wait = sink_keepalive_wait(s, &keepalive, full);
-        int r = poll(pfds, kWaits, wait);
+        int r = poll(pfds, kWaits, sink_watch_wait(&watch, now, full, true));
+        now = sink_now_ms();
         if (r < 0) {
             if (errno != EINTR)
                 report(s, RTP_SINK_WAIT_FAILED);
             continue;
         }
-        if (r == 0) {
-            // A wait cut short for the keep-alive is not yet a silence.
-            if (wait == full)
-                report(s, RTP_SINK_NO_DATA);
-            sink_keepalive_poll(s, &keepalive);
-            continue;
-        }
-        if (pfds[kWake].revents & POLLIN) {
+        if (r > 0 && (pfds[kWake].revents & POLLIN))
             sink_wake_clear(s);
-            if (--r == 0)
-                continue;
-        }
-        uint64_t now = sink_now_ms();
-        if (!woken) {
-            woken = true;
-            lastVideo = now;
-        }
-        // Video silence means something only when the session has video.
-        if (s->has_video && now - lastVideo > 999)
-            report(s, RTP_SINK_NO_DATA);
-        for (int i = 0; i < kSockets; i++) {
+        for (int i = 0; r > 0 && i < kSockets; i++) {
             if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLERR)))
                 continue;
-            if (i == kVideoRtp)
-                lastVideo = now;
-            if (!drain(s, batch, fds[i], i)) {
+            bool taken = false;
+            if (!drain(s, batch, fds[i], i, &taken)) {
                 RTSP_PRINTF_LIMITED("recvfrom err!\n");
                 break;
             }
+            if (taken && i == watched)
+                sink_watch_media(&watch, now);
         }
-        sink_keepalive_poll(s, &keepalive);
+        if (sink_watch_silent(&watch, now))
+            report(s, RTP_SINK_NO_DATA);
+        if (!sink_watch_keepalive(s, &watch, &now)) {
+            report(s, RTP_SINK_WAIT_FAILED);
+            sink_wait_stop(s);
+            break;
+        }
     }
     free(batch->data);
     free(batch);
@@ -244,9 +256,16 @@ bool udp_setup(sink_udp_t* s, const sink_udp_param_t* p)
         }
         return ok;
     }
-    if (p->server[0]) {
-        s->check_server = inet_pton(AF_INET, p->server, &s->server) == 1;
-        return s->check_server;
+    // Each medium's RTP from its own sender where the answer named one,
+    // else from the server.
+    const sink_udp_media_param_t* media[2] = {&p->video, &p->audio};
+    for (int i = 0; i < 2; i++) {
+        const char* from = media[i]->sender[0] ? media[i]->sender : p->server;
+        if (!from[0])
+            continue;
+        s->sender[i].check = inet_pton(AF_INET, from, &s->sender[i].address) == 1;
+        if (!s->sender[i].check)
+            return false;
     }
     return true;
 }

@@ -9,7 +9,8 @@
 // the loop (the client nests its requests), so the bytes of an answer are
 // taken from the socket before the handler runs.
 //
-// Each request has one deadline, the answer time-out counted from the send:
+// Each request has one deadline, the answer time-out counted from the send
+// (or the user's sooner one, rtsp_client_tcp_transport_answer_by):
 // interleaved frames and stray bytes before the answer do not extend it, so a
 // server that keeps streaming and never answers (a TEARDOWN in TCP mode) or
 // trickles bytes cannot hold the caller. The send itself is bounded by the
@@ -59,7 +60,8 @@ struct rtsp_client_tcp_transport_t {
     rtsp_parser_t* parser;
     void* param;
     rtsp_interleaved_hook_t hook;
-    uint8_t* large; // a frame longer than kMaxFrame for the hook (made when first needed)
+    uint8_t* large;    // a frame longer than kMaxFrame for the hook (made when first needed)
+    uint64_t answerBy; // 0, or when every answer must have come
 };
 
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
@@ -181,6 +183,12 @@ int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* t)
 {
     return t ? t->socket : -1;
+}
+
+void rtsp_client_tcp_transport_answer_by(rtsp_client_tcp_transport_t* transport, uint64_t byMs)
+{
+    if (transport)
+        transport->answerBy = byMs;
 }
 
 int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
@@ -328,8 +336,10 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         strcasecmp(host, t->host) != 0 || port != t->port)
         return handler(client, RTSP_ERROR, nullptr);
     // The answer time-out bounds the whole exchange, the send included.
-    const socket_deadline_t deadline = {socket_clock_ms() + static_cast<uint64_t>(s_timeouts.answer_ms),
-                                        s_aborted.load()};
+    uint64_t end = socket_clock_ms() + static_cast<uint64_t>(s_timeouts.answer_ms);
+    if (t->answerBy != 0 && t->answerBy < end)
+        end = t->answerBy;
+    const socket_deadline_t deadline = {end, s_aborted.load()};
     if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length))
         return RTSP_ERROR;
     return recv_answer(t, client, handler, &deadline);

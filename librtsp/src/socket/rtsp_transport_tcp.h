@@ -6,6 +6,7 @@
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 
 #include <cstddef>
+#include <cstdint>
 
 enum { RTSP_HOST_SIZE = 46 };
 
@@ -27,6 +28,10 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport)
 int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
+// Until called again with 0, the answers of the transport's requests must
+// come by `byMs` on socket_clock_ms() (where that is sooner than the answer
+// time-out): a request that waits past it fails as one whose time ran out.
+void rtsp_client_tcp_transport_answer_by(rtsp_client_tcp_transport_t* transport, uint64_t byMs);
 
 // Time-outs of a request, replaceable by tests.
 struct rtsp_transport_timeouts_t {

@@ -92,9 +92,10 @@ int rtsp_client_media_count(rtsp_client_t* client);
 // server announced in its SETUP answers (the shortest), in milliseconds; 0
 // when it announced none, and then nothing is sent.
 int rtsp_client_keepalive_ms(const rtsp_client_t* client);
-// One keep-alive of the playing session: OPTIONS with its Session header.
-// RTSP_OK on a 200 answer; otherwise RTSP_ERROR, reported as
-// RTSP_ERROR_KEEPALIVE.
+// One keep-alive of the playing session: GET_PARAMETER with its Session
+// header and no body; a server that refuses it (405, 501 or 551) gets OPTIONS
+// at once and in every later round of the session. RTSP_OK on a 200 answer;
+// otherwise RTSP_ERROR, reported as RTSP_ERROR_KEEPALIVE: the session is lost.
 int rtsp_client_keepalive(rtsp_client_t* client);
 
 // The status of the server's last answer, 0 when none has come, with its

@@ -55,6 +55,8 @@ struct rtsp_client_t {
     unsigned cseq;
     char session[RTSP_SESSION_MAX + 1];
     int timeout_s; // the shortest session time-out a SETUP answer announced; 0: none
+    // The server refused GET_PARAMETER: the session is kept with OPTIONS.
+    int keepalive_options;
     int media_count;
     rtsp_media_t media[RTSP_INLINE_MEDIA];
     rtsp_media_t* media_extra;

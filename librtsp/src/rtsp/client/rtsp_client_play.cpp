@@ -1,10 +1,14 @@
 // The requests of the running session: PLAY (aggregate, or per medium after
 // 459), the keep-alive and TEARDOWN.
 //
-// The keep-alive is OPTIONS, which every RTSP 1.0 server answers, with the
-// session's Session header, which renews the session's time-out (RFC 2326
-// 12.37). It goes to a server that announced a time-out only, at half of it,
-// so that one late or lost round still leaves the session alive.
+// The keep-alive is GET_PARAMETER with the session's Session header and no
+// body, the liveness request of RFC 2326 10.8: servers in wide use renew a
+// session on it and not on OPTIONS, which they answer all the same. A server
+// that refuses it (405 Method Not Allowed, 501 Not Implemented, 551 Option
+// not supported) gets OPTIONS with the Session header (RFC 2326 12.37) in the
+// same round and for the rest of the session. It goes to a server that
+// announced a time-out only, at half of it, so that one late or lost round
+// still leaves the session alive.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/rtsp/rtsp_parser.h"
@@ -108,14 +112,36 @@ int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     return play_fail(client);
 }
 
+int send_keepalive(rtsp_client_t* client);
+
+bool refuses_method(int status)
+{
+    return status == 405 || status == 501 || status == 551;
+}
+
 int keepalive_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
     rtsp_client_answer(client, parser);
-    if (code != RTSP_OK || !parser || rtsp_get_status_code(parser) != 200) {
-        rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
-        return RTSP_ERROR;
+    const int status = code == RTSP_OK && parser ? rtsp_get_status_code(parser) : 0;
+    if (status == 200)
+        return RTSP_OK;
+    if (!client->keepalive_options && refuses_method(status)) {
+        client->keepalive_options = 1;
+        return send_keepalive(client);
     }
-    return RTSP_OK;
+    rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
+    return RTSP_ERROR;
+}
+
+int send_keepalive(rtsp_client_t* client)
+{
+    const char* method = client->keepalive_options ? "OPTIONS" : "GET_PARAMETER";
+    char auth[RTSP_AUTH_LINE_SIZE];
+    if (!rtsp_client_auth_line(client, method, client->aggregate_uri, auth, sizeof(auth)))
+        return RTSP_ERROR;
+    return rtsp_client_request(client, client->aggregate_uri, keepalive_onreply,
+                               "%s %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n", method,
+                               client->aggregate_uri, client->cseq++, client->session, auth, RTSP_USER_AGENT);
 }
 
 int teardown_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
@@ -175,12 +201,7 @@ int rtsp_client_keepalive(rtsp_client_t* client)
     if (!client || client->status != RTSP_PLAY)
         return RTSP_ERROR;
     client->reported = 0;
-    char auth[RTSP_AUTH_LINE_SIZE];
-    int r = RTSP_ERROR;
-    if (rtsp_client_auth_line(client, "OPTIONS", client->aggregate_uri, auth, sizeof(auth)))
-        r = rtsp_client_request(client, client->aggregate_uri, keepalive_onreply,
-                                "OPTIONS %s RTSP/1.0\r\nCSeq: %u\r\nSession: %s\r\n%sUser-Agent: %s\r\n\r\n",
-                                client->aggregate_uri, client->cseq++, client->session, auth, RTSP_USER_AGENT);
+    int r = send_keepalive(client);
     // A request that could not be made or sent has no answer to report it.
     if (r != RTSP_OK)
         rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
