@@ -77,9 +77,11 @@ GuestThread s_astThread[2] = {
     {"GuestHostIR", {MAIN_LockRank::THREAD_CONTROL, "GuestHostIR start"}},
 };
 
+// A server's thread slot goes by its record, which may still be zero (its
+// start fills it): the kind a zeroed record reads as is the RS-232 server's.
 GuestThread& thread_of(const SOIP2_GUEST_S* g)
 {
-    return s_astThread[g->s32Type == SOIP2_TYPE_IR ? 1 : 0];
+    return s_astThread[g == &g_stIrGuest ? 1 : 0];
 }
 
 int64_t now_ms()
