@@ -1,10 +1,12 @@
 // Upgrades of a started rx_main on a factory run root (rx_mkroot), in a
 // namespace of its own: images from the image maker sent with rx_upload to
-// the upgrade TCP server and as "update rx" packets are written to the
-// file-backed flash and the box resets; broken ones are refused and the box
+// the upgrade TCP server, as "update rx" packets and left for the web front
+// end's road are written to the file-backed flash and the box resets (the
+// program ends as the board resets); broken ones are refused and the box
 // keeps running; pictures replace the boot picture; a second channel is
 // refused without disturbing the transfer under way.
 #include "Protocol/base64.h"
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "system/image.h"
 #include "tests/support/bind_probe.h"
@@ -26,6 +28,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +83,16 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         LoopbackLanInProcessTest::TearDown();
     }
     std::string output() const { return root.read("/out.txt"); }
+    // Whether the program ended as the board resets.
+    ::testing::AssertionResult board_reset()
+    {
+        int status = 0;
+        if (!rx.Wait(60000, &status))
+            return ::testing::AssertionFailure() << "the program still runs\n" << output();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != HOST_BOARD_RESET_EXIT)
+            return ::testing::AssertionFailure() << "the program ended with status " << status;
+        return ::testing::AssertionSuccess();
+    }
 
     // rx_upload's exit status and what it printed for `file` sent as
     // `option` ("--firmware" or "--picture").
@@ -158,7 +171,32 @@ TEST_F(BoxUpgrade, AnImageSentAsUpdatePacketsIsWrittenAndTheBoxResets)
     EXPECT_FALSE(root.exists("/root/update"));
     EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
     EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_TRUE(board_reset());
     EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
+}
+
+// The web front end's road: a file left in the upload folder and "SetUpgradeFW"
+// sent over the web pipes. The "Upgrade" thread writes it and then stops
+// feeding the watchdog, which resets the board when its time-out runs out.
+TEST_F(BoxUpgrade, AnImageFromTheWebIsWrittenAndTheWatchdogResetsTheBox)
+{
+    const Bytes app = pattern(30000, 13);
+    const Bytes file = ImageMaker_Build(box_image(app));
+    root.write("/tmp/upgrade/web.bin", std::string(file.begin(), file.end()));
+    std::string out;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return RunProgram({std::string(RX_BINARY_DIR) + "/rx_webcmd", root.dir(), R"({"comhead":"SetUpgradeFW"})"},
+                              &out, 20000) == 0;
+        },
+        30000))
+        << out;
+    EXPECT_NE(out.find("\"errnum\":0"), std::string::npos) << out;
+    EXPECT_TRUE(board_reset());
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog not fed for 3 s: board resets\n");
+    const std::string flash = root.read("/dev/mtd4");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_FALSE(root.exists("/root/update"));
 }
 
 TEST_F(BoxUpgrade, ABrokenImageIsRefusedAndTheBoxKeepsRunning)
@@ -195,6 +233,7 @@ TEST_F(BoxUpgrade, AnImageSentTo5888IsWrittenAndTheBoxResets)
     }
     EXPECT_FALSE(root.exists("/root/update"));
     EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_TRUE(board_reset());
     EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
 }
 
