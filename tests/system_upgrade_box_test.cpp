@@ -3,14 +3,16 @@
 // the upgrade TCP server, as "update rx" packets and left for the web front
 // end's road are written to the file-backed flash and the box resets (the
 // program ends as the board resets); broken ones are refused and the box
-// keeps running; pictures replace the boot picture; a second channel is
-// refused without disturbing the transfer under way.
+// keeps running; pictures the box can show replace the boot picture, others
+// are refused; a second channel is refused without disturbing the transfer
+// under way.
 #include "Protocol/base64.h"
 #include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "system/image.h"
 #include "tests/support/bind_probe.h"
 #include "tests/support/lan_fixture.h"
+#include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
@@ -274,21 +276,42 @@ TEST_F(BoxUpgrade, BrokenImagesSentTo5888AreRefusedAndTheBoxKeepsRunning)
     EXPECT_TRUE(serving());
 }
 
-TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPicture)
+// A JPEG the output can show replaces the boot picture; anything else is a
+// failed picture upgrade and the old picture stays (before, any file was
+// taken, and the screen stayed black after the next start).
+TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPictureOnlyWhenTheBoxCanShowIt)
 {
-    const Bytes picture = pattern(200000, 8);
+    const Bytes picture = TestJpeg(64, 48);
     std::string out;
-    EXPECT_EQ(upload("--picture", picture, &out), 0) << out;
+    EXPECT_EQ(upload("--picture", picture, &out), 0) << out << output();
     EXPECT_EQ(out, "Picture upgrade finish!\n");
     EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
     EXPECT_TRUE(
         WaitFor([&] { return root.read("/etc/app.ini").find("\"CTRL_Upload.jpg") != std::string::npos; }, 20000))
         << "saved two seconds after the change";
 
-    // One byte over the buffer: refused at the piece that crosses it.
-    EXPECT_EQ(upload("--picture", pattern(524289, 6), &out), 1);
-    EXPECT_EQ(out, "Picture upgrade failed!\n");
-    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const Bytes cut(picture.begin(), picture.begin() + static_cast<long>(picture.size() / 2));
+    const struct {
+        const char* what;
+        Bytes file;
+    } refused[] = {
+        {"a text file", text},
+        {"a JPEG cut short", cut},
+        {"a JPEG wider than the output takes", TestJpeg(1921, 16)},
+        {"a JPEG taller than the output takes", TestJpeg(16, 1201)},
+        // One byte over the buffer: refused at the piece that crosses it.
+        {"more than the buffer holds", pattern(524289, 6)},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(upload("--picture", c.file, &out), 1) << c.what;
+        EXPECT_EQ(out, "Picture upgrade failed!\n") << c.what;
+        EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end())) << c.what;
+    }
+    // The largest picture the output takes.
+    const Bytes largest = TestJpeg(1920, 1200);
+    EXPECT_EQ(upload("--picture", largest, &out), 0) << out;
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(largest.begin(), largest.end()));
     EXPECT_EQ(root.read("/.host/board_resets"), "");
     EXPECT_TRUE(serving());
 }
