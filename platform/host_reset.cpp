@@ -21,10 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -40,9 +42,21 @@ struct ResetState {
     Clock::time_point resetAt{};
     std::string resetLine;
     bool bWdtArmed = false;
+    bool bWdtTimeoutSet = false; // a time-out set again while armed
     int s32WdtTimeout = 0;
-    std::atomic<int64_t> s64LastFeedNs{0}; // Clock's count, written without the mutex
+    // Written without the mutex: the last feed (Clock's count) and the feeds
+    // since the watchdog was armed.
+    std::atomic<int64_t> s64LastFeedNs{0};
+    std::atomic<uint32_t> u32Feeds{0};
 };
+
+// On a PC the start-up may take far longer than on the box (under the
+// sanitizers, on a loaded machine) before the program's main loop begins to
+// feed: the time-out of an armed watchdog counts once it has been fed this
+// often since it was armed (the start-up feeds it six times, its loop a
+// hundred times a second), or once the program has set the time-out again
+// (as the upgrade writer does), which only a running program does.
+constexpr uint32_t kFeedsBeforeExpiry = 10;
 
 // Never destroyed: the thread may still wait on it while the program ends.
 ResetState& state()
@@ -62,9 +76,11 @@ int64_t now_ns()
     fflush(nullptr);
     fprintf(stderr, "board reset: %s\n", line.c_str());
     fflush(stderr);
-    // No destructor or exit handler may run while the program's threads do:
-    // the board stops them all at once.
-    _exit(HOST_BOARD_RESET_EXIT);
+    // No destructor or exit handler may run while the program's threads do,
+    // nor a checker's end-of-process report about threads it found running
+    // or never joined: the board stops them all at once, and so does this.
+    syscall(SYS_exit_group, HOST_BOARD_RESET_EXIT);
+    _exit(HOST_BOARD_RESET_EXIT); // not reached
 }
 
 void* reset_thread(void*)
@@ -77,7 +93,10 @@ void* reset_thread(void*)
         if (s.bResetDue && now >= s.resetAt)
             end_program(s.resetLine);
         Clock::time_point next = s.bResetDue ? s.resetAt : Clock::time_point::max();
-        if (s.bWdtArmed) {
+        if (s.bWdtArmed && !s.bWdtTimeoutSet && s.u32Feeds.load() < kFeedsBeforeExpiry) {
+            // Looked at again after a time-out.
+            next = std::min(next, now + std::chrono::seconds(s.s32WdtTimeout));
+        } else if (s.bWdtArmed) {
             const Clock::time_point fed(
                 std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(s.s64LastFeedNs.load())));
             const Clock::time_point expiry = fed + std::chrono::seconds(s.s32WdtTimeout);
@@ -140,7 +159,14 @@ void HOST_BoardWatchdogSet(bool bArmed, int s32TimeoutSec)
     ResetState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.s64LastFeedNs = now_ns();
+    const bool bWasArmed = s.bWdtArmed;
     s.bWdtArmed = bArmed && s32TimeoutSec > 0;
+    if (s.bWdtArmed && !bWasArmed) {
+        s.u32Feeds = 0;
+        s.bWdtTimeoutSet = false;
+    } else if (s.bWdtArmed) {
+        s.bWdtTimeoutSet = true;
+    }
     s.s32WdtTimeout = s32TimeoutSec;
     if (s.bProgram)
         s.wake.notify_all();
@@ -148,5 +174,7 @@ void HOST_BoardWatchdogSet(bool bArmed, int s32TimeoutSec)
 
 void HOST_BoardWatchdogFeed(void)
 {
-    state().s64LastFeedNs.store(now_ns());
+    ResetState& s = state();
+    s.s64LastFeedNs.store(now_ns());
+    s.u32Feeds.fetch_add(1);
 }

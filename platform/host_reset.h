@@ -10,8 +10,10 @@
 // get the record alone.
 //
 // The resets: the watchdog closed while armed (its time-out later), the
-// watchdog not fed within its time-out while armed (then), and the reboot
-// command (after its "-d" delay).
+// watchdog not fed within its time-out while armed (then; counted only once
+// the program has fed it ten times or set its time-out again since it was
+// armed, as a PC may start far more slowly than the box and the start-up
+// feeds it only at its end), and the reboot command (after its "-d" delay).
 #pragma once
 
 #include <string>

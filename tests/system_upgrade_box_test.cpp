@@ -92,7 +92,7 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         if (!rx.Wait(60000, &status))
             return ::testing::AssertionFailure() << "the program still runs\n" << output();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != HOST_BOARD_RESET_EXIT)
-            return ::testing::AssertionFailure() << "the program ended with status " << status;
+            return ::testing::AssertionFailure() << "the program ended with status " << status << "\n" << output();
         return ::testing::AssertionSuccess();
     }
 
