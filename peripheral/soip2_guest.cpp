@@ -18,8 +18,8 @@
 // Start and stop run on the caller's thread under the server's mutex. Waits
 // use poll(); the listener follows a new address of the box after the wait in
 // which the interface was set, keeping its options, and, while the interface
-// has no address, the server waits for one. A
-// failing guest (a read that fails, a write that fails) is closed alone.
+// has no address, the server waits for one. A failing guest (a read that
+// fails, a write that fails) is closed alone.
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
