@@ -346,10 +346,12 @@ void close_fd(int32_t& fd)
 // would reach no one: it moves along (under the same descriptor number, which
 // the senders keep using) and sends its group datagrams on the box interface
 // again.
-void follow_address(PROTOCOL_CLIENT_S* client)
+// Looked at only when the interface was set since the last look (`pu32Seen`
+// is the receive thread's).
+void follow_address(PROTOCOL_CLIENT_S* client, uint32_t* pu32Seen)
 {
     static MAIN_LOG_LIMIT_S s_stLimit;
-    int ret = HOST_ListenRenew(client->sockfd, client->eth);
+    int ret = HOST_ListenFollow(client->sockfd, client->eth, pu32Seen);
     if ((ret < 0 || (ret == 1 && HOST_MulticastIface(client->sockfd, client->eth) != 0)) &&
         MAIN_Log_Admit(&s_stLimit))
         perror("bind()");
@@ -553,8 +555,9 @@ void* Protocol_client_recvThread(void* pArg)
     auto* client = static_cast<PROTOCOL_CLIENT_S*>(pArg);
     prctl(PR_SET_NAME, "MulticastRecv");
     char azRecv[PROTOCOL_CLIENT_BUF_LEN];
+    uint32_t u32AddrSeen = 0; // no setting of the interface counted yet
     while (client->bStop == 0) {
-        follow_address(client);
+        follow_address(client, &u32AddrSeen);
         pollfd fds[2] = {{client->sockfd, POLLIN, 0}, {client->wakefd, POLLIN, 0}};
         if (poll(fds, 2, RECV_WAKE_MS) <= 0 || (fds[0].revents & POLLIN) == 0)
             continue;

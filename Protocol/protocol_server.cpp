@@ -16,8 +16,11 @@
 // group one is shared only between sockets of the same user bound to the
 // group, and each of them gets its own copy of every group datagram; unicast
 // datagrams never reach it. A wildcard socket could not stand beside it, so
-// the unicast socket names the box's address and follows it when it changes
-// (checked before every wait of the thread and before every reply).
+// the unicast socket names the box's address and follows it when it changes:
+// before every wait of the thread and before every reply it asks the host
+// layer whether the interface was set since it last looked, which costs no
+// system call; only then is the socket's address compared and renewed. (Asking
+// the interface for its address every time cost ten system calls a request.)
 #include "Protocol/protocol_server.h"
 
 #include "Protocol/base64.h"
@@ -110,11 +113,13 @@ void learn_controller(const sockaddr_storage& stFrom)
     Protocol_server_setCtrlIp(azIp);
 }
 
-// The unicast socket moves along when the box's address has changed.
-void follow_address(PROTOCOL_SERVER_S* pstServer)
+// The unicast socket moves along when the box's address has changed: looked
+// at only when the interface was set since the last look, so that a request
+// costs no system call for it (`pu32Seen` is the thread's).
+void follow_address(PROTOCOL_SERVER_S* pstServer, uint32_t* pu32Seen)
 {
     static MAIN_LOG_LIMIT_S s_stLimit;
-    if (HOST_ListenRenew(pstServer->sockfd, pstServer->eth) < 0 && MAIN_Log_Admit(&s_stLimit))
+    if (HOST_ListenFollow(pstServer->sockfd, pstServer->eth, pu32Seen) < 0 && MAIN_Log_Admit(&s_stLimit))
         perror("bind ADDR failed");
 }
 
@@ -299,9 +304,12 @@ void* Protocol_server_thread(void* pArg)
     char* reply = replyBuf.get();
     char* work = workBuf.get();
     const sockaddr_in stGroup = group_address(server);
+    // No setting of the interface counted yet: nothing to follow (a count
+    // taken after the socket was made would miss a change in between).
+    uint32_t u32AddrSeen = 0;
 
     while (g_bRunning && server->state == PROTOCOL_STATE_RUNNING) {
-        follow_address(server);
+        follow_address(server, &u32AddrSeen);
         memset(recv, 0, PROTOCOL_BUF_LEN);
         memset(reply, 0, PROTOCOL_BUF_LEN);
         pollfd fds[3] = {{server->sockfd, POLLIN, 0}, {server->groupfd, POLLIN, 0}, {server->wakefd, POLLIN, 0}};
@@ -341,7 +349,7 @@ void* Protocol_server_thread(void* pArg)
             learn_controller(stFrom);
         // The request may have moved the box: the asker's next request goes
         // to the new address once it has the reply.
-        follow_address(server);
+        follow_address(server, &u32AddrSeen);
 
         if (base64_encode_message(work, PROTOCOL_BUF_LEN, reply, strnlen(reply, PROTOCOL_BUF_LEN)) < 0)
             continue;

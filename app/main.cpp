@@ -32,6 +32,7 @@
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "peripheral/watchdog.h"
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"
 #include "stream/media_ctrl.h"
@@ -132,6 +133,9 @@ int main(int argc, char** argv)
         return 1;
     }
     report_missing_stand_ins();
+    // On a PC a reset of the board ends the program (scripts/run starts it
+    // again, as the box boots); a box would otherwise freeze at its reset.
+    HOST_BoardResetEndsProgram();
     // A peer that closes a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
     // Box files and devices the host layer refuses show in the log.

@@ -2,9 +2,17 @@
 // decoded, dispatched to its handler with the application callbacks, and the
 // reply printed and encoded, as the server thread does it; the same request
 // through the server's socket on loopback, answered by its thread and read by
-// a controller; and the round trip of a waiting query over loopback: the
-// client's request to the group, a simulated encoder's answer, the client's
-// receive thread handing it to the waiter and the waiter reading it.
+// a controller; a flood of 10 000 requests a second against the running
+// server, with the system calls and the CPU time of its thread per request
+// and the round trips' median and 99th percentile; and the round trip of a
+// waiting query over loopback: the client's request to the group, a simulated
+// encoder's answer, the client's receive thread handing it to the waiter and
+// the waiter reading it.
+//
+// The server thread's system calls are counted by wrappers of the calls its
+// loop and the host layer's address check make (poll, receive, send, socket,
+// ioctl, close, getsockname, getsockopt), which this program puts in front of
+// the C library's; only calls of that thread count.
 #include "Protocol/base64.h"
 #include "Protocol/protocol_client.h"
 #include "Protocol/protocol_dispatch.h"
@@ -15,11 +23,107 @@
 #include "tools/ctl_peer.h"
 #include "tools/tx_peer.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The thread whose calls count (0: none) and the count.
+std::atomic<pthread_t> s_counted{0};
+std::atomic<uint64_t> s_calls{0};
+
+void count_call()
+{
+    const pthread_t counted = s_counted.load(std::memory_order_relaxed);
+    if (counted != 0 && pthread_equal(counted, pthread_self()))
+        s_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The C library's own function of that name, looked up once.
+template <typename F> F next_fn(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    static auto real = next_fn<int (*)(struct pollfd*, nfds_t, int)>("poll");
+    count_call();
+    return real(fds, n, timeout);
+}
+
+extern "C" ssize_t recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len)
+{
+    static auto real = next_fn<ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*)>("recvfrom");
+    count_call();
+    return real(fd, buf, n, flags, from, len);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t len)
+{
+    static auto real = next_fn<ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t)>("sendto");
+    count_call();
+    return real(fd, buf, n, flags, to, len);
+}
+
+extern "C" int close(int fd)
+{
+    static auto real = next_fn<int (*)(int)>("close");
+    count_call();
+    return real(fd);
+}
+
+extern "C" int socket(int domain, int type, int protocol) __THROW
+{
+    static auto real = next_fn<int (*)(int, int, int)>("socket");
+    count_call();
+    return real(domain, type, protocol);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) __THROW
+{
+    static auto real = next_fn<int (*)(int, unsigned long, void*)>("ioctl");
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    count_call();
+    return real(fd, request, arg);
+}
+
+extern "C" int getsockname(int fd, struct sockaddr* addr, socklen_t* len) __THROW
+{
+    static auto real = next_fn<int (*)(int, struct sockaddr*, socklen_t*)>("getsockname");
+    count_call();
+    return real(fd, addr, len);
+}
+
+extern "C" int getsockopt(int fd, int level, int name, void* value, socklen_t* len) __THROW
+{
+    static auto real = next_fn<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
+    count_call();
+    return real(fd, level, name, value, len);
+}
 
 namespace {
 
@@ -125,6 +229,154 @@ void BM_ConfigGetOsdRoundTrip(benchmark::State& state)
     state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ConfigGetOsdRoundTrip)->UseRealTime();
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The "seq" of a reply datagram, or -1.
+int reply_seq(const char* pszData, size_t len)
+{
+    char text[PROTOCOL_BUF_LEN];
+    if (base64_decode_message(text, sizeof text, pszData, len) < 0)
+        return -1;
+    const char* at = strstr(text, "\"seq\"");
+    if (at == nullptr || (at = strchr(at, ':')) == nullptr)
+        return -1;
+    return atoi(at + 1);
+}
+
+double percentile(std::vector<int64_t> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
+}
+
+// A controller floods the running server with "config get osd" at 10 000
+// requests a second for two seconds, ten every millisecond, and takes the
+// replies as they come. Reported: the server thread's system calls and CPU
+// time per request answered, the round trips' median and 99th percentile, and
+// the share of requests that got no reply within a second after the flood.
+void BM_ConfigGetOsdFlood(benchmark::State& state)
+{
+    constexpr int kRate = 10000;
+    constexpr int kSeconds = 2;
+    constexpr int kCount = kRate * kSeconds;
+    constexpr int kPerMs = kRate / 1000;
+    g_s32DebugMode = 2;
+    strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
+    const uint16_t port = CtlFreePortPair();
+    PROTOCOL_SERVER_S* server = nullptr;
+    if (port == 0 || protocol_server_init(&server, "eth0", "239.255.255.250", port) != 0) {
+        state.SkipWithError("no server socket");
+        return;
+    }
+    PROTOCOL_SERVER_CALLBACK_S table{};
+    MAIN_Protocolserver_Callbacks(&table);
+    protocol_server_attach(server, table);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    int buf = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (fd < 0 || protocol_server_start(server) != 0) {
+        state.SkipWithError("no loopback peer");
+        if (fd >= 0)
+            ::close(fd);
+        protocol_server_deinit(server);
+        return;
+    }
+    // Each request its own seq, encoded before the flood.
+    std::vector<std::string> requests(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string json = CtlRequest("config get osd", "All", "", "ctl000000001", i);
+        std::string out(PROTOCOL_BUF_LEN, '\0');
+        out.resize(static_cast<size_t>(std::max(0, base64_encode_message(&out[0], out.size(), json.data(), json.size()))));
+        requests[static_cast<size_t>(i)] = out;
+    }
+    // The server answers once before the count starts.
+    ::sendto(fd, requests[0].data(), requests[0].size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd first{fd, POLLIN, 0};
+    char reply[PROTOCOL_BUF_LEN];
+    if (::poll(&first, 1, 2000) != 1 || ::recv(fd, reply, sizeof reply, 0) <= 0) {
+        state.SkipWithError("the server does not answer");
+        protocol_server_stop(server);
+        protocol_server_deinit(server);
+        ::close(fd);
+        return;
+    }
+
+    // Written by this thread, read by the receiver's.
+    std::unique_ptr<std::atomic<int64_t>[]> sentAt(new std::atomic<int64_t>[kCount]());
+    std::vector<int64_t> rtt;
+    rtt.reserve(kCount);
+    clockid_t cpuClock{};
+    pthread_getcpuclockid(server->thread, &cpuClock);
+    for (auto _ : state) {
+        timespec cpu0{};
+        clock_gettime(cpuClock, &cpu0);
+        s_calls = 0;
+        s_counted = server->thread;
+        std::atomic<bool> done{false};
+        std::thread receiver([&] {
+            char data[PROTOCOL_BUF_LEN];
+            int64_t quietUntil = 0;
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) == 1) {
+                    const ssize_t n = ::recv(fd, data, sizeof data, 0);
+                    const int64_t t = now_us();
+                    const int seq = n > 0 ? reply_seq(data, static_cast<size_t>(n)) : -1;
+                    if (seq >= 0 && seq < kCount && sentAt[static_cast<size_t>(seq)].load() != 0)
+                        rtt.push_back(t - sentAt[static_cast<size_t>(seq)].load());
+                    continue;
+                }
+                if (!done)
+                    continue;
+                if (quietUntil == 0)
+                    quietUntil = now_us() + 1000000;
+                if (now_us() >= quietUntil || rtt.size() == static_cast<size_t>(kCount))
+                    return;
+            }
+        });
+        const int64_t start = now_us();
+        for (int i = 0; i < kCount; ++i) {
+            // Ten requests every millisecond, on the clock.
+            const int64_t due = start + static_cast<int64_t>(i / kPerMs) * 1000;
+            for (int64_t t = now_us(); t < due; t = now_us()) {
+                if (due - t > 200)
+                    std::this_thread::sleep_for(std::chrono::microseconds(due - t - 100));
+            }
+            sentAt[static_cast<size_t>(i)] = now_us();
+            ::sendto(fd, requests[static_cast<size_t>(i)].data(), requests[static_cast<size_t>(i)].size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        done = true;
+        receiver.join();
+        s_counted = 0;
+        timespec cpu1{};
+        clock_gettime(cpuClock, &cpu1);
+        const double answered = static_cast<double>(std::max<size_t>(rtt.size(), 1));
+        const double cpuUs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e6 +
+                             static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e3;
+        state.counters["syscalls/req"] = static_cast<double>(s_calls.load()) / answered;
+        state.counters["server_us/req"] = cpuUs / answered;
+        state.counters["p50_us"] = percentile(rtt, 0.50);
+        state.counters["p99_us"] = percentile(rtt, 0.99);
+        state.counters["unanswered_%"] = 100.0 * static_cast<double>(kCount - static_cast<int>(rtt.size())) / kCount;
+    }
+    protocol_server_stop(server);
+    protocol_server_deinit(server);
+    ::close(fd);
+}
+BENCHMARK(BM_ConfigGetOsdFlood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The box interface is loopback here (RX_IFACE unset), so the group stays
 // on this machine.

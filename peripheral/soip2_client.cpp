@@ -401,6 +401,10 @@ int soip2_Uart_Local_Process(SOIP2_CLIENT_S* pstClient)
     }
     if (n == 0 || errno == EAGAIN || errno == EINTR) {
         MAIN_Log_Limited("[%s]: [%s]uart read uc %d\n", __func__, static_cast<int>(n));
+        // A UART never reads 0 bytes; a stand-in at its end does, and stays
+        // readable: the pass waits its second instead of going round at once.
+        if (n == 0)
+            usleep(LOCAL_WAIT_MS * 1000);
         return 0;
     }
     MAIN_Log_Limited("[%s]: [%s,%d]err uart read failed! (%s)\n", __func__, __LINE__, strerror(errno));

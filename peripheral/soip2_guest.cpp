@@ -16,9 +16,10 @@
 // Threads: each server thread owns its set, peer table, guests' buffers and
 // the listening socket; it writes its flag, which the client threads read.
 // Start and stop run on the caller's thread under the server's mutex. Waits
-// use poll(); the listener follows a new address of the box once a second
-// and, while the interface has no address, the server waits for one. A
-// failing guest (a read that fails, a write that fails) is closed alone.
+// use poll(); the listener follows a new address of the box after the wait in
+// which the interface was set, keeping its options, and, while the interface
+// has no address, the server waits for one. A failing guest (a read that
+// fails, a write that fails) is closed alone.
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -34,7 +35,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,16 +77,11 @@ GuestThread s_astThread[2] = {
     {"GuestHostIR", {MAIN_LockRank::THREAD_CONTROL, "GuestHostIR start"}},
 };
 
+// A server's thread slot goes by its record, which may still be zero (its
+// start fills it): the kind a zeroed record reads as is the RS-232 server's.
 GuestThread& thread_of(const SOIP2_GUEST_S* g)
 {
-    return s_astThread[g->s32Type == SOIP2_TYPE_IR ? 1 : 0];
-}
-
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return s_astThread[g == &g_stIrGuest ? 1 : 0];
 }
 
 // One IR guest's reassembly buffer.
@@ -285,7 +280,7 @@ void GuestServer::Run()
                     g_->ps32LocalFd != nullptr ? MAIN_Uart_LoadFd(g_->ps32LocalFd) : -1, s32ListenFd_);
     static_assert(TCPSRV_FDS_MAX + 1 < 2048, "the poll table below");
     auto astFds = std::make_unique<pollfd[]>(TCPSRV_FDS_MAX + 1);
-    int64_t s64Renewed = now_ms();
+    uint32_t u32AddrSeen = 0; // no setting of the box interface counted yet
     while (running()) {
         take_port();
         int32_t nFds = TCPSRV_SetPoll(&set_, s32MaxFd_, astFds.get(), TCPSRV_FDS_MAX);
@@ -301,11 +296,8 @@ void GuestServer::Run()
             GUEST_PRINT("Client-select() error lol! (%s)", strerror(errno));
             return;
         }
-        const int64_t s64Now = now_ms();
-        if (s64Now - s64Renewed >= WAIT_MS) {
-            s64Renewed = s64Now;
-            HOST_ListenRenew(s32ListenFd_, "eth0");
-        }
+        // The listener follows a new address of the box (within a wait).
+        HOST_ListenFollow(s32ListenFd_, "eth0", &u32AddrSeen);
         for (int32_t i = 0; i < nFds && s32Ready > 0 && running(); ++i) {
             if (astFds[i].revents == 0)
                 continue;

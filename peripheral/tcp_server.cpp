@@ -259,7 +259,7 @@ void* ThreadProc(void*)
         return nullptr;
     }
     static pollfd s_astFds[TCPSRV_FDS_MAX]; // this thread's alone
-    int64_t s64Renewed = now_ms();
+    uint32_t u32AddrSeen = 0; // no setting of the box interface counted yet
     int64_t s64Next = 0;
     while (s_server.bRun.load() != 0) {
         int64_t s64Now = now_ms();
@@ -279,11 +279,8 @@ void* ThreadProc(void*)
             continue;
         }
         s64Now = now_ms();
-        // The listener follows a new address of the box: once a second.
-        if (s64Now - s64Renewed >= WAIT_MS) {
-            s64Renewed = s64Now;
-            HOST_ListenRenew(g_stTcpServerFds.s32ListenFd, "eth0");
-        }
+        // The listener follows a new address of the box (within a wait).
+        HOST_ListenFollow(g_stTcpServerFds.s32ListenFd, "eth0", &u32AddrSeen);
         for (int32_t i = 0; i < nFds && s32Ready > 0; ++i) {
             if (s_astFds[i].revents == 0)
                 continue;

@@ -245,10 +245,12 @@ int UartRecv(int32_t s32UartDev, uint8_t* pu8Buf, int32_t s32Cap)
 int MAIN_Hal_DefConifg(MAIN_HAL_S* pstHal)
 {
     pstHal->stUartMcu.bOpen = 0;
+    pstHal->stUartMcu.s32uartFd = -1;
     pstHal->stUartMcu.s32UartDev = 2;
     pstHal->stUartMcu.stAttr = UART_ATTR_S{9, 8, 0, 0};
 
     pstHal->stUartUser.bOpen = 0;
+    pstHal->stUartUser.s32uartFd = -1;
     pstHal->stUartUser.s32UartDev = 1;
     pstHal->stUartUser.stAttr = UART_ATTR_S{10, 8, 0, 0};
     pstHal->stIr.bInit = 0;
@@ -326,6 +328,9 @@ int MAIN_Uart_DeInit(MAIN_UART_S* pstUart)
         return ret;
     }
     __atomic_store_n(&pstUart->bOpen, 0, __ATOMIC_RELEASE);
+    // The closed number may be handed out again for any other file at once:
+    // the port's readers and writers must not reach it under the old number.
+    __atomic_store_n(&pstUart->s32uartFd, -1, __ATOMIC_RELEASE);
     pstUart->pu8RecvBuf = nullptr;
     pstUart->s32RecvLen = 0;
     s_apu8RecvBuf[static_cast<size_t>(pstUart->s32UartDev)].reset();

@@ -21,11 +21,14 @@ struct UART_ATTR_S {
 
 // `bOpen` and `s32uartFd` are written by the thread that opens or reopens the
 // port and read by every user of it: access them through MAIN_Uart_IsOpen and
-// MAIN_Uart_LoadFd (or the builtin atomics) from other threads.
+// MAIN_Uart_LoadFd (or the builtin atomics) from other threads. A port that is
+// not open has the descriptor -1, also in a record just made or cleared: a 0
+// there would be the process's standard input, which its readers would take
+// for the serial port.
 struct MAIN_UART_S {
     int32_t bOpen;
     int32_t s32UartDev;
-    int32_t s32uartFd; // other components keep this field's address
+    int32_t s32uartFd = -1; // other components keep this field's address
     uint8_t* pu8RecvBuf;
     int32_t s32RecvLen;
     UART_ATTR_S stAttr;
@@ -70,10 +73,14 @@ int MAIN_Uart_Restart(void* pArg);
 int MAIN_Uart_DataCallback(uint8_t* pu8Data, int32_t s32Len, int32_t s32Fd);
 
 // The descriptor behind a port object's descriptor field, read atomically:
-// the port may be reopened under a new number by another thread.
+// the port may be reopened under a new number by another thread. -1 while the
+// port is not open. The standard descriptors 0 to 2 are never a port (the
+// host layer keeps them taken, so no device is opened under them): a field
+// that holds one was never filled, and reads as -1 too.
 inline int32_t MAIN_Uart_LoadFd(const int32_t* ps32FdField)
 {
-    return __atomic_load_n(ps32FdField, __ATOMIC_ACQUIRE);
+    const int32_t fd = __atomic_load_n(ps32FdField, __ATOMIC_ACQUIRE);
+    return fd > 2 ? fd : -1;
 }
 
 inline int32_t MAIN_Uart_IsOpen(const MAIN_UART_S* pstUart)

@@ -10,6 +10,7 @@
 
 #include "platform/host_avdev.h"
 #include "platform/host_mtd.h"
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "platform/host_tty.h"
 
@@ -99,12 +100,15 @@ int watchdog_ioctl(unsigned long request, void* arg)
     case WDIOC_KEEPALIVE:
         ++s_wdt.s64Feeds;
         write_wdt_feeds();
+        HOST_BoardWatchdogFeed();
         return 0;
     default:
         errno = ENOTTY;
         return -1;
     }
     write_wdt_state();
+    // A new time-out starts anew, as the driver's does.
+    HOST_BoardWatchdogSet(s_wdt.bOpen && s_wdt.bEnabled, s_wdt.s32Timeout);
     return 0;
 }
 
@@ -192,12 +196,13 @@ int HOST_Close(int fd)
             s_wdt.bOpen = 0;
             write_wdt_state();
             s_stateFd.reset();
+            HOST_BoardWatchdogSet(false, s_wdt.s32Timeout);
             if (s_wdt.bEnabled) {
                 // Closed without the magic character: the card stays armed and
-                // nobody feeds it, so the board would reset after the time-out.
+                // nobody feeds it, so the board resets after the time-out.
                 char line[96];
                 snprintf(line, sizeof line, "watchdog closed while armed: board resets in %d s", s_wdt.s32Timeout);
-                HOST_Record("board_resets", line);
+                HOST_BoardReset(line, s_wdt.s32Timeout);
             }
         }
     }

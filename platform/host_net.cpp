@@ -23,6 +23,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +38,9 @@ constexpr ino_t kInitNetInode = 0xEFFFFFF9U;
 
 // What every TCP listener of the box asks for.
 constexpr int kListenBacklog = 1024;
+
+// See HOST_AddressGeneration.
+std::atomic<uint32_t> s_u32AddrGeneration{0};
 
 bool parse_mac(const char* text, unsigned char mac[6])
 {
@@ -370,6 +374,26 @@ int HOST_ListenSocket(const char* boxIfname, int s32Type, uint16_t u16Port)
     return sock.release();
 }
 
+namespace {
+
+// The options of a listener that its connections inherit, taken over by a
+// renewed one; false when one of them cannot be (errno set).
+bool carry_stream_options(int from, int to)
+{
+    static const int s_aaOptions[][2] = {{SOL_SOCKET, SO_KEEPALIVE},   {IPPROTO_TCP, TCP_NODELAY},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},  {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (const auto& opt : s_aaOptions) {
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (getsockopt(from, opt[0], opt[1], &value, &len) != 0 || setsockopt(to, opt[0], opt[1], &value, len) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int HOST_ListenRenew(int sock, const char* boxIfname)
 {
     struct in_addr now {};
@@ -387,9 +411,26 @@ int HOST_ListenRenew(int sock, const char* boxIfname)
     const int s32Flags = fcntl(sock, F_GETFL);
     HOST_Fd fresh(HOST_ListenSocket(boxIfname, s32Type | ((s32Flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0),
                                     ntohs(bound.sin_port)));
-    if (!fresh || dup3(fresh.get(), sock, O_CLOEXEC) < 0)
+    if (!fresh || (s32Type == SOCK_STREAM && !carry_stream_options(sock, fresh.get())) ||
+        dup3(fresh.get(), sock, O_CLOEXEC) < 0)
         return -1;
     return 1;
+}
+
+uint32_t HOST_AddressGeneration(void)
+{
+    return s_u32AddrGeneration.load(std::memory_order_acquire);
+}
+
+int HOST_ListenFollow(int sock, const char* boxIfname, uint32_t* pu32Seen)
+{
+    const uint32_t u32Now = HOST_AddressGeneration();
+    if (u32Now == *pu32Seen)
+        return 0;
+    const int ret = HOST_ListenRenew(sock, boxIfname);
+    if (ret >= 0)
+        *pu32Seen = u32Now;
+    return ret;
 }
 
 int HOST_GroupSocket(const char* boxIfname, const char* pszGroup, uint16_t u16Port, int sessionSock)
@@ -450,8 +491,14 @@ int HOST_NetIoctl(int sock, unsigned long request, void* arg)
     case SIOCSIFADDR:
     case SIOCSIFNETMASK:
     case SIOCSIFFLAGS:
-    case SIOCSIFHWADDR:
-        return set_ifreq(request, static_cast<struct ifreq*>(arg));
+    case SIOCSIFHWADDR: {
+        const int ret = set_ifreq(request, static_cast<struct ifreq*>(arg));
+        // Counted after the setting, also a failed one (part of it may have
+        // been made): a listener that reads the new count finds the address
+        // the interface has now.
+        s_u32AddrGeneration.fetch_add(1, std::memory_order_acq_rel);
+        return ret;
+    }
     case SIOCADDRT:
     case SIOCDELRT:
         return set_route(request, static_cast<struct rtentry*>(arg));

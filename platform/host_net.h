@@ -85,11 +85,28 @@ int HOST_ListenSocket(const char* boxIfname, int s32Type, uint16_t u16Port);
 // a new socket of the same kind and port on the new address takes the old
 // one's place under the same descriptor number (the old one is closed), so
 // that a thread sending on that number meanwhile uses one or the other, never
-// a closed or reused one. Options the owner set afterwards are the owner's to
-// set again. Returns 1 when it renewed the socket, 0 when the address is
-// unchanged (or the interface has none now), -1 with errno when the new
-// socket cannot be made (the old one stays).
+// a closed or reused one. The new socket carries the old one's keep-alive
+// (SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT) and TCP_NODELAY,
+// which connections accepted from a listener inherit; other options the
+// owner set afterwards (multicast ones) are the owner's to set again. Returns
+// 1 when it renewed the socket, 0 when the address is unchanged (or the
+// interface has none now), -1 with errno when the new socket cannot be made
+// (the old one stays). Five system calls when nothing changed: a per-request
+// path asks HOST_ListenFollow instead.
 int HOST_ListenRenew(int sock, const char* boxIfname);
+
+// A count of the settings of the box interface (address, netmask, flags, MAC)
+// made through HOST_NetIoctl, counted once each has been made. The box's
+// address changes only through them (a DHCP lease, the address-change thread,
+// the control protocol's and the web's network commands, the start-up), so a
+// listener whose owner saw the same count has nothing to follow.
+uint32_t HOST_AddressGeneration(void);
+
+// HOST_ListenRenew, only when the count above differs from `*pu32Seen` (which
+// then takes it, unless the renewal failed: the next call tries again). A
+// caller starts with the count read before it made the socket. Returns as
+// HOST_ListenRenew; 0 at once, without a system call, when nothing changed.
+int HOST_ListenFollow(int sock, const char* boxIfname, uint32_t* pu32Seen);
 
 // The one kind of socket of the box that may share its port: a UDP socket
 // bound to the multicast group `pszGroup` at `u16Port`, joined to it on the

@@ -381,6 +381,11 @@ int HOST_SetRoot(const char* dir, std::string* why)
 
 int HOST_Init(std::string* why)
 {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // open() takes the lowest free number: the missing one.
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return fail(why, std::string("cannot take the standard descriptors: ") + strerror(errno));
+    }
     if (HOST_SetRoot(getenv("RX_ROOT"), why) != 0)
         return -1;
     static const char* const dirs[] = {"/.host", "/tmp", "/etc", "/dev", "/mnt/mtd", "/root", "/proc", "/sys"};

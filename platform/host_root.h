@@ -64,8 +64,10 @@ struct HOST_FileCloser {
 using HOST_FILE_PTR = std::unique_ptr<FILE, HOST_FileCloser>;
 
 // Reads RX_ROOT, checks it and creates the box's folders and its device
-// stand-ins (register space, watchdog) where they are missing. Returns 0, or -1
-// with the reason in `why`.
+// stand-ins (register space, watchdog) where they are missing. The standard
+// descriptors 0 to 2 that the process was started without are taken by
+// /dev/null, so that no device, socket or file of the box is ever opened
+// under one of them. Returns 0, or -1 with the reason in `why`.
 int HOST_Init(std::string* why);
 
 // Makes `dir` the run root (tests use this instead of the environment).

@@ -5,8 +5,10 @@
 // that lines of different threads never mix.
 #include "platform/host_runner.h"
 
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -120,6 +122,13 @@ std::string argv_line(const char* const argv[])
     return line;
 }
 
+// The seconds "reboot -d N" waits before the reset; 0 without "-d".
+int reboot_delay(const char* cmd)
+{
+    const char* d = strstr(cmd, " -d ");
+    return d != nullptr ? atoi(d + 4) : 0;
+}
+
 } // namespace
 
 int HOST_System(const char* cmd)
@@ -128,7 +137,7 @@ int HOST_System(const char* cmd)
         return -1;
     HOST_Record("commands.log", cmd);
     if (strncmp(cmd, "reboot", 6) == 0)
-        HOST_Record("board_resets", std::string("reboot command: ") + cmd);
+        HOST_BoardReset(std::string("reboot command: ") + cmd, reboot_delay(cmd));
     return wait_status(lookup(cmd).status);
 }
 

@@ -15,7 +15,7 @@
 // Choices:
 // - The daemon pipe is opened without waiting (a blocking open would hold
 //   every duty of the pass until a daemon reads); while nobody reads, a
-//   request is tried by opening it again when it is due.
+//   request stays due and every pass opens the pipe again to write it.
 // - Files other programs read ("/tmp/sourceip", "/tmp/rtspip", the web
 //   server's configuration) are replaced in one step, never seen half written.
 // - A failed 802.1X or SSH start is tried again after 1 s, doubling up to 60 s,
@@ -62,6 +62,8 @@ constexpr int64_t kBackoffFirstMs = 1000;
 constexpr int64_t kBackoffMaxMs = 60000;
 constexpr uint32_t kPassMs = 10;
 constexpr uint32_t kWebRestartMs = 200;
+constexpr const char* kWebStart = "ss http start!";
+constexpr const char* kWebStop = "ss http stop!";
 
 // The web server's configuration; "%d" is the HTTP port.
 constexpr const char* kLighttpdConf =
@@ -166,6 +168,10 @@ struct Misc {
     int32_t s32WebPort = 0;
     HOST_Fd daemonFd;
     bool bDaemonLogged = false;
+    // Web server requests not written yet, oldest first: [], [start], [stop]
+    // or [stop, start] (see daemon_send).
+    const char* apszDue[2] = {nullptr, nullptr};
+    int nDue = 0;
 };
 
 Misc s_stMisc;
@@ -200,13 +206,35 @@ bool daemon_open(Misc& m)
     return false;
 }
 
+// Writes the due requests in order while the daemon takes them; what it does
+// not take stays due for a later pass.
+void daemon_flush(Misc& m)
+{
+    while (m.nDue > 0 && daemon_open(m)) {
+        // A daemon that went away: the next try opens the pipe anew.
+        if (MAIN_DaemonFifo_Send(m.daemonFd.get(), m.apszDue[0]) != 0) {
+            m.daemonFd.reset();
+            return;
+        }
+        m.apszDue[0] = m.apszDue[1];
+        m.apszDue[1] = nullptr;
+        --m.nDue;
+    }
+}
+
+// A web server request is due until the daemon has it: a daemon that does not
+// read yet (it starts after this program, or restarts) gets it later, rather
+// than the web server staying down until the next change of the switches. A
+// stop makes what is due before it void; a start already due is not repeated.
 void daemon_send(Misc& m, const char* pszText)
 {
-    if (!daemon_open(m))
-        return;
-    // A daemon that went away: the next request opens the pipe anew.
-    if (MAIN_DaemonFifo_Send(m.daemonFd.get(), pszText) != 0)
-        m.daemonFd.reset();
+    const bool bStop = strcmp(pszText, kWebStop) == 0;
+    if (bStop)
+        m.nDue = 0;
+    if (bStop || m.nDue == 0 || strcmp(m.apszDue[m.nDue - 1], pszText) != 0)
+        m.apszDue[m.nDue++] = pszText;
+    assert(m.nDue <= 2);
+    daemon_flush(m);
 }
 
 // Replaces a file other programs read with `text`; false when it cannot.
@@ -350,7 +378,7 @@ void web_configure(Misc& m, int32_t bHttps, int32_t s32Port)
     MAIN_lighttpd_https_config(bHttps != 0 ? 1 : 0, s32Port);
     m.enWeb = bHttps != 0 ? WEB_HTTPS : WEB_HTTP;
     m.s32WebPort = s32Port;
-    daemon_send(m, "ss http start!");
+    daemon_send(m, kWebStart);
 }
 
 void follow_web(Misc& m, const CONFIG_MISC_ATTR_S& c)
@@ -365,7 +393,7 @@ void follow_web(Misc& m, const CONFIG_MISC_ATTR_S& c)
     const bool bWantHttps = c.https != 0;
     if (bWantHttps == (m.enWeb == WEB_HTTPS) && s32Port == m.s32WebPort)
         return;
-    daemon_send(m, "ss http stop!");
+    daemon_send(m, kWebStop);
     s_pfnSleepMs.load()(kWebRestartMs);
     web_configure(m, c.https, s32Port);
 }
@@ -398,6 +426,7 @@ bool misc_pass(Misc& m)
     if (m.bFirstPass)
         MAIN_Telnetd_Stop();
     follow_ssh(m, c);
+    daemon_flush(m);
     follow_web(m, c);
     m.bFirstPass = false;
     return true;

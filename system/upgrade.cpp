@@ -22,7 +22,9 @@
 //
 // A picture goes to a temporary file beside the boot picture and is renamed
 // over it under g_JpgMutex, so neither a reader nor a power cut ever finds it
-// torn.
+// torn. It must decode as a JPEG the no-signal channel takes (jpeg_check.h):
+// anything else would leave the screen black after the next start, so it is
+// answered as a failed upgrade and the old picture stays.
 #include "system/upgrade.h"
 
 #include "Media/hi_media.h"
@@ -34,6 +36,7 @@
 #include "platform/host_root.h"
 #include "system/flash.h"
 #include "system/image.h"
+#include "system/jpeg_check.h"
 #include "system/startup_services.h"
 #include "system/threads.h"
 
@@ -313,6 +316,9 @@ int install_picture(uint32_t u32Length)
 {
     MAIN_Log_Printf("[%s]: g_u32JpgRecvLength=%d\n", static_cast<int>(u32Length));
     if (g_pazJpgBuffer == nullptr || u32Length > IMAGE_JPG_BUF_SIZE)
+        return -1;
+    // A picture the box cannot show is a failed upgrade: the old one stays.
+    if (MAIN_BootPicture_Check(g_pazJpgBuffer.get(), u32Length, nullptr, nullptr) != 0)
         return -1;
     if (MAIN_ReplaceFile(UPGRADE_PICTURE, g_pazJpgBuffer.get(), u32Length, 0644, &g_JpgMutex) != 0) {
         const int err = errno;

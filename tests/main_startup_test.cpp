@@ -16,12 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -143,6 +147,122 @@ bool is_fifo(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The CPU time (user and system, in clock ticks) of a process or thread from
+// its "stat" file.
+long stat_ticks(const std::string& statPath)
+{
+    const std::string stat = ReadFileText(statPath);
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return 0;
+    // The fields after the name, which is in parentheses: state is the 3rd
+    // field of the line, utime the 14th and stime the 15th.
+    std::istringstream rest(stat.substr(name + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i >= 14)
+            ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// The CPU time of process `pid`, and of its threads with one of `names`.
+long cpu_ticks(pid_t pid)
+{
+    return stat_ticks("/proc/" + std::to_string(pid) + "/stat");
+}
+long thread_ticks(pid_t pid, const std::vector<std::string>& names)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    long ticks = 0;
+    for (dirent* e = dir ? readdir(dir) : nullptr; e != nullptr; e = readdir(dir)) {
+        const std::string task = tasks + "/" + e->d_name;
+        const std::string comm = ReadFileText(task + "/comm");
+        if (e->d_name[0] != '.' && std::find(names.begin(), names.end(), comm.substr(0, comm.size() - 1)) != names.end())
+            ticks += stat_ticks(task + "/stat");
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return ticks;
+}
+
+// The IPv4 address of the box interface (loopback here) in the calling
+// thread's namespace.
+std::string box_address()
+{
+    in_addr a{};
+    char text[INET_ADDRSTRLEN] = {0};
+    if (HOST_ListenAddress("eth0", &a) != 0 || inet_ntop(AF_INET, &a, text, sizeof text) == nullptr)
+        return std::string();
+    return std::string(text);
+}
+
+// A connection from the calling thread's namespace to `address`:`port`, or an
+// empty descriptor.
+HOST_Fd connect_to(const std::string& address, uint16_t port)
+{
+    HOST_Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (!fd || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+        connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return HOST_Fd();
+    return fd;
+}
+
+uint16_t local_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// What the program `pid` knows of the connection that `client` (a socket of
+// this process) made to it: whether it accepted it, and then its SO_KEEPALIVE
+// and TCP_NODELAY. The program's sockets are looked at through copies of its
+// descriptors (pidfd_getfd). -1 when the system lends no descriptor.
+struct Accepted {
+    bool bFound = false;
+    int keepalive = 0;
+    int nodelay = 0;
+};
+int accepted_by(pid_t pid, int client, Accepted* pOut)
+{
+    *pOut = Accepted{};
+    HOST_Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd)
+        return -1;
+    const uint16_t peerPort = local_port(client);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    int ret = dir != nullptr ? 0 : -1;
+    for (dirent* e = dir ? readdir(dir) : nullptr; e != nullptr && !pOut->bFound; e = readdir(dir)) {
+        char link[64] = {0};
+        if (e->d_name[0] == '.' || readlink((fds + "/" + e->d_name).c_str(), link, sizeof link - 1) <= 0 ||
+            strncmp(link, "socket:", 7) != 0)
+            continue;
+        HOST_Fd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), atoi(e->d_name), 0)));
+        if (!copy) {
+            ret = -1;
+            break;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(copy.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != peerPort)
+            continue;
+        socklen_t size = sizeof(int);
+        pOut->bFound = getsockopt(copy.get(), SOL_SOCKET, SO_KEEPALIVE, &pOut->keepalive, &size) == 0 &&
+                       getsockopt(copy.get(), IPPROTO_TCP, TCP_NODELAY, &pOut->nodelay, &size) == 0;
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return ret;
 }
 // A box on the loopback interface of a namespace of its own.
 using MainOnLoopback = LoopbackLanTest;
@@ -417,4 +537,141 @@ TEST(MainStartup, PlantedFifosHoldNoThread)
             << root.read("/etc/app.ini");
         EXPECT_TRUE(rx.Running());
     }
+}
+
+// Run with standard input at its end (as a service, in the background or
+// under CI) on a run root without UART stand-ins: the serial ports do not
+// open, and nothing reads standard input in their place. Before, the user
+// port's descriptor stayed 0, "UartLocal" went round select and read 10 000
+// times a second on the ended input and the idle box took a whole core.
+TEST_F(MainOnLoopback, WithoutSerialPortsTheIdleBoxLeavesStandardInputAlone)
+{
+    TestRunRoot root;
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    // TestProcess gives the program /dev/null as standard input.
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("]: avahi-daemon\n") != std::string::npos; }, 30000))
+        << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return has_thread(rx.pid(), "UartLocal"); }, 20000)) << "the fallback reader runs";
+    EXPECT_NE(ReadFileText(out).find("UartOpen failed!"), std::string::npos) << "no serial port opened";
+    // The threads that read the serial ports, and the whole program.
+    const std::vector<std::string> readers = {"UartLocal", "UartClient", "GuestHostUart", "IrClient", "GuestHostIR"};
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const long readersBefore = thread_ticks(rx.pid(), readers);
+    const long before = cpu_ticks(rx.pid());
+    const auto start = std::chrono::steady_clock::now();
+    // The measure is the idle box's use over three seconds.
+    sleep(3);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double readersShare = static_cast<double>(thread_ticks(rx.pid(), readers) - readersBefore) / ticks / seconds;
+    const double share = static_cast<double>(cpu_ticks(rx.pid()) - before) / ticks / seconds;
+    // Idle, the readers sleep; one that spins takes a whole core. The rest of
+    // the program polls its inputs, which under the sanitizers costs a part
+    // of a core, but never a whole one.
+    EXPECT_LT(readersShare, 0.05) << "the port readers' share of a core over " << seconds << " s";
+    EXPECT_LT(share, 0.6) << "the program's share of a core over " << seconds << " s";
+    EXPECT_EQ(ReadFileText(out).find("uart read"), std::string::npos) << ReadFileText(out);
+    EXPECT_TRUE(rx.Running());
+}
+
+// The TCP listeners of a started box: the upgrade server (5888) and both
+// guest servers, RS-232 (6752) and IR (6753), each with its thread. When the
+// box moves to a new address, every listener follows it and keeps its
+// options: a new connection has keep-alive and no-delay, so that a guest that
+// vanishes without closing is noticed within seconds (before, the IR server
+// never started, and listeners renewed for a new address lost both options).
+TEST_F(MainOnLoopback, TcpListenersServeAndFollowTheAddressWithTheirOptions)
+{
+    TestRunRoot root;
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:43"}));
+    ASSERT_TRUE(WaitFor(
+        [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
+    for (const char* thread : {"TcpSrvThread", "GuestHostUart", "GuestHostIR"})
+        EXPECT_TRUE(WaitFor([&] { return has_thread(rx.pid(), thread); }, 20000)) << thread << "\n" << ReadFileText(out);
+    setenv("RX_IFACE", "lo", 1);
+    const uint16_t ports[] = {5888, 6752, 6753};
+    // Each listener takes a connection at `address`, and the connection it
+    // accepted has both options.
+    auto serves = [&](const std::string& address, std::string* why) {
+        for (uint16_t port : ports) {
+            HOST_Fd client;
+            Accepted got;
+            const bool accepted = WaitFor(
+                [&] {
+                    if (!client)
+                        client = connect_to(address, port);
+                    return client && accepted_by(rx.pid(), client.get(), &got) == 0 && got.bFound;
+                },
+                10000);
+            if (!accepted) {
+                *why = address + ":" + std::to_string(port) + " accepts nothing";
+                return false;
+            }
+            if (got.keepalive == 0 || got.nodelay == 0) {
+                *why = address + ":" + std::to_string(port) + " keepalive " + std::to_string(got.keepalive) +
+                       " nodelay " + std::to_string(got.nodelay);
+                return false;
+            }
+        }
+        return true;
+    };
+    {
+        HOST_Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, rx.pid(), 0)));
+        HOST_Fd copy(pidfd ? static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), 0, 0)) : -1);
+        if (!copy)
+            GTEST_SKIP() << "the system lends no descriptor of another process: " << strerror(errno);
+    }
+    RunIn(net, [&] {
+        std::string why;
+        EXPECT_TRUE(serves(box_address(), &why)) << why;
+
+        CtlPeer peer;
+        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        const char kBox[] = "020000007743";
+        peer.Send("239.255.255.250", 8002,
+                  CtlRequest("config set net params", kBox,
+                             R"("netparams": {"hdcpserver": "0", "static": "1", "devaddr": "10.99.0.41",)"
+                             R"( "devnetmask": "255.255.255.0", "devgateway": "10.99.0.1", "devmac": ""})"));
+        ASSERT_TRUE(WaitFor([&] { return box_address() == "10.99.0.41"; }, 10000)) << ReadFileText(out);
+        EXPECT_TRUE(serves("10.99.0.41", &why)) << why;
+    });
+    EXPECT_TRUE(rx.Running());
+}
+
+// The service daemon reads its pipe only some seconds after the box asked it
+// to start the web server: the request stays due and reaches it then (before,
+// it was dropped and the web interface stayed down until a setting changed).
+TEST_F(MainOnLoopback, TheWebServerStartReachesADaemonThatReadsLate)
+{
+    TestRunRoot root;
+    root.write("/mnt/mtd/config/.keep", "");
+    ASSERT_EQ(mkfifo(root.path("/mnt/mtd/fifodeamon").c_str(), 0600), 0);
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+    // The box has configured the web server and asked for its start, which
+    // nobody read.
+    ASSERT_TRUE(WaitFor([&] { return root.exists("/mnt/mtd/config/lighttpd.conf"); }, 30000)) << ReadFileText(out);
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("open fifodeamon (") != std::string::npos; }, 10000))
+        << ReadFileText(out);
+    // The daemon comes three seconds later.
+    sleep(3);
+    HOST_Fd daemon(open(root.path("/mnt/mtd/fifodeamon").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(daemon);
+    std::string requests;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            char buf[256];
+            for (ssize_t n; (n = read(daemon.get(), buf, sizeof buf)) > 0;)
+                requests.append(buf, static_cast<size_t>(n));
+            return requests.find("ss http start!") != std::string::npos;
+        },
+        10000))
+        << "the daemon read " << requests.size() << " bytes, the last: "
+        << requests.substr(requests.size() - std::min<size_t>(requests.size(), 200));
+    EXPECT_EQ(CountOf(requests, "ss http start!"), 1u) << requests;
+    EXPECT_TRUE(rx.Running());
 }

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <algorithm>
 #include <fcntl.h>
@@ -312,4 +313,33 @@ TEST(Soip2Log, SerialDataShowsItsLengthAndAtMostSixteenBytes)
         MAIN_Soip2_HexText(data.data(), c.len, text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
+}
+
+// "UartLocal" on a port it cannot read from: a descriptor at its end (a
+// stand-in that has ended; a UART never reads 0 bytes), a port that is not
+// open (-1) and a field that was never filled (0, the process's standard
+// input, which is never a port). Each pass waits its second instead of going
+// round at once, and nothing reads standard input.
+TEST(Soip2Local, AnEndedOrMissingPortIsWaitedOn)
+{
+    TestRunRoot root;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    close(p[1]); // the read end is at its end now
+    SOIP2_CLIENT_S client{};
+    client.s32Type = SOIP2_TYPE_UART;
+    client.pfnLocalData.pfnUart = [](uint8_t*, int32_t, int32_t) -> int { return 0; };
+    for (int32_t field : {p[0], -1, 0}) {
+        SCOPED_TRACE(field);
+        client.ps32LocalFd = &field;
+        int passes = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+        while (std::chrono::steady_clock::now() < end && passes < 100) {
+            soip2_Uart_Local_Process(&client);
+            ++passes;
+        }
+        EXPECT_LE(passes, 2);
+    }
+    MAIN_UartShare_ClientAway();
+    close(p[0]);
 }

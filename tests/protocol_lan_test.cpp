@@ -3,6 +3,7 @@
 // and through the group, and takes its heartbeat over TCP. Skipped where
 // network namespaces cannot be made.
 #include "Protocol/base64.h"
+#include "platform/host_reset.h"
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -417,27 +419,27 @@ TEST_F(Lan, DeviceActionsAreCarriedOutSilently)
         peer.Send(kBox, 8002, CtlRequest("device factory", "All"));
         EXPECT_TRUE(peer.Receive(500, 1).empty()) << "never answered";
     });
-    // Blinks, then the defaults written and the board reset by the watchdog.
-    ASSERT_TRUE(WaitFor([&] { return !root.read("/.host/board_resets").empty(); }, 10000));
+    // Blinks, then the defaults written and the board reset by the watchdog,
+    // which ends the program on a PC.
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(60000, &status)) << "the board resets";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
     // The blinks are the LED thread's own now (their counts: Device.* and
     // Panel.* tests); nothing goes to the record of missing neighbours.
     EXPECT_EQ(root.read("/.host/calls.log"), "");
-    EXPECT_NE(root.read("/.host/board_resets").find("watchdog closed while armed: board resets in 1 s"),
-              std::string::npos);
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
+    // The change before it was never saved over the defaults.
     const std::regex osd(R"(\nosdmode\s*=\s*"0\s*")");
     EXPECT_TRUE(std::regex_search(root.read("/etc/app.ini"), osd)) << root.read("/etc/app.ini");
-    // The change before it is never saved over the defaults.
-    with_peer(0, false, [&](CtlPeer& peer) {
-        peer.Send(kBox, 8002, CtlRequest("config get osd", "All"));
-        auto replies = peer.Receive(2000, 1);
-        ASSERT_EQ(replies.size(), 1u);
-    });
-    EXPECT_FALSE(WaitFor([&] { return !std::regex_search(root.read("/etc/app.ini"), osd); }, 3000));
 
-    // With the watchdog closed, a reboot falls back to the command.
+    // Started again (on this LAN's address), a reboot resets the board again.
+    root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+                                   "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n");
+    start_rx();
     with_peer(0, false, [&](CtlPeer& peer) { peer.Send(kBox, 8002, CtlRequest("device reboot", "All")); });
-    EXPECT_TRUE(
-        WaitFor([&] { return root.read("/.host/commands.log").find("reboot -d 1 &") != std::string::npos; }, 10000));
+    ASSERT_TRUE(rx.Wait(60000, &status)) << "the board resets";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
+    EXPECT_EQ(CountOf(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n"), 2u);
 }
 
 TEST_F(Lan, AVideoWallSurvivesARestart)

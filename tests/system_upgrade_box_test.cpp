@@ -1,14 +1,18 @@
 // Upgrades of a started rx_main on a factory run root (rx_mkroot), in a
 // namespace of its own: images from the image maker sent with rx_upload to
-// the upgrade TCP server and as "update rx" packets are written to the
-// file-backed flash and the box resets; broken ones are refused and the box
-// keeps running; pictures replace the boot picture; a second channel is
-// refused without disturbing the transfer under way.
+// the upgrade TCP server, as "update rx" packets and left for the web front
+// end's road are written to the file-backed flash and the box resets (the
+// program ends as the board resets); broken ones are refused and the box
+// keeps running; pictures the box can show replace the boot picture, others
+// are refused; a second channel is refused without disturbing the transfer
+// under way.
 #include "Protocol/base64.h"
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "system/image.h"
 #include "tests/support/bind_probe.h"
 #include "tests/support/lan_fixture.h"
+#include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
@@ -26,6 +30,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,8 +85,19 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         LoopbackLanInProcessTest::TearDown();
     }
     std::string output() const { return root.read("/out.txt"); }
+    // Whether the program ended as the board resets.
+    ::testing::AssertionResult board_reset()
+    {
+        int status = 0;
+        if (!rx.Wait(60000, &status))
+            return ::testing::AssertionFailure() << "the program still runs\n" << output();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != HOST_BOARD_RESET_EXIT)
+            return ::testing::AssertionFailure() << "the program ended with status " << status << "\n" << output();
+        return ::testing::AssertionSuccess();
+    }
 
-    // rx_upload's exit status and what it printed for `file` sent as
+    // rx_upload's exit status and the box's reply it printed (its first
+    // line; what rx_upload adds to a refusal follows) for `file` sent as
     // `option` ("--firmware" or "--picture").
     int upload(const char* option, const Bytes& file, std::string* pOut)
     {
@@ -89,8 +105,12 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
         pOut->clear();
-        return RunProgram(Exec({std::string(RX_BINARY_DIR) + "/rx_upload", std::string(kBox) + ":5888", option, path}),
-                          pOut, 120000);
+        const int status = RunProgram(
+            Exec({std::string(RX_BINARY_DIR) + "/rx_upload", std::string(kBox) + ":5888", option, path}), pOut, 120000);
+        const size_t end = pOut->find('\n');
+        if (end != std::string::npos)
+            pOut->resize(end + 1);
+        return status;
     }
     bool serving()
     {
@@ -158,7 +178,32 @@ TEST_F(BoxUpgrade, AnImageSentAsUpdatePacketsIsWrittenAndTheBoxResets)
     EXPECT_FALSE(root.exists("/root/update"));
     EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
     EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_TRUE(board_reset());
     EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
+}
+
+// The web front end's road: a file left in the upload folder and "SetUpgradeFW"
+// sent over the web pipes. The "Upgrade" thread writes it and then stops
+// feeding the watchdog, which resets the board when its time-out runs out.
+TEST_F(BoxUpgrade, AnImageFromTheWebIsWrittenAndTheWatchdogResetsTheBox)
+{
+    const Bytes app = pattern(30000, 13);
+    const Bytes file = ImageMaker_Build(box_image(app));
+    root.write("/tmp/upgrade/web.bin", std::string(file.begin(), file.end()));
+    std::string out;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return RunProgram({std::string(RX_BINARY_DIR) + "/rx_webcmd", root.dir(), R"({"comhead":"SetUpgradeFW"})"},
+                              &out, 20000) == 0;
+        },
+        30000))
+        << out;
+    EXPECT_NE(out.find("\"errnum\":0"), std::string::npos) << out;
+    EXPECT_TRUE(board_reset());
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog not fed for 3 s: board resets\n");
+    const std::string flash = root.read("/dev/mtd4");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_FALSE(root.exists("/root/update"));
 }
 
 TEST_F(BoxUpgrade, ABrokenImageIsRefusedAndTheBoxKeepsRunning)
@@ -195,6 +240,7 @@ TEST_F(BoxUpgrade, AnImageSentTo5888IsWrittenAndTheBoxResets)
     }
     EXPECT_FALSE(root.exists("/root/update"));
     EXPECT_NE(output().find("### update end!"), std::string::npos);
+    EXPECT_TRUE(board_reset());
     EXPECT_EQ(root.read("/.host/board_resets"), "watchdog closed while armed: board resets in 1 s\n");
 }
 
@@ -235,21 +281,42 @@ TEST_F(BoxUpgrade, BrokenImagesSentTo5888AreRefusedAndTheBoxKeepsRunning)
     EXPECT_TRUE(serving());
 }
 
-TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPicture)
+// A JPEG the output can show replaces the boot picture; anything else is a
+// failed picture upgrade and the old picture stays (before, any file was
+// taken, and the screen stayed black after the next start).
+TEST_F(BoxUpgrade, APictureSentTo5888ReplacesTheBootPictureOnlyWhenTheBoxCanShowIt)
 {
-    const Bytes picture = pattern(200000, 8);
+    const Bytes picture = TestJpeg(64, 48);
     std::string out;
-    EXPECT_EQ(upload("--picture", picture, &out), 0) << out;
+    EXPECT_EQ(upload("--picture", picture, &out), 0) << out << output();
     EXPECT_EQ(out, "Picture upgrade finish!\n");
     EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
     EXPECT_TRUE(
         WaitFor([&] { return root.read("/etc/app.ini").find("\"CTRL_Upload.jpg") != std::string::npos; }, 20000))
         << "saved two seconds after the change";
 
-    // One byte over the buffer: refused at the piece that crosses it.
-    EXPECT_EQ(upload("--picture", pattern(524289, 6), &out), 1);
-    EXPECT_EQ(out, "Picture upgrade failed!\n");
-    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const Bytes cut(picture.begin(), picture.begin() + static_cast<long>(picture.size() / 2));
+    const struct {
+        const char* what;
+        Bytes file;
+    } refused[] = {
+        {"a text file", text},
+        {"a JPEG cut short", cut},
+        {"a JPEG wider than the output takes", TestJpeg(1921, 16)},
+        {"a JPEG taller than the output takes", TestJpeg(16, 1201)},
+        // One byte over the buffer: refused at the piece that crosses it.
+        {"more than the buffer holds", pattern(524289, 6)},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(upload("--picture", c.file, &out), 1) << c.what;
+        EXPECT_EQ(out, "Picture upgrade failed!\n") << c.what;
+        EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end())) << c.what;
+    }
+    // The largest picture the output takes.
+    const Bytes largest = TestJpeg(1920, 1200);
+    EXPECT_EQ(upload("--picture", largest, &out), 0) << out;
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(largest.begin(), largest.end()));
     EXPECT_EQ(root.read("/.host/board_resets"), "");
     EXPECT_TRUE(serving());
 }

@@ -13,6 +13,7 @@
 #include "system/image.h"
 #include "system/upgrade.h"
 #include "tests/support/flash_box.h"
+#include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/image_maker.h"
@@ -404,8 +405,14 @@ TEST_F(Upgrade, OneTransferAtATime)
 TEST_F(Upgrade, PicturesAreInstalledWholeOrNotAtAll)
 {
     root.write("/mnt/mtd/Video-over-IP.jpg", "old picture");
-    const Bytes large = pattern(IMAGE_JPG_BUF_SIZE, 4);
-    const Bytes small = pattern(5000, 5);
+    // A JPEG filling the whole buffer, and a small one of two pieces (what
+    // follows a JPEG's end is not looked at).
+    Bytes large = TestJpeg(1280, 720);
+    ASSERT_LT(large.size(), IMAGE_JPG_BUF_SIZE);
+    large.resize(IMAGE_JPG_BUF_SIZE, 0x5a);
+    Bytes small = TestJpeg(32, 24);
+    ASSERT_LT(small.size(), 5000u);
+    small.resize(5000, 0x5a);
     // A reader that opens the picture as the no-signal display does finds one
     // whole picture every time.
     std::atomic<bool> stop{false};
@@ -420,7 +427,8 @@ TEST_F(Upgrade, PicturesAreInstalledWholeOrNotAtAll)
         }
     });
     for (int round = 0; round < 5; ++round) {
-        for (const Bytes* picture : {&large, &small}) {
+        const Bytes* const pictures[] = {&large, &small};
+        for (const Bytes* picture : pictures) {
             g_bNoSignalPicReload = 0;
             const std::vector<int> results = send(*picture, UPDATE_KIND_PICTURE);
             EXPECT_EQ(results, std::vector<int>(results.size(), 0));
@@ -444,6 +452,14 @@ TEST_F(Upgrade, PicturesAreInstalledWholeOrNotAtAll)
     EXPECT_EQ(g_bNoSignalPicReload.load(), 0);
     EXPECT_EQ(s_stops.load(), 0) << "a picture stops nothing";
     EXPECT_FALSE(root.exists("/mnt/mtd/Video-over-IP.jpg.tmp"));
+
+    // A file that is no JPEG is refused at its last piece; the picture in
+    // use stays.
+    const std::vector<int> noJpeg = send(pattern(5000, 5), UPDATE_KIND_PICTURE);
+    EXPECT_EQ(noJpeg.back(), -1);
+    EXPECT_NE(log().find("picture refused: "), std::string::npos) << log();
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(small.begin(), small.end()));
+    EXPECT_EQ(g_bNoSignalPicReload.load(), 0);
 }
 
 TEST_F(Upgrade, TheFolderScanTakesRegularFilesAndSparesATransfer)

@@ -2,6 +2,7 @@
 
 #include "Media/hi_media.h"
 #include "core/main_log.h"
+#include "platform/media/host_media.h"
 #include "tests/support/process.h"
 
 #include <algorithm>
@@ -195,4 +196,21 @@ std::string LogCapture::Text() const
 void LogCapture::Mark()
 {
     from_ = root_.read("/tmp/debug_main.txt").size();
+}
+
+std::vector<uint8_t> TestJpeg(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> rgb(size_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* px = &rgb[(size_t{y} * width + x) * 3];
+            px[0] = static_cast<uint8_t>(x * 255 / width);
+            px[1] = static_cast<uint8_t>(y * 255 / height);
+            px[2] = 128;
+        }
+    }
+    std::vector<uint8_t> out;
+    if (!HOST_Media_EncodeJpeg(rgb.data(), width, height, &out))
+        out.clear();
+    return out;
 }

@@ -67,3 +67,7 @@ class LogCapture {
     const TestRunRoot& root_;
     size_t from_ = 0;
 };
+
+// A JPEG of `width` x `height` (a smooth gradient) as the box's encoder makes
+// it; empty when it cannot be made.
+std::vector<uint8_t> TestJpeg(uint32_t width, uint32_t height);
