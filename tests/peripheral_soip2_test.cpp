@@ -7,13 +7,13 @@
 #include "peripheral/soip2_internal.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
-#include "tests/support/test_lan.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/test_lan.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -284,8 +284,8 @@ bool own_thread(const std::string& name)
     DIR* dir = opendir("/proc/self/task");
     bool found = false;
     for (dirent* e = dir ? readdir(dir) : nullptr; e != nullptr && !found; e = readdir(dir))
-        found = e->d_name[0] != '.' &&
-                ReadFileText(std::string("/proc/self/task/") + e->d_name + "/comm") == name + "\n";
+        found =
+            e->d_name[0] != '.' && ReadFileText(std::string("/proc/self/task/") + e->d_name + "/comm") == name + "\n";
     if (dir != nullptr)
         closedir(dir);
     return found;
