@@ -261,8 +261,7 @@ TEST(SetNetWork, AutoIpByIdAsksForTheLinkLocalAddressOfTheBoxId)
             EXPECT_EQ(texts(), c.texts);
             EXPECT_EQ(g_bSetNetWork.load(), 1);
             EXPECT_EQ(g_s32SetNetMode.load(), 0) << "a static address";
-            EXPECT_NE(out.find("]: tmp_azIP=" + std::string(c.texts, strchr(c.texts, ' ')) + "\n"),
-                      std::string::npos)
+            EXPECT_NE(out.find("]: tmp_azIP=" + std::string(c.texts, strchr(c.texts, ' ')) + "\n"), std::string::npos)
                 << out;
         }
     }
