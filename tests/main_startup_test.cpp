@@ -19,9 +19,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -304,15 +304,16 @@ TEST_P(MainBoardType, StartsWhatTheBoardHas)
 
 // The types named by the start-up: the IR voltage's two boards, the keys'
 // four, 1 (voltage, no keys) and 8 (not determined: neither).
-INSTANTIATE_TEST_SUITE_P(
-    Boards, MainBoardType,
-    ::testing::Values(BoardCase{0, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 1}, true, true},
-                      BoardCase{1, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 0, 1}, true, false},
-                      BoardCase{2, "VKX-K7500HYRX", "VKX-K7500HYRX", {0, 1, 1}, false, true},
-                      BoardCase{4, "VKX-K7400MRX", "", {0, 0, 0}, false, true},
-                      BoardCase{6, "VKX-K7400CRX", "", {0, 0, 0}, false, true},
-                      BoardCase{8, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 0}, false, false}),
-    [](const ::testing::TestParamInfo<BoardCase>& info) { return "Type" + std::to_string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(Boards, MainBoardType,
+                         ::testing::Values(BoardCase{0, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 1}, true, true},
+                                           BoardCase{1, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 0, 1}, true, false},
+                                           BoardCase{2, "VKX-K7500HYRX", "VKX-K7500HYRX", {0, 1, 1}, false, true},
+                                           BoardCase{4, "VKX-K7400MRX", "", {0, 0, 0}, false, true},
+                                           BoardCase{6, "VKX-K7400CRX", "", {0, 0, 0}, false, true},
+                                           BoardCase{8, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 0}, false, false}),
+                         [](const ::testing::TestParamInfo<BoardCase>& info) {
+                             return "Type" + std::to_string(info.param.type);
+                         });
 
 TEST(MainStartup, AnUnfinishedUpdateEndsTheProcessBeforeTheWatchdog)
 {
