@@ -609,3 +609,58 @@ TEST_F(StreamLan, ExtensionClientsFollowTheAnsweringEncoderAndTheNameIsShownAgai
     EXPECT_NE(Out().find("pthread_stream_process: s32Ret 0\n"), std::string::npos) << "asked anew";
     EXPECT_TRUE(shows("0", "No Source")) << "seen \"" << seen << "\"";
 }
+
+// The no-signal picture while no encoder answers: a boot picture that cannot
+// be opened (a FIFO in its place, then none at all) is tried again on every
+// showing, one that does not decode is read once and the box goes on, and a
+// picture uploaded to the box is read once more and shown.
+TEST_F(StreamLan, NoSignalPictureErrorsAndTheReloadAfterAnUpload)
+{
+    const char* kPicture = "/mnt/mtd/Video-over-IP.jpg";
+    ASSERT_EQ(unlink(root.path(kPicture).c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path(kPicture).c_str(), 0600), 0);
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
+    auto lines = [&](const std::string& what) { return CountOf(Out(), what); };
+    const std::string cantOpen = std::string("]: can't open file ") + kPicture + " err\n";
+    const std::string opened = std::string("]: MAIN_Disconnect: open ") + kPicture + "\n";
+    auto showings_after = [&](size_t n) { return WaitFor([&] { return lines("]: invalid stream!\n") >= n; }, 30000); };
+
+    // Unreadable, then missing: each showing tries the file again.
+    ASSERT_TRUE(showings_after(2)) << Out();
+    EXPECT_GE(lines(cantOpen), 2u) << Out();
+    EXPECT_NE(root.read("/.host/devices.log").find(std::string(kPicture) + ": not a regular file (a FIFO)"),
+              std::string::npos);
+    ASSERT_EQ(unlink(root.path(kPicture).c_str()), 0);
+    size_t tried = lines(cantOpen);
+    ASSERT_TRUE(WaitFor([&] { return lines(cantOpen) > tried; }, 20000)) << Out();
+    EXPECT_EQ(lines("]: MAIN_Disconnect: create jpeg decode channel!\n"), 1u) << "moved onto the JPEG channel once";
+
+    // Not a JPEG: read once, sent, and the box goes on showing it.
+    root.write(kPicture, std::string(4096, 'x'));
+    ASSERT_TRUE(WaitFor([&] { return lines(opened) > lines(cantOpen); }, 20000)) << Out();
+    tried = lines(cantOpen);
+    const size_t reads = lines(opened);
+    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    EXPECT_EQ(lines(opened), reads) << "not read again";
+    EXPECT_EQ(lines(cantOpen), tried);
+    EXPECT_TRUE(rx.Running());
+
+    // A picture uploaded over the upgrade server: read once more, and shown.
+    const std::string upload = root.dir() + "/upload.jpg";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=800x600:rate=1", "-frames:v", "1", "-pix_fmt", "yuvj420p",
+                           "-q:v", "3", upload}));
+    const std::vector<uint8_t> picture = Decode(upload, kOutW, kOutH);
+    ASSERT_FALSE(picture.empty());
+    std::vector<std::string> argv = lan->ExecPrefix(client);
+    for (const std::string& a :
+         {std::string(RX_BINARY_DIR "/rx_upload"), std::string(kBox) + ":5888", std::string("--picture"), upload})
+        argv.push_back(a);
+    std::string said;
+    ASSERT_EQ(RunProgram(argv, &said), 0) << said;
+    EXPECT_NE(said.find("Picture upgrade finish!"), std::string::npos) << said;
+    const int64_t before = ScreenTime();
+    EXPECT_GE(WaitScreen(picture, before), kScreenDb) << Out();
+    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    EXPECT_EQ(lines(opened), reads + 1) << "read once after the upload";
+}
