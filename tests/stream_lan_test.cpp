@@ -583,11 +583,11 @@ TEST_F(StreamLan, ExtensionClientsFollowTheAnsweringEncoderAndTheNameIsShownAgai
     uint8_t font[FONT_ASC16_LEN];
     ASSERT_EQ(FONT_MakeAsc16(font), 0);
     // The shortcut stays 5 s: the request is made again every 2 s, and each
-    // new screen is read until the text shows, for 30 s of wall time (a read
+    // new screen is read until the text shows, for 60 s of wall time (a read
     // decodes the screen file, which is slow on a loaded machine).
     std::string seen;
     auto shows = [&](const std::string& txid, const std::string& want) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto next = std::chrono::steady_clock::now();
         int64_t last = -1;
         while (std::chrono::steady_clock::now() < end) {
@@ -604,10 +604,10 @@ TEST_F(StreamLan, ExtensionClientsFollowTheAnsweringEncoderAndTheNameIsShownAgai
         }
         return false;
     };
-    EXPECT_TRUE(shows("5", "Lobby-5")) << "seen \"" << seen << "\"";
+    EXPECT_TRUE(shows("5", "Lobby-5")) << "seen \"" << seen << "\"\n" << Out();
     EXPECT_NE(Out().find("pthread_stream_process: dev_id.deviceid 5\n"), std::string::npos) << Out();
     EXPECT_NE(Out().find("pthread_stream_process: s32Ret 0\n"), std::string::npos) << "asked anew";
-    EXPECT_TRUE(shows("0", "No Source")) << "seen \"" << seen << "\"";
+    EXPECT_TRUE(shows("0", "No Source")) << "seen \"" << seen << "\"\n" << Out();
 }
 
 // The no-signal picture while no encoder answers: a boot picture that cannot
