@@ -2,9 +2,9 @@
 // RS-232 text commands need from the folders above this one: the source
 // switches, the output timing, the stream's encoder, the network address and
 // link, the live picture, the board type, the requests to other boxes and
-// the MAC, model and serial-number store. This folder includes none of them; the process
-// entry hands the record filled by control/ to MAIN_Panel_SetHooks once at
-// start, before the threads that use it run. A missing routine counts as
+// the MAC, model and serial-number store. This folder includes none of them;
+// the process entry hands the record filled by control/ to
+// MAIN_Panel_SetHooks once at start, before the threads that use it run. A missing routine counts as
 // "nothing known" (0, no address) or "nothing done".
 #pragma once
 
