@@ -1,6 +1,5 @@
 // The application callback table as the start-up hands it to the server.
-// Slots whose callbacks belong to components not in this build stay empty:
-// their handlers answer -2 and change nothing.
+// Every slot a command uses is filled; the two reserved slots stay empty.
 #include "control/app_callbacks.h"
 
 #include "peripheral/mcu.h"

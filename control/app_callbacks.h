@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-// Fills the table with every callback of this build in its slot (slots 66 and
-// 72, and the slots of callbacks not in this build, stay empty), user word null.
+// Fills the table with every callback in its slot (slots 66 and 72, which no
+// command uses, stay empty), user word null.
 void MAIN_Protocolserver_Callbacks(PROTOCOL_SERVER_CALLBACK_S* pstTable);
 
 // Device information and getters.

@@ -143,6 +143,25 @@ int set_model(const char* pszModel)
     return Main_Protocolserver_onsetModel(nullptr, pszModel);
 }
 
+// A serial number from outside is written to the record and "/etc/sn" only
+// in a form that cannot become more than one word for a reader of the file.
+int store_sn(const char* pszSn)
+{
+    if (!SN_IsValid(pszSn)) {
+        MAIN_Log_Printf("[%s]: %s: serial number refused\n", "setSn");
+        return -1;
+    }
+    const int s32Ret = setSn(pszSn);
+    MAIN_Device_RefreshSn();
+    return s32Ret == 0 ? 0 : -1;
+}
+
+int get_sn(char* pszOut, int s32Size)
+{
+    MAIN_Device_GetSn(pszOut, s32Size);
+    return 0;
+}
+
 const MAIN_PANEL_HOOKS_S s_stHooks = [] {
     MAIN_PANEL_HOOKS_S h{};
     h.pfnKeyStepTx = MAIN_Key_ProcTXID;
@@ -163,6 +182,8 @@ const MAIN_PANEL_HOOKS_S s_stHooks = [] {
     h.pfnGetMac = getMac;
     h.pfnStoreMac = store_mac;
     h.pfnSetModel = set_model;
+    h.pfnStoreSn = store_sn;
+    h.pfnGetSn = get_sn;
     return h;
 }();
 

@@ -29,7 +29,8 @@
 //   CONFIG_MAC         s_MacMutex (config/main_config)       the box's MAC text for the defaults
 //   UPGRADE            s_TransferMutex (system/upgrade)      the upload under way: its channel, its
 //                                                            state and who works on it; taken alone
-//   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store
+//   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store;
+//                                                            the device record's serial number
 //   JPG                g_JpgMutex (system/image.h)           the boot picture file
 //   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
 //   OSD_TEXT           g_OsdTextMutex (stream/osd.h)         the encoder address and shortcut texts

@@ -6,7 +6,8 @@
 // different threads never interleave and a cut never races a write. The file
 // and the work buffer are made on first use and kept for the life of the
 // process; they are deliberately never released, so that a thread that logs
-// while the process ends finds them intact.
+// while the process ends finds them intact. Only a test that moves to a fresh
+// run root closes the file (MAIN_Log_CloseFile), under the same mutex.
 //
 // A rate-limited call site keeps its window and counts in its own record
 // under the record's mutex; the summary line is written after that mutex is
@@ -85,6 +86,14 @@ void write_file_line(const char* line, size_t len)
 }
 
 } // namespace
+
+void MAIN_Log_CloseFile(void)
+{
+    std::lock_guard<MAIN_RankedMutex> lock(g_DebugMutex);
+    if (g_debug_fp != nullptr)
+        fclose(g_debug_fp);
+    g_debug_fp = nullptr;
+}
 
 bool MAIN_Log_Admit_At(MAIN_LOG_LIMIT_S* pstLimit, int64_t s64NowMs)
 {

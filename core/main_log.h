@@ -32,8 +32,10 @@ void MAIN_Log_Output(const char* fmt, ...) __attribute__((format(printf, 1, 2)))
 // A fixed text that the system logs as it stands, without a time stamp.
 #define MAIN_Log_Text(text) MAIN_Log_Output("%.0s" text, "")
 
-// The line of a start function whose subsystem is not in this build yet.
-#define MAIN_Log_NotBuilt() MAIN_Log_Printf("[%s]: %s: not in this build yet\n", __func__)
+// Closes the debug file: the next line in file mode opens it again, emptied,
+// at g_azDebugFile under the run root in force. For a test that moves to a
+// fresh run root within one process; any thread may log meanwhile.
+void MAIN_Log_CloseFile(void);
 
 // Rate limit of one log call site whose lines outside input can cause, so that
 // a flood of datagrams cannot become a flood of console lines: the site writes

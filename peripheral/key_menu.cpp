@@ -34,7 +34,9 @@ namespace {
 
 constexpr int32_t kRxIdMax = 762;
 constexpr uint32_t kScaleMax = 19;
+constexpr int32_t kTxIdMax = 762;
 constexpr uint32_t kScaleShowMs = 500;
+constexpr uint32_t kPermissionShowMs = 500;
 constexpr int kFactoryBlinks = 3;
 
 std::atomic<int32_t> s_bKeyBusy{0};
@@ -308,6 +310,39 @@ int MAIN_Key_SetScaleIdx(uint32_t u32Index)
     draw_scale(u32Index);
     MAIN_Panel_SleepMs(kScaleShowMs);
     LcdShow(LCD_EVENT_SHOWTXID, manual().s32IdTx);
+    return 0;
+}
+
+int MAIN_Key_StepTxId(int32_t s32Direction, int32_t* ps32Value)
+{
+    int32_t& v = *ps32Value;
+    if (s32Direction == 1)
+        v = v >= kTxIdMax || v < 0 ? 0 : v + 1;
+    else
+        v = v <= 0 || v > kTxIdMax ? kTxIdMax : v - 1;
+    LcdShow(LCD_EVENT_EDITTXID, v);
+    return 0;
+}
+
+int MAIN_Key_SetPermission(int32_t s32Permission)
+{
+    MAIN_Display_Text("---", 0);
+    MAIN_Panel_SleepMs(kPermissionShowMs);
+    const bool bStore = s32Permission >= 0 && s32Permission <= kTxIdMax;
+    int32_t s32Stored;
+    int32_t s32IdTx;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+        if (bStore)
+            g_stConfigAttr.stManual.permission = s32Permission;
+        s32Stored = g_stConfigAttr.stManual.permission;
+        s32IdTx = g_stConfigAttr.stManual.s32ID_TX;
+    }
+    MAIN_Log_Printf("[%s]: permission %d id_tx %d\n", s32Stored, s32IdTx);
+    draw_id(s32IdTx);
+    LcdShow(LCD_EVENT_SHOWTXID, s32IdTx);
+    if (bStore)
+        MAIN_CONFIG_Update();
     return 0;
 }
 

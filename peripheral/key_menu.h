@@ -53,6 +53,15 @@ int MAIN_Key_StepScaleIdx(int32_t s32Direction, uint32_t* pu32Value);
 int MAIN_Key_SetRxId(int32_t s32Id);
 int MAIN_Key_SetScaleIdx(uint32_t u32Index);
 
+// Neither is reached from the menu. Steps an encoder id (direction 1 up,
+// other values down) within 0..762 with wrap-around and posts
+// LCD_EVENT_EDITTXID with it, which the display callback does not carry out.
+int MAIN_Key_StepTxId(int32_t s32Direction, int32_t* ps32Value);
+// Draws "---", waits 0.5 s, stores the switching permission (0 all
+// encoders, else the highest encoder id; a value outside 0..762 is ignored),
+// draws the encoder id, posts LCD_EVENT_SHOWTXID with it and arms the save.
+int MAIN_Key_SetPermission(int32_t s32Permission);
+
 // The menu state as it stands, and the display callback's return home (the
 // edit is dropped).
 MAIN_KEY_SET_STATE_E MAIN_Key_GetState(void);

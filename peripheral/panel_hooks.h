@@ -2,9 +2,9 @@
 // RS-232 text commands need from the folders above this one: the source
 // switches, the output timing, the stream's encoder, the network address and
 // link, the live picture, the board type, the requests to other boxes and
-// the MAC and model store. This folder includes none of them; the process
-// entry hands the record filled by control/ to MAIN_Panel_SetHooks once at
-// start, before the threads that use it run. A missing routine counts as
+// the MAC, model and serial-number store. This folder includes none of them;
+// the process entry hands the record filled by control/ to
+// MAIN_Panel_SetHooks once at start, before the threads that use it run. A missing routine counts as
 // "nothing known" (0, no address) or "nothing done".
 #pragma once
 
@@ -62,6 +62,12 @@ struct MAIN_PANEL_HOOKS_S {
     int (*pfnStoreMac)(const char* pszMac);
     // Replaces the model text in memory; 0.
     int (*pfnSetModel)(const char* pszModel);
+    // Stores a serial number and takes it into the device record: 0, or -1
+    // (logged) when it was refused (not one that may come from outside) or
+    // could not be written.
+    int (*pfnStoreSn)(const char* pszSn);
+    // The device record's serial number; 0.
+    int (*pfnGetSn)(char* pszOut, int s32Size);
 };
 
 // Takes the record (it must outlive every thread of the panel); null forgets

@@ -190,6 +190,23 @@ void get_mac(char* pszMac, int s32Size)
     act(MAIN_Panel_Hooks().pfnGetMac, pszMac, s32Size);
 }
 
+void get_sn(char* pszSn, int s32Size)
+{
+    pszSn[0] = '\0';
+    act(MAIN_Panel_Hooks().pfnGetSn, pszSn, s32Size);
+}
+
+// A reply builder's text, cut to its buffer, and its log line.
+void response(char* pszResponse, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void response(char* pszResponse, const char* pszFormat, ...)
+{
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(pszResponse, UART_RESPONSE_LEN, pszFormat, ap);
+    va_end(ap);
+    MAIN_Log_Printf("[%s]: pResponse=%s", pszResponse);
+}
+
 void set_dec(MAIN_UART_CURSOR_S& c, char* pszReply)
 {
     const MAIN_PANEL_HOOKS_S& h = MAIN_Panel_Hooks();
@@ -448,6 +465,34 @@ int MAIN_Uart_SetMac(char* pszMac)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     auto pfn = MAIN_Panel_Hooks().pfnStoreMac;
     return pfn != nullptr ? pfn(pszMac) : MAIN_PANEL_MAC_WRITE_FAILED;
+}
+
+int MAIN_Uart_GetMacResponse(char* pszResponse)
+{
+    char azMac[32];
+    get_mac(azMac, sizeof azMac);
+    response(pszResponse, "Get MAC %s\n", azMac);
+    return 0;
+}
+
+int MAIN_Uart_SetSnResponse(const char* pszSn, char* pszResponse)
+{
+    pszResponse[0] = '\0';
+    auto pfn = MAIN_Panel_Hooks().pfnStoreSn;
+    if (pszSn == nullptr || pfn == nullptr || pfn(pszSn) != 0)
+        return -1;
+    char azSn[48];
+    get_sn(azSn, sizeof azSn);
+    response(pszResponse, "Set SN %s\n", azSn);
+    return 0;
+}
+
+int MAIN_Uart_GetSnResponse(char* pszResponse)
+{
+    char azSn[48];
+    get_sn(azSn, sizeof azSn);
+    response(pszResponse, "Get SN %s\n", azSn);
+    return 0;
 }
 
 int MAIN_Uart_SendText(int32_t s32Fd, const char* pszText)

@@ -34,6 +34,16 @@ int MAIN_Check_Mac(const char* pszMac);
 // MAIN_PANEL_MAC_E (panel_hooks.h).
 int MAIN_Uart_SetMac(char* pszMac);
 
+// Reply builders that no command reaches: each formats into `pszResponse`
+// (UART_RESPONSE_LEN bytes) and logs "pResponse=%s". The MAC ("Get MAC %s\n")
+// and the device record's serial number ("Get SN %s\n"): 0. A new serial
+// number stored and taken into the device record ("Set SN %s\n" with it): 0,
+// or -1 with an empty response when it was refused or not written.
+constexpr size_t UART_RESPONSE_LEN = 64;
+int MAIN_Uart_GetMacResponse(char* pszResponse);
+int MAIN_Uart_SetSnResponse(const char* pszSn, char* pszResponse);
+int MAIN_Uart_GetSnResponse(char* pszResponse);
+
 // A parser's place in a line: the next byte and the end.
 struct MAIN_UART_CURSOR_S {
     const char* p;

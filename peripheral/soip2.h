@@ -198,6 +198,10 @@ int MAIN_UsbNetSend_ClearList(void);
 int MAIN_UsbNetSend_start(void);
 // Ends "UsbNetSend" and waits for it (tests); 0.
 int MAIN_UsbNetSend_Stop(void);
+// Once started (and not since deinitialised): ends "UsbNetSend" and empties
+// the list, whose frames are then gone uncounted; a later start begins
+// afresh. Otherwise nothing. 0. Nothing in the program calls it.
+int MAIN_UsbNetSend_Deinit(void);
 // One pass of the send thread: takes one batch off the list and sends it.
 // Returns the number of frames sent (the thread runs it every 8 ms; tests
 // run it themselves).

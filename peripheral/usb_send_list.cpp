@@ -62,7 +62,8 @@ std::atomic<uint64_t> s_u64Dropped{0};
 
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "UsbNetSend start"};
 pthread_t s_thread{};
-bool s_bStarted = false; // under s_ThreadMutex
+bool s_bStarted = false; // the thread runs; under s_ThreadMutex
+bool s_bRecord = false;  // started and not yet deinitialised; under s_ThreadMutex
 std::atomic<int32_t> s_bRun{0};
 MAIN_RATE_S s_stRate{}; // the send thread's (or a test's pass)
 
@@ -98,6 +99,16 @@ int32_t take_batch(std::vector<uint8_t>* pBatch, int32_t* ps32Sock)
     }
     count_dropped(u64Stale);
     return s32Frames;
+}
+
+// Ends the thread and waits for it. The caller holds s_ThreadMutex.
+void stop_thread()
+{
+    if (!s_bStarted)
+        return;
+    s_bRun = 0;
+    pthread_join(s_thread, nullptr);
+    s_bStarted = false;
 }
 
 void* UsbNetSendProc(void*)
@@ -216,17 +227,31 @@ int MAIN_UsbNetSend_start(void)
         return -1;
     }
     s_bStarted = true;
+    s_bRecord = true;
     return 0;
 }
 
 int MAIN_UsbNetSend_Stop(void)
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
-    if (!s_bStarted)
-        return 0;
-    s_bRun = 0;
-    pthread_join(s_thread, nullptr);
-    s_bStarted = false;
+    stop_thread();
+    return 0;
+}
+
+int MAIN_UsbNetSend_Deinit(void)
+{
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
+        if (!s_bRecord)
+            return 0;
+        stop_thread();
+        s_bRecord = false;
+    }
+    std::deque<UsbFrame> dropped;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(s_ListMutex);
+        dropped.swap(s_List);
+    }
     return 0;
 }
 

@@ -1,7 +1,10 @@
 // Device identity and board type. Everything here runs once on the main
-// thread during start-up, before any service thread reads the results.
+// thread during start-up, before any service thread reads the results, except
+// the serial number's refresh and copy, which a serial-number command may run
+// later on its own thread: those hold g_ParamMutex (taken alone, after getSn).
 #include "system/identity.h"
 
+#include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "peripheral/watchdog.h"
@@ -15,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 MAIN_DEVICE_INFO_S g_stDeviceInfo;
 int32_t g_enBoardType = BOARD_TYPE_BUTT;
@@ -89,6 +93,22 @@ int MAIN_Device_Info(MAIN_DEVICE_INFO_S* pstInfo)
     MAIN_Log_Printf("[%s]: %s: get verison %s mac %s, serialNum %s\n", "MAIN_Device_Info", pstInfo->azVersion,
                     pstInfo->azMac, pstInfo->azSerialNum);
     return 0;
+}
+
+void MAIN_Device_RefreshSn(void)
+{
+    char azSn[sizeof g_stDeviceInfo.azSerialNum] = {0};
+    getSn(azSn, sizeof azSn);
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
+    MAIN_StrCopy(g_stDeviceInfo.azSerialNum, azSn);
+}
+
+void MAIN_Device_GetSn(char* pszOut, int s32Size)
+{
+    if (pszOut == nullptr || s32Size <= 0)
+        return;
+    std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
+    MAIN_StrCopy(pszOut, static_cast<size_t>(s32Size), g_stDeviceInfo.azSerialNum);
 }
 
 int MAIN_BoardGpio_Init(void)

@@ -29,6 +29,12 @@ extern int32_t g_old_board;
 
 int Main_getMcuVersion(char* pszOut);
 int MAIN_Device_Info(MAIN_DEVICE_INFO_S* pstInfo);
+// The serial number of g_stDeviceInfo read again with getSn, after a new one
+// was stored; and a copy of it (at most s32Size - 1 characters). After the
+// start the device record's serial number is written and read only through
+// these, under g_ParamMutex.
+void MAIN_Device_RefreshSn(void);
+void MAIN_Device_GetSn(char* pszOut, int s32Size);
 int MAIN_BoardGpio_Init(void);
 int MAIN_get_board_type(void);
 int MAIN_Get_Hostname(char* pszOut);

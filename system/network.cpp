@@ -144,7 +144,7 @@ void MAIN_Net_UseLinkLocal(void)
     std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
     char azIp[sizeof g_stNetServer.stConifg.azHostIP] = {0};
     getDefaultIp(azIp, g_stDeviceInfo.azMac);
-    MAIN_Net_SetAddr(azIp, "255.255.0.0", "169.254.100.1");
+    MAIN_Net_SetAddr(azIp, NET_LINK_LOCAL_MASK, NET_LINK_LOCAL_GATEWAY);
     const MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
     MAIN_Net_ApplyAddress(g_stNetServer.azEth, stAddr.azHostIP, stAddr.azNetmask, stAddr.azGateway);
     std::lock_guard<MAIN_RankedMutex> config(g_ConfigMutex);

@@ -82,6 +82,10 @@ int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet);
 // the one it had), else 0. The caller holds g_NetMutex.
 int MAIN_Net_ApplyAddress(const char* pszEth, const char* pszIp, const char* pszMask, const char* pszGw);
 
+// The netmask and gateway of the box's link-local addresses.
+constexpr char NET_LINK_LOCAL_MASK[] = "255.255.0.0";
+constexpr char NET_LINK_LOCAL_GATEWAY[] = "169.254.100.1";
+
 // Gives the box its factory link-local address (made from the device MAC),
 // netmask "255.255.0.0" and gateway "169.254.100.1": into the record's texts,
 // onto the interface and into the configuration's network keys (no save).

@@ -147,6 +147,20 @@ int MAC_IsValid(const char* pszMac)
     return !bMulticast && !bZero;
 }
 
+int SN_IsValid(const char* pszSn)
+{
+    if (pszSn == nullptr)
+        return 0;
+    const size_t len = strlen(pszSn);
+    if (len == 0 || len > IMAGE_TEXT_LEN - 1)
+        return 0;
+    return std::all_of(
+               pszSn, pszSn + len,
+               [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; })
+               ? 1
+               : 0;
+}
+
 int setSn(const char* pszSn)
 {
     if (pszSn == nullptr)

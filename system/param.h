@@ -48,6 +48,10 @@ int convertMac(char* pszMac);
 // 1 for exactly six hexadecimal octets with ':' or '-' between them, neither
 // multicast nor all zeros: the only MAC that is stored.
 int MAC_IsValid(const char* pszMac);
+// 1 for a serial number that may be taken from outside: 1 to 31 letters,
+// digits, '-', '_' or '.' (what the record holds whole, and nothing that a
+// line-based reader of "/etc/sn" or a shell would read as more than a word).
+int SN_IsValid(const char* pszSn);
 // 0, 1 when the block fails its CRC, -1 when the flash cannot be read.
 int ParamBlockRead(PARAM_BLOCK_S* pstBlock);
 // Makes the block fail its CRC; 0, or -1 when the flash fails.

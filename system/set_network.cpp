@@ -35,6 +35,8 @@ std::atomic<int32_t> g_bSetNetWorkRun{0};
 
 namespace {
 
+constexpr int32_t kBoxIdMax = 762;
+
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "SetNetWork start"};
 std::thread s_Thread;
 
@@ -132,6 +134,36 @@ int MAIN_Net_StoreConfig(void)
         MAIN_Log_Printf("[%s]: MAIN_CONFIG_Update failed!\n");
         return -1;
     }
+    return 0;
+}
+
+int MAIN_Set_AutoIpById(void)
+{
+    int32_t s32Id = 0;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+        s32Id = g_stConfigAttr.stManual.s32ID_RX;
+    }
+    // Without an id of a box the address stays empty, which the check refuses.
+    char azIp[32] = {0};
+    if (s32Id >= 1 && s32Id <= kBoxIdMax)
+        snprintf(azIp, sizeof azIp, "169.254.%d.%d", (s32Id >> 8) + 6, s32Id & 0xff);
+    MAIN_Log_Printf("[%s]: tmp_azIP=%s\n", azIp);
+    if (MAIN_Net_CheckIpMaskGw(azIp, NET_LINK_LOCAL_MASK, NET_LINK_LOCAL_GATEWAY) != 0) {
+        g_WebSetIP = 0;
+        g_bSetNetWork = 0;
+        return 0;
+    }
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        const MAIN_NET_ADDR_S& stRun = g_stNetServer.stConifg;
+        const bool bSame = strcmp(azIp, stRun.azHostIP) == 0 && strcmp(NET_LINK_LOCAL_MASK, stRun.azNetmask) == 0 &&
+                           strcmp(NET_LINK_LOCAL_GATEWAY, stRun.azGateway) == 0;
+        g_WebSetIP = bSame ? 0 : 1;
+        MAIN_Net_SetAddr(azIp, NET_LINK_LOCAL_MASK, NET_LINK_LOCAL_GATEWAY);
+    }
+    g_s32SetNetMode = 0;
+    g_bSetNetWork = 1;
     return 0;
 }
 

@@ -26,5 +26,14 @@ extern std::atomic<int32_t> g_bSetNetWorkRun;
 // the save could not be armed (logged).
 int MAIN_Net_StoreConfig(void);
 
+// Asks the thread for the link-local static address of this decoder's id
+// (s32ID_RX 1..762): "169.254.%d.%d" of (id >> 8) + 6 and the id's low 8 bits,
+// netmask "255.255.0.0", gateway "169.254.100.1". A triple that
+// MAIN_Net_CheckIpMaskGw accepts goes into the network record and is
+// requested as a static change (g_WebSetIP when it differs from the running
+// texts); any other id withdraws a waiting request. Takes g_ConfigMutex, then
+// g_NetMutex, each alone. 0. Nothing in the program calls it.
+int MAIN_Set_AutoIpById(void);
+
 // Sets the run flag and creates the thread: 0, or the creation error.
 int MAIN_SetNetWork_CreateThread(void);

@@ -489,8 +489,12 @@ TEST(CallbackTable, HoldsTheCallbacksInTheirSlots)
     PROTOCOL_SERVER_CALLBACK_S t{};
     MAIN_Protocolserver_Callbacks(&t);
     void* const* slot = reinterpret_cast<void* const*>(&t);
-    EXPECT_EQ(slot[66], nullptr);
-    EXPECT_EQ(slot[72], nullptr);
+    for (int i = 0; i < 76; ++i) {
+        if (i == 66 || i == 72)
+            EXPECT_EQ(slot[i], nullptr) << "slot " << i;
+        else
+            EXPECT_NE(slot[i], nullptr) << "slot " << i;
+    }
     EXPECT_EQ(t.user, nullptr);
     EXPECT_EQ(t.ongetDevType, &Main_Protocolserver_ongetDevType);
     EXPECT_EQ(t.ongetAlias, &Main_Protocolserver_ongetAlias) << "filled though no handler calls it";

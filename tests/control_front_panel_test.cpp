@@ -196,6 +196,7 @@ class Panel : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        MAIN_Log_CloseFile(); // opened again in this test's run root
         g_s32DebugMode = 1;
         ASSERT_EQ(HOST_PanelMake(), 0);
         MAIN_CONFIG_TestUseManualTimer();
@@ -430,6 +431,69 @@ TEST_F(Panel, ADarkDisplayWakesOnAShortPressWithoutSteppingTheEncoder)
     EXPECT_EQ(cfg().stManual.s32ID_TX, 7) << "the press only woke the display";
     ASSERT_TRUE(mcu.WaitFrames(3, 20000, "display"));
     EXPECT_EQ(shown({"007", "   "}), (std::vector<std::string>{"007", "   ", "007"}));
+}
+
+namespace {
+
+// A display callback that keeps each request it is handed.
+std::mutex s_postMutex;
+std::vector<std::pair<int32_t, int32_t>> s_posts;
+int record_post(int32_t* ps32Event, int32_t s32Value, int32_t* pbNew)
+{
+    if (*pbNew != 0) {
+        std::lock_guard<std::mutex> lock(s_postMutex);
+        s_posts.emplace_back(*ps32Event, s32Value);
+        *pbNew = 0;
+    }
+    return 0;
+}
+bool posted(int32_t s32Event, int32_t s32Value)
+{
+    std::lock_guard<std::mutex> lock(s_postMutex);
+    return !s_posts.empty() && s_posts.back() == std::make_pair(s32Event, s32Value);
+}
+
+} // namespace
+
+// The encoder-id step and the permission setter that no key reaches: the
+// step wraps within 0..762 and posts the edit event; the permission is shown
+// as "---", stored and saved, and the display returns to the encoder id.
+TEST_F(Panel, TxIdStepAndPermissionOutsideTheMenu)
+{
+    config([](CONFIG_ATTR_S& c) {
+        c.stManual.s32ID_TX = 7;
+        c.stManual.permission = 0;
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000); // nothing pending from before
+    {
+        std::lock_guard<std::mutex> lock(s_postMutex);
+        s_posts.clear();
+    }
+    LcdAttach(record_post);
+    ASSERT_EQ(LcdStart(), 0);
+    struct Step {
+        int32_t direction, from, to;
+    } steps[] = {{1, 761, 762}, {1, 762, 0}, {1, 0, 1}, {0, 1, 0}, {0, 0, 762}, {0, 5, 4}, {3, 5, 4}};
+    for (const Step& st : steps) {
+        int32_t v = st.from;
+        EXPECT_EQ(MAIN_Key_StepTxId(st.direction, &v), 0);
+        EXPECT_EQ(v, st.to) << st.direction << " from " << st.from;
+        EXPECT_TRUE(WaitFor([&] { return posted(LCD_EVENT_EDITTXID, st.to); }, 5000)) << st.to;
+    }
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0) << "a step stores nothing";
+
+    EXPECT_EQ(MAIN_Key_SetPermission(40), 0);
+    EXPECT_EQ(cfg().stManual.permission, 40);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1);
+    EXPECT_TRUE(WaitFor([] { return posted(LCD_EVENT_SHOWTXID, 7); }, 5000));
+    ASSERT_TRUE(mcu.WaitFrames(2, 5000, "display"));
+    EXPECT_EQ(shown({"---", "007"}), (std::vector<std::string>{"---", "007"}));
+    EXPECT_NE(read("/tmp/debug_main.txt").find("]: permission 40 id_tx 7\n"), std::string::npos);
+    MAIN_CONFIG_TestAdvanceMs(2000);
+
+    EXPECT_EQ(MAIN_Key_SetPermission(763), 0);
+    EXPECT_EQ(cfg().stManual.permission, 40) << "no encoder id: ignored";
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
 }
 
 TEST_F(Panel, PowerLedFollowsItsMode)

@@ -10,7 +10,10 @@
 #include "peripheral/panel_hooks.h"
 #include "peripheral/rs232_cmd.h"
 #include "peripheral/uart.h"
+#include "system/identity.h"
 #include "system/network.h"
+#include "system/param.h"
+#include "tests/support/flash_box.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/test_lan.h"
@@ -20,6 +23,8 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +34,7 @@ class Rs232Actions : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        MAIN_Log_CloseFile(); // opened again in this test's run root
         g_s32DebugMode = 1;
         MAIN_CONFIG_TestUseManualTimer();
         ASSERT_EQ(MAIN_CONFIG_Init(kMac, 0), 0);
@@ -145,6 +151,52 @@ TEST_F(Rs232Actions, NumbersOutOfRangeAreRefused)
     EXPECT_EQ(sources(cfg()), before);
     EXPECT_EQ(cfg().stManual.s32ID_RX, 12);
     EXPECT_FALSE(save_armed());
+}
+
+// The reply builders no command reaches, over the box's real store: the MAC
+// and the serial number of the parameter record and "/etc/sn". A serial
+// number from outside is stored only as one word of safe characters.
+TEST_F(Rs232Actions, ReplyBuildersOfTheMacAndTheSerialNumber)
+{
+    setenv("RX_IFACE", "lo", 1);
+    setenv("RX_MAC", "02:11:22:33:44:55", 1);
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{});
+    g_stDeviceInfo = MAIN_DEVICE_INFO_S{};
+    ASSERT_EQ(MAIN_Device_Info(&g_stDeviceInfo), 0);
+    char response[UART_RESPONSE_LEN];
+
+    EXPECT_EQ(MAIN_Uart_GetMacResponse(response), 0);
+    EXPECT_STREQ(response, "Get MAC 02:aa:bb:cc:dd:ee\n");
+    EXPECT_EQ(MAIN_Uart_GetSnResponse(response), 0);
+    EXPECT_STREQ(response, "Get SN SN-FACTORY\n");
+
+    EXPECT_EQ(MAIN_Uart_SetSnResponse("AB-1234.567_x", response), 0);
+    EXPECT_STREQ(response, "Set SN AB-1234.567_x\n");
+    EXPECT_EQ(root.read("/etc/sn"), "AB-1234.567_x");
+    EXPECT_STREQ(g_stDeviceInfo.azSerialNum, "AB-1234.567_x") << "the device record follows";
+    EXPECT_EQ(MAIN_Uart_GetSnResponse(response), 0);
+    EXPECT_STREQ(response, "Get SN AB-1234.567_x\n");
+    const std::string log = root.read("/tmp/debug_main.txt");
+    EXPECT_NE(log.find("]: pResponse=Set SN AB-1234.567_x\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: pResponse=Get MAC 02:aa:bb:cc:dd:ee\n"), std::string::npos) << log;
+
+    for (const std::string& sn :
+         {std::string(""), std::string("AB 12"), std::string("AB12\nMAC=00"), std::string("x;reboot"),
+          std::string("$(id)"), std::string("../sn"), std::string(32, 'S')}) {
+        strcpy(response, "untouched");
+        EXPECT_EQ(MAIN_Uart_SetSnResponse(sn.c_str(), response), -1) << sn;
+        EXPECT_STREQ(response, "") << sn;
+    }
+    EXPECT_EQ(root.read("/etc/sn"), "AB-1234.567_x") << "nothing refused was written";
+    EXPECT_EQ(MAIN_Uart_SetSnResponse(std::string(31, 'S').c_str(), response), 0) << "31 characters fit the record";
+
+    // A file that cannot be written: no "Set SN" for it.
+    ASSERT_EQ(unlink(root.path("/etc/sn").c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path("/etc/sn").c_str(), 0600), 0);
+    strcpy(response, "untouched");
+    EXPECT_EQ(MAIN_Uart_SetSnResponse("NEW1", response), -1);
+    EXPECT_STREQ(response, "");
 }
 
 namespace {

@@ -1,18 +1,25 @@
 // The program as a whole: rx_main started on a fresh run root.
+#include "peripheral/gpio.h"
+#include "peripheral/mcu.h"
+#include "platform/host_dev.h"
 #include "platform/host_net.h"
 #include "platform/host_root.h"
+#include "system/image.h"
 #include "tests/support/bind_probe.h"
+#include "tests/support/flash_box.h"
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/test_lan.h"
 #include "tools/ctl_peer.h"
+#include "tools/mcu_sim.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -310,6 +317,122 @@ TEST_F(MainOnLoopback, RunsTheSequenceInOrderThenFeedsTheWatchdog)
     EXPECT_NE(root.read("/.host/net.log").find("eth0 route add 224.0.0.0/224.0.0.0\n"), std::string::npos);
     EXPECT_NE(root.read("/.host/watchdog").find("timeout=5 enabled=1"), std::string::npos);
 }
+
+namespace {
+
+// A board type as the box finds it: the product names of its parameter
+// record and three GPIO inputs (bank 1 pins 7 and 3, bank 5 pin 7).
+struct BoardCase {
+    int type;
+    const char* name;
+    const char* hybrid;
+    int pins[3];
+    bool irVoltage; // the IR voltage goes to the MCU at start
+    bool upDownKeys;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os)
+{
+    *os << "board type " << c.type;
+}
+
+// One GPIO data bit in the run root's register space.
+void set_gpio(uint32_t bank, int pin, bool high)
+{
+    HOST_Fd mem(HOST_OpenFile("/dev/mem", O_RDWR));
+    ASSERT_TRUE(mem);
+    uint8_t v = 0;
+    ASSERT_EQ(pread(mem.get(), &v, 1, bank + GPIO_DATA_REG), 1);
+    v = static_cast<uint8_t>(high ? v | (1U << pin) : v & ~(1U << pin));
+    ASSERT_EQ(pwrite(mem.get(), &v, 1, bank + GPIO_DATA_REG), 1);
+}
+
+class MainBoardType : public LoopbackLanTest, public ::testing::WithParamInterface<BoardCase> {};
+
+} // namespace
+
+// The start-up by board type: the IR voltage frame to the MCU on board types
+// 0 and 1 only, the UP and DOWN keys' thread on types 0, 2, 4 and 6 only, and
+// on every board the video output on, mute and pause off whatever the file
+// says (the file keeps them until the next save, which writes the record).
+TEST_P(MainBoardType, StartsWhatTheBoardHas)
+{
+    const BoardCase& c = GetParam();
+    TestRunRoot root;
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{"SN-FACTORY", "02:aa:bb:cc:dd:ee", c.name, c.hybrid});
+    ASSERT_EQ(ImageDeinit(), 0);
+    ASSERT_EQ(HOST_PanelMake(), 0); // the keys released
+    set_gpio(GPIO1_BASE, 7, c.pins[0] != 0);
+    set_gpio(GPIO1_BASE, 3, c.pins[1] != 0);
+    set_gpio(GPIO5_BASE, 7, c.pins[2] != 0);
+    const char ini[] = "[manualattr]\nirvoltage = \"3\"\nvideooutput = \"0\"\nvideomute = \"1\"\n"
+                       "videopause = \"1\"\n";
+    root.write("/etc/app.ini", ini);
+    McuSim mcu;
+    std::string why;
+    ASSERT_TRUE(mcu.Start(root.dir(), &why)) << why;
+
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("]: avahi-daemon\n") != std::string::npos; }, 30000))
+        << ReadFileText(out);
+    const std::string log = ReadFileText(out);
+    ASSERT_NE(log.find("g_enBoardType " + std::to_string(c.type) + "\n"), std::string::npos) << log;
+
+    EXPECT_TRUE(has_thread(rx.pid(), "KeyScan"));
+    EXPECT_EQ(has_thread(rx.pid(), "KeyUpDownScan"), c.upDownKeys);
+
+    EXPECT_EQ(log.find("[MAIN_IR_set:") != std::string::npos, c.irVoltage) << log;
+    if (c.irVoltage) {
+        auto ir_level = [&] {
+            for (const McuFrame& f : mcu.Frames("command")) {
+                if (f.bytes.size() == sizeof(MCU_CMD_FRAME_S) &&
+                    f.bytes[offsetof(MCU_CMD_FRAME_S, u8Cmd)] == MCU_CMD_IR_LEVEL &&
+                    f.bytes[offsetof(MCU_CMD_FRAME_S, u8Value)] == 3)
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(ir_level, 10000)) << "the configured voltage reached the MCU";
+    }
+
+    // The record, not the file: the three values reach the file with the
+    // next save, which a setting over the group brings.
+    EXPECT_EQ(root.read("/etc/app.ini"), ini) << "not saved for this";
+    const std::regex osd(R"(\nosdmode\s*=\s*"2\s*")");
+    RunIn(net, [&] {
+        CtlPeer peer;
+        std::string err;
+        ASSERT_TRUE(peer.Open(0, "", "lo", &err)) << err;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                peer.Send("239.255.255.250", 8002, CtlRequest("config set osd", "All", "\"osd\": 2"));
+                return WaitFor([&] { return std::regex_search(root.read("/etc/app.ini"), osd); }, 3000);
+            },
+            30000))
+            << root.read("/etc/app.ini");
+    });
+    const std::string saved = root.read("/etc/app.ini");
+    for (const char* line : {R"(\nvideooutput\s*=\s*"1\s*")", R"(\nvideomute\s*=\s*"0\s*")",
+                             R"(\nvideopause\s*=\s*"0\s*")", R"(\nirvoltage\s*=\s*"3\s*")"})
+        EXPECT_TRUE(std::regex_search(saved, std::regex(line))) << line << "\n" << saved;
+    EXPECT_TRUE(rx.Running());
+}
+
+// The types named by the start-up: the IR voltage's two boards, the keys'
+// four, 1 (voltage, no keys) and 8 (not determined: neither).
+INSTANTIATE_TEST_SUITE_P(Boards, MainBoardType,
+                         ::testing::Values(BoardCase{0, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 1}, true, true},
+                                           BoardCase{1, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 0, 1}, true, false},
+                                           BoardCase{2, "VKX-K7500HYRX", "VKX-K7500HYRX", {0, 1, 1}, false, true},
+                                           BoardCase{4, "VKX-K7400MRX", "", {0, 0, 0}, false, true},
+                                           BoardCase{6, "VKX-K7400CRX", "", {0, 0, 0}, false, true},
+                                           BoardCase{8, "VKX-K7500HYRX", "VKX-K7500HYRX", {1, 1, 0}, false, false}),
+                         [](const ::testing::TestParamInfo<BoardCase>& info) {
+                             return "Type" + std::to_string(info.param.type);
+                         });
 
 TEST(MainStartup, AnUnfinishedUpdateEndsTheProcessBeforeTheWatchdog)
 {

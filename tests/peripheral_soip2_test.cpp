@@ -5,15 +5,17 @@
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_frame.h"
 #include "peripheral/soip2_internal.h"
+#include "tests/support/process.h"
 #include "tests/support/run_root.h"
-#include "tests/support/test_lan.h"
 #include "tests/support/tcp_peer.h"
+#include "tests/support/test_lan.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -272,6 +274,59 @@ TEST(Soip2SendList, BatchesGoWholeToTheirOwnLink)
     const std::string first = link.read_once();
     ASSERT_EQ(first.size(), 320u);
     EXPECT_EQ(static_cast<uint8_t>(first[6 + 2]), 4) << "the four oldest were dropped";
+    MAIN_UsbNetSend_LinkDown();
+}
+
+namespace {
+
+// Whether a thread of this process has the name.
+bool own_thread(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    for (dirent* e = dir ? readdir(dir) : nullptr; e != nullptr && !found; e = readdir(dir))
+        found =
+            e->d_name[0] != '.' && ReadFileText(std::string("/proc/self/task/") + e->d_name + "/comm") == name + "\n";
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
+}
+
+} // namespace
+
+// The send record undone: the thread ends and the frames still queued are
+// gone; a record never started is left as it is, and a later start begins
+// afresh.
+TEST(Soip2SendList, DeinitEndsTheThreadAndEmptiesTheList)
+{
+    TestRunRoot root;
+    KvmLink link;
+    MAIN_UsbNetSend_LinkUp(link.box);
+    queue(link.box, 2);
+    EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 2) << "never started: the list is kept";
+    EXPECT_EQ(link.read_once().size(), 32u);
+
+    ASSERT_EQ(MAIN_UsbNetSend_start(), 0);
+    EXPECT_TRUE(WaitFor([] { return own_thread("UsbNetSend"); }, 5000));
+    ASSERT_EQ(MAIN_UsbNetSend_Stop(), 0);
+    EXPECT_FALSE(own_thread("UsbNetSend"));
+    queue(link.box, 3);
+    const uint64_t dropped = MAIN_UsbNetSend_Dropped();
+    EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0);
+    EXPECT_EQ(MAIN_UsbNetSend_Pass(), 0) << "the list is empty";
+    EXPECT_EQ(link.read_once(), "");
+    EXPECT_EQ(MAIN_UsbNetSend_Dropped(), dropped) << "emptied, not counted as dropped";
+
+    ASSERT_EQ(MAIN_UsbNetSend_start(), 0);
+    EXPECT_TRUE(WaitFor([] { return own_thread("UsbNetSend"); }, 5000)) << "started again";
+    queue(link.box, 1);
+    std::string sent;
+    EXPECT_TRUE(WaitFor([&] { return !(sent = link.read_once()).empty(); }, 5000)) << "the thread sends";
+    EXPECT_EQ(sent.size(), 16u);
+    EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0);
+    EXPECT_FALSE(own_thread("UsbNetSend")) << "ended and waited for";
+    EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0) << "a second time: nothing";
     MAIN_UsbNetSend_LinkDown();
 }
 

@@ -14,11 +14,13 @@
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 #include "tools/ctl_peer.h"
+#include "tools/font_asc16.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
@@ -568,4 +570,180 @@ TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
         EXPECT_TRUE(noticed) << "still playing " << ms << " ms after the server hung\n" << Out();
         std::cout << "encoder " << r.e->id << " over " << r.transport << ": left playback after " << ms << " ms\n";
     }
+}
+
+namespace {
+
+// The shortcut text of `n` characters as a 640-wide screen shows it: one cell
+// of the on-screen font after the other at the top right, its pixels the
+// half-seen green of the text ('?' for a cell that holds no glyph).
+std::string ShortcutOnScreen(const std::vector<uint8_t>& rgb, const uint8_t* font, size_t n)
+{
+    if (rgb.size() != static_cast<size_t>(kOutW) * kOutH * 3)
+        return "";
+    const int x0 = kOutW - static_cast<int>(n + 2) * 8;
+    const int y0 = 16;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t cell[16] = {};
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 8; ++c) {
+                const uint8_t* p = &rgb[(static_cast<size_t>(y0 + r) * kOutW + x0 + 8 * i + c) * 3];
+                if (p[1] > p[0] + 60 && p[1] > p[2] + 60)
+                    cell[r] |= static_cast<uint8_t>(0x80 >> c);
+            }
+        char ch = '?';
+        for (int code = 32; code < 256 && ch == '?'; ++code)
+            if (memcmp(cell, font + code * 16, 16) == 0)
+                ch = static_cast<char>(code);
+        text += ch;
+    }
+    return text;
+}
+
+} // namespace
+
+// The extension clients whose source follows the video ("000000000000")
+// follow the encoder that answers discovery, and only when it changes; with
+// no answer they are pointed at the numbered video source on every attempt,
+// and left alone under "All_TX"; a client with a source of its own is never
+// touched. "matrix set v2" shows the source's name again (its alias, asked
+// for anew), and "No Source" when it selects none. The encoder here only
+// answers the control protocol: its stream never starts.
+TEST_F(StreamLan, ExtensionClientsFollowTheAnsweringEncoderAndTheNameIsShownAgain)
+{
+    const char kDevice[] = "0a0b0c0d0e05";
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n[matrixattr]\nserialmatrixid = \"7\"\n" + kIni);
+    auto lines = [&](const std::string& what) { return CountOf(Out(), what); };
+    auto attempts_after = [&](size_t n) { return WaitFor([&] { return lines("]: invalid stream!\n") >= n; }, 30000); };
+
+    // "All_TX" without an answer: nothing to follow.
+    ASSERT_TRUE(attempts_after(2)) << Out();
+    for (const char* kind : {"serial", "ir", "usb"})
+        EXPECT_EQ(lines(std::string("old ") + kind + " matrix id "), 0u) << Out();
+
+    // A numbered source without an answer: IR and USB are pointed at it on
+    // every attempt; the serial link keeps its own source.
+    Control("matrix set", R"("rxsource": {"txid": "5"})");
+    const size_t before = lines("]: invalid stream!\n");
+    ASSERT_TRUE(attempts_after(before + 3)) << Out();
+    EXPECT_GE(lines(", new one 5\n"), 4u) << Out();
+    EXPECT_EQ(lines("old ir matrix id "), lines("old usb matrix id ")) << Out();
+    EXPECT_EQ(lines("old serial matrix id "), 0u) << Out();
+
+    // The encoder answers: IR and USB follow its device id once, however often
+    // it answers, and ask for its address.
+    const std::string ns = lan->AddHost("enc5", "10.77.0.15/24");
+    ASSERT_FALSE(ns.empty());
+    std::vector<std::string> argv = lan->ExecPrefix(ns);
+    for (const std::string& a :
+         {std::string(RX_BINARY_DIR "/tx_sim"), std::string("--id"), std::string("5"), std::string("--deviceid"),
+          std::string(kDevice), std::string("--alias"), std::string("Lobby-5"), std::string("--record"),
+          root.dir() + "/tx5.jsonl", std::string("rtsp://10.77.0.15:8554/none")})
+        argv.push_back(a);
+    ASSERT_TRUE(enc1.tx.Start(argv, root.dir() + "/tx5.txt"));
+    ASSERT_TRUE(WaitFor([&] { return lines(std::string(", new one ") + kDevice + "\n") >= 2; }, 20000)) << Out();
+    auto asked = [&](const char* cmd) { return CountOf(ReadFileText(root.dir() + "/tx5.jsonl"), cmd); };
+    const size_t answered = asked("\"stream get\"");
+    ASSERT_TRUE(WaitFor([&] { return asked("\"stream get\"") >= answered + 2; }, 20000)) << "discovered again";
+    EXPECT_EQ(lines(std::string("old ir matrix id 5, new one ") + kDevice + "\n"), 1u) << Out();
+    EXPECT_EQ(lines(std::string("old usb matrix id 5, new one ") + kDevice + "\n"), 1u) << Out();
+    EXPECT_EQ(lines(std::string(", new one ") + kDevice + "\n"), 2u) << "once each: " << Out();
+    EXPECT_EQ(lines("old serial matrix id "), 0u) << Out();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string record = ReadFileText(root.dir() + "/tx5.jsonl");
+            for (size_t at = record.find("\"ip get\""); at != std::string::npos; at = record.find("\"ip get\"", at + 1))
+                if (record.find(kDevice, at) < record.find('\n', at))
+                    return true;
+            return false;
+        },
+        20000))
+        << "a client asks the encoder it follows for its address";
+
+    // The name shown again: the alias of a quick "stream get", then "No Source".
+    uint8_t font[FONT_ASC16_LEN];
+    ASSERT_EQ(FONT_MakeAsc16(font), 0);
+    // The shortcut stays 5 s: the request is made again every 2 s, and each
+    // new screen is read until the text shows, for 60 s of wall time (a read
+    // decodes the screen file, which is slow on a loaded machine).
+    std::string seen;
+    auto shows = [&](const std::string& txid, const std::string& want) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto next = std::chrono::steady_clock::now();
+        int64_t last = -1;
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() >= next) {
+                Control("matrix set v2", R"("rxsource": {"txid": ")" + txid + "\"}");
+                next += std::chrono::seconds(2);
+            }
+            if (ScreenTime() != last) {
+                last = ScreenTime();
+                if ((seen = ShortcutOnScreen(Screen(), font, want.size())) == want)
+                    return true;
+            }
+            usleep(50 * 1000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows("5", "Lobby-5")) << "seen \"" << seen << "\"\n" << Out();
+    EXPECT_NE(Out().find("pthread_stream_process: dev_id.deviceid 5\n"), std::string::npos) << Out();
+    EXPECT_NE(Out().find("pthread_stream_process: s32Ret 0\n"), std::string::npos) << "asked anew";
+    EXPECT_TRUE(shows("0", "No Source")) << "seen \"" << seen << "\"\n" << Out();
+}
+
+// The no-signal picture while no encoder answers: a boot picture that cannot
+// be opened (a FIFO in its place, then none at all) is tried again on every
+// showing, one that does not decode is read once and the box goes on, and a
+// picture uploaded to the box is read once more and shown.
+TEST_F(StreamLan, NoSignalPictureErrorsAndTheReloadAfterAnUpload)
+{
+    const char* kPicture = "/mnt/mtd/Video-over-IP.jpg";
+    ASSERT_EQ(unlink(root.path(kPicture).c_str()), 0);
+    ASSERT_EQ(mkfifo(root.path(kPicture).c_str(), 0600), 0);
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
+    auto lines = [&](const std::string& what) { return CountOf(Out(), what); };
+    const std::string cantOpen = std::string("]: can't open file ") + kPicture + " err\n";
+    const std::string opened = std::string("]: MAIN_Disconnect: open ") + kPicture + "\n";
+    auto showings_after = [&](size_t n) { return WaitFor([&] { return lines("]: invalid stream!\n") >= n; }, 30000); };
+
+    // Unreadable, then missing: each showing tries the file again.
+    ASSERT_TRUE(showings_after(2)) << Out();
+    EXPECT_GE(lines(cantOpen), 2u) << Out();
+    EXPECT_NE(root.read("/.host/devices.log").find(std::string(kPicture) + ": not a regular file (a FIFO)"),
+              std::string::npos);
+    ASSERT_EQ(unlink(root.path(kPicture).c_str()), 0);
+    size_t tried = lines(cantOpen);
+    ASSERT_TRUE(WaitFor([&] { return lines(cantOpen) > tried; }, 20000)) << Out();
+    EXPECT_EQ(lines("]: MAIN_Disconnect: create jpeg decode channel!\n"), 1u) << "moved onto the JPEG channel once";
+
+    // Not a JPEG: read once, sent, and the box goes on showing it.
+    root.write(kPicture, std::string(4096, 'x'));
+    ASSERT_TRUE(WaitFor([&] { return lines(opened) > lines(cantOpen); }, 20000)) << Out();
+    tried = lines(cantOpen);
+    const size_t reads = lines(opened);
+    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    EXPECT_EQ(lines(opened), reads) << "not read again";
+    EXPECT_EQ(lines(cantOpen), tried);
+    EXPECT_TRUE(rx.Running());
+
+    // A picture uploaded over the upgrade server: read once more, and shown.
+    const std::string upload = root.dir() + "/upload.jpg";
+    ASSERT_TRUE(RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=800x600:rate=1", "-frames:v", "1", "-pix_fmt", "yuvj420p",
+                           "-q:v", "3", upload}));
+    const std::vector<uint8_t> picture = Decode(upload, kOutW, kOutH);
+    ASSERT_FALSE(picture.empty());
+    std::vector<std::string> argv = lan->ExecPrefix(client);
+    for (const std::string& a :
+         {std::string(RX_BINARY_DIR "/rx_upload"), std::string(kBox) + ":5888", std::string("--picture"), upload})
+        argv.push_back(a);
+    std::string said;
+    ASSERT_EQ(RunProgram(argv, &said), 0) << said;
+    EXPECT_NE(said.find("Picture upgrade finish!"), std::string::npos) << said;
+    const int64_t before = ScreenTime();
+    EXPECT_GE(WaitScreen(picture, before), kScreenDb) << Out();
+    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    EXPECT_EQ(lines(opened), reads + 1) << "read once after the upload";
 }

@@ -3,6 +3,7 @@
 // outside a test LAN is only recorded.
 #include "config/config_attr.h"
 #include "config/main_config.h"
+#include "core/main_log.h"
 #include "platform/host_root.h"
 #include "system/daemon_fifo.h"
 #include "system/dhcp.h"
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -201,6 +203,89 @@ TEST(SetNetWork, StaticRequestWithUnchangedTextsLeavesTheInterface)
     }
     MAIN_SetNetWork_Stop();
     MAIN_Dhcpclient_Stop(&g_stDhcpClient);
+}
+
+// The link-local address of the box id, asked of the address-change thread:
+// made from the id, checked, put into the record and handed over as a static
+// request; an id of no box withdraws a waiting request. The thread then puts
+// it on the interface and into the configuration.
+TEST(SetNetWork, AutoIpByIdAsksForTheLinkLocalAddressOfTheBoxId)
+{
+    TestRunRoot root;
+    g_s32DebugMode = 0;
+    MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    MAIN_CONFIG_TestAdvanceMs(2000); // no save pending from before
+    ASSERT_EQ(MAIN_CONFIG_SavePending(), 0);
+    ASSERT_EQ(MAIN_DaemonFifo_Make(), 0);
+    use_eth0_on_loopback("10.1.0.5", "255.255.0.0", "10.1.0.1");
+    auto texts = [] {
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        const MAIN_NET_ADDR_S& a = g_stNetServer.stConifg;
+        return std::string(a.azHostIP) + " " + a.azNetmask + " " + a.azGateway;
+    };
+    struct Case {
+        int32_t id;
+        const char* texts; // null: refused
+        int32_t webSetIp;
+    } cases[] = {
+        {1, "169.254.6.1 255.255.0.0 169.254.100.1", 1},
+        {1, "169.254.6.1 255.255.0.0 169.254.100.1", 0}, // already the running texts
+        {255, "169.254.6.255 255.255.0.0 169.254.100.1", 1},
+        {256, "169.254.7.0 255.255.0.0 169.254.100.1", 1},
+        {762, "169.254.8.250 255.255.0.0 169.254.100.1", 1},
+        {0, nullptr, 0},
+        {763, nullptr, 0},
+        {-5, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        {
+            std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+            g_stConfigAttr.stManual.s32ID_RX = c.id;
+        }
+        const std::string before = texts();
+        g_WebSetIP = 7;
+        g_s32SetNetMode = 1;
+        g_bSetNetWork = 1; // a request still waiting
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(MAIN_Set_AutoIpById(), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_WebSetIP.load(), c.webSetIp);
+        if (c.texts == nullptr) {
+            EXPECT_EQ(texts(), before);
+            EXPECT_EQ(g_bSetNetWork.load(), 0) << "the waiting request is withdrawn";
+            EXPECT_NE(out.find("]: tmp_azIP=\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(texts(), c.texts);
+            EXPECT_EQ(g_bSetNetWork.load(), 1);
+            EXPECT_EQ(g_s32SetNetMode.load(), 0) << "a static address";
+            EXPECT_NE(out.find("]: tmp_azIP=" + std::string(c.texts, strchr(c.texts, ' ')) + "\n"), std::string::npos)
+                << out;
+        }
+    }
+
+    // Carried out by the thread.
+    g_bSetNetWork = 0;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+        g_stConfigAttr.stManual.s32ID_RX = 300;
+    }
+    ASSERT_EQ(MAIN_SetNetWork_start(), 0);
+    ASSERT_EQ(MAIN_Set_AutoIpById(), 0);
+    ASSERT_TRUE(WaitFor([] { return MAIN_CONFIG_SavePending() == 1; }, 10000));
+    MAIN_SetNetWork_Stop();
+    const std::string log = root.read("/.host/net.log");
+    EXPECT_NE(log.find("eth0 ip 169.254.7.44\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("eth0 netmask 255.255.0.0\n"), std::string::npos) << log;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+        EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 0);
+        EXPECT_STREQ(g_stConfigAttr.stNetAttr.ip, "169.254.7.44");
+        EXPECT_STREQ(g_stConfigAttr.stNetAttr.gateway, "169.254.100.1");
+    }
+    MAIN_CONFIG_Deinit();
 }
 
 TEST(DhcpClient, ALeaseIsAppliedOnlyWhileDhcpIsOnAndNew)

@@ -87,9 +87,21 @@ constexpr const char* kSupplicant =
 
 class Housekeeping : public testing::Test {
   protected:
+    // Everything a test reads starts afresh, whatever ran before it in this
+    // process: the clocks and getters of the seam, the record of sleeps, the
+    // last page-cache drop, and the debug file, which is opened again in this
+    // test's run root.
     void SetUp() override
     {
         g_bRunning = 1;
+        s_wallSec = 1000;
+        s_nowMs = 5000;
+        s_live = 0;
+        s_hdcp = 0;
+        s_sleeps.clear();
+        s_confAtSleep.clear();
+        g_stCacheDropTime = timeval{};
+        MAIN_Log_CloseFile();
         g_s32DebugMode = 1;
         HOST_MakeDir("/mnt/mtd", 0755);
         HOST_MakeDir("/mnt/mtd/config", 0755);

@@ -3,32 +3,34 @@
 // after the save delay, the host layer's records), the refusals of input
 // that is no command or no acceptable value, the web log-in against the
 // stored password form, and the PVT frames.
+#include "Media/hi_media.h"
 #include "config/config_attr.h"
 #include "config/config_password.h"
 #include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "core/main_log.h"
-#include "Media/hi_media.h"
 #include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
 #include "peripheral/uart.h"
 #include "platform/host_root.h"
+#include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
 #include "stream/stream.h"
+#include "system/daemon_fifo.h"
+#include "system/dhcp.h"
 #include "system/identity.h"
 #include "system/image.h"
 #include "system/network.h"
 #include "system/set_network.h"
 #include "system/upgrade.h"
-#include "web/web_bridge.h"
-#include "web/web_commands.h"
-#include "web/web_pvt.h"
-#include "platform/media/host_media.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
+#include "web/web_bridge.h"
+#include "web/web_commands.h"
+#include "web/web_pvt.h"
 
 #include <cerrno>
 #include <cstring>
@@ -661,6 +663,48 @@ TEST_F(WebPvt, AddressSettingsApplyOnSetAddress)
     EXPECT_EQ(Send(frame(0xD0, 20, {0x1F, 0x90}), &reply), 0);
     EXPECT_TRUE(SaveArmed());
     EXPECT_EQ(Ini("netattr:httpport"), "8080");
+}
+
+// Subcommand 2 switches the DHCP client (0x0F on, any other byte off), echoes
+// the frame and saves the mode, which subcommand 1 then reports; without a
+// client to switch the frame fails with no reply and nothing saved.
+TEST_F(WebPvt, SetDhcpSwitchesTheClientAndSavesTheMode)
+{
+    std::string reply;
+    EXPECT_EQ(Send(frame(0xD0, 2, {0x0F}), &reply), -1) << "no DHCP client";
+    EXPECT_EQ(reply, std::string(18, 'x'));
+    EXPECT_FALSE(SaveArmed());
+
+    setenv("RX_IFACE", "lo", 1);
+    ASSERT_EQ(MAIN_DaemonFifo_Make(), 0);
+    HOST_Fd daemon(HOST_OpenSpecial(MAIN_DAEMON_FIFO_REQ, O_RDONLY | O_NONBLOCK, HOST_KIND_FIFO));
+    ASSERT_TRUE(daemon) << "a daemon that reads the requests";
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+        strcpy(g_stDhcpClient.azEth, "eth0");
+    }
+    ASSERT_EQ(MAIN_Dhcpclient_Start(&g_stDhcpClient), 0);
+    struct Row {
+        uint8_t request;
+        int32_t mode;
+        uint8_t reported;
+    } rows[] = {{0x0F, 1, 0x0F}, {0x55, 0, 0xF0}, {0x0F, 1, 0x0F}, {0xF0, 0, 0xF0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.request));
+        EXPECT_EQ(Send(frame(0xD0, 2, {r.request}), &reply), 0);
+        EXPECT_EQ(reply, frame(0xD0, 2, {r.request})) << "echoed";
+        {
+            std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+            EXPECT_EQ(g_stDhcpClient.enDHCP, r.mode);
+            ASSERT_NE(g_stDhcpClient.pstClient, nullptr);
+            EXPECT_EQ(g_stDhcpClient.pstClient->bEnable.load(), r.mode) << "the client itself";
+        }
+        EXPECT_TRUE(SaveArmed());
+        EXPECT_EQ(Ini("netattr:dhcp"), std::to_string(r.mode));
+        EXPECT_EQ(Send(frame(0xD0, 1, {}), &reply), 0);
+        EXPECT_EQ(reply, frame(0xD0, 1, {r.reported}));
+    }
+    EXPECT_EQ(MAIN_Dhcpclient_Stop(&g_stDhcpClient), 0);
 }
 
 // ---- the pipes ----
