@@ -160,6 +160,8 @@ void print_memory(pid_t pid, const std::string& root, const std::string& program
                 m.kind = "main heap ([heap])";
             else if (m.path.empty())
                 m.kind = "other anonymous (arenas, large blocks)";
+            else if (m.path.rfind("/memfd:fb0", 0) == 0)
+                m.kind = "graphics layer memory (fb0 stand-in)";
             else if (m.path.rfind(root, 0) == 0)
                 m.kind = "run-root files (dev/mem, fb0, ...)";
             else if (m.path == program)
