@@ -5,10 +5,10 @@
 // is one for the whole receiver (a second key pressed before the first one's
 // release record is ignored) and atomic, as is the callback pointer.
 //
-// The thread waits for records with a time-out of its own, so that it ends on
-// its run flag (and on g_bRunning) even while the remote stays silent. A read
-// error is logged under a rate limit (a failing driver would otherwise flood
-// the log) and the wait resumes.
+// The thread waits for records and for its stop's wake (which the clearing
+// of g_bRunning ends too), so that it ends at once on either flag even while
+// the remote stays silent. A read error is logged under a rate limit (a
+// failing driver would otherwise flood the log) and the wait resumes.
 #include "peripheral/ir_remote.h"
 
 #include "config/config_attr.h"
@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 100;           // how long a wait lasts before the run flag is looked at
+constexpr int kWaitMs = 1000;          // how long a wait lasts before the run flags are looked at
 constexpr unsigned long kIrStart = 2;  // the driver request the receiver is started with
 constexpr uintptr_t kIrStartArg = 1;
 
@@ -126,11 +126,13 @@ void* hisi_ir_thread(void*)
     HOST_Ioctl(fd.get(), kIrStart, reinterpret_cast<void*>(kIrStartArg));
     uint8_t au8Buf[IR_READ_MAX];
     while (s_stIr.thread.Running() && g_bRunning.load()) {
-        struct pollfd pfd {
-            fd.get(), POLLIN, 0
-        };
-        int ready = poll(&pfd, 1, kWaitMs);
+        MAIN_Wake& stop = s_stIr.thread.StopWake();
+        struct pollfd astFds[1 + MAIN_Wake::kPollFds] = {{fd.get(), POLLIN, 0}};
+        stop.PollFds(astFds + 1);
+        int ready = poll(astFds, 1 + MAIN_Wake::kPollFds, kWaitMs);
         if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        if (ready > 0 && stop.Woken(astFds + 1))
             continue;
         ssize_t n = ready < 0 ? -1 : read(fd.get(), au8Buf, sizeof au8Buf);
         if (n < 1 || n > static_cast<ssize_t>(sizeof au8Buf)) {

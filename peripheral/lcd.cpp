@@ -10,6 +10,10 @@
 // pass, and a request overwritten before any pass saw it is simply gone.
 // The 20-ms pause between passes is the panel clock's (panel_clock.h), as are
 // the callback's own pauses, so tests run the display on a clock they move.
+// While the display stands still (an event without blinking or scrolling)
+// the pause is 250 ms, and a new request ends it at once: what the callback
+// then only looks for (the display mode, key activity, its 90-s timers) needs
+// no 20-ms answer.
 //
 // The two text routines run on their caller's thread and hand the frame to
 // the MCU send channel, which serialises it with IR and command frames.
@@ -19,6 +23,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/panel_clock.h"
 #include "peripheral/uart.h"
 
@@ -109,8 +114,30 @@ struct LcdRequest {
     pthread_t thread{};
 };
 LcdRequest s_stLcd;
+// Woken by a request and by the stop; kept for the life of the process.
+MAIN_Wake& s_Wake = *new MAIN_Wake;
 
-void lcd_pass()
+constexpr uint32_t kPassMs = 20;
+constexpr uint32_t kStillPassMs = 250;
+
+// Whether the display moves under this event: it blinks or scrolls, step by
+// step, one step per pass.
+bool moving(int32_t s32Event)
+{
+    switch (s32Event) {
+    case LCD_EVENT_SHOWIP:
+    case LCD_EVENT_SHOWID:
+    case LCD_EVENT_BLINKRXID:
+    case LCD_EVENT_BLINKSCALE:
+    case LCD_EVENT_BLINKTXID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One pass; the event it leaves.
+int32_t lcd_pass()
 {
     int32_t s32Event;
     int32_t s32Value;
@@ -126,21 +153,23 @@ void lcd_pass()
         pfn = s_stLcd.pfnCallback;
     }
     if (pfn == nullptr)
-        return;
+        return s32Event;
     pfn(&s32Event, s32Value, &bNew);
     std::lock_guard<MAIN_RankedMutex> lock(s_stLcd.mutex);
     if (s_stLcd.u32Generation == u32Generation) {
         s_stLcd.s32Event = s32Event;
         s_stLcd.bNew = bNew;
     }
+    return s_stLcd.s32Event;
 }
 
 void* LcdShowProc(void*)
 {
     prctl(PR_SET_NAME, "LcdShowProc");
     while (s_stLcd.bRun.load() && g_bRunning.load()) {
-        lcd_pass();
-        MAIN_Panel_SleepMs(20);
+        // A request posted after the pass has woken the wait already.
+        const int32_t s32Event = lcd_pass();
+        MAIN_Panel_WaitMs(s_Wake, moving(s32Event) ? kPassMs : kStillPassMs);
     }
     return nullptr;
 }
@@ -189,6 +218,7 @@ int LcdStop(void)
         s_stLcd.bStarted = false;
         thread = s_stLcd.thread;
     }
+    s_Wake.Wake();
     pthread_join(thread, nullptr);
     return 0;
 }
@@ -200,6 +230,7 @@ int LcdShow(LCD_EVENT_E enEvent, int32_t s32Value)
     s_stLcd.s32Event = enEvent;
     s_stLcd.bNew = 1;
     ++s_stLcd.u32Generation;
+    s_Wake.Wake();
     return 0;
 }
 

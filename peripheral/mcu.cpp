@@ -12,6 +12,9 @@
 // packets wait in the queue, so it may overtake them; the queued ones follow
 // on the next passes of "IrSend", one per 10 ms, in their order.
 //
+// While the queue is empty "IrSend" sleeps until a packet is queued or it is
+// stopped; it paces only a queue that has packets.
+//
 // The queue is bounded: an MCU that stays busy for long would otherwise let
 // it grow without end. When it is full the oldest packet goes, since a newer
 // display frame or IR code supersedes an older one.
@@ -19,6 +22,7 @@
 
 #include "core/lock_order.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/gpio.h"
 #include "peripheral/uart.h"
 
@@ -104,6 +108,12 @@ MAIN_RATE_S s_stSendRate{}; // under g_stIr's mutex
 pthread_t s_irSendThread{};
 std::atomic<bool> s_bIrSendRun{false};
 std::atomic<bool> s_bIrSendStarted{false};
+// Woken by every queued packet and by the stop; kept for the life of the
+// process.
+MAIN_Wake& s_IrSendWake = *new MAIN_Wake;
+// How long an empty queue is waited on before the run flags are looked at
+// again.
+constexpr uint32_t kIdleWaitMs = 1000;
 
 void write_packet(const char* pszWho, MAIN_RATE_S* pstRate, const uint8_t* pu8Data, int32_t s32Len)
 {
@@ -117,17 +127,29 @@ void write_packet(const char* pszWho, MAIN_RATE_S* pstRate, const uint8_t* pu8Da
         MAIN_Log_Output("MAIN_Uart_SendData failed with %#x!\n", ret);
 }
 
+// One pass of "IrSend": the oldest queued packet is written when the MCU is
+// not busy. False when the queue is empty.
+bool send_queued(MAIN_RATE_S* pstRate)
+{
+    ChannelLock lock(&g_stIr);
+    if (queue_empty(&g_stIr))
+        return false;
+    if (!MAIN_Ir_IsBufFull(&g_stIr)) {
+        std::unique_ptr<MAIN_IR_NODE_S> node = queue_take_oldest(&g_stIr);
+        write_packet("MainIrSend_Thread", pstRate, node->pu8Data.get(), node->s32Len);
+    }
+    return true;
+}
+
 void* MainIrSend_Thread(void*)
 {
     prctl(PR_SET_NAME, "IrSend");
     MAIN_RATE_S stRate{};
     while (g_bRunning.load() && s_bIrSendRun.load()) {
-        {
-            ChannelLock lock(&g_stIr);
-            if (!queue_empty(&g_stIr) && !MAIN_Ir_IsBufFull(&g_stIr)) {
-                std::unique_ptr<MAIN_IR_NODE_S> node = queue_take_oldest(&g_stIr);
-                write_packet("MainIrSend_Thread", &stRate, node->pu8Data.get(), node->s32Len);
-            }
+        // A packet queued after this look has woken the wait already.
+        if (!send_queued(&stRate)) {
+            s_IrSendWake.Wait(kIdleWaitMs);
+            continue;
         }
         usleep(10 * 1000);
     }
@@ -210,6 +232,7 @@ int MAIN_Ir_SendData(MAIN_IR_S* pstIr, const uint8_t* pu8Data, int32_t s32Len)
         memcpy(node->pu8Data.get(), pu8Data, static_cast<size_t>(s32Len));
         node->s32Len = s32Len;
         queue_append(pstIr, std::move(node));
+        s_IrSendWake.Wake();
         return 0;
     }
     write_packet("MAIN_Ir_SendData", &s_stSendRate, pu8Data, s32Len);
@@ -236,6 +259,7 @@ int MAIN_IrSend_Stop(void)
     if (!s_bIrSendStarted.load())
         return 0;
     s_bIrSendRun = false;
+    s_IrSendWake.Wake();
     pthread_join(s_irSendThread, nullptr);
     s_bIrSendStarted = false;
     return 0;

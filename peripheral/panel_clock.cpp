@@ -1,6 +1,8 @@
 // The front panel's clock and sleep seam (see panel_clock.h).
 #include "peripheral/panel_clock.h"
 
+#include "core/main_wake.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -34,6 +36,15 @@ int64_t MAIN_Panel_NowMs(void)
 void MAIN_Panel_SleepMs(uint32_t u32Ms)
 {
     s_stSeam.sleep.load()(u32Ms);
+}
+
+void MAIN_Panel_WaitMs(MAIN_Wake& wake, uint32_t u32Ms)
+{
+    MAIN_PANEL_SLEEP_FN pfn = s_stSeam.sleep.load();
+    if (pfn == steady_sleep)
+        wake.Wait(u32Ms);
+    else
+        pfn(u32Ms);
 }
 
 void MAIN_Panel_SetClock(MAIN_PANEL_NOW_FN pfnNow, MAIN_PANEL_SLEEP_FN pfnSleep)

@@ -8,12 +8,19 @@
 
 #include <cstdint>
 
+class MAIN_Wake;
+
 typedef int64_t (*MAIN_PANEL_NOW_FN)(void);
 typedef void (*MAIN_PANEL_SLEEP_FN)(uint32_t u32Ms);
 
 // Milliseconds of the monotonic clock.
 int64_t MAIN_Panel_NowMs(void);
 void MAIN_Panel_SleepMs(uint32_t u32Ms);
+
+// A sleep that another thread may end early: with the real clock, a wake of
+// `wake` ends it at once; a test's clock sleeps the whole time, as its sleep
+// cannot be woken.
+void MAIN_Panel_WaitMs(MAIN_Wake& wake, uint32_t u32Ms);
 
 // Replaces the clock and the sleep; null restores the real ones.
 void MAIN_Panel_SetClock(MAIN_PANEL_NOW_FN pfnNow, MAIN_PANEL_SLEEP_FN pfnSleep);

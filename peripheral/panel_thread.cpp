@@ -24,6 +24,7 @@ int MAIN_PanelThread::Stop()
     if (!bStarted_)
         return 0;
     run_ = false;
+    wake_.Wake();
     pthread_join(thread_, nullptr);
     bStarted_ = false;
     return 0;

@@ -3,9 +3,12 @@
 // and the Parts' Start/Stop routines use. Start and Stop may be called from
 // any thread; they are serialised by the record's own mutex, which ranks as
 // a thread-control lock (core/lock_order.h) and is held across the join.
+// A thread that waits for a descriptor polls the stop's wake beside it, so
+// that Stop ends the wait at once.
 #pragma once
 
 #include "core/lock_order.h"
+#include "core/main_wake.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -24,8 +27,13 @@ class MAIN_PanelThread {
     int Stop();
     // What the thread's loop tests on every pass (with g_bRunning).
     bool Running() const { return run_.load(); }
+    // Woken by Stop (after the run flag is cleared) and by the clearing of
+    // g_bRunning.
+    MAIN_Wake& StopWake() const { return wake_; }
 
   private:
+    // Kept for the life of the process: the thread may outlive the record.
+    MAIN_Wake& wake_ = *new MAIN_Wake;
     MAIN_RankedMutex mutex_;
     std::atomic<bool> run_{false};
     bool bStarted_ = false; // under mutex_

@@ -1,15 +1,16 @@
 // The three extension clients "UartClient", "IrClient" and "KvmClient" with
 // their local readers "UartLocal" and "UsbLocal" (see soip2.h).
 //
-// A client thread, pass by pass: no target (looks again every 100 ms) ->
+// A client thread, pass by pass: no target (looks again every second) ->
 // waiting for the gate (the video source's stream is up, or its own source is
 // fixed; every second) -> resolving ("ip get" to the target, up to 3 s; a
 // failure is retried after a second, an answer from the wrong encoder after
 // 10 ms) -> connecting (up to 2 s; retried after a second) -> linked (the
 // forwarding loop of soip2_loop.cpp, until the run word is cleared or the
 // link or the local port fails) -> the next pass at once. A new target clears
-// the run word, so the loop ends within a pass (about 2 s) and the next pass
-// connects to the new encoder.
+// the run word and wakes the thread (as do its stop and, for the RS-232
+// client, a guest taking the user port), so a pause or the loop's wait ends
+// at once and the next pass connects to the new encoder.
 //
 // "UartLocal" and "UsbLocal" run exactly while their client has no link
 // (and, for "UartLocal", while no guest holds the user port): the client
@@ -31,12 +32,12 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_internal.h"
 #include "peripheral/uart.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -61,7 +62,7 @@ std::atomic<int32_t> g_bUsbLocalRun{0};
 namespace {
 
 constexpr int IP_GET_WAIT_MS = PROTOCOL_CLIENT_WAIT_MS;
-constexpr int NO_TARGET_PAUSE_MS = 100;
+constexpr int NO_TARGET_PAUSE_MS = 1000;
 constexpr int RETRY_PAUSE_MS = 1000;
 constexpr int MISMATCH_PAUSE_MS = 10;
 constexpr int GUEST_PAUSE_MS = 10;
@@ -77,6 +78,9 @@ struct ClientThread {
     // The local reader: the client thread's alone.
     pthread_t local{};
     bool bLocalRunning = false;
+    // Ends a pause or a link wait: a new target, the stop. Kept for the life
+    // of the process.
+    MAIN_Wake& wake = *new MAIN_Wake;
 };
 
 ClientThread s_astThread[3] = {
@@ -98,11 +102,11 @@ bool running(const ClientThread& t)
     return t.bRun.load() != 0 && g_bRunning.load() != 0;
 }
 
-// Sleeps up to `ms`, in short steps so that a stop is seen soon.
+// Sleeps up to `ms`; a new target or the stop ends the pause at once.
 void pause_ms(const ClientThread& t, int ms)
 {
-    for (int waited = 0; waited < ms && running(t); waited += 10)
-        usleep(static_cast<useconds_t>(std::min(10, ms - waited)) * 1000);
+    if (running(t))
+        t.wake.Wait(static_cast<uint32_t>(ms));
 }
 
 std::atomic<int32_t>& local_run_word(const SOIP2_CLIENT_S* c)
@@ -307,6 +311,11 @@ bool started(const SOIP2_CLIENT_S* c)
 
 } // namespace
 
+MAIN_Wake& MAIN_Soip2Client_Wake(const SOIP2_CLIENT_S* pstClient)
+{
+    return thread_of(pstClient).wake;
+}
+
 int MAIN_Soip2Client_Attach(const PROTOCOL_NET_CONF_S* pstProtoClient, int32_t (*pfnStreamUp)(void))
 {
     s_pstProtoClient = pstProtoClient;
@@ -365,6 +374,7 @@ int MAIN_Soip2Client_Stop(SOIP2_CLIENT_S* pstClient)
         return 0;
     t.bRun = 0;
     pstClient->bValid = 0;
+    t.wake.Wake();
     pthread_join(t.thread, nullptr);
     t.bStarted = false;
     if (pstClient->s32Type == SOIP2_TYPE_KVM)

@@ -171,9 +171,10 @@ void GuestServer::accept_guest()
     TCPSRV_SetAdd(&set_, fd);
     s32MaxFd_ = std::max(s32MaxFd_, fd);
     s32Latest_ = fd;
-    if (uart())
+    if (uart()) {
         g_bUartGuest = 1; // the port joins once the client's side has let go
-    else
+        MAIN_Soip2Client_Wake(&g_stUartClient).Wake();
+    } else
         g_bIrGuestMode = 1;
     MAIN_Log_Limited("[%s]: [%s]soip2 new client connection on socket %d! (%s)\n", "do_soip2_guest_host", fd,
                      strerror(errno));

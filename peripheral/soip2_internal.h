@@ -1,8 +1,11 @@
 // What the extension-link files of this folder share and nothing outside it
-// uses: the hand-over of the user RS-232 port between the RS-232 client's
-// side and the RS-232 guest server, the local input devices of the KVM
-// client, and the form of serial data in log lines.
+// uses: the client's target and its thread's wake, the hand-over of the user
+// RS-232 port between the RS-232 client's side and the RS-232 guest server,
+// the local input devices of the KVM client, and the form of serial data in
+// log lines.
 #pragma once
+
+#include "core/main_wake.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,13 @@
 // run word, under the client's mutex, so that a setter that comes after it
 // clears the word again. false (nothing set) when the target names no source.
 bool MAIN_Soip2Target_Take(struct SOIP2_CLIENT_S* pstClient, char (&azId)[32]);
+
+// ---- the client thread's wake ----
+//
+// Woken to end the client thread's pause or its link loop's wait at once, so
+// that it looks at its target, run and guest words again: by a new target,
+// the stop and a guest taking the user port.
+MAIN_Wake& MAIN_Soip2Client_Wake(const struct SOIP2_CLIENT_S* pstClient);
 
 // ---- the user port's one reader ----
 //

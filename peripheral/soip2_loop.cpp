@@ -3,7 +3,9 @@
 // One pass: wait up to 2 s for the link socket and the local side (the user
 // port, the MCU port or the input devices), read what is ready and hand it
 // on. The run word and the flags the guest servers raise are read once per
-// pass, so a change takes effect at the next pass, within about 2 s.
+// pass, so a change takes effect at the next pass, within about 2 s; a new
+// target and the stop wake the wait (the client's wake), so those take
+// effect at once.
 //
 // Threads: the loop runs on its client's thread ("UartClient", "IrClient",
 // "KvmClient") and owns nothing: the caller connected the socket and closes
@@ -17,6 +19,7 @@
 // rate-limited.
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_internal.h"
@@ -211,7 +214,7 @@ int soip2_client_loop(SOIP2_CLIENT_S* pstClient, int s32Sock, std::atomic<int32_
             c->pfnReinit(nullptr);
 
         // The link first, then the local side.
-        pollfd astFds[1 + KVM_DEV_MAX];
+        pollfd astFds[1 + KVM_DEV_MAX + MAIN_Wake::kPollFds];
         int32_t as32Slot[KVM_DEV_MAX];
         astFds[0] = pollfd{s32Sock, POLLIN, 0};
         nfds_t nFds = 1;
@@ -221,13 +224,18 @@ int soip2_client_loop(SOIP2_CLIENT_S* pstClient, int s32Sock, std::atomic<int32_
         } else if (c->ps32LocalFd != nullptr && (s32LocalFd = MAIN_Uart_LoadFd(c->ps32LocalFd)) >= 0) {
             astFds[nFds++] = pollfd{s32LocalFd, POLLIN, 0};
         }
-        int s32Ready = poll(astFds, nFds, LOOP_WAIT_MS);
+        // The wake comes last, after the link and the local side.
+        MAIN_Wake& wake = MAIN_Soip2Client_Wake(c);
+        wake.PollFds(astFds + nFds);
+        int s32Ready = poll(astFds, nFds + MAIN_Wake::kPollFds, LOOP_WAIT_MS);
         if (s32Ready < 0 && errno == EINTR)
             continue;
         if (s32Ready < 0) {
             MAIN_Log_Printf("[%s]: [%s,%d]err poll failed! (%s)\n", kFn, __LINE__, strerror(errno));
             break;
         }
+        if (s32Ready > 0 && wake.Woken(astFds + nFds))
+            continue;
         if (s32Ready == 0)
             continue;
 

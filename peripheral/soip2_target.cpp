@@ -7,6 +7,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_internal.h"
 #include "Protocol/source_id.h"
@@ -51,6 +52,7 @@ int MAIN_Soip2Target_Set(SOIP2_CLIENT_S* pstClient, const char* pszId, int32_t b
     memset(pstClient->azId, 0, sizeof pstClient->azId);
     MAIN_StrCopy(pstClient->azId, pszId);
     pstClient->bValid = 0;
+    MAIN_Soip2Client_Wake(pstClient).Wake();
     return 1;
 }
 

@@ -20,9 +20,14 @@
 // The list is bounded: an encoder that takes nothing for a while must not
 // let it grow without end; the oldest frame goes first, as keystrokes that
 // old are stale anyway.
+//
+// The send thread sleeps while the list is empty: appending a frame and the
+// stop wake it. While frames come, it takes a batch every 8 ms, so that a
+// burst of reports leaves in few writes.
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "peripheral/kvm.h"
 #include "peripheral/soip2.h"
 #include "peripheral/soip2_frame.h"
@@ -49,6 +54,9 @@ struct UsbFrame {
 };
 
 constexpr useconds_t SEND_PASS_US = 8 * 1000;
+// How long an empty list is waited on before the run flags are looked at
+// again (the stop and a new frame end the wait at once).
+constexpr uint32_t IDLE_WAIT_MS = 1000;
 
 // The KVM client hands its reports on through this function.
 static_assert(std::is_same_v<decltype(&USB_SendList), SOIP2_SEND_CB>, "the client's send hook");
@@ -59,6 +67,8 @@ std::deque<UsbFrame> s_List; // under s_ListMutex
 int32_t s_s32LinkSock = -1;  // under s_ListMutex; -1: no link
 uint32_t s_u32LinkGen = 0;   // under s_ListMutex
 std::atomic<uint64_t> s_u64Dropped{0};
+// Woken by every append and by the stop; kept for the life of the process.
+MAIN_Wake& s_Wake = *new MAIN_Wake;
 
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "UsbNetSend start"};
 pthread_t s_thread{};
@@ -107,14 +117,26 @@ void stop_thread()
     if (!s_bStarted)
         return;
     s_bRun = 0;
+    s_Wake.Wake();
     pthread_join(s_thread, nullptr);
     s_bStarted = false;
+}
+
+bool list_empty()
+{
+    std::lock_guard<MAIN_RankedMutex> lock(s_ListMutex);
+    return s_List.empty();
 }
 
 void* UsbNetSendProc(void*)
 {
     prctl(PR_SET_NAME, "UsbNetSend");
     while (s_bRun.load() && g_bRunning.load()) {
+        // A frame appended after this look has woken the wait already.
+        if (list_empty()) {
+            s_Wake.Wait(IDLE_WAIT_MS);
+            continue;
+        }
         MAIN_UsbNetSend_Pass();
         usleep(SEND_PASS_US);
     }
@@ -152,6 +174,7 @@ int USB_SendList(int s32Sock, uint8_t* pu8Report, int32_t s32Len)
         return -1;
     }
     count_dropped(u64Dropped);
+    s_Wake.Wake();
     return 0;
 }
 

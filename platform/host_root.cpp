@@ -38,6 +38,7 @@
 #include <linux/openat2.h>
 #include <mutex>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -557,6 +558,19 @@ int HOST_MakeFifo(const char* boxPath, mode_t mode)
     if (!resolve(boxPath, &place))
         return -1;
     return mkfifoat(place.folder.get(), place.name.c_str(), mode);
+}
+
+int HOST_WatchOpens(int fd)
+{
+    HOST_Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch)
+        return -1;
+    // The descriptor's own link names the file whatever path it was opened
+    // by, so no path is walked again.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (inotify_add_watch(watch.get(), self.c_str(), IN_OPEN) < 0)
+        return -1;
+    return watch.release();
 }
 
 void HOST_UseOpenat2(bool bUse)

@@ -152,6 +152,12 @@ int HOST_RemoveFile(const char* boxPath);
 // the umask. Returns 0, or -1 with errno (EEXIST when something is there).
 int HOST_MakeFifo(const char* boxPath, mode_t mode);
 
+// A descriptor (inotify) that turns readable whenever anyone opens the file
+// that the open descriptor `fd` refers to, such as the other end of a named
+// pipe; reading it takes the events away. -1 with errno when the kernel
+// offers none.
+int HOST_WatchOpens(int fd);
+
 // Copies from one descriptor to another, each from its current offset, until
 // the source ends or `u64Max` bytes are copied (a short write is continued).
 // HOST_COPY_OK, or the step that failed with errno; `pu64Copied`, when given,

@@ -23,12 +23,17 @@
 //   every pass.
 // - The web server's document root holds the TLS key, the password file and
 //   the daemon and web pipes: its deny list names them.
+// - A pass every 100 ms rather than every 10: what the passes follow (the
+//   address, the stream's group, the settings) changes seldom and nothing
+//   waits for it to the millisecond, and none of it can be waited on here.
+//   The stop ends the pause at once.
 #include "system/housekeeping.h"
 
 #include "config/config_attr.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "hdmichip/gsv.h"
 #include "platform/host_root.h"
 #include "platform/host_runner.h"
@@ -60,7 +65,7 @@ constexpr const char* kThreadName = "Main_Misc_Thread";
 constexpr int64_t kCacheDropSeconds = 43199;
 constexpr int64_t kBackoffFirstMs = 1000;
 constexpr int64_t kBackoffMaxMs = 60000;
-constexpr uint32_t kPassMs = 10;
+constexpr uint32_t kPassMs = 100;
 constexpr uint32_t kWebRestartMs = 200;
 constexpr const char* kWebStart = "ss http start!";
 constexpr const char* kWebStop = "ss http stop!";
@@ -120,9 +125,12 @@ int64_t monotonic_ms()
         .count();
 }
 
+// Ended at once by the stop; kept for the life of the process.
+MAIN_Wake& s_StopWake = *new MAIN_Wake;
+
 void sleep_ms(uint32_t u32Ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(u32Ms));
+    s_StopWake.Wait(u32Ms);
 }
 
 std::atomic<void (*)(struct timeval*)> s_pfnWallClock{wall_clock};
@@ -471,6 +479,7 @@ int MAIN_Misc_Stop(void)
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     s_bStop = true;
+    s_StopWake.Wake();
     if (s_Thread.joinable())
         s_Thread.join();
     return 0;

@@ -13,6 +13,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "system/dhcp.h"
 #include "system/net_if.h"
 #include "system/network.h"
@@ -38,6 +39,11 @@ namespace {
 constexpr int32_t kBoxIdMax = 762;
 
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "SetNetWork start"};
+// Woken by a request and by the stop; kept for the life of the process.
+MAIN_Wake& s_Wake = *new MAIN_Wake;
+// How long the thread waits for a request before it looks at the run flags
+// again.
+constexpr uint32_t kIdleWaitMs = 1000;
 std::thread s_Thread;
 
 // An address text as a word in network byte order ("%d.%d.%d.%d", the first
@@ -102,8 +108,9 @@ void SetNetWorkProc()
     prctl(PR_SET_NAME, "SetNetWork");
     MAIN_Log_Printf("[%s]: [%s]: start,1\n", "SetNetWorkProc");
     while (g_bSetNetWorkRun.load() != 0 && g_bRunning.load() != 0) {
+        // A request posted after this look has woken the wait already.
         if (g_bSetNetWork.exchange(0) == 0) {
-            std::this_thread::sleep_for(20ms);
+            s_Wake.Wait(kIdleWaitMs);
             continue;
         }
         if (g_s32SetNetMode.load() == 1) {
@@ -182,6 +189,12 @@ int MAIN_SetNetWork_CreateThread(void)
     return 0;
 }
 
+void MAIN_SetNetWork_Request(void)
+{
+    g_bSetNetWork = 1;
+    s_Wake.Wake();
+}
+
 int MAIN_SetNetWork_start(void)
 {
     return MAIN_SetNetWork_CreateThread() == 0 ? 0 : -1;
@@ -191,6 +204,7 @@ int MAIN_SetNetWork_Stop(void)
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     g_bSetNetWorkRun = 0;
+    s_Wake.Wake();
     if (s_Thread.joinable())
         s_Thread.join();
     return 0;

@@ -2,9 +2,9 @@
 // asked for by the web front end is carried out here, not on the thread that
 // received it. A requester puts a static address, netmask and gateway into
 // the texts of g_stNetServer (under g_NetMutex), sets g_WebSetIP and
-// g_s32SetNetMode, and sets g_bSetNetWork last; the thread takes the request
-// within 20 ms. Requests are not queued: a second one before the thread took
-// the first overwrites it.
+// g_s32SetNetMode, and posts the request last (MAIN_SetNetWork_Request); the
+// thread, which sleeps while no request waits, takes it at once. Requests are
+// not queued: a second one before the thread took the first overwrites it.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,8 @@ extern std::atomic<int32_t> g_s32SetNetMode;
 // 1 when the requested static texts differ from the running ones and must be
 // put on the interface.
 extern std::atomic<int32_t> g_WebSetIP;
-// 1 while a request waits; set by the requester last, cleared by the thread.
+// 1 while a request waits; set by the requester last (through
+// MAIN_SetNetWork_Request), cleared by the thread.
 extern std::atomic<int32_t> g_bSetNetWork;
 // The thread's run flag.
 extern std::atomic<int32_t> g_bSetNetWorkRun;
@@ -34,6 +35,9 @@ int MAIN_Net_StoreConfig(void);
 // texts); any other id withdraws a waiting request. Takes g_ConfigMutex, then
 // g_NetMutex, each alone. 0. Nothing in the program calls it.
 int MAIN_Set_AutoIpById(void);
+
+// Sets g_bSetNetWork and wakes the thread.
+void MAIN_SetNetWork_Request(void);
 
 // Sets the run flag and creates the thread: 0, or the creation error.
 int MAIN_SetNetWork_CreateThread(void);

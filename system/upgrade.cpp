@@ -31,6 +31,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "core/main_wake.h"
 #include "hdmichip/gsv.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_root.h"
@@ -94,6 +95,13 @@ std::atomic<uint32_t> g_u32UpgradeMtdAllsize{0};
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "Upgrade start"};
 std::thread s_Thread;
 std::atomic<int32_t> g_bUpgradeThreadRun{0};
+// Woken when a file is accepted for the thread and by its stop. The thread
+// serves for the life of the process (it runs the write after the stop-all
+// step), so the run flag does not end its wait. Kept for the life of the
+// process.
+MAIN_Wake& s_Wake = *new MAIN_Wake(false);
+// How long the thread waits for an accepted file before it looks again.
+constexpr uint32_t kIdleWaitMs = 1000;
 
 int64_t monotonic_ms()
 {
@@ -473,8 +481,8 @@ void UpgradeThreadProc()
         const int32_t s32State = g_s32UpgradeState.load();
         if (s32State != MAIN_UPGRADE_IDLE && s32State != MAIN_UPGRADE_WRITTEN)
             write_waiting_file();
-        for (int i = 0; i < 10 && g_bUpgradeThreadRun.load() != 0; ++i)
-            std::this_thread::sleep_for(20ms);
+        // A file accepted after this look has woken the wait already.
+        s_Wake.Wait(kIdleWaitMs);
     }
 }
 
@@ -615,7 +623,7 @@ int ImageGetProgress(uint32_t* pu32Percent)
 int MAIN_StopAll(void)
 {
     Media_Hdmi_Event(kHdmiUnplug, nullptr);
-    g_bRunning = 0;
+    MAIN_Running_Clear();
     GSV_StopThread();
     std::this_thread::sleep_for(100ms);
     return 0;
@@ -641,6 +649,7 @@ int UpgradeThread_stop(void)
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_ThreadMutex);
     g_bUpgradeThreadRun = 0;
+    s_Wake.Wake();
     if (s_Thread.joinable())
         s_Thread.join();
     return 0;
@@ -687,6 +696,7 @@ int MAIN_Upgrade_CheckDir(void)
     }
     g_s32UpgradeState = MAIN_UPGRADE_WAITING;
     release(false);
+    s_Wake.Wake();
     return 0;
 }
 

@@ -12,8 +12,10 @@
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/test_lan.h"
+#include "tests/support/thread_counts.h"
 #include "tools/ctl_peer.h"
 #include "tools/mcu_sim.h"
+#include "tools/pty_link.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -464,6 +466,42 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
     unlink(tmpl);
+}
+
+// Idle, the program's threads wait for what they serve (a queue, a request,
+// a descriptor, their stop) rather than look for it every few milliseconds.
+// Counted as the waits its threads went into (voluntary context switches),
+// which a loaded machine does not raise. The periods the box keeps on purpose
+// (the watchdog feed and the on-screen display every 10 ms, the key scan,
+// the transceiver's hot-plug poll, the LED) and the rest come to about 350 a
+// second; a program that polls its queues and flags went into some 1100.
+TEST_F(MainOnLoopback, IdleItsThreadsWaitRatherThanPoll)
+{
+    TestRunRoot root;
+    // A box has its ports: both UARTs are pseudo-terminals.
+    PtyLink user;
+    PtyLink mcu;
+    std::string why;
+    ASSERT_TRUE(user.Open(root.dir(), "/dev/ttyAMA1", &why)) << why;
+    ASSERT_TRUE(mcu.Open(root.dir(), "/dev/ttyAMA2", &why)) << why;
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("avahi-daemon") != std::string::npos; }, 20000))
+        << ReadFileText(out);
+    const auto before = ReadThreadCounts(rx.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    usleep(4 * 1000 * 1000);
+    const auto after = ReadThreadCounts(rx.pid());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(rx.Running());
+    double total = 0;
+    std::ostringstream table;
+    for (const auto& [name, r] : ThreadRates(before, after, seconds)) {
+        total += r.voluntary;
+        table << name << " " << static_cast<int>(r.voluntary) << "/s\n";
+    }
+    EXPECT_LT(total, 700) << "waits a second, by thread:\n" << table.str();
 }
 
 // No other process takes a port of a running box: not the control server's

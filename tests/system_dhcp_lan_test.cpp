@@ -182,7 +182,7 @@ TEST_F(DhcpLan, AddressChangeThreadSwitchesToStaticAndBack)
     }
     g_WebSetIP = 1;
     g_s32SetNetMode = 0;
-    g_bSetNetWork = 1;
+    MAIN_SetNetWork_Request();
     ASSERT_TRUE(WaitFor([] { return MAIN_CONFIG_SavePending() == 1; }, 10000));
     EXPECT_TRUE(BoxHas("10.77.0.40/24"));
     EXPECT_NE(Daemon().rfind("request: ss udhcpc stop"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(DhcpLan, AddressChangeThreadSwitchesToStaticAndBack)
     // Back to DHCP: the link-local default first, then the lease.
     const size_t logStart = root.read("/.host/net.log").size();
     g_s32SetNetMode = 1;
-    g_bSetNetWork = 1;
+    MAIN_SetNetWork_Request();
     ASSERT_TRUE(WaitFor([] { return MAIN_CONFIG_SavePending() == 1; }, 10000));
     EXPECT_EQ(g_stConfigAttr.stNetAttr.enDHCP, 1);
     EXPECT_STREQ(g_stConfigAttr.stNetAttr.ip, "169.254.53.18");

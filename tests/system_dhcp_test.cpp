@@ -181,7 +181,7 @@ TEST(SetNetWork, StaticRequestWithUnchangedTextsLeavesTheInterface)
 
     g_WebSetIP = 0;
     g_s32SetNetMode = 0;
-    g_bSetNetWork = 1;
+    MAIN_SetNetWork_Request();
     ASSERT_TRUE(WaitFor([] { return MAIN_CONFIG_SavePending() == 1; }, 10000));
     EXPECT_EQ(g_bSetNetWork.load(), 0);
     EXPECT_NE(daemon.Requests().find("ss udhcpc stop!"), std::string::npos);

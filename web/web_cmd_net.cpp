@@ -165,7 +165,7 @@ void request_network(WEB_CMD_S* pstCmd, NetRequest& stReq, bool bRead)
     }
     web_result(pstCmd, 1);
     g_s32SetNetMode = stReq.enMode;
-    g_bSetNetWork = 1;
+    MAIN_SetNetWork_Request();
 }
 
 void cmd_set_network(WEB_CMD_S* pstCmd)

@@ -10,13 +10,15 @@
 // Opening. The request pipe is held open for reading and writing, so that it
 // never reads as ended between two front-end processes and the wait needs no
 // writer. The reply pipe is opened for writing only, which needs a reader:
-// the front end opens the request pipe, then the reply pipe, and the thread
-// tries the reply pipe every 10 ms until the front end's reader is there,
-// then keeps it. A reply written while nobody reads is dropped (EPIPE, with
-// SIGPIPE held back on this thread). One that its reader leaves unread would
-// stay in the pipe (the thread keeps it open) and be read as the answer to
-// the next request: the thread waits until the reply was read, and throws it
-// away when its reader goes without it or has not read it within 2 s.
+// the front end opens the request pipe, then the reply pipe; the thread
+// watches the request pipe's opens and, after one, tries the reply pipe every
+// 10 ms until the front end's reader is there (once a second while no front
+// end shows), then keeps it. A reply written while nobody reads is dropped
+// (EPIPE, with SIGPIPE held back on this thread). One that its reader leaves
+// unread would stay in the pipe (the thread keeps it open) and be read as the
+// answer to the next request: the thread waits until the reply was read, and
+// throws it away when its reader goes without it or has not read it within
+// 2 s.
 //
 // Threads: this thread alone uses the descriptors and the two areas; the
 // start and stop functions run on the main thread (or a test's).
@@ -53,6 +55,7 @@ constexpr mode_t WEB_FIFO_MODE = 0660;
 constexpr size_t WEB_REQUEST_MAX = 1023;
 constexpr int WEB_WAIT_MS = 2000;
 constexpr int WEB_REPLY_OPEN_RETRY_MS = 10;
+constexpr int WEB_REPLY_OPEN_IDLE_MS = 1000;
 
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "Pipe_Thread start"};
 std::thread s_Thread;
@@ -82,9 +85,16 @@ bool wait_for(int fd, short events, int s32Ms)
 }
 
 // The reply pipe, once a reader is there; -1 when it cannot be opened or the
-// thread is stopped.
-int open_reply_pipe(bool bMade)
+// thread is stopped. A front end opens the request pipe and then the reply
+// pipe, so an open of the request pipe (watched, `reqFd`) starts a round of
+// tries every 10 ms for up to 2 s; between rounds the pipe is tried once a
+// second, which also serves a front end that comes in another order or a
+// kernel without the watch.
+int open_reply_pipe(bool bMade, int reqFd)
 {
+    HOST_Fd watch(HOST_WatchOpens(reqFd));
+    // At start a front end may be waiting already: the first round runs at once.
+    auto roundEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(WEB_WAIT_MS);
     for (;;) {
         const int fd = HOST_OpenSpecial(WEB_FIFO_REPLY, O_WRONLY | O_NONBLOCK, HOST_KIND_FIFO);
         if (fd >= 0) {
@@ -97,9 +107,17 @@ int open_reply_pipe(bool bMade)
             MAIN_Log_Printf("[%s]: open fifos2c (%d)(%s)", err, strerror(err));
             return -1;
         }
-        struct pollfd stWake = {s_WakeRead.get(), POLLIN, 0};
-        if (poll(&stWake, 1, WEB_REPLY_OPEN_RETRY_MS) != 0 || s_bRun.load() == 0)
+        const bool bRound = std::chrono::steady_clock::now() < roundEnd;
+        struct pollfd astFds[2] = {{s_WakeRead.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
+        const int n = poll(astFds, 2, bRound ? WEB_REPLY_OPEN_RETRY_MS : WEB_REPLY_OPEN_IDLE_MS);
+        if (astFds[0].revents != 0 || s_bRun.load() == 0)
             return -1;
+        if (n > 0 && astFds[1].revents != 0) {
+            char azEvents[1024];
+            while (read(watch.get(), azEvents, sizeof azEvents) > 0) {
+            }
+            roundEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(WEB_WAIT_MS);
+        }
     }
 }
 
@@ -222,7 +240,7 @@ void Main_Pipe_Thread()
     if (bMadeRequest)
         fchmod(req.get(), WEB_FIFO_MODE);
     MAIN_Log_Printf("[%s]: %s: start1\n", "Main_Pipe_Thread");
-    HOST_Fd ans(open_reply_pipe(bMadeReply));
+    HOST_Fd ans(open_reply_pipe(bMadeReply, req.get()));
     if (!ans)
         return;
     MAIN_Log_Printf("[%s]: %s: start2\n", "Main_Pipe_Thread");

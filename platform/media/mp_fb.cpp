@@ -7,7 +7,8 @@
 // stand-in's own one see the same pixels. The layer's settings are guarded by
 // one mutex. The pixels are written by the system through its mapping (on
 // the on-screen display thread) and read here when a show or hide request of
-// that thread writes the picture file, or when a test grabs them.
+// that thread writes the picture file (row by row, in place), or when a test
+// grabs them.
 #include "platform/host_root.h"
 #include "platform/media/host_board.h"
 #include "platform/media/mp_internal.h"
@@ -85,20 +86,42 @@ bool valid_var(const fb_var_screeninfo& v)
            v.xres_virtual >= v.xres && v.yres_virtual >= v.yres && bytes <= HOST_FB_MEM_LEN;
 }
 
-// The visible pixels; the caller holds s_mutex.
-std::vector<uint16_t> grab_locked(uint32_t* pu32W, uint32_t* pu32H)
+// The part of the memory the layer shows: its size, and its rows read in
+// place; the caller holds s_mutex while it uses them.
+struct Visible {
+    uint32_t w = 0;
+    uint32_t h = 0;
+    const uint16_t* row(uint32_t y) const
+    {
+        const fb_var_screeninfo& v = s_layer.stVar;
+        return s_layer.pMem +
+               static_cast<size_t>(static_cast<uint32_t>(s_layer.stOrigin.s32YPos) + y) * v.xres_virtual +
+               static_cast<uint32_t>(s_layer.stOrigin.s32XPos);
+    }
+};
+
+Visible visible_locked()
 {
     const fb_var_screeninfo& v = s_layer.stVar;
     uint32_t x0 = static_cast<uint32_t>(s_layer.stOrigin.s32XPos);
     uint32_t y0 = static_cast<uint32_t>(s_layer.stOrigin.s32YPos);
-    uint32_t w = x0 < v.xres_virtual ? std::min(v.xres, v.xres_virtual - x0) : 0;
-    uint32_t h = y0 < v.yres_virtual ? std::min(v.yres, v.yres_virtual - y0) : 0;
-    std::vector<uint16_t> px(static_cast<size_t>(w) * h);
-    for (uint32_t y = 0; y < h && s_layer.pMem != nullptr; ++y)
-        memcpy(&px[static_cast<size_t>(y) * w], s_layer.pMem + static_cast<size_t>(y0 + y) * v.xres_virtual + x0,
-               w * sizeof(uint16_t));
-    *pu32W = w;
-    *pu32H = h;
+    Visible vis;
+    if (s_layer.pMem == nullptr)
+        return vis;
+    vis.w = x0 < v.xres_virtual ? std::min(v.xres, v.xres_virtual - x0) : 0;
+    vis.h = y0 < v.yres_virtual ? std::min(v.yres, v.yres_virtual - y0) : 0;
+    return vis;
+}
+
+// A copy of the visible pixels; the caller holds s_mutex.
+std::vector<uint16_t> grab_locked(uint32_t* pu32W, uint32_t* pu32H)
+{
+    const Visible vis = visible_locked();
+    std::vector<uint16_t> px(static_cast<size_t>(vis.w) * vis.h);
+    for (uint32_t y = 0; y < vis.h; ++y)
+        memcpy(&px[static_cast<size_t>(y) * vis.w], vis.row(y), vis.w * sizeof(uint16_t));
+    *pu32W = vis.w;
+    *pu32H = vis.h;
     return px;
 }
 
@@ -114,29 +137,26 @@ uint8_t alpha_of_locked(uint16_t p)
     return !s_layer.bShown ? 0 : !a.bAlphaEnable ? 255 : (p & 0x8000) ? a.u8Alpha1 : a.u8Alpha0;
 }
 
-// The layer as it appears over the video, as PNG bytes; the caller holds s_mutex.
-bool encode_locked(std::vector<uint8_t>* png)
+// The layer as it appears over the video into a PNG file, read row by row
+// from the memory; the caller holds s_mutex. 0 or -1.
+int write_png_locked(const std::string& boxPath)
 {
-    uint32_t w = 0;
-    uint32_t h = 0;
-    std::vector<uint16_t> px = grab_locked(&w, &h);
-    if (w == 0 || h == 0)
-        return false;
-    std::vector<uint8_t> rgba(px.size() * 4);
-    for (size_t i = 0; i < px.size(); ++i) {
-        uint16_t p = px[i];
-        rgba[i * 4] = widen5((p >> 10) & 31u);
-        rgba[i * 4 + 1] = widen5((p >> 5) & 31u);
-        rgba[i * 4 + 2] = widen5(p & 31u);
-        rgba[i * 4 + 3] = alpha_of_locked(p);
-    }
-    return mp::encode_png(w, h, AV_PIX_FMT_RGBA, rgba.data(), png);
+    const Visible vis = visible_locked();
+    return mp::write_png(boxPath, vis.w, vis.h, 4, [&](uint32_t y, uint8_t* pu8Row) {
+        const uint16_t* src = vis.row(y);
+        for (uint32_t x = 0; x < vis.w; ++x) {
+            const uint16_t p = src[x];
+            pu8Row[x * 4] = widen5((p >> 10) & 31u);
+            pu8Row[x * 4 + 1] = widen5((p >> 5) & 31u);
+            pu8Row[x * 4 + 2] = widen5(p & 31u);
+            pu8Row[x * 4 + 3] = alpha_of_locked(p);
+        }
+    });
 }
 
 void write_picture_locked()
 {
-    std::vector<uint8_t> png;
-    if (encode_locked(&png) && mp::write_file_atomic("/.host/fb0.png", png.data(), png.size()) == 0)
+    if (write_png_locked("/.host/fb0.png") == 0)
         ++s_layer.u32PngWrites;
 }
 
@@ -228,13 +248,12 @@ void fb_blend_over(uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height)
     std::lock_guard<std::mutex> lock(s_mutex);
     if (s_layer.memFd < 0 || !s_layer.bShown)
         return;
-    uint32_t w = 0;
-    uint32_t h = 0;
-    std::vector<uint16_t> px = grab_locked(&w, &h);
+    const Visible vis = visible_locked();
     // The layer's top left lies on the screen's; what overhangs is not seen.
-    for (uint32_t y = 0; y < std::min(h, u32Height); ++y)
-        for (uint32_t x = 0; x < std::min(w, u32Width); ++x) {
-            uint16_t p = px[static_cast<size_t>(y) * w + x];
+    for (uint32_t y = 0; y < std::min(vis.h, u32Height); ++y) {
+        const uint16_t* row = vis.row(y);
+        for (uint32_t x = 0; x < std::min(vis.w, u32Width); ++x) {
+            uint16_t p = row[x];
             uint32_t a = alpha_of_locked(p);
             if (a == 0)
                 continue;
@@ -243,6 +262,7 @@ void fb_blend_over(uint8_t* pu8Rgb, uint32_t u32Width, uint32_t u32Height)
             for (int c = 0; c < 3; ++c)
                 out[c] = static_cast<uint8_t>((layer[c] * a + out[c] * (255 - a) + 127) / 255);
         }
+    }
 }
 
 } // namespace mp
@@ -289,9 +309,8 @@ std::vector<uint16_t> HOST_FbGrab(uint32_t* pu32Width, uint32_t* pu32Height)
 
 int HOST_FbSavePng(const std::string& boxPath)
 {
-    std::vector<uint8_t> png;
     std::lock_guard<std::mutex> lock(s_mutex);
-    if (!ensure_memory_locked() || !encode_locked(&png))
+    if (!ensure_memory_locked())
         return -1;
-    return mp::write_file_atomic(boxPath, png.data(), png.size());
+    return write_png_locked(boxPath);
 }

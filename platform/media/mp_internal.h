@@ -25,6 +25,7 @@
 #include "platform/media/mpi.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,14 +84,12 @@ AVFrame* crop_scale(const AVFrame* src, int x, int y, int w, int h, int outW, in
 bool scale_to_rgb(const AVFrame* src, uint8_t* dst, int dstStride, int outW, int outH, SwsContext** scaler);
 void free_scaler(SwsContext** scaler);
 
-// Writes bytes to a box file through a temporary file beside it ("<path>.tmp")
-// and a rename, never through a link or into anything but a regular file at
-// either name. 0 or -1.
-int write_file_atomic(const std::string& boxPath, const uint8_t* data, size_t len);
-// Packed rows of RGB24 or RGBA pixels as PNG file bytes (libavcodec's PNG
-// encoder); false when it fails.
-bool encode_png(uint32_t u32Width, uint32_t u32Height, AVPixelFormat enFormat, const uint8_t* pu8Rows,
-                std::vector<uint8_t>* out);
+// Writes a PNG of 8-bit RGB (3 channels) or RGBA (4) pixels to a box file
+// through a temporary file beside it ("<path>.tmp") and a rename, never
+// through a link or into anything but a regular file at either name, asking
+// `fnRow(y, row)` to fill each row in turn (mp_png.cpp). 0 or -1.
+int write_png(const std::string& boxPath, uint32_t u32Width, uint32_t u32Height, int s32Channels,
+              const std::function<void(uint32_t, uint8_t*)>& fnRow);
 
 // ---- binds (callers hold the platform mutex) ----
 

@@ -22,15 +22,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fcntl.h>
+#include <cstring>
 #include <thread>
-#include <unistd.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/pixdesc.h>
-}
 
 namespace {
 
@@ -128,67 +121,27 @@ void changed_locked(VoDev& d)
 
 } // namespace
 
-namespace mp {
-
-int write_file_atomic(const std::string& boxPath, const uint8_t* data, size_t len)
-{
-    std::string tmp = boxPath + ".tmp";
-    HOST_Fd fd(HOST_OpenFile(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!fd)
-        return -1;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd.get(), data + done, len - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd.release()) != 0 || done != len || HOST_Rename(tmp.c_str(), boxPath.c_str()) != 0) {
-        HOST_RemoveFile(tmp.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-bool encode_png(uint32_t u32Width, uint32_t u32Height, AVPixelFormat enFormat, const uint8_t* pu8Rows,
-                std::vector<uint8_t>* out)
-{
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-    if (ctx == nullptr)
-        return false;
-    ctx->width = static_cast<int>(u32Width);
-    ctx->height = static_cast<int>(u32Height);
-    ctx->pix_fmt = enFormat;
-    ctx->time_base = AVRational{1, 25};
-    ctx->compression_level = 1; // a look at the screen, not an archive
-    AVFrame* frame = new_frame(ctx->width, ctx->height, enFormat);
-    AVPacket* pkt = av_packet_alloc();
-    bool ok = frame != nullptr && pkt != nullptr && avcodec_open2(ctx, codec, nullptr) == 0;
-    if (ok) {
-        size_t row = static_cast<size_t>(av_get_bits_per_pixel(av_pix_fmt_desc_get(enFormat)) / 8) * u32Width;
-        for (int y = 0; y < ctx->height; ++y)
-            std::copy_n(pu8Rows + static_cast<size_t>(y) * row, row,
-                        frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0]);
-        ok = avcodec_send_frame(ctx, frame) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
-             avcodec_receive_packet(ctx, pkt) == 0;
-        if (ok)
-            out->assign(pkt->data, pkt->data + pkt->size);
-    }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return ok;
-}
-
-} // namespace mp
-
 namespace {
+
+// The screen as a PNG file; `pstScreen` is the picture buffer to compose it
+// in (kept by the writer from one file to the next).
+int save_png(int32_t s32Dev, const std::string& boxPath, HOST_SCREEN_S* pstScreen)
+{
+    if (HOST_Media_ScreenGrab(s32Dev, pstScreen) != 0 || pstScreen->u32Width == 0)
+        return -1;
+    const size_t row = static_cast<size_t>(pstScreen->u32Width) * 3;
+    return mp::write_png(boxPath, pstScreen->u32Width, pstScreen->u32Height, 3,
+                         [&](uint32_t y, uint8_t* pu8Row) { memcpy(pu8Row, pstScreen->rgb.data() + y * row, row); });
+}
 
 void run_writer(int32_t s32Dev)
 {
     mp::name_thread("vo_screen");
     VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
+    // One picture buffer for every file the writer makes: a buffer of the
+    // screen's size made and dropped every second would be kept by the
+    // allocator.
+    HOST_SCREEN_S screen;
     std::unique_lock<std::mutex> lock(mp::platform_mutex());
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(2);
     for (;;) {
@@ -200,7 +153,7 @@ void run_writer(int32_t s32Dev)
             return;
         d.bDirty = false;
         lock.unlock();
-        HOST_Media_ScreenSavePng(s32Dev, "/.host/screen.png");
+        save_png(s32Dev, "/.host/screen.png", &screen);
         last = std::chrono::steady_clock::now();
         lock.lock();
     }
@@ -494,7 +447,10 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
     {
         std::lock_guard<std::mutex> lock(mp::platform_mutex());
         const VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
-        *pstScreen = HOST_SCREEN_S{0, 0, {}, d.s64Pts, d.u32Pictures};
+        // The caller's buffer is kept for the new picture.
+        std::vector<uint8_t> rgb = std::move(pstScreen->rgb);
+        rgb.clear();
+        *pstScreen = HOST_SCREEN_S{0, 0, std::move(rgb), d.s64Pts, d.u32Pictures};
         if (!d.bEnabled || !d.bLayerEnabled)
             return 0;
         pstScreen->u32Width = d.stLayer.stDispRect.u32Width;
@@ -528,12 +484,7 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
 int HOST_Media_ScreenSavePng(int32_t s32Dev, const std::string& boxPath)
 {
     HOST_SCREEN_S screen;
-    if (HOST_Media_ScreenGrab(s32Dev, &screen) != 0 || screen.u32Width == 0)
-        return -1;
-    std::vector<uint8_t> png;
-    if (!mp::encode_png(screen.u32Width, screen.u32Height, AV_PIX_FMT_RGB24, screen.rgb.data(), &png))
-        return -1;
-    return mp::write_file_atomic(boxPath, png.data(), png.size());
+    return save_png(s32Dev, boxPath, &screen);
 }
 
 HOST_VO_STATE_S HOST_Media_VoState(int32_t s32Dev)
