@@ -329,7 +329,14 @@ int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 
 int Config_set(const CONFIG_ATTR_S* pstIn)
 {
+    return Config_setUnlessBlocked(pstIn, nullptr);
+}
+
+int Config_setUnlessBlocked(const CONFIG_ATTR_S* pstIn, const std::atomic<int32_t>* pbBlock)
+{
     std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
+    if (pbBlock != nullptr && pbBlock->load() == 1)
+        return CONFIG_SAVE_BLOCKED;
     if (!ready_for(pstIn))
         return -1;
     auto copy = std::make_unique<CONFIG_ATTR_S>();
