@@ -53,11 +53,7 @@ struct SourceId {
 
 bool refused(const char* pszFunc, const SourceId& id)
 {
-    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(id.azText);
-    if (enKind != SOURCE_ID_UNKNOWN && enKind != SOURCE_ID_ALL)
-        return false;
-    MAIN_Log_Limited("[%s]: %s: source id refused\n", pszFunc);
-    return true;
+    return MAIN_Source_IdRefused(pszFunc, id.azText, sizeof id.azText);
 }
 
 // The number of an id: the decimal number at its start, 0 for a text that
@@ -299,6 +295,15 @@ int32_t step(int32_t s32Base, bool bUp, int32_t s32Permission)
 }
 
 } // namespace
+
+bool MAIN_Source_IdRefused(const char* pszFunc, const char* pszId, size_t uSize)
+{
+    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(pszId, uSize);
+    if (enKind != SOURCE_ID_UNKNOWN && enKind != SOURCE_ID_ALL)
+        return false;
+    MAIN_Log_Limited("[%s]: %s: source id refused\n", pszFunc);
+    return true;
+}
 
 int MAIN_Source_SetLinkUnlessFixed(MAIN_SOURCE_LINK_E enLink, const PROTOCOL_SOURCE_S* pstSource)
 {
