@@ -31,14 +31,14 @@
 //                                                            state and who works on it; taken alone
 //   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store
 //   JPG                g_JpgMutex (system/image.h)           the boot picture file
-//   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
+//   STREAM_REQ         g_StreamReqMutex (stream_internal.h)  the stream thread's source request
 //   OSD_TEXT           g_OsdTextMutex (stream/osd.h)         the encoder address and shortcut texts
 //   RTSP_URL           g_RtspUrlMutex (system/network.h)     the multicast group text
-//   MEDIA_OUTPUT       g_MediaOutputMutex (media_ctrl.h)     restarts of the outputs; VO_START_STOP
+//   MEDIA_OUTPUT       g_MediaOutputMutex (stream_internal)  restarts of the outputs; VO_START_STOP
 //                                                            inside (a media call)
 //   VO_START_STOP      s_VoStartStopMutex (Media/media_vo)   start and stop of the video output
 //   GSV_KIT            g_GsvKitMutex (hdmichip)              the HDMI transceiver kit
-//   AUDIO_LIST         g_AudioListMutex (audio_path.h)       the audio pre-buffer list
+//   AUDIO_LIST         g_AudioListMutex (stream_internal)    the audio pre-buffer list
 //   SNAP               g_SnapMutex (Media/jpeg_snap.h)       "/tmp/snap.jpg"
 //   MMZ                s_mmzMutex (Media/media_cipher)       the cipher unit's buffers
 //   CLIENT_REQUEST     g_ClientReqMutex (protocol_client)    one waiting query at a time; CLIENT_WAIT inside

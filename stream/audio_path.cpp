@@ -26,6 +26,7 @@
 #include "core/main_devmem.h"
 #include "core/main_log.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 
 #include <cstring>
 #include <new>

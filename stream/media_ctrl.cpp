@@ -22,6 +22,7 @@
 #include "hdmichip/gsv.h"
 #include "stream/snapshot.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 
 MAIN_MEDIA_ATTR_S g_stMediaAttr;
 MAIN_RankedMutex g_MediaOutputMutex{MAIN_LockRank::MEDIA_OUTPUT, "g_MediaOutputMutex"};

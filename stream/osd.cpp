@@ -39,6 +39,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "stream/stream_thread.h"
 #include "system/identity.h"
 #include "system/network.h"

@@ -28,6 +28,7 @@
 #include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 
 #include <cstdlib>
 #include <mutex>
