@@ -7,7 +7,10 @@
 // path's state below is only touched there, and sessions follow one another
 // (a sink's thread has ended before the next one starts). The output
 // supervisor and the state machine talk to the video path through the atomic
-// flags; the video path takes no lock and never waits.
+// flags; the video path takes no lock and never waits. Its look at the
+// rebuild flags and its send are one section that a rebuild of the video
+// output waits out (MAIN_VideoUnitSection), so no unit reaches an output
+// being rebuilt.
 //
 // Presentation clock: the decoder sees one continuous millisecond time line
 // across sessions. Each unit advances it by the difference of the encoder's
@@ -462,6 +465,7 @@ void MAIN_Rtspclient_onVideoStream(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_VIDEO_FR
 {
     (void)pstBlock;
     const RTSP_VIDEO_FRAME_S* f = pstFrame;
+    const MAIN_VideoUnitSection section;
     if (g_bVoRebuilding != 0)
         return;
     if (g_bWaitSpsVps != 0) {

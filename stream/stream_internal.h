@@ -71,6 +71,22 @@ extern std::atomic<int32_t> g_bAoRebuilding;
 // The video path drops units until the next SPS (H.264) or VPS (H.265).
 extern std::atomic<int32_t> g_bWaitSpsVps;
 
+// One unit's way through the video path, from its look at g_bVoRebuilding
+// and g_bWaitSpsVps to its send to the decoder. MAIN_Media_VO_Rebuild raises
+// g_bVoRebuilding and then waits until no unit is inside before it touches
+// the output; so a unit that passed the look before the flag rose has been
+// sent by then, every later one sees the flag, and after the rebuild the wait
+// for a parameter set. The video path itself never waits. A rebuild must not
+// run on a thread inside the section (none does: the video path starts no
+// rebuild).
+class MAIN_VideoUnitSection {
+  public:
+    MAIN_VideoUnitSection();
+    ~MAIN_VideoUnitSection();
+    MAIN_VideoUnitSection(const MAIN_VideoUnitSection&) = delete;
+    MAIN_VideoUnitSection& operator=(const MAIN_VideoUnitSection&) = delete;
+};
+
 // ---- the audio path (audio_path.cpp) ----
 
 // The pre-buffer list (empty: the head points at itself both ways) and its
