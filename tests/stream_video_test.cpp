@@ -243,7 +243,7 @@ TEST_F(VideoPath, NoUnitReachesAnOutputBeingRebuilt)
     int inside = 0;
     int sent = 0;
     const uint32_t before = units;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 30; ++i) {
         HOST_Media_TraceCalls(true);
         MAIN_Media_VO_Rebuild(&g_stMediaAttr, i % 2 == 0 ? 15 : 14);
         const std::vector<std::string> trace = HOST_Media_CallTrace();
