@@ -53,6 +53,7 @@ void deinit_locked()
 // The checks a record operation starts with (store mutex held).
 bool ready_for(const CONFIG_ATTR_S* record)
 {
+    s_storeMutex.AssertHeld();
     if (record == nullptr) {
         MAIN_Log_Printf("[%s]: param err!\n");
         return false;

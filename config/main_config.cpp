@@ -90,6 +90,7 @@ uint64_t steady_ms()
 // Timer mutex held.
 uint64_t now_ms(const SAVE_TIMER_S& t)
 {
+    t.mutex.AssertHeld();
     return t.bManual ? t.u64ManualNowMs : steady_ms();
 }
 

@@ -88,6 +88,7 @@ enum class Video {
 // Under MAIN_SelectionLock.
 bool matrix_has(const CONFIG_ATTR_S& cfg, const char* pszId)
 {
+    MAIN_SelectionLock::AssertHeld();
     return cfg.stVideoMatrix.valid == 1 && strcmp(cfg.stVideoMatrix.id, pszId) == 0;
 }
 
@@ -96,6 +97,7 @@ bool matrix_has(const CONFIG_ATTR_S& cfg, const char* pszId)
 // MAIN_SelectionLock.
 void write_video(CONFIG_ATTR_S& cfg, int32_t n, uint8_t u8Flag, const char* pszId)
 {
+    MAIN_SelectionLock::AssertHeld();
     assert(Protocol_SourceId_Kind(pszId, sizeof cfg.stVideoMatrix.id) != SOURCE_ID_UNKNOWN);
     cfg.stManual.s32ID_TX = n;
     cfg.stVideoMatrix.valid = u8Flag;

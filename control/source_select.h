@@ -28,6 +28,14 @@ class MAIN_SelectionLock {
     MAIN_SelectionLock(const MAIN_SelectionLock&) = delete;
     MAIN_SelectionLock& operator=(const MAIN_SelectionLock&) = delete;
 
+    // For a routine that its caller runs under the lock: ends the process
+    // (with the lock checks on) unless the calling thread holds both mutexes.
+    static void AssertHeld()
+    {
+        g_MatrixMutex.AssertHeld();
+        g_ConfigMutex.AssertHeld();
+    }
+
   private:
     std::lock_guard<MAIN_RankedMutex> matrix_{g_MatrixMutex};
     std::lock_guard<MAIN_RankedMutex> config_{g_ConfigMutex};

@@ -28,6 +28,8 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+MAIN_ThreadOwner g_stLcdShowOwner("the display callback's state");
+
 namespace {
 
 struct LcdChar {
@@ -138,10 +140,12 @@ void lcd_pass()
 void* LcdShowProc(void*)
 {
     prctl(PR_SET_NAME, "LcdShowProc");
+    g_stLcdShowOwner.Claim();
     while (s_stLcd.bRun.load() && g_bRunning.load()) {
         lcd_pass();
         MAIN_Panel_SleepMs(20);
     }
+    g_stLcdShowOwner.Release();
     return nullptr;
 }
 
