@@ -29,6 +29,7 @@
 #include "tools/pty_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -276,6 +277,45 @@ TEST_F(Device, WallSettingsSurviveARestart)
     EXPECT_EQ(loaded.stVideoWall.outerheight, 560);
     EXPECT_EQ(loaded.stVideoMatrix.valid, 0);
     EXPECT_EQ(loaded.stManual.s32ID_TX, 17);
+}
+
+// "config set model" replaces the model text on "protocolServer" while an
+// upgrade check compares images with it on another thread: both go through
+// the configuration lock (a ThreadSanitizer run reports the race otherwise),
+// and each check sees one model whole.
+TEST_F(Device, TheModelChangesWhileAnUpgradeIsChecked)
+{
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{});
+    IMAGE_MAKER_S image;
+    image.model = "K7400M";
+    image.parts = {{"kernel", std::vector<uint8_t>(0x400, 0x5A)}};
+    const std::vector<uint8_t> file = ImageMaker_Build(image);
+    root.write("/tmp/fw.bin", std::string(file.begin(), file.end()));
+    ASSERT_EQ(Main_Protocolserver_onsetModel(nullptr, "K7400M"), 0);
+    ASSERT_EQ(check_upgrade_file("/tmp/fw.bin"), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        for (int i = 0; !stop; ++i)
+            Main_Protocolserver_onsetModel(nullptr, i % 2 == 0 ? "K7500M" : "K7400M");
+    });
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i)
+        (check_upgrade_file("/tmp/fw.bin") == 0 ? accepted : refused)++;
+    stop = true;
+    server.join();
+    // Each refusal names the other model, whole.
+    const std::string text = log();
+    int named = 0;
+    for (size_t at = text.find("g_azModel = K7500M!\n"); at != std::string::npos;
+         at = text.find("g_azModel = K7500M!\n", at + 1))
+        ++named;
+    EXPECT_EQ(named, refused);
+    EXPECT_EQ(text.find("g_azModel = K7400M!"), std::string::npos);
+    ASSERT_EQ(Main_Protocolserver_onsetModel(nullptr, "K7400M"), 0);
+    EXPECT_EQ(check_upgrade_file("/tmp/fw.bin"), 0);
 }
 
 TEST_F(Device, ShowMeBlinksWakesAndChangesNoSetting)
