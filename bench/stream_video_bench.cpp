@@ -11,6 +11,7 @@
 #include "stream/audio_path.h"
 #include "stream/media_ctrl.h"
 #include "stream/rtsp_callbacks.h"
+#include "stream/stream_internal.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -53,6 +53,7 @@ void deinit_locked()
 // The checks a record operation starts with (store mutex held).
 bool ready_for(const CONFIG_ATTR_S* record)
 {
+    s_storeMutex.AssertHeld();
     if (record == nullptr) {
         MAIN_Log_Printf("[%s]: param err!\n");
         return false;
@@ -329,7 +330,14 @@ int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
 
 int Config_set(const CONFIG_ATTR_S* pstIn)
 {
+    return Config_setUnlessBlocked(pstIn, nullptr);
+}
+
+int Config_setUnlessBlocked(const CONFIG_ATTR_S* pstIn, const std::atomic<int32_t>* pbBlock)
+{
     std::lock_guard<MAIN_RankedMutex> lock(s_storeMutex);
+    if (pbBlock != nullptr && pbBlock->load() == 1)
+        return CONFIG_SAVE_BLOCKED;
     if (!ready_for(pstIn))
         return -1;
     auto copy = std::make_unique<CONFIG_ATTR_S>();

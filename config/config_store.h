@@ -13,6 +13,9 @@
 #include "config/config_attr.h"
 #include "config/inifile.h"
 
+#include <atomic>
+#include <cstdint>
+
 // Loads the file, or writes the factory file when there is none (or it is not
 // a regular file of a readable size, which is first kept as "<file>.bad"). -1
 // when the write (or keeping the unreadable file) fails: the store then still
@@ -20,6 +23,12 @@
 int Config_init(const char* pszPath, const char* pszMac);
 int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac);
 int Config_set(const CONFIG_ATTR_S* pstIn);
+// Config_set unless `*pbBlock` is 1 once the store is held: a factory reset
+// raises the block before it takes the store, so a save that looks in this
+// section either wrote before the reset or sees the block and writes nothing
+// (CONFIG_SAVE_BLOCKED) - never after it. 0 or -1 as Config_set otherwise.
+constexpr int CONFIG_SAVE_BLOCKED = 1;
+int Config_setUnlessBlocked(const CONFIG_ATTR_S* pstIn, const std::atomic<int32_t>* pbBlock);
 int Config_reset(const char* pszMac);
 int Config_deinit(void);
 int Config_getUser(CONFIG_USER_S* pstUser, int s32Num);

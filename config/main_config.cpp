@@ -67,6 +67,7 @@ SAVE_TIMER_S& save_timer()
 }
 
 std::atomic<uint32_t> s_u32SaveCount{0};
+std::atomic<void (*)(void)> s_pfnBeforeWrite{nullptr};
 std::atomic<uint32_t> s_u32Generation{0};
 
 // The box's MAC text as the start-up gave it: the factory defaults of the
@@ -89,6 +90,7 @@ uint64_t steady_ms()
 // Timer mutex held.
 uint64_t now_ms(const SAVE_TIMER_S& t)
 {
+    t.mutex.AssertHeld();
     return t.bManual ? t.u64ManualNowMs : steady_ms();
 }
 
@@ -220,7 +222,12 @@ int MAIN_CONFIG_Recv(CONFIG_ATTR_S* pstConfig)
 
 int MAIN_CONFIG_Save(CONFIG_ATTR_S* pstConfig)
 {
-    int ret = Config_set(pstConfig);
+    // The block is looked at again in the section that writes the file: a
+    // reset that began after the look in MAIN_CONFIG_SaveTimer_Proc has
+    // raised it before it took the store.
+    int ret = Config_setUnlessBlocked(pstConfig, &g_bConfigSaveInhibit);
+    if (ret == CONFIG_SAVE_BLOCKED)
+        return 0;
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: Config_set failed with %#x!\n", ret);
         return -1;
@@ -243,6 +250,8 @@ void MAIN_CONFIG_SaveTimer_Proc(union sigval value)
     ++s_u32SaveCount;
     auto copy = std::make_unique<CONFIG_ATTR_S>();
     MAIN_CONFIG_Snapshot(copy.get());
+    if (void (*pfn)(void) = s_pfnBeforeWrite.load())
+        pfn();
     MAIN_CONFIG_Save(copy.get());
 }
 
@@ -304,6 +313,11 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
         union sigval value {};
         MAIN_CONFIG_SaveTimer_Proc(value);
     }
+}
+
+void MAIN_CONFIG_TestBeforeWrite(void (*pfnPause)(void))
+{
+    s_pfnBeforeWrite = pfnPause;
 }
 
 int MAIN_CONFIG_SavePending(void)

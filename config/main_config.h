@@ -58,6 +58,11 @@ uint32_t MAIN_CONFIG_Generation(void);
 void MAIN_CONFIG_TestUseManualTimer(void);
 void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms);
 
+// Runs `pfnPause` (null: nothing) in each expiry's save after its looks at
+// g_bRunning and g_bConfigSaveInhibit and before the store writes the file:
+// the window a factory reset on another thread may fall into.
+void MAIN_CONFIG_TestBeforeWrite(void (*pfnPause)(void));
+
 // 1 while a save is armed and has not run yet (either timer), else 0.
 int MAIN_CONFIG_SavePending(void);
 // Saves the timer has started (MAIN_CONFIG_Save calls from an expiry), whatever

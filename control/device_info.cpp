@@ -9,7 +9,8 @@
 // fields works from a copy of the record) and the network record's texts
 // under g_NetMutex; reads the media context and the HDMI flag as whole words:
 // a report may mix their values from before and after a concurrent change.
-// Owns nothing; only the model setter writes (g_azModel, memory only).
+// Owns nothing; only the model setter writes (g_azModel, memory only, through
+// MAIN_Model_Set).
 #include "control/app_callbacks.h"
 
 #include "control/serial_parity.h"
@@ -88,7 +89,7 @@ int Main_Protocolserver_ongetDevice(void* pUser, PROTOCOL_DEVICE_INFO_S* pstInfo
     MAIN_StrCopy(pstInfo->chip, board_name(g_enBoardType));
     snprintf(pstInfo->status, sizeof pstInfo->status, "%d", static_cast<int>(g_bHdmiConnected));
     MAIN_StrCopy(pstInfo->version, g_stDeviceInfo.azVersion);
-    MAIN_StrCopy(pstInfo->model, g_azModel);
+    MAIN_Model_Get(pstInfo->model, sizeof pstInfo->model);
 
     MAIN_UPTIME_S stUp{};
     MAIN_Get_Uptime(&stUp);
@@ -276,7 +277,6 @@ int Main_Protocolserver_ongetNetParams(void* pUser, PROTOCOL_NET_PARAMS_S* pstNe
 int Main_Protocolserver_onsetModel(void* pUser, const char* pszModel)
 {
     (void)pUser;
-    memset(g_azModel, 0, sizeof g_azModel);
-    MAIN_StrCopy(g_azModel, pszModel);
+    MAIN_Model_Set(pszModel);
     return 0;
 }

@@ -53,11 +53,7 @@ struct SourceId {
 
 bool refused(const char* pszFunc, const SourceId& id)
 {
-    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(id.azText);
-    if (enKind != SOURCE_ID_UNKNOWN && enKind != SOURCE_ID_ALL)
-        return false;
-    MAIN_Log_Limited("[%s]: %s: source id refused\n", pszFunc);
-    return true;
+    return MAIN_Source_IdRefused(pszFunc, id.azText, sizeof id.azText);
 }
 
 // The number of an id: the decimal number at its start, 0 for a text that
@@ -92,6 +88,7 @@ enum class Video {
 // Under MAIN_SelectionLock.
 bool matrix_has(const CONFIG_ATTR_S& cfg, const char* pszId)
 {
+    MAIN_SelectionLock::AssertHeld();
     return cfg.stVideoMatrix.valid == 1 && strcmp(cfg.stVideoMatrix.id, pszId) == 0;
 }
 
@@ -100,6 +97,7 @@ bool matrix_has(const CONFIG_ATTR_S& cfg, const char* pszId)
 // MAIN_SelectionLock.
 void write_video(CONFIG_ATTR_S& cfg, int32_t n, uint8_t u8Flag, const char* pszId)
 {
+    MAIN_SelectionLock::AssertHeld();
     assert(Protocol_SourceId_Kind(pszId, sizeof cfg.stVideoMatrix.id) != SOURCE_ID_UNKNOWN);
     cfg.stManual.s32ID_TX = n;
     cfg.stVideoMatrix.valid = u8Flag;
@@ -299,6 +297,15 @@ int32_t step(int32_t s32Base, bool bUp, int32_t s32Permission)
 }
 
 } // namespace
+
+bool MAIN_Source_IdRefused(const char* pszFunc, const char* pszId, size_t uSize)
+{
+    const PROTOCOL_SOURCE_KIND_E enKind = Protocol_SourceId_Kind(pszId, uSize);
+    if (enKind != SOURCE_ID_UNKNOWN && enKind != SOURCE_ID_ALL)
+        return false;
+    MAIN_Log_Limited("[%s]: %s: source id refused\n", pszFunc);
+    return true;
+}
 
 int MAIN_Source_SetLinkUnlessFixed(MAIN_SOURCE_LINK_E enLink, const PROTOCOL_SOURCE_S* pstSource)
 {

@@ -13,6 +13,7 @@
 #include "core/lock_order.h"
 #include "stream/stream.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -27,10 +28,24 @@ class MAIN_SelectionLock {
     MAIN_SelectionLock(const MAIN_SelectionLock&) = delete;
     MAIN_SelectionLock& operator=(const MAIN_SelectionLock&) = delete;
 
+    // For a routine that its caller runs under the lock: ends the process
+    // (with the lock checks on) unless the calling thread holds both mutexes.
+    static void AssertHeld()
+    {
+        g_MatrixMutex.AssertHeld();
+        g_ConfigMutex.AssertHeld();
+    }
+
   private:
     std::lock_guard<MAIN_RankedMutex> matrix_{g_MatrixMutex};
     std::lock_guard<MAIN_RankedMutex> config_{g_ConfigMutex};
 };
+
+// Whether a source id from outside (the first `uSize` bytes at `pszId`) is
+// refused as a selection: a text of no known form (Protocol/source_id.h), or
+// "All", which names a request's targets, never a source. A refusal is logged
+// (rate-limited) as "%s: source id refused" with `pszFunc`.
+bool MAIN_Source_IdRefused(const char* pszFunc, const char* pszId, size_t uSize);
 
 enum MAIN_SOURCE_LINK_E { MAIN_LINK_SERIAL, MAIN_LINK_IR, MAIN_LINK_USB };
 

@@ -12,7 +12,10 @@
 // counts tiles from 1, so a wall of 1..9 columns and rows, a position inside
 // it and outer sizes above 0 are the only values taken: anything else is
 // refused (-1, "failure") and changes nothing, so no setting can make the
-// playback divide by zero or crop outside the picture.
+// playback divide by zero or crop outside the picture. The wall's source id
+// is taken only in a form that names a source (Protocol/source_id.h), as
+// every other source setter takes it: any other text is refused before it
+// could blank the wall and reach the ini file.
 #include "Protocol/device_records.h"
 #include "Protocol/source_id.h"
 #include "config/main_config.h"
@@ -48,6 +51,8 @@ int Main_Protocolserver_onsetVideoWall(void* pUser, PROTOCOL_VIDEOWALL_S* pstWal
         MAIN_Log_Printf("[%s]: param err! [column,row]=[%d,%d] [x,y]=[%d,%d]", column, row, pstWall->x, pstWall->y);
         return -1;
     }
+    if (MAIN_Source_IdRefused(__func__, pstWall->txid, sizeof pstWall->txid))
+        return -1;
     const int32_t s32TxId = atoi(pstWall->txid);
     {
         MAIN_SelectionLock lock;

@@ -74,6 +74,17 @@ void MAIN_LockOrder_Leave(const void* pLock)
     fail("releasing a lock not held:", "?", 0, nullptr, 0);
 }
 
+void MAIN_LockOrder_AssertHeld(const void* pLock, const char* pszName)
+{
+    for (int i = 0; i < t_s32Held; ++i) {
+        if (t_astHeld[i].pLock == pLock)
+            return;
+    }
+    fprintf(stderr, "lock order: %s is not held by this thread\n", pszName);
+    fflush(stderr);
+    abort();
+}
+
 #endif
 
 void MAIN_ThreadOwner::Fail() const

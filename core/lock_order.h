@@ -32,14 +32,14 @@
 //   PARAM              g_ParamMutex (system/image.h)         the parameter record and the flash store;
 //                                                            the device record's serial number
 //   JPG                g_JpgMutex (system/image.h)           the boot picture file
-//   STREAM_REQ         g_StreamReqMutex (stream/stream.h)    the stream thread's source request
+//   STREAM_REQ         g_StreamReqMutex (stream_internal.h)  the stream thread's source request
 //   OSD_TEXT           g_OsdTextMutex (stream/osd.h)         the encoder address and shortcut texts
 //   RTSP_URL           g_RtspUrlMutex (system/network.h)     the multicast group text
-//   MEDIA_OUTPUT       g_MediaOutputMutex (media_ctrl.h)     restarts of the outputs; VO_START_STOP
+//   MEDIA_OUTPUT       g_MediaOutputMutex (stream_internal)  restarts of the outputs; VO_START_STOP
 //                                                            inside (a media call)
 //   VO_START_STOP      s_VoStartStopMutex (Media/media_vo)   start and stop of the video output
 //   GSV_KIT            g_GsvKitMutex (hdmichip)              the HDMI transceiver kit
-//   AUDIO_LIST         g_AudioListMutex (audio_path.h)       the audio pre-buffer list
+//   AUDIO_LIST         g_AudioListMutex (stream_internal)    the audio pre-buffer list
 //   SNAP               g_SnapMutex (Media/jpeg_snap.h)       "/tmp/snap.jpg"
 //   MMZ                s_mmzMutex (Media/media_cipher)       the cipher unit's buffers
 //   CLIENT_REQUEST     g_ClientReqMutex (protocol_client)    one waiting query at a time; CLIENT_WAIT inside
@@ -71,30 +71,41 @@
 //
 // Thread owners. Records that one thread alone reads and writes; another
 // thread gets a copy (or an atomic of the one value it needs), never the
-// record:
+// record. Each has its MAIN_ThreadOwner, which its owner claims while it runs
+// and every way into the record checks:
 //   - the stream record of the last "stream get" answer (stream_client.cpp),
 //     the live session record g_stRtspSession and the state machine's own
-//     state: "StreamProcess". The record is reached only through
-//     MAIN_Stream_Info(); other threads read the answering encoder's id with
-//     MAIN_Stream_GetTxId().
+//     state: "StreamProcess" (g_stStreamOwner). The record is reached only
+//     through MAIN_Stream_Info(); other threads read the answering encoder's
+//     id with MAIN_Stream_GetTxId().
 //   - the video path's state of the live session (rtsp_callbacks.cpp): the
-//     session's receive thread.
-//   - the graphics layer and the output's TMDS switch (osd.cpp): "osdThread".
-//   - the housekeeping pass state (housekeeping.cpp): "MainMiscTrd".
+//     session's receive thread, which adopts it with its first unit; the stop
+//     of the session hands it on (s_stVideoOwner).
+//   - the graphics layer and the output's TMDS switch (osd.cpp): "osdThread"
+//     (s_stOsdOwner).
+//   - the housekeeping pass state (housekeeping.cpp): "MainMiscTrd"
+//     (s_stMiscOwner).
 //   - the upgrade receive state (upgrade.cpp): whichever thread holds the
-//     transfer's claim, taken and handed back under s_TransferMutex.
-//   - the front keys' gesture state (keys.cpp): "KeyScan" and "KeyUpDownScan",
-//     each its own group; the values the key menu edits (key_menu.cpp):
-//     "KeyUpDownScan"; the display callback's steps, last drawn id and
-//     inactivity timers (lcd_event.cpp): "LcdShowProc"; the power LED's
-//     mode and 90-s period (led.cpp): "LedThread".
+//     transfer's claim, taken and handed back under s_TransferMutex together
+//     with s_stReceiveOwner.
+//   - the connections of the TCP server library (tcp_server.cpp):
+//     "TcpSrvThread" (s_stOwner).
+//   - the values the key menu edits (key_menu.cpp): "KeyUpDownScan"
+//     (g_stKeyUpDownOwner, keys.h); the display callback's steps, last drawn
+//     id and inactivity timers (lcd_event.cpp): "LcdShowProc"
+//     (g_stLcdShowOwner, lcd.h).
+// State that a thread keeps on its own stack needs no owner: no other thread
+// can name it (the key scans' gesture state in keys.cpp, the LED thread's
+// power mode and 90-s period in led.cpp).
 //
 // Checks. With RX_LOCK_CHECK set (builds without NDEBUG, and the sanitizer
 // trees) each MAIN_RankedMutex records on its thread what it holds, and a
-// take out of order ends the process with a line naming both mutexes; an
-// owner-only record's accessor ends it when a thread other than its owner
-// touches the record while the owner runs. Without it MAIN_RankedMutex is a
-// plain std::mutex and the checks compile to nothing.
+// take out of order ends the process with a line naming both mutexes; a
+// routine whose caller must hold a mutex asserts it (AssertHeld) and ends it
+// when the caller does not; an owner-only record's accessor ends it when a
+// thread other than its owner touches the record while the owner runs.
+// Without it MAIN_RankedMutex is a plain std::mutex and the checks compile to
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -163,10 +174,15 @@ void MAIN_LockOrder_Enter(const void* pLock, MAIN_LockRank enRank, const char* p
 // but what is taken while it is held is.
 void MAIN_LockOrder_Tried(const void* pLock, MAIN_LockRank enRank, const char* pszName);
 void MAIN_LockOrder_Leave(const void* pLock);
+// Ends the process when this thread does not hold the lock `pLock` (named
+// `pszName` in the line it writes): where a routine's comment says "the caller
+// holds X", the routine asserts it.
+void MAIN_LockOrder_AssertHeld(const void* pLock, const char* pszName);
 #else
 inline void MAIN_LockOrder_Enter(const void*, MAIN_LockRank, const char*) {}
 inline void MAIN_LockOrder_Tried(const void*, MAIN_LockRank, const char*) {}
 inline void MAIN_LockOrder_Leave(const void*) {}
+inline void MAIN_LockOrder_AssertHeld(const void*, const char*) {}
 #endif
 
 // A std::mutex with its rank and name (Lockable: std::lock_guard,
@@ -198,6 +214,9 @@ class MAIN_RankedMutex {
     }
     MAIN_LockRank rank() const { return enRank_; }
     const char* name() const { return pszName_; }
+    // Ends the process (with the checks on) unless the calling thread holds
+    // this mutex.
+    void AssertHeld() const { MAIN_LockOrder_AssertHeld(this, pszName_); }
 
   private:
     std::mutex mutex_;
@@ -215,6 +234,18 @@ class MAIN_ThreadOwner {
     // The owner thread, as it starts and as it ends.
     void Claim() { owner_.store(std::this_thread::get_id()); }
     void Release() { owner_.store(std::thread::id()); }
+    // For a record whose owner is a thread this system does not start (the
+    // receive thread of a live session): the first thread to touch it while it
+    // has no owner claims it; afterwards as Check. Whoever knows the owner has
+    // ended releases it.
+    void Adopt()
+    {
+#if RX_LOCK_CHECK
+        std::thread::id none;
+        if (!owner_.compare_exchange_strong(none, std::this_thread::get_id()) && none != std::this_thread::get_id())
+            Fail();
+#endif
+    }
     // Ends the process when the record is touched by a thread other than its
     // owner while the owner runs.
     void Check() const

@@ -56,6 +56,7 @@ std::atomic<uint8_t> s_au8SinkState[2]{};
 // The caller holds the kit mutex.
 void publish_sink_states()
 {
+    g_GsvKitMutex.AssertHeld();
     s_au8SinkState[0].store(g_stGsvTx4.u8SinkState);
     s_au8SinkState[1].store(g_stGsvTx5.u8SinkState);
 }
@@ -158,6 +159,7 @@ void reevaluate_tx4(GSVKIT_PORT_S* pstInput)
 // One kit pass and the routes after it; the caller holds the kit mutex.
 int kit_pass()
 {
+    g_GsvKitMutex.AssertHeld();
     int s32Ret = GsvKit_Update();
     GSV_UpdateRoutes(&g_stGsvDevice);
     publish_sink_states();
@@ -464,6 +466,7 @@ int GSV_HandleEvent(GSVKIT_PORT_S* pstPort, int32_t s32Event, uint32_t u32Arg1, 
 
 int GSV_GetWantedRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx)
 {
+    g_GsvKitMutex.AssertHeld();
     return pstRx->u8Type == GSVKIT_TYPE_HDMI_RX && pstTx->u8Type == GSVKIT_TYPE_HDMI_TX &&
                    pstTx->u8SinkStatus == GSVKIT_SINK_STATUS_EDID_OK && pstTx->u8SinkState == GSVKIT_SINK_READY
                ? 1
@@ -472,6 +475,7 @@ int GSV_GetWantedRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx)
 
 int GSV_GetCurrentRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx)
 {
+    g_GsvKitMutex.AssertHeld();
     const GSVKIT_PORT_S* s = pstTx->pstVideoSrc;
     if (s == pstRx)
         return 1;
@@ -484,6 +488,7 @@ int GSV_GetCurrentRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx)
 
 void GSV_SetRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx, int s32Route)
 {
+    g_GsvKitMutex.AssertHeld();
     int rx = pstRx->u8Index + 1;
     int tx = pstTx->u8Index - 3;
     if (s32Route == 1) {
@@ -503,6 +508,7 @@ void GSV_SetRoute(GSVKIT_PORT_S* pstRx, GSVKIT_PORT_S* pstTx, int s32Route)
 
 int GSV_UpdateRoutes(GSVKIT_DEVICE_S* pstDevice)
 {
+    g_GsvKitMutex.AssertHeld();
     if (pstDevice->bInit != 1)
         return -4;
     if (g_stGsvRx0.bActive != 1)
@@ -518,6 +524,7 @@ int GSV_UpdateRoutes(GSVKIT_DEVICE_S* pstDevice)
 
 void GSV_GenerateRxEdid(GSVKIT_PORT_S* pstInput)
 {
+    g_GsvKitMutex.AssertHeld();
     memset(g_au8GsvEdidRead, 0, sizeof g_au8GsvEdidRead);
     memset(g_au8GsvEdidGen, 0, sizeof g_au8GsvEdidGen);
     bool bFound = false;
@@ -545,6 +552,7 @@ void GSV_GenerateRxEdid(GSVKIT_PORT_S* pstInput)
 
 void GSV_ParseTxEdid(GSVKIT_PORT_S* pstPort)
 {
+    g_GsvKitMutex.AssertHeld();
     GsvKit_TxReadSinkEdid(pstPort, g_au8GsvEdidRead);
     GsvKit_EdidInfoClear(&g_stGsvEdidInfo);
     GsvKit_ParseEdid(&g_stGsvEdidInfo, g_au8GsvEdidRead);

@@ -73,16 +73,19 @@ void report_hdcp(GSVKIT_PORT_S* q)
 
 void GsvKit_TxSetAvMute(GSVKIT_PORT_S* pstPort)
 {
+    g_GsvKitMutex.AssertHeld();
     set_av_mute(pstPort, 1);
 }
 
 void GsvKit_TxClearAvMute(GSVKIT_PORT_S* pstPort)
 {
+    g_GsvKitMutex.AssertHeld();
     set_av_mute(pstPort, 0);
 }
 
 void GsvKit_TxHdcpManage(GSVKIT_PORT_S* pstInput)
 {
+    g_GsvKitMutex.AssertHeld();
     each_output(pstInput, [&](GSVKIT_PORT_S* q) {
         GSVKIT_HDCP_S& h = q->stHdcp;
         bool bSettled = pstInput->u8State == GSVKIT_STATE_RX_STABLE && q->u8State == GSVKIT_STATE_TX_STABLE &&
@@ -114,6 +117,7 @@ void GsvKit_TxHdcpManage(GSVKIT_PORT_S* pstInput)
 
 int GsvKit_TxCheckEdid(GSVKIT_PORT_S* pstPort)
 {
+    g_GsvKitMutex.AssertHeld();
     // A display that does not answer reads as 0xFF and fails the header check.
     GsvKit_TxDdcReadEdid(pstPort);
     const uint8_t* e = pstPort->au8SinkEdid;
@@ -139,6 +143,7 @@ int GsvKit_TxCheckEdid(GSVKIT_PORT_S* pstPort)
 
 void GsvKit_RxInterruptHandle(GSVKIT_PORT_S* pstInput)
 {
+    g_GsvKitMutex.AssertHeld();
     uint8_t u8Ints = GsvKit_RxReadInterrupts(pstInput);
     if (u8Ints == 0)
         return;
@@ -168,6 +173,7 @@ void GsvKit_RxInterruptHandle(GSVKIT_PORT_S* pstInput)
 
 void GsvKit_TxGetHdcpVersion(GSVKIT_PORT_S* pstPort)
 {
+    g_GsvKitMutex.AssertHeld();
     if (pstPort->u8SinkState != GSVKIT_SINK_READY)
         return;
     uint8_t u8Version = 0xFF;
@@ -182,6 +188,7 @@ void GsvKit_TxGetHdcpVersion(GSVKIT_PORT_S* pstPort)
 
 void GsvKit_RxGetDeepColor(GSVKIT_PORT_S* pstInput)
 {
+    g_GsvKitMutex.AssertHeld();
     static const uint8_t kBits[] = {24, 30, 36, 0};
     pstInput->u8ColorDepth = kBits[GsvKit_RxReadDepthField(pstInput) & 3u];
     GSV_KitPrint("++++++Rx port(%d) get deepcolor is %d", pstInput->u8Index, pstInput->u8ColorDepth);

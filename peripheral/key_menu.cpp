@@ -41,7 +41,7 @@ constexpr int kFactoryBlinks = 3;
 
 std::atomic<int32_t> s_bKeyBusy{0};
 std::atomic<int32_t> s_enKeyState{MAIN_KEY_SET_STATE_INIT};
-// The values being edited: "KeyUpDownScan" alone.
+// The values being edited: "KeyUpDownScan" alone (g_stKeyUpDownOwner).
 int32_t s_s32RxIdTmp = 0;
 uint32_t s_u32ScaleTmp = 0;
 
@@ -94,6 +94,7 @@ void step_tx(int32_t s32Direction)
 // The transition table: the new state is stored before its action runs.
 void transition(int32_t s32Event)
 {
+    g_stKeyUpDownOwner.Check();
     const int32_t enState = s_enKeyState.load();
     const bool bBoth = s32Event == KEY_UPDOWN_EVENT_DOWN_LONG;
     const bool bUp = s32Event == KEY_UP_EVENT_DOWN;

@@ -21,6 +21,8 @@
 
 #include <sys/prctl.h>
 
+MAIN_ThreadOwner g_stKeyUpDownOwner("the values the key menu edits");
+
 namespace {
 
 constexpr uint32_t kPassMs = 20;
@@ -61,6 +63,7 @@ void* key_scan(void* pArg)
 void* key_updown_scan(void* pArg)
 {
     prctl(PR_SET_NAME, "KeyUpDownScan");
+    g_stKeyUpDownOwner.Claim();
     volatile uint8_t* pBank = static_cast<volatile uint8_t*>(pArg);
     KEY_UPDOWN_STATE_S stState;
     while (s_stUpDown.thread.Running() && g_bRunning.load()) {
@@ -68,6 +71,7 @@ void* key_updown_scan(void* pArg)
                            s_stUpDown.pfnCallback.load());
         MAIN_Panel_SleepMs(kPassMs);
     }
+    g_stKeyUpDownOwner.Release();
     return nullptr;
 }
 

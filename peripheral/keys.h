@@ -5,6 +5,8 @@
 // one event per gesture to the registered callback.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <cstdint>
 
 // GPIO of the keys: a key reads 0 while it is pressed.
@@ -35,6 +37,10 @@ enum KEY_UPDOWN_EVENT_E {
 
 // A key callback: the event number; its result is not used.
 using KEY_CALLBACK_FN = int (*)(int32_t s32Event);
+
+// "KeyUpDownScan" while it runs: the owner of what its callback, the key
+// menu, edits (key_menu.cpp).
+extern MAIN_ThreadOwner g_stKeyUpDownOwner;
 
 int KeyInit(void);
 int KeyAttach(KEY_CALLBACK_FN pfnCallback);

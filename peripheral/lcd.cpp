@@ -33,6 +33,8 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+MAIN_ThreadOwner g_stLcdShowOwner("the display callback's state");
+
 namespace {
 
 struct LcdChar {
@@ -166,11 +168,13 @@ int32_t lcd_pass()
 void* LcdShowProc(void*)
 {
     prctl(PR_SET_NAME, "LcdShowProc");
+    g_stLcdShowOwner.Claim();
     while (s_stLcd.bRun.load() && g_bRunning.load()) {
         // A request posted after the pass has woken the wait already.
         const int32_t s32Event = lcd_pass();
         MAIN_Panel_WaitMs(s_Wake, moving(s32Event) ? kPassMs : kStillPassMs);
     }
+    g_stLcdShowOwner.Release();
     return nullptr;
 }
 

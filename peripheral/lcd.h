@@ -6,6 +6,8 @@
 // the registered display callback every 20 ms.
 #pragma once
 
+#include "core/lock_order.h"
+
 #include <cstdint>
 
 enum LCD_EVENT_E {
@@ -44,6 +46,9 @@ constexpr uint8_t LCD_SEG_POINT = 0xFE;
 using LCD_EVENT_CB = int (*)(int32_t* ps32Event, int32_t s32Value, int32_t* pbNewRequest);
 
 int LcdAttach(LCD_EVENT_CB pfnCallback);
+// "LcdShowProc" while it runs: the owner of the display callback's state
+// (lcd_event.cpp).
+extern MAIN_ThreadOwner g_stLcdShowOwner;
 int LcdStart(void);
 int LcdStop(void);
 int LcdShow(LCD_EVENT_E enEvent, int32_t s32Value);

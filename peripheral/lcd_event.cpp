@@ -4,9 +4,10 @@
 // the address and id scrolls, and the two 90-s inactivity timers (display
 // off with display mode 1; back home from any other event).
 //
-// Threads: "LcdShowProc" alone owns the callback's state below, and its
-// sleeps (up to 5 s for one scroll step) hold that thread, not any lock. The
-// flags it shares with the key, IR and LED threads are atomic (key_menu.h);
+// Threads: "LcdShowProc" alone owns the callback's state below (checked
+// against g_stLcdShowOwner), and its sleeps (up to 5 s for one scroll step)
+// hold that thread, not any lock. The flags it shares with the key, IR and
+// LED threads are atomic (key_menu.h);
 // the settings are copied under the configuration lock; the running stream's
 // encoder and the box address come through the panel's hooks.
 #include "config/config_attr.h"
@@ -238,6 +239,7 @@ void timers(Display& d, int32_t* ps32Event, const Settings& s, int64_t s64NowMs)
 
 int MAIN_Lcd_EventProc(int32_t* ps32Event, int32_t s32Value, int32_t* pbNewRequest)
 {
+    g_stLcdShowOwner.Check();
     Display& d = s_stDisplay;
     if (*ps32Event != d.s32LastEvent) {
         forget_drawn(d);

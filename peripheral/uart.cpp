@@ -66,6 +66,7 @@ bool bad_device(int32_t s32UartDev)
 int open_locked(int32_t s32UartDev)
 {
     UartDevice& dev = s_astUartDev[static_cast<size_t>(s32UartDev)];
+    dev.mutex.AssertHeld();
     char azPath[32];
     snprintf(azPath, sizeof azPath, "/dev/ttyAMA%d", s32UartDev);
     if (dev.fd < 0) {
@@ -87,6 +88,7 @@ int open_locked(int32_t s32UartDev)
 // The device's descriptor, opened if needed; the caller holds its mutex.
 int ensure_open_locked(int32_t s32UartDev)
 {
+    s_astUartDev[static_cast<size_t>(s32UartDev)].mutex.AssertHeld();
     int fd = s_astUartDev[static_cast<size_t>(s32UartDev)].fd;
     if (fd >= 0)
         return fd;

@@ -90,6 +90,7 @@ void count_dropped(uint64_t u64Frames)
 // an ended link on the way. The caller holds s_LinkMutex.
 int32_t take_batch(std::vector<uint8_t>* pBatch, int32_t* ps32Sock)
 {
+    s_LinkMutex.AssertHeld();
     std::lock_guard<MAIN_RankedMutex> lock(s_ListMutex);
     uint64_t u64Stale = 0;
     int32_t s32Frames = 0;

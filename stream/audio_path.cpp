@@ -26,6 +26,7 @@
 #include "core/main_devmem.h"
 #include "core/main_log.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 
 #include <cstring>
 #include <new>
@@ -275,6 +276,7 @@ void output_pcm(const RTSP_AUDIO_FRAME_S* f, uint32_t u32Rate)
 // empty. The caller holds g_AudioListMutex.
 std::unique_ptr<AUDIO_LIST_NODE_S> take_first_locked()
 {
+    g_AudioListMutex.AssertHeld();
     AUDIO_LIST_NODE_S* n = g_stAudioList.next;
     if (n == &g_stAudioList)
         return nullptr;
@@ -328,6 +330,8 @@ void send_to_decoder(int32_t s32Chn, const RTSP_AUDIO_FRAME_S* f, uint64_t u64Ti
 
 int Audio_SendList(const RTSP_AUDIO_FRAME_S* pstFrame, AUDIO_LIST_NODE_S* pstHead)
 {
+    if (pstHead == &g_stAudioList)
+        g_AudioListMutex.AssertHeld();
     const char* fn = "Audio_SendList";
     if (pstFrame->u32DataLen > MAIN_PCM_FRAME_LEN) {
         MAIN_Log_Printf("[%s]: %s: pAFrame->u32DataLen %d too big!\n", fn, static_cast<int>(pstFrame->u32DataLen));

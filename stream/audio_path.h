@@ -3,11 +3,9 @@
 // from their queue levels; AAC and G.711 through their decoder channels.
 #pragma once
 
-#include "core/lock_order.h"
 #include "stream/media_ctrl.h"
 #include "stream/rtsp_live.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,24 +35,15 @@ struct AUDIO_LIST_NODE_S {
     std::unique_ptr<uint8_t[]> pSamples;
 };
 
-// The pre-buffer list (empty: the head points at itself both ways) and its
-// mutex, which covers every list operation and is never held while the media
-// platform is called.
-extern AUDIO_LIST_NODE_S g_stAudioList;
-extern MAIN_RankedMutex g_AudioListMutex;
-
-// Flags of the audio path; any thread.
-extern std::atomic<int32_t> g_bAudioHold;      // drop the next 500 ms of audio
-extern std::atomic<int32_t> g_bAudioRestart;   // the next frame restarts the path
-extern std::atomic<int32_t> g_bAudioListFlush; // the list is being emptied (set only under the mutex)
-
 // The wrapper's audio callback (the block argument is not read); runs on the
 // session's receive thread.
 void MAIN_Rtspclient_onAudioStream(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_AUDIO_FRAME_S* pstFrame);
 
-// Appends a copy of the frame to the list; the caller holds g_AudioListMutex.
+// Appends a copy of the frame to the list; the caller holds the list's mutex
+// (g_AudioListMutex for the pre-buffer list, stream_internal.h).
 // 0, or -1 when the frame was not queued.
 int Audio_SendList(const RTSP_AUDIO_FRAME_S* pstFrame, AUDIO_LIST_NODE_S* pstHead);
 
-// Empties the list under its mutex with g_bAudioListFlush set meanwhile.
+// Empties the pre-buffer list under its mutex with g_bAudioListFlush set
+// meanwhile.
 void MAIN_Audio_ListFlush(void);

@@ -13,7 +13,12 @@
 // "StreamProcess" while no session delivers frames (sync state, stream
 // information) and by the receive thread during a session, so its writers
 // never overlap; the frame paths learn of a rebuild through the two atomic
-// flags alone. Owns the context and the rebuild flags.
+// flags. The video output's rebuild also waits out the unit the video path
+// may be sending as the flag rises (MAIN_VideoUnitSection): the look at the
+// flags and the send are one section the rebuild never overlaps. The output
+// mutex was rejected for that section: the receive thread would wait behind
+// every restart of the output, the mute's 200-ms rest among them, and stall
+// the audio it also carries. Owns the context and the rebuild flags.
 #include "stream/media_ctrl.h"
 
 #include "config/main_config.h"
@@ -22,6 +27,9 @@
 #include "hdmichip/gsv.h"
 #include "stream/snapshot.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
+
+#include <thread>
 
 MAIN_MEDIA_ATTR_S g_stMediaAttr;
 MAIN_RankedMutex g_MediaOutputMutex{MAIN_LockRank::MEDIA_OUTPUT, "g_MediaOutputMutex"};
@@ -30,6 +38,18 @@ std::atomic<int32_t> g_bAoRebuilding{0};
 std::atomic<int32_t> g_bWaitSpsVps{0};
 
 namespace {
+
+// Units inside the video path's section (the receive thread's one, or none).
+std::atomic<int32_t> s_s32VideoUnits{0};
+
+// With g_bVoRebuilding raised: until the unit that looked at the flags before
+// it rose has been sent. That is one send without waiting, so the wait is
+// short and yields rather than sleeps.
+void wait_for_video_units()
+{
+    while (s_s32VideoUnits.load() != 0)
+        std::this_thread::yield();
+}
 
 // The output timing of g_stMediaAttr in force, for pollers that must not wait
 // for the output mutex; written with the field.
@@ -207,6 +227,7 @@ int MAIN_Media_VO_Rebuild(MAIN_MEDIA_ATTR_S* pstMedia, int32_t s32IntfSync)
     g_bVoRebuilding = 1;
     GSV_RequestRebuild();
     MAIN_Stream_SleepMs(10);
+    wait_for_video_units();
 
     HI_Media_Vdec_DestroyChn(pstMedia->JpegVdecChn);
     HI_Media_Vo_Stop(pstMedia->VoDev);
@@ -264,6 +285,19 @@ int MAIN_Media_VO_ClearChn(MAIN_MEDIA_ATTR_S* pstMedia)
     MAIN_Log_Printf("[%s]: MAIN_Media_VO_ClearChn,HI_Media_Vo_ClearChn\n");
     HI_Media_Vo_ClearChn(pstMedia->VoDev, pstMedia->VoChn);
     return 0;
+}
+
+// Sequentially consistent, as the flag's store and the load in
+// wait_for_video_units: either the unit sees the flag, or the rebuild sees
+// the unit inside.
+MAIN_VideoUnitSection::MAIN_VideoUnitSection()
+{
+    s_s32VideoUnits.fetch_add(1);
+}
+
+MAIN_VideoUnitSection::~MAIN_VideoUnitSection()
+{
+    s_s32VideoUnits.fetch_sub(1);
 }
 
 VO_INTF_SYNC_E MAIN_Media_GetVoSync(MAIN_MEDIA_ATTR_S* pstMedia)

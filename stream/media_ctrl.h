@@ -4,9 +4,7 @@
 #pragma once
 
 #include "Media/hi_media.h"
-#include "core/lock_order.h"
 
-#include <atomic>
 #include <cstdint>
 
 // Every channel, group and device of the pipeline and the attributes they are
@@ -41,19 +39,6 @@ extern MAIN_MEDIA_ATTR_S g_stMediaAttr;
 // channel 0.
 constexpr int32_t MAIN_SNAP_VPSS_GRP = 1;
 constexpr int32_t MAIN_SNAP_VENC_CHN = 0;
-
-// Serialises the restarts of the outputs (video timing rebuild, audio
-// restarts, and the output supervisor's switch-on, mute and pause), which
-// several threads ask for; it also guards stVoAttr. Held only around media
-// calls, never while another lock is taken.
-extern MAIN_RankedMutex g_MediaOutputMutex;
-
-// 1 while the video output, or the audio outputs, are being restarted: the
-// frame paths drop what arrives meanwhile.
-extern std::atomic<int32_t> g_bVoRebuilding;
-extern std::atomic<int32_t> g_bAoRebuilding;
-// The video path drops units until the next SPS (H.264) or VPS (H.265).
-extern std::atomic<int32_t> g_bWaitSpsVps;
 
 // Writes every default into the context; the output timing follows the
 // configured output-format index. 0.

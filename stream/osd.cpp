@@ -3,7 +3,9 @@
 //
 // Threads: everything here runs on "osdThread" except the two text setters
 // (the stream thread) and start and stop (main, tests). The thread owns the
-// graphics layer, the TMDS switch of the output and the picture-control
+// graphics layer and the TMDS switch of the output (checked against
+// s_stOsdOwner: a test may draw while the thread does not run), and the
+// picture-control
 // flags it writes (g_bVideoMute, g_bVideoPause, g_bWaitSpsVps, g_bPauseWait,
 // g_bNeedIFrame when it serves it, g_bHdmiConnected).
 //
@@ -39,6 +41,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "stream/stream_thread.h"
 #include "system/identity.h"
 #include "system/network.h"
@@ -56,6 +59,8 @@ MAIN_RankedMutex g_OsdTextMutex{MAIN_LockRank::OSD_TEXT, "g_OsdTextMutex"};
 std::atomic<int32_t> g_bShowShortcutInfo{0};
 
 namespace {
+
+MAIN_ThreadOwner s_stOsdOwner("the graphics layer and the output's TMDS switch");
 
 // ---- drawing ----
 
@@ -215,6 +220,7 @@ void MAIN_Osd_ShowShortcut(const char* pszText)
 
 int MAIN_Osd_FbStart(int32_t s32Index)
 {
+    s_stOsdOwner.Check();
     int s32Ret = HI_FB_Open(s32Index);
     if (s32Ret != 0) {
         MAIN_Log_Printf("[%s]: HI_FB_Start failed with %#x!\n", static_cast<unsigned>(s32Ret));
@@ -225,6 +231,7 @@ int MAIN_Osd_FbStart(int32_t s32Index)
 
 int MAIN_Osd_Off(void)
 {
+    s_stOsdOwner.Check();
     int s32Ret = HI_FB_Hide(0);
     if (s32Ret != 0) {
         MAIN_Log_Printf("[%s]: HI_FB_Hide failed with %#x!\n", static_cast<unsigned>(s32Ret));
@@ -240,6 +247,7 @@ int MAIN_Osd_Off(void)
 
 int MAIN_Osd_Draw(int32_t bShowId, int32_t bShowIp, int32_t bShowShortcut)
 {
+    s_stOsdOwner.Check();
     uint32_t u32W = 0;
     uint32_t u32H = 0;
     MAIN_Get_VoSize(&g_stMediaAttr, &u32W, &u32H);
@@ -522,6 +530,7 @@ void step_rotate(Osd& o)
 // start-up), the picture settings applied again, groups and decoder reset.
 void switch_on(Osd& o)
 {
+    s_stOsdOwner.Check();
     MAIN_Log_Printf("[%s]: 1. signalopen %d videooutput %d\n", 1, 0);
     GSV_TxTmdsOn(kTxPort);
     MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
@@ -561,6 +570,7 @@ void switch_on(Osd& o)
 // The output supervisor: video loss and the output setting.
 void step_output(Osd& o)
 {
+    s_stOsdOwner.Check();
     const Settings& c = o.cfg;
     int64_t s64Now = now_ms();
     if (g_bPlaying != 0 || c.s32LostMin <= 0) {
@@ -803,6 +813,7 @@ void* MAIN_Osd_Thread(void* pArg)
 {
     (void)pArg;
     prctl(PR_SET_NAME, "osdThread");
+    s_stOsdOwner.Claim();
     auto o = std::make_unique<Osd>();
     MAIN_Osd_FbStart(0);
     o->u32ConfigSeen = MAIN_CONFIG_Generation();
@@ -812,6 +823,7 @@ void* MAIN_Osd_Thread(void* pArg)
     o->s64LastPlayMs = now_ms();
     while (s_thread.Running())
         run_pass(*o);
+    s_stOsdOwner.Release();
     return nullptr;
 }
 

@@ -18,12 +18,10 @@ inline int32_t MAIN_Get_HdmiConnected(void)
 
 // Texts the stream thread hands to the on-screen display, under
 // g_OsdTextMutex: the source encoder's address (shown in the address block)
-// and a text shown for 5 s at the top right (the new source's name), which
-// g_bShowShortcutInfo asks for once. Writers use the two setters.
+// and a text shown for 5 s at the top right (the new source's name). Writers
+// use the two setters; readers of the address take it under the mutex.
 extern char g_azRemoteIp[32];
-extern char g_azShortcutText[128];
 extern MAIN_RankedMutex g_OsdTextMutex;
-extern std::atomic<int32_t> g_bShowShortcutInfo;
 void MAIN_Osd_SetRemoteIp(const char* pszIp);
 void MAIN_Osd_ShowShortcut(const char* pszText);
 

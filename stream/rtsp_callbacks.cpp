@@ -5,9 +5,14 @@
 // anything. The video and state callbacks (and the audio one, audio_path.cpp)
 // run on the session's receive thread, one thread for both media; the video
 // path's state below is only touched there, and sessions follow one another
-// (a sink's thread has ended before the next one starts). The output
+// (a sink's thread has ended before the next one starts): the first thread
+// to deliver a unit owns the video path's state (s_stVideoOwner) until the
+// session has stopped. The output
 // supervisor and the state machine talk to the video path through the atomic
-// flags; the video path takes no lock and never waits.
+// flags; the video path takes no lock and never waits. Its look at the
+// rebuild flags and its send are one section that a rebuild of the video
+// output waits out (MAIN_VideoUnitSection), so no unit reaches an output
+// being rebuilt.
 //
 // Presentation clock: the decoder sees one continuous millisecond time line
 // across sessions. Each unit advances it by the difference of the encoder's
@@ -28,6 +33,7 @@
 #include "stream/nosignal.h"
 #include "stream/osd.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -95,6 +101,7 @@ struct VideoPath {
 };
 
 VideoPath s_video;
+MAIN_ThreadOwner s_stVideoOwner("the video path's state of the live session");
 
 // Audio type the decoder channels were last set up for; the G.711 decoder
 // type of the G.711 channel, -1 while there is none ("StreamProcess" only).
@@ -350,6 +357,8 @@ int MAIN_Rtspclient_Stop(MAIN_RTSP_SESSION_S* pstSession)
         return -1;
     }
     MAIN_Log_Printf("[%s]: \033[32mMAIN_Rtspclient_Stop:%d\033[0m\n", __LINE__);
+    // The session's receive thread has ended: the next one owns the video path.
+    s_stVideoOwner.Release();
     pstSession->bStarted = 0;
     pstSession->pHandle = nullptr;
     return 0;
@@ -461,6 +470,8 @@ void MAIN_Rtspclient_onVideoStream(MAIN_RTSP_CALLBACK_S* pstBlock, RTSP_VIDEO_FR
 {
     (void)pstBlock;
     const RTSP_VIDEO_FRAME_S* f = pstFrame;
+    s_stVideoOwner.Adopt();
+    const MAIN_VideoUnitSection section;
     if (g_bVoRebuilding != 0)
         return;
     if (g_bWaitSpsVps != 0) {

@@ -10,36 +10,18 @@
 #include <atomic>
 #include <cstdint>
 
-// The live session of the selected source. The stream state machine writes
-// the URL before each start; start and stop keep the rest. The record belongs
-// to the stream thread (g_stStreamOwner).
+// A live session. The stream state machine writes the URL before each start;
+// start and stop keep the rest. The session of the selected source belongs to
+// the stream thread.
 struct MAIN_RTSP_SESSION_S {
     int32_t bStarted; // 1 while a live stream runs
     void* pHandle;    // the wrapper's handle, null after a stop
     char azUrl[128];
 };
 
-extern MAIN_RTSP_SESSION_S g_stRtspSession;
-// The callback block handed to the wrapper; filled by MAIN_Rtspclient_Start.
-extern MAIN_RTSP_CALLBACK_S g_stRtspCallback;
-
-// Flags between the stream callbacks, the stream state machine and the output
-// supervisor; any thread, a change takes effect at the next unit.
-extern std::atomic<int32_t> g_bPtsReset;      // the next unit restarts the presentation clock (initially 1)
-extern std::atomic<int32_t> g_bPauseWait;     // 0 none, 1 waiting for a fresh I frame, 2 it has gone to the decoder
-extern std::atomic<int32_t> g_bNeedIFrame;    // ask the encoder for an I frame
-extern std::atomic<int32_t> g_bRotateReset;   // the stream decoder was made anew: set its rotation again
+// Flags of the stream callbacks that other folders read; any thread.
 extern std::atomic<int32_t> g_enTxHdcpStatus; // HDCP status of the source, 0, 1 or 2
-extern std::atomic<int32_t> g_bVideoPause;    // the picture is paused: units are not sent
-extern std::atomic<int32_t> g_bVideoMute;     // the picture is muted: units are not sent
-extern std::atomic<int32_t> g_bRtspErr;       // the session failed
 extern std::atomic<int32_t> g_bVdecBound;     // the stream decoder feeds the display path
-// The running stream's video loss as its depacketiser counted it (cleared at
-// each start, taken at each video-loss report): sequence numbers skipped,
-// loss runs, units dropped for a gap.
-extern std::atomic<uint32_t> g_u32VideoLostPackets;
-extern std::atomic<uint32_t> g_u32VideoLossRuns;
-extern std::atomic<uint32_t> g_u32VideoLostUnits;
 
 // Starts the live stream of the session's URL with the configured transport;
 // 0, or -1 with the session left stopped. The stream description arrives on

@@ -28,6 +28,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "stream/stream_thread.h"
 
 #include <algorithm>

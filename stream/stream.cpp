@@ -43,6 +43,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream_client.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "stream/stream_thread.h"
 #include "system/dhcp.h"
 #include "system/network.h"

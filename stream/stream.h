@@ -48,24 +48,13 @@ extern std::atomic<int32_t> g_enStreamState;
 extern std::atomic<int32_t> g_bStreamUp;
 extern std::atomic<int32_t> g_bStreamOk;
 
-// What the on-screen display shows of the stream: 0 no encoder found, 1 an
-// encoder answered, 2 its stream plays.
-extern std::atomic<int32_t> g_enOsdStream;
-// 1 on every pass of the stream thread while the stream plays
-// (MAIN_STATE_LOOP), 0 from the start of a discovery: the output supervisor's
-// video-loss time-out counts from the last 1.
-extern std::atomic<int32_t> g_bPlaying;
-
-// The selected source: flag 1 and its id as the configuration holds it, or
-// flag 0 and an empty id. Written by the stream thread, read by the I-frame
-// request of the output supervisor and the serial and IR data senders, all
-// under g_StreamReqMutex.
+// A selected source: flag 1 and its id as the configuration holds it, or flag
+// 0 and an empty id. The stream thread keeps the one in force; the request
+// senders take one.
 struct MAIN_STREAM_REQ_S {
     int32_t bValid;
     char azId[32];
 };
-extern MAIN_STREAM_REQ_S g_stStreamReq;
-extern MAIN_RankedMutex g_StreamReqMutex;
 
 // Asks the selected source for an I frame through the control-protocol
 // client: 0 without sending while the client is not started, -1 with no
@@ -76,10 +65,6 @@ int MAIN_Request_IFrame(const PROTOCOL_NET_CONF_S* pstClient, const MAIN_STREAM_
 // under it on every pass, the source setters write them under it. Its place
 // in the lock order (before g_ConfigMutex): core/lock_order.h.
 extern MAIN_RankedMutex g_MatrixMutex;
-// "StreamProcess" while it runs: the owner of the stream record
-// (MAIN_Stream_Info, stream_client.h) and of the live session record
-// g_stRtspSession (rtsp_callbacks.h).
-extern MAIN_ThreadOwner g_stStreamOwner;
 // Set to 1 to make the stream thread show the source's name again; it clears
 // the flag when it has.
 extern std::atomic<int32_t> g_bNewDevId;

@@ -8,6 +8,7 @@
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
+#include "stream/stream_internal.h"
 
 #include <atomic>
 #include <cassert>

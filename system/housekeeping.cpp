@@ -3,11 +3,13 @@
 //
 // Threads: the pass state below belongs to whoever runs the passes:
 // "MainMiscTrd", or a test through Misc_TestPass while the thread is not
-// running; nothing else reaches it. Other subsystems' state is read through
-// their own ways: the configuration copied under g_ConfigMutex, the address
-// texts by their change count and g_NetMutex, the multicast group under
-// g_RtspUrlMutex, the stream's live flag and HDCP status through the getter
-// record main fills. Each lock is taken alone.
+// running (checked against s_stMiscOwner); nothing else reaches it. Other
+// subsystems' state is read through their own ways: the configuration copied
+// under g_ConfigMutex, the address texts by their change count and
+// g_NetMutex, the HTTP port under g_NetMutex (the web bridge writes it under
+// that lock), the multicast group under g_RtspUrlMutex, the stream's live
+// flag and HDCP status through the getter record main fills. Each lock is
+// taken alone.
 //
 // Owns: the descriptor of the service daemon's request pipe, the start and
 // join of "MainMiscTrd".
@@ -183,6 +185,7 @@ struct Misc {
 };
 
 Misc s_stMisc;
+MAIN_ThreadOwner s_stMiscOwner("the housekeeping pass state");
 
 // The thread.
 MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "MainMiscTrd start"};
@@ -381,6 +384,13 @@ void follow_ssh(Misc& m, const CONFIG_MISC_ATTR_S& c)
     }
 }
 
+// The HTTP port the web bridge may change at any time.
+int32_t http_port()
+{
+    std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+    return g_stNetServer.stWeb.s32HttpPort;
+}
+
 void web_configure(Misc& m, int32_t bHttps, int32_t s32Port)
 {
     MAIN_lighttpd_https_config(bHttps != 0 ? 1 : 0, s32Port);
@@ -393,7 +403,7 @@ void follow_web(Misc& m, const CONFIG_MISC_ATTR_S& c)
 {
     g_webAccessEnabled = c.web;
     g_webHttpsOn = c.https;
-    const int32_t s32Port = g_stNetServer.stWeb.s32HttpPort;
+    const int32_t s32Port = http_port();
     if (m.enWeb == WEB_NONE) {
         web_configure(m, c.https, s32Port);
         return;
@@ -408,12 +418,13 @@ void follow_web(Misc& m, const CONFIG_MISC_ATTR_S& c)
 
 void misc_begin(Misc& m)
 {
+    s_stMiscOwner.Check();
     const CONFIG_MISC_ATTR_S c = config_misc();
     MAIN_Log_Printf("[%s]: %s: bhttps %d\n", kThreadName, c.https);
     m = Misc();
     MAIN_StrCopy(m.azDot1xUser, c.dot1xuser);
     MAIN_StrCopy(m.azDot1xPwd, c.dot1xpwd);
-    m.s32WebPort = g_stNetServer.stWeb.s32HttpPort;
+    m.s32WebPort = http_port();
     MAIN_Log_Printf("[%s]: %s: start0\n", kThreadName);
     daemon_open(m);
     MAIN_Log_Printf("[%s]: %s: start1\n", kThreadName);
@@ -422,6 +433,7 @@ void misc_begin(Misc& m)
 // One pass; false once the run flag is cleared.
 bool misc_pass(Misc& m)
 {
+    s_stMiscOwner.Check();
     if (g_bRunning.load() == 0)
         return false;
     const CONFIG_MISC_ATTR_S c = config_misc();
@@ -443,10 +455,12 @@ bool misc_pass(Misc& m)
 void Main_Misc_Thread()
 {
     prctl(PR_SET_NAME, "MainMiscTrd");
+    s_stMiscOwner.Claim();
     misc_begin(s_stMisc);
     while (!s_bStop.load() && misc_pass(s_stMisc))
         s_pfnSleepMs.load()(kPassMs);
     s_stMisc.daemonFd.reset();
+    s_stMiscOwner.Release();
 }
 
 // Runs a command through the runner's pipe and waits for it to end.

@@ -86,8 +86,9 @@ int MAIN_Device_Info(MAIN_DEVICE_INFO_S* pstInfo)
     snprintf(pstInfo->azModel, sizeof pstInfo->azModel, "%s", "PWZ-K7600");
     snprintf(pstInfo->azDevType, sizeof pstInfo->azDevType, "%s", "RX");
     getVersion(pstInfo->azVersion, sizeof pstInfo->azVersion);
-    memset(g_azModel, 0, sizeof g_azModel);
-    getModel(g_azModel, sizeof g_azModel);
+    char azModel[sizeof g_azModel] = {0};
+    getModel(azModel, sizeof azModel);
+    MAIN_Model_Set(azModel);
     getMac(pstInfo->azMac, sizeof pstInfo->azMac);
     getSn(pstInfo->azSerialNum, sizeof pstInfo->azSerialNum);
     MAIN_Log_Printf("[%s]: %s: get verison %s mac %s, serialNum %s\n", "MAIN_Device_Info", pstInfo->azVersion,

@@ -14,6 +14,7 @@
 // at compile time.
 #include "system/image.h"
 
+#include "config/config_attr.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -35,6 +37,23 @@ MAIN_RankedMutex g_JpgMutex{MAIN_LockRank::JPG, "g_JpgMutex"};
 std::atomic<int32_t> g_bNoSignalPicReload{0};
 std::atomic<uint32_t> g_u32RecvLength{0};
 char g_azModel[32];
+
+void MAIN_Model_Get(char* pszOut, size_t uSize)
+{
+    if (uSize == 0)
+        return;
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+    const size_t n = std::min(strnlen(g_azModel, sizeof g_azModel), uSize - 1);
+    memcpy(pszOut, g_azModel, n);
+    pszOut[n] = '\0';
+}
+
+void MAIN_Model_Set(const char* pszModel)
+{
+    std::lock_guard<MAIN_RankedMutex> lock(g_ConfigMutex);
+    memset(g_azModel, 0, sizeof g_azModel);
+    MAIN_StrCopy(g_azModel, pszModel);
+}
 
 namespace {
 
@@ -342,6 +361,7 @@ int getModel(char* pszOut, int s32Size)
 
 int ImageParamRead(uint8_t* pu8Buf, uint32_t u32Len)
 {
+    g_ParamMutex.AssertHeld();
     if (g_u32ImageParamAddr == IMAGE_PARAM_NONE)
         return -1;
     return FlashRead(pu8Buf, g_u32ImageParamAddr, u32Len) == static_cast<int>(u32Len) ? 0 : -1;
@@ -349,6 +369,7 @@ int ImageParamRead(uint8_t* pu8Buf, uint32_t u32Len)
 
 int ImageParamWrite(const uint8_t* pu8Buf, uint32_t u32Len)
 {
+    g_ParamMutex.AssertHeld();
     if (g_u32ImageParamAddr == IMAGE_PARAM_NONE)
         return -1;
     return FlashWrite(pu8Buf, g_u32ImageParamAddr, u32Len);
@@ -416,7 +437,7 @@ int check_upgrade_fd(int fd)
     }
 
     char azBoxModel[sizeof g_azModel + 1] = {0};
-    memcpy(azBoxModel, g_azModel, sizeof g_azModel);
+    MAIN_Model_Get(azBoxModel, sizeof azBoxModel);
     IMAGE_TEXT_S model = ImageText(info.ii_name_model);
     uint32_t u32Crc = getCrc32(IMAGE_CRC_SEED, pu8Head + II_NAME_MODEL, IMAGE_TEXT_LEN);
     if (u32Crc == info.ii_crc_model) {

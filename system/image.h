@@ -118,7 +118,14 @@ extern std::atomic<int32_t> g_bNoSignalPicReload;
 // The size of the file checked last (the upgrade receiver also counts in it).
 extern std::atomic<uint32_t> g_u32RecvLength;
 // This box's model text, from "/mnt/mtd/model"; compared with every upgrade.
+// The control protocol's "config set model" replaces it while an upgrade
+// check on another thread reads it: once other threads run, it is read and
+// written only through the two routines below, under g_ConfigMutex.
 extern char g_azModel[32];
+// A copy of g_azModel, cut to `uSize` - 1 characters and terminated.
+void MAIN_Model_Get(char* pszOut, size_t uSize);
+// Replaces g_azModel by `pszModel` (at most 31 characters).
+void MAIN_Model_Set(const char* pszModel);
 
 int ImageInit(void);
 int ImageDeinit(void);

@@ -95,6 +95,7 @@ int MAIN_NetServer_DefConfig(MAIN_NET_SERVER_S* pstNet)
 
 void MAIN_Net_SetAddr(const char* pszIp, const char* pszMask, const char* pszGw)
 {
+    g_NetMutex.AssertHeld();
     MAIN_NET_ADDR_S& stAddr = g_stNetServer.stConifg;
     MAIN_StrCopy(stAddr.azHostIP, pszIp);
     MAIN_StrCopy(stAddr.azNetmask, pszMask);
@@ -126,6 +127,7 @@ int MAIN_Net_Conifg(MAIN_NET_SERVER_S* pstNet)
 
 int MAIN_Net_ApplyAddress(const char* pszEth, const char* pszIp, const char* pszMask, const char* pszGw)
 {
+    g_NetMutex.AssertHeld();
     int s32Ret = 0;
     if (NetSetLocalIp(pszEth, pszIp) != 0) {
         MAIN_Log_Printf("[%s]: set ip failed!\n");

@@ -8,7 +8,8 @@
 // flash may take long, and nobody must wait for that), and hands it back
 // under the lock. Whoever holds the claim alone touches the receive state:
 // the firmware file's descriptor, its path, the picture buffer and the
-// counters. A claim refused is answered at once with the caller's failure.
+// counters (checked against s_stReceiveOwner, which goes with the claim). A
+// claim refused is answered at once with the caller's failure.
 // Owns: the firmware file while a transfer or a write has it open, the
 // "Upgrade" thread.
 //
@@ -83,6 +84,8 @@ struct Transfer {
 
 MAIN_RankedMutex s_TransferMutex{MAIN_LockRank::UPGRADE, "s_TransferMutex"};
 Transfer s_stTransfer;
+// The holder of the claim, the one thread that may touch the receive state.
+MAIN_ThreadOwner s_stReceiveOwner("the upgrade receive state");
 
 // The receive state: the holder of the claim alone.
 HOST_Fd s_fwFd; // the firmware file being received or written
@@ -153,6 +156,7 @@ bool claim(const UPGRADE_CHANNEL_S& stChannel, int32_t enKind, bool bFirst)
         t.enKind = enKind;
     }
     t.bBusy = true;
+    s_stReceiveOwner.Claim();
     return true;
 }
 
@@ -161,6 +165,7 @@ bool claim(const UPGRADE_CHANNEL_S& stChannel, int32_t enKind, bool bFirst)
 void release(bool bEnded)
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_TransferMutex);
+    s_stReceiveOwner.Release();
     s_stTransfer.bBusy = false;
     s_stTransfer.s64LastMs = s_pfnNowMs.load()();
     if (bEnded)
@@ -176,6 +181,7 @@ void mark_resetting()
 // Closes the firmware file; `bRemove` deletes it too.
 void close_firmware(bool bRemove)
 {
+    s_stReceiveOwner.Check();
     if (!s_fwFd)
         return;
     s_fwFd.reset();
@@ -185,6 +191,7 @@ void close_firmware(bool bRemove)
 
 void log_progress(uint32_t u32Received)
 {
+    s_stReceiveOwner.Check();
     if (u32Received - s_u32Mark >= kProgressStep) {
         MAIN_Log_Printf("[%s]: #");
         fflush(stdout);
@@ -219,6 +226,7 @@ HOST_Fd open_upload_dir()
 // exclusively, readable by this process alone.
 bool open_packet_file()
 {
+    s_stReceiveOwner.Check();
     MAIN_StrCopy(g_azUpgradeFilepath, UPGRADE_PACKET_FILE);
     const int err = [] {
         if (!open_upload_dir())
@@ -322,6 +330,7 @@ int recv_picture(const UpdatePacket_S& stPacket, bool bFirst, UPDATE_STOP_FN pfn
 
 int install_picture(uint32_t u32Length)
 {
+    s_stReceiveOwner.Check();
     MAIN_Log_Printf("[%s]: g_u32JpgRecvLength=%d\n", static_cast<int>(u32Length));
     if (g_pazJpgBuffer == nullptr || u32Length > IMAGE_JPG_BUF_SIZE)
         return -1;
@@ -343,6 +352,7 @@ int install_picture(uint32_t u32Length)
 // the caller holds g_ParamMutex. False when they cannot be read.
 bool flash_crc(const char* pszName, uint32_t u32Len, uint32_t* pu32Crc)
 {
+    g_ParamMutex.AssertHeld();
     uint32_t u32Start = 0;
     uint32_t u32Size = 0;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kReadBackBlock]);
@@ -401,6 +411,7 @@ void reset_box(bool bByWatchdog)
 
 int write_firmware(UPDATE_STOP_FN pfnStop)
 {
+    s_stReceiveOwner.Check();
     MAIN_Log_Printf("[%s]: g_u32RecvLength=%d\n", static_cast<int>(g_u32RecvLength.load()));
     if (g_pazHeadBuffer == nullptr || !s_fwFd) {
         MAIN_Log_Printf("[%s]: Image parm magic err!\n");
@@ -429,7 +440,9 @@ int write_firmware(UPDATE_STOP_FN pfnStop)
     WdtSetTimeout(150);
     char azModel[32] = {0};
     getModel(azModel, sizeof azModel);
-    if (strncmp(azModel, g_azModel, sizeof azModel) == 0)
+    char azBoxModel[sizeof g_azModel] = {0};
+    MAIN_Model_Get(azBoxModel, sizeof azBoxModel);
+    if (strncmp(azModel, azBoxModel, sizeof azModel) == 0)
         MAIN_Save_bootlogo();
     if (MAIN_Update_Mark(1) != 0)
         MAIN_Log_Printf("[%s]: MAIN_Update_Mark failed! (%s)\n", strerror(errno));
@@ -500,6 +513,7 @@ bool upload_candidate(const dirent& stEntry)
 // Looks through the folder; true with the accepted file open in s_fwFd.
 bool scan_folder(int dirFd)
 {
+    s_stReceiveOwner.Check();
     // The listing gets a descriptor of its own: closedir closes it.
     std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(dup(dirFd)), closedir);
     if (dir == nullptr)
@@ -586,6 +600,7 @@ int ImageRecvStart(void)
 
 int JpgRecvStart(void)
 {
+    s_stReceiveOwner.Check();
     MAIN_Log_Printf("[%s]: ### Start recv update jpg\n");
     if (g_pazJpgBuffer != nullptr)
         memset(g_pazJpgBuffer.get(), 0, IMAGE_JPG_BUF_SIZE);

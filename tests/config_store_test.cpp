@@ -214,6 +214,30 @@ TEST(DelayedSave, FactoryResetIsNotOverwrittenByAPendingSave)
     expect_factory_record(attr);
 }
 
+// The expiry has found saving allowed and taken its copy of the old record;
+// before it writes, a factory reset runs on another thread. The defaults stay.
+TEST(DelayedSave, AResetBetweenTheSavesCheckAndItsWriteIsNotOverwritten)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 79;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestBeforeWrite([] {
+        std::thread reset([] {
+            g_bConfigSaveInhibit = 1;
+            EXPECT_EQ(MAIN_CONFIG_Reset(), 0);
+        });
+        reset.join();
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeWrite(nullptr);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 1u) << "the expiry got past its check";
+    EXPECT_EQ(file_hue(root), 50);
+    CONFIG_ATTR_S attr{};
+    ASSERT_EQ(Config_get(&attr, kMac), 0);
+    expect_factory_record(attr);
+}
+
 TEST(DelayedSave, WithoutATimerUpdateAndDeinitFail)
 {
     TestRunRoot root;

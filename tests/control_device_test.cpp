@@ -28,6 +28,8 @@
 #include "tools/mcu_sim.h"
 #include "tools/pty_link.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -151,6 +153,52 @@ TEST_F(Device, WallGeometryIsCheckedBeforeAnythingChanges)
     }
 }
 
+// The wall's source id comes from the network and ends up in the ini file:
+// only the forms that name a source are taken, as by every source setter.
+TEST_F(Device, WallSourceIdsOfNoKnownFormAreRefused)
+{
+    char unterminated[sizeof PROTOCOL_VIDEOWALL_S::txid];
+    memset(unterminated, '7', sizeof unterminated);
+    const struct {
+        std::string id;
+        bool taken;
+    } cases[] = {
+        {"5", true},
+        {"762", true},
+        {"999", true}, // a number above 762 is stored as it is
+        {"All_TX", true},
+        {"0011223344aa", true},
+        {"000000000000", true},
+        {"0", true},
+        {"", false},
+        {"All", false},
+        {"1234", false},
+        {" 5", false},
+        {"-5", false},
+        {"001122334455aa", false},
+        {"blank wall", false},
+        {std::string(unterminated, sizeof unterminated), false},
+    };
+    for (const auto& c : cases) {
+        MAIN_VIDEOWALL_S before = wall_record();
+        PROTOCOL_VIDEOWALL_S w = wall(2, 2, 1, 2);
+        memset(w.txid, 0, sizeof w.txid);
+        memcpy(w.txid, c.id.data(), std::min(c.id.size(), sizeof w.txid));
+        int ret = Main_Protocolserver_onsetVideoWall(nullptr, &w);
+        if (c.taken) {
+            EXPECT_EQ(ret, 0) << c.id;
+            EXPECT_EQ(std::string(wall_record().id), c.id);
+            EXPECT_TRUE(save_armed()) << c.id;
+        } else {
+            EXPECT_EQ(ret, -1) << c.id;
+            EXPECT_TRUE(same(wall_record(), before)) << c.id;
+            EXPECT_FALSE(save_armed()) << c.id;
+        }
+    }
+    // Logged, at a limited rate.
+    EXPECT_NE(log().find("]: Main_Protocolserver_onsetVideoWall: source id refused\n"), std::string::npos);
+}
+
 TEST_F(Device, EnteringAWallReplacesTheVideoSource)
 {
     {
@@ -161,12 +209,12 @@ TEST_F(Device, EnteringAWallReplacesTheVideoSource)
     }
     PROTOCOL_VIDEOWALL_BEZEL_S b = bezel(90, 100, 45, 50);
     ASSERT_EQ(Main_Protocolserver_onsetVideoWallBezel(nullptr, &b), 0);
-    PROTOCOL_VIDEOWALL_S w = wall(3, 2, 2, 1, "800abc");
+    PROTOCOL_VIDEOWALL_S w = wall(3, 2, 2, 1, "800");
     ASSERT_EQ(Main_Protocolserver_onsetVideoWall(nullptr, &w), 0);
 
     MAIN_VIDEOWALL_S r = wall_record();
     EXPECT_EQ(r.valid, 1);
-    EXPECT_STREQ(r.id, "800abc");
+    EXPECT_STREQ(r.id, "800");
     EXPECT_EQ(r.width, 3840);
     EXPECT_EQ(r.height, 2160);
     EXPECT_EQ(r.horcut, 4);
@@ -229,6 +277,45 @@ TEST_F(Device, WallSettingsSurviveARestart)
     EXPECT_EQ(loaded.stVideoWall.outerheight, 560);
     EXPECT_EQ(loaded.stVideoMatrix.valid, 0);
     EXPECT_EQ(loaded.stManual.s32ID_TX, 17);
+}
+
+// "config set model" replaces the model text on "protocolServer" while an
+// upgrade check compares images with it on another thread: both go through
+// the configuration lock (a ThreadSanitizer run reports the race otherwise),
+// and each check sees one model whole.
+TEST_F(Device, TheModelChangesWhileAnUpgradeIsChecked)
+{
+    TestFlashBox_Make();
+    TestFlashBox_PutParam(TEST_PARAM_S{});
+    IMAGE_MAKER_S image;
+    image.model = "K7400M";
+    image.parts = {{"kernel", std::vector<uint8_t>(0x400, 0x5A)}};
+    const std::vector<uint8_t> file = ImageMaker_Build(image);
+    root.write("/tmp/fw.bin", std::string(file.begin(), file.end()));
+    ASSERT_EQ(Main_Protocolserver_onsetModel(nullptr, "K7400M"), 0);
+    ASSERT_EQ(check_upgrade_file("/tmp/fw.bin"), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        for (int i = 0; !stop; ++i)
+            Main_Protocolserver_onsetModel(nullptr, i % 2 == 0 ? "K7500M" : "K7400M");
+    });
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i)
+        (check_upgrade_file("/tmp/fw.bin") == 0 ? accepted : refused)++;
+    stop = true;
+    server.join();
+    // Each refusal names the other model, whole.
+    const std::string text = log();
+    int named = 0;
+    for (size_t at = text.find("g_azModel = K7500M!\n"); at != std::string::npos;
+         at = text.find("g_azModel = K7500M!\n", at + 1))
+        ++named;
+    EXPECT_EQ(named, refused);
+    EXPECT_EQ(text.find("g_azModel = K7400M!"), std::string::npos);
+    ASSERT_EQ(Main_Protocolserver_onsetModel(nullptr, "K7400M"), 0);
+    EXPECT_EQ(check_upgrade_file("/tmp/fw.bin"), 0);
 }
 
 TEST_F(Device, ShowMeBlinksWakesAndChangesNoSetting)

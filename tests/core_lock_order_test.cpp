@@ -76,6 +76,63 @@ TEST_F(LockOrder, ALockGotByTryingCountsAsHeld)
         "taking config .* while holding log");
 }
 
+// A record whose owner this system does not start (a session's receive
+// thread): the first thread to touch it owns it until it is released.
+TEST_F(LockOrder, AnAdoptedRecordBelongsToItsFirstThreadUntilReleased)
+{
+    static MAIN_ThreadOwner s_owner("the adopted record");
+    std::thread first([] {
+        s_owner.Adopt();
+        s_owner.Adopt();
+        s_owner.Check();
+    });
+    first.join();
+    // The first thread has not handed it on: a second one may not touch it.
+    EXPECT_DEATH(s_owner.Adopt(), "thread owner: the adopted record touched by a thread other than its owner");
+    s_owner.Release();
+    s_owner.Adopt();
+    s_owner.Check();
+    EXPECT_DEATH(
+        {
+            std::thread other([] { s_owner.Check(); });
+            other.join();
+        },
+        "the adopted record touched by a thread other than its owner");
+}
+
+// What a routine's "the caller holds X" says is asserted: held, it passes;
+// not held, released, or held by another thread only, it ends the process.
+TEST_F(LockOrder, AssertHeldPassesOnlyForTheHoldingThread)
+{
+    {
+        std::lock_guard<MAIN_RankedMutex> config(s_config);
+        s_config.AssertHeld();
+        std::unique_lock<MAIN_RankedMutex> log(s_log, std::try_to_lock);
+        ASSERT_TRUE(log.owns_lock());
+        s_log.AssertHeld(); // got by trying: held all the same
+        s_config.AssertHeld();
+    }
+    EXPECT_DEATH(s_config.AssertHeld(), "lock order: config is not held by this thread");
+    EXPECT_DEATH(
+        {
+            std::lock_guard<MAIN_RankedMutex> uart(s_uartA);
+            s_uartB.AssertHeld(); // another mutex of the same rank
+        },
+        "lock order: uart B is not held by this thread");
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        std::lock_guard<MAIN_RankedMutex> matrix(s_matrix);
+        step = 1;
+        while (step != 2)
+            std::this_thread::yield();
+    });
+    while (step != 1)
+        std::this_thread::yield();
+    EXPECT_DEATH(s_matrix.AssertHeld(), "lock order: matrix is not held by this thread");
+    step = 2;
+    holder.join();
+}
+
 TEST_F(LockOrder, EachThreadChecksItsOwnLocks)
 {
     // Each thread keeps its own list: a rank held on one thread does not

@@ -8,6 +8,7 @@
 #include "platform/media/host_media.h"
 #include "stream/audio_path.h"
 #include "stream/rtsp_callbacks.h"
+#include "stream/stream_internal.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"

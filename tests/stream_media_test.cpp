@@ -6,6 +6,7 @@
 #include "platform/media/host_media.h"
 #include "stream/media_ctrl.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "tests/support/media_support.h"
 #include "tests/support/run_root.h"
 #include "tests/support/stream_support.h"

@@ -23,6 +23,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
 #include "stream/stream_clock.h"
+#include "stream/stream_internal.h"
 #include "system/identity.h"
 #include "system/network.h"
 #include "tests/rtsp_support.h"

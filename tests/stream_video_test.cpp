@@ -10,12 +10,17 @@
 #include "stream/osd.h"
 #include "stream/rtsp_callbacks.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/stream_support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -214,6 +219,46 @@ TEST_F(VideoPath, ParameterSetWaitAndRebuildDropUnits)
     }
     SendType(kH264, 1);
     EXPECT_EQ(Waiting(), 4u);
+}
+
+// Units flow on a receive thread while the output is rebuilt again and again
+// at alternating timings, with the rebuild's rests taking no time: from the
+// rebuild's first call on the pipeline (the no-signal decoder's stop) to its
+// last (the stream decoder receiving again) no unit reaches the decoder.
+TEST_F(VideoPath, NoUnitReachesAnOutputBeingRebuilt)
+{
+    ASSERT_EQ(StreamInfo(kH264), 0);
+    StreamTestClock clock;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> units{0};
+    std::thread receive([&] {
+        for (uint64_t pts = 0; !stop; pts += 40) {
+            SendType(kH264, 7, pts); // SPS: ends the wait after each rebuild
+            for (int i = 0; i < 8; ++i)
+                SendType(kH264, 1, pts);
+            units += 9;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return units > 0; }, 20000));
+    int inside = 0;
+    int sent = 0;
+    const uint32_t before = units;
+    for (int i = 0; i < 30; ++i) {
+        HOST_Media_TraceCalls(true);
+        MAIN_Media_VO_Rebuild(&g_stMediaAttr, i % 2 == 0 ? 15 : 14);
+        const std::vector<std::string> trace = HOST_Media_CallTrace();
+        const auto first = std::find(trace.begin(), trace.end(), "HI_MPI_VDEC_StopRecvStream");
+        const auto last = std::find(trace.rbegin(), trace.rend(), "HI_MPI_VDEC_StartRecvStream");
+        ASSERT_TRUE(first != trace.end() && last != trace.rend()) << i;
+        inside += static_cast<int>(std::count(first, last.base(), std::string("HI_MPI_VDEC_SendStream")));
+        sent += static_cast<int>(std::count(trace.begin(), trace.end(), std::string("HI_MPI_VDEC_SendStream")));
+    }
+    HOST_Media_TraceCalls(false);
+    const uint32_t during = units - before;
+    stop = true;
+    receive.join();
+    EXPECT_EQ(inside, 0) << "units sent while the output was rebuilt (of " << sent << " sent beside the rebuilds)";
+    EXPECT_GT(during, 0u) << "the units flowed while the rebuilds ran";
 }
 
 TEST_F(VideoPath, HdcpMarkerSetsTheSourceStatusAndIsNotDecoded)

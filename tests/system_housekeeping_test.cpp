@@ -318,3 +318,31 @@ TEST_F(Housekeeping, TheThreadNeverWaitsForTheDaemon)
     EXPECT_EQ(MAIN_Misc_Stop(), 0);
     EXPECT_EQ(count(log(), "open fifodeamon ("), 1u) << "logged once while nobody reads";
 }
+
+// The web bridge ("Pipe_Thread") sets the HTTP port under g_NetMutex while
+// the thread runs its passes: the thread takes it under the same lock (a
+// ThreadSanitizer run reports the race otherwise) and restarts the web server
+// on the new port.
+TEST_F(Housekeeping, TheThreadFollowsTheHttpPortTheWebBridgeSets)
+{
+    Misc_SetSeam(nullptr);
+    ASSERT_EQ(MAIN_Misc_Start(), 0);
+    const auto serves = [this](int32_t s32Port) {
+        return WaitFor(
+            [&] {
+                return root.read(MISC_LIGHTTPD_CONF).find("server.port = " + std::to_string(s32Port) + "\n") !=
+                       std::string::npos;
+            },
+            10000);
+    };
+    EXPECT_TRUE(serves(80));
+    for (int32_t s32Port : {8080, 8081, 80}) {
+        {
+            std::lock_guard<MAIN_RankedMutex> lock(g_NetMutex);
+            g_stNetServer.stWeb.s32HttpPort = s32Port;
+        }
+        EXPECT_TRUE(serves(s32Port)) << s32Port;
+    }
+    g_bRunning = 0;
+    EXPECT_EQ(MAIN_Misc_Stop(), 0);
+}

@@ -115,6 +115,7 @@ std::atomic<bool> s_bStop{false};
 // Joins the relays that have ended. Caller holds s_JobMutex.
 void reap_relays_locked()
 {
+    s_JobMutex.AssertHeld();
     for (auto it = s_Relays.begin(); it != s_Relays.end();) {
         if (it->bDone.load()) {
             it->thread.join();
