@@ -66,11 +66,15 @@ class Play : public ::testing::Test {
         HOST_Media_ScreenGrab(0, &screen);
     }
 
-    // ffmpeg's own decode of the stream, scaled to the output.
-    std::vector<uint8_t> FfmpegPicture(const GstRtspServer& server)
+    // ffmpeg's own decode of the stream, scaled to the output, over the
+    // transport the box used: the test server's shared stream can be left
+    // refusing every DESCRIBE (503) when a viewer of the other transport
+    // follows the box's session.
+    std::vector<uint8_t> FfmpegPicture(const GstRtspServer& server, int32_t transport)
     {
         std::string scale = "scale=" + std::to_string(kOutW) + ":" + std::to_string(kOutH) + ":flags=bilinear";
-        return FfmpegLastFrameRgb({"-rtsp_transport", "tcp", "-i", server.url(), "-an", "-frames:v", "10"},
+        return FfmpegLastFrameRgb({"-rtsp_transport", transport == 1 ? "udp" : "tcp", "-i", server.url(), "-an",
+                                   "-frames:v", "10"},
                                   root.dir() + "/ffmpeg.rgb", scale, kOutW, kOutH);
     }
 
@@ -112,7 +116,7 @@ TEST_F(Play, H264AndAacOverUdpReachScreenAndBothOutputs)
     EXPECT_EQ(HOST_Media_VdecState(0).stAttr.enType, static_cast<uint32_t>(MPI_PT_H264));
     EXPECT_TRUE(HOST_Media_AdecState(0).bExists);
     ASSERT_EQ(screen.u32Width, static_cast<uint32_t>(kOutW));
-    std::vector<uint8_t> ref = FfmpegPicture(server);
+    std::vector<uint8_t> ref = FfmpegPicture(server, 1);
     EXPECT_GE(PsnrDb(screen.rgb, ref), kMinPsnrDb);
     for (int32_t dev : {0, 1})
         ExpectTone(dev, 48000);
@@ -126,7 +130,7 @@ TEST_F(Play, H265AndG711OverTcpReachScreenAndBothOutputs)
     EXPECT_EQ(HOST_Media_VdecState(0).stAttr.enType, static_cast<uint32_t>(MPI_PT_H265));
     EXPECT_TRUE(HOST_Media_AdecState(MAIN_Audio_G711Chn(&g_stMediaAttr)).bExists);
     ASSERT_EQ(screen.u32Width, static_cast<uint32_t>(kOutW));
-    std::vector<uint8_t> ref = FfmpegPicture(server);
+    std::vector<uint8_t> ref = FfmpegPicture(server, 2);
     EXPECT_GE(PsnrDb(screen.rgb, ref), kMinPsnrDb);
     for (int32_t dev : {0, 1})
         ExpectTone(dev, 8000);

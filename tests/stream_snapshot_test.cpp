@@ -10,6 +10,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "stream/snapshot.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 #include "tests/support/lan_fixture.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
