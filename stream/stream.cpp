@@ -76,6 +76,17 @@ constexpr uint32_t kStartRetryMs = 2000;
 enum MAIN_VIDEO_TYPE_E : int32_t { VIDEO_TYPE_NONE = 0, VIDEO_TYPE_MATRIX = 1, VIDEO_TYPE_WALL = 2 };
 
 MAIN_StreamThread s_thread;
+std::atomic<void (*)(int32_t, int32_t)> s_pfnBeforeAdvance{nullptr};
+
+// A step's move from the state it ran in. Other threads set MAIN_STATE_STOP
+// at any time (a new transport, a new address); a stop that came while the
+// step worked stands, so the next pass acts on it instead of playing on.
+void advance(int32_t enFrom, int32_t enTo)
+{
+    if (auto pfn = s_pfnBeforeAdvance.load())
+        pfn(enFrom, enTo);
+    g_enStreamState.compare_exchange_strong(enFrom, enTo);
+}
 
 // What one pass reads of the configuration.
 struct Selection {
@@ -294,7 +305,7 @@ void step_stop()
         MAIN_Stream_SleepMs(kLoopMs);
         return;
     }
-    g_enStreamState = MAIN_STATE_DISCOVER;
+    advance(MAIN_STATE_STOP, MAIN_STATE_DISCOVER);
 }
 
 void step_discover(Machine& st)
@@ -324,7 +335,7 @@ void step_discover(Machine& st)
         g_enOsdStream = 1;
         g_bStreamUp = 1;
         g_bStreamOk = 1;
-        g_enStreamState = MAIN_STATE_SYNC;
+        advance(MAIN_STATE_DISCOVER, MAIN_STATE_SYNC);
         char azHost[32] = {0};
         if (MAIN_Parse_RtspUrl(info.stream[0].url, azHost, nullptr) == 0)
             MAIN_Osd_SetRemoteIp(azHost);
@@ -339,19 +350,19 @@ void step_discover(Machine& st)
 void step_sync()
 {
     if (g_bStreamOk == 0) {
-        g_enStreamState = MAIN_STATE_STOP;
+        advance(MAIN_STATE_SYNC, MAIN_STATE_STOP);
         return;
     }
     g_stSrcInfo.valid = 0;
     if (MAIN_Stream_GetInfo(&g_stSrcInfo) != 0) {
-        g_enStreamState = MAIN_STATE_STOP;
+        advance(MAIN_STATE_SYNC, MAIN_STATE_STOP);
         return;
     }
     if (g_stSrcInfo.valid == 0) {
         MAIN_Stream_SleepMs(kRetryMs);
         crop_off();
         MAIN_Disconnect(&g_stMediaAttr);
-        g_enStreamState = MAIN_STATE_DISCOVER;
+        advance(MAIN_STATE_SYNC, MAIN_STATE_DISCOVER);
         return;
     }
     MAIN_MEDIA_ATTR_S& m = g_stMediaAttr;
@@ -364,7 +375,7 @@ void step_sync()
         m.stAoAttr.enSamplerate = static_cast<uint32_t>(s32Rate);
         MAIN_Media_AO_Rebuild(&m);
     }
-    g_enStreamState = MAIN_STATE_START;
+    advance(MAIN_STATE_SYNC, MAIN_STATE_START);
     const int32_t s32Hdcp = MAIN_Stream_Info().stream[0].hdcp;
     g_enTxHdcpStatus = s32Hdcp;
     MAIN_Log_Printf("[%s]: %s: tx hdcp status %d\n", kFn, static_cast<int>(s32Hdcp));
@@ -389,7 +400,7 @@ void step_start(Machine& st)
 
     if (MAIN_Rtspclient_Start(&g_stRtspSession) != 0) {
         g_bStreamOk = 0;
-        g_enStreamState = MAIN_STATE_DISCOVER;
+        advance(MAIN_STATE_START, MAIN_STATE_DISCOVER);
         MAIN_Stream_SleepMs(kStartRetryMs);
         return;
     }
@@ -409,7 +420,7 @@ void step_start(Machine& st)
         apply_wall_crop(st.stLastWall, st.s32LastRotate);
     if (g_bNewDevId == 1)
         MAIN_Osd_ShowShortcut(e.alias);
-    g_enStreamState = MAIN_STATE_LOOP;
+    advance(MAIN_STATE_START, MAIN_STATE_LOOP);
 }
 
 void run_pass(Machine& st)
@@ -522,6 +533,11 @@ void* pthread_stream_process(void* pArg)
     stop_session();
     g_stStreamOwner.Release();
     return nullptr;
+}
+
+void MAIN_Stream_TestBeforeAdvance(void (*pfnHook)(int32_t enFrom, int32_t enTo))
+{
+    s_pfnBeforeAdvance = pfnHook;
 }
 
 int MAIN_Stream_Start(void)

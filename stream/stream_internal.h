@@ -31,6 +31,10 @@ extern MAIN_RankedMutex g_StreamReqMutex;
 // (MAIN_Stream_Info, stream_client.h) and of the live session record
 // g_stRtspSession.
 extern MAIN_ThreadOwner g_stStreamOwner;
+// Runs `pfnHook` (null: nothing) on the stream thread as a step has done its
+// work and is about to move the machine from `enFrom` to `enTo`: the window
+// in which another thread's stop may come.
+void MAIN_Stream_TestBeforeAdvance(void (*pfnHook)(int32_t enFrom, int32_t enTo));
 
 // ---- the stream callbacks and the video path (rtsp_callbacks.cpp) ----
 
