@@ -195,8 +195,11 @@ void* GSV_Thread(void*)
                 g_bGsvRebuild = 0;
                 bSettled = 1;
             } else {
-                if (!bStable)
-                    bSettled = 0;
+                // Each update of the rebuild is followed by a look at the
+                // ports: a path that stays stable through the update (a
+                // display plugged in at start, a chip that keeps its lock)
+                // has settled too, instead of being updated for ever.
+                bSettled = 0;
                 kit_pass();
                 g_bGsvHdcpUpdate = 1;
             }

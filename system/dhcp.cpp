@@ -27,6 +27,7 @@
 #include "system/net_if.h"
 #include "system/network.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,11 @@ namespace {
 constexpr int kAnswerWaitMs = 20000;
 // How long a request waits for the daemon to open its end of the pipe.
 constexpr int kDaemonWaitMs = 1000;
+// The first look again after 50 ms, then twice as long each time up to
+// 400 ms: an absent daemon costs a few wake-ups a wait, a starting one is
+// reached soon.
 constexpr int kPollMs = 50;
+constexpr int kPollMaxMs = 400;
 
 // [0] requests to the daemon, [1] its answers.
 MAIN_RankedMutex s_FifoMutex{MAIN_LockRank::DHCP_FIFO, "s_FifoMutex"};
@@ -78,7 +83,7 @@ bool valid_state(const DHCPCLIENT_S* pstClient)
 // absence is logged.
 bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
 {
-    for (int waited = 0;; waited += kPollMs) {
+    for (int waited = 0, pause = kPollMs;; waited += pause, pause = std::min(2 * pause, kPollMaxMs)) {
         {
             std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
             if (g_s32DhcpFifo[0] < 0)
@@ -90,7 +95,7 @@ bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
         }
         if (waited >= waitMs || (pstClient != nullptr && !client_runs(pstClient)))
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause, waitMs - waited)));
     }
     std::lock_guard<MAIN_RankedMutex> lock(s_FifoMutex);
     if (!s_bDaemonMissing)

@@ -214,18 +214,27 @@ TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
     EXPECT_EQ(tx.u32SinkState, 1u);
     EXPECT_EQ(HOST_GsvChip_State().astTx[0].u8VideoSrc, 1);
 
-    // A rebuild (the SoC's output restarting) ends only once the input has
-    // been lost and is stable again.
-    GSV_RequestRebuild();
+    // A rebuild (the SoC's output restarting) goes on while the input is
+    // lost, and ends once it is stable again.
     HOST_GSV_SOURCE_S src{false, false, false, true, false, 0};
     HOST_GsvChip_SetSource(src);
+    GSV_RequestRebuild();
     ASSERT_TRUE(WaitFor([] { return GSV_GetRxState() != GSVKIT_STATE_RX_STABLE; }, 20000));
+    const uint64_t transfers = HOST_GsvChip_State().u64Transfers;
+    ASSERT_TRUE(WaitFor([&] { return HOST_GsvChip_State().u64Transfers > transfers + 500; }, 20000))
+        << "kit updates go on";
     EXPECT_TRUE(g_bGsvRebuild);
     src.bClock = src.bLocked = true;
     HOST_GsvChip_SetSource(src);
     ASSERT_TRUE(WaitFor([] { return !g_bGsvRebuild; }, 20000));
     EXPECT_EQ(GSV_GetRxState(), GSVKIT_STATE_RX_STABLE);
     EXPECT_EQ(Tx4().u8State, GSVKIT_STATE_TX_STABLE);
+
+    // One with both ports stable throughout ends after its kit update, and
+    // so does the HDCP update after it: the thread then only looks at the
+    // hot-plug bit.
+    GSV_RequestRebuild();
+    ASSERT_TRUE(WaitFor([] { return !g_bGsvRebuild && !g_bGsvHdcpUpdate; }, 20000));
 
     // Pulled: one kit pass sees the display gone.
     HOST_GsvChip_SetSink(4, kNoSink);
