@@ -112,8 +112,8 @@ std::atomic<bool> s_bIrSendStarted{false};
 // process.
 MAIN_Wake& s_IrSendWake = *new MAIN_Wake;
 // How long an empty queue is waited on before the run flags are looked at
-// again.
-constexpr uint32_t kIdleWaitMs = 1000;
+// again (a queued packet and the stop end the wait at once).
+constexpr uint32_t kIdleWaitMs = 10000;
 
 void write_packet(const char* pszWho, MAIN_RATE_S* pstRate, const uint8_t* pu8Data, int32_t s32Len)
 {

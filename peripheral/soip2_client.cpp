@@ -313,6 +313,15 @@ bool started(const SOIP2_CLIENT_S* c)
 
 MAIN_Wake& MAIN_Soip2Client_Wake(const SOIP2_CLIENT_S* pstClient)
 {
+    // Known by its address, not by its type field: other threads (the guest
+    // server, the stream thread) wake a client while the main thread may
+    // still be filling its record in.
+    if (pstClient == &g_stUartClient)
+        return s_astThread[0].wake;
+    if (pstClient == &g_stIrClient)
+        return s_astThread[1].wake;
+    if (pstClient == &g_stKvmClient)
+        return s_astThread[2].wake;
     return thread_of(pstClient).wake;
 }
 

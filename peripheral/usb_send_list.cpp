@@ -56,7 +56,7 @@ struct UsbFrame {
 constexpr useconds_t SEND_PASS_US = 8 * 1000;
 // How long an empty list is waited on before the run flags are looked at
 // again (the stop and a new frame end the wait at once).
-constexpr uint32_t IDLE_WAIT_MS = 1000;
+constexpr uint32_t IDLE_WAIT_MS = 10000;
 
 // The KVM client hands its reports on through this function.
 static_assert(std::is_same_v<decltype(&USB_SendList), SOIP2_SEND_CB>, "the client's send hook");

@@ -42,8 +42,8 @@ MAIN_RankedMutex s_ThreadMutex{MAIN_LockRank::THREAD_CONTROL, "SetNetWork start"
 // Woken by a request and by the stop; kept for the life of the process.
 MAIN_Wake& s_Wake = *new MAIN_Wake;
 // How long the thread waits for a request before it looks at the run flags
-// again.
-constexpr uint32_t kIdleWaitMs = 1000;
+// again (a request and the stop end the wait at once).
+constexpr uint32_t kIdleWaitMs = 10000;
 std::thread s_Thread;
 
 // An address text as a word in network byte order ("%d.%d.%d.%d", the first
@@ -170,7 +170,7 @@ int MAIN_Set_AutoIpById(void)
         MAIN_Net_SetAddr(azIp, NET_LINK_LOCAL_MASK, NET_LINK_LOCAL_GATEWAY);
     }
     g_s32SetNetMode = 0;
-    g_bSetNetWork = 1;
+    MAIN_SetNetWork_Request();
     return 0;
 }
 

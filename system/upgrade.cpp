@@ -103,8 +103,9 @@ std::atomic<int32_t> g_bUpgradeThreadRun{0};
 // step), so the run flag does not end its wait. Kept for the life of the
 // process.
 MAIN_Wake& s_Wake = *new MAIN_Wake(false);
-// How long the thread waits for an accepted file before it looks again.
-constexpr uint32_t kIdleWaitMs = 1000;
+// How long the thread waits for an accepted file before it looks again (an
+// accepted file and the stop end the wait at once).
+constexpr uint32_t kIdleWaitMs = 10000;
 
 int64_t monotonic_ms()
 {
