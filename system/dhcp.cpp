@@ -56,10 +56,10 @@ constexpr int kAnswerWaitMs = 20000;
 // How long a request waits for the daemon to open its end of the pipe.
 constexpr int kDaemonWaitMs = 1000;
 // The first look again after 50 ms, then twice as long each time up to
-// 400 ms: an absent daemon costs a few wake-ups a wait, a starting one is
-// reached soon.
+// 500 ms, and every 500 ms while the daemon stays absent: an absent daemon
+// costs two wake-ups a wait, a starting one is reached soon.
 constexpr int kPollMs = 50;
-constexpr int kPollMaxMs = 400;
+constexpr int kPollMaxMs = 500;
 
 // [0] requests to the daemon, [1] its answers.
 MAIN_RankedMutex s_FifoMutex{MAIN_LockRank::DHCP_FIFO, "s_FifoMutex"};
@@ -92,6 +92,8 @@ bool daemon_reached(int waitMs, const DHCPCLIENT_S* pstClient)
                 s_bDaemonMissing = false;
                 return true;
             }
+            if (s_bDaemonMissing)
+                pause = kPollMaxMs;
         }
         if (waited >= waitMs || (pstClient != nullptr && !client_runs(pstClient)))
             break;

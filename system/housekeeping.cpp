@@ -25,7 +25,7 @@
 //   every pass.
 // - The web server's document root holds the TLS key, the password file and
 //   the daemon and web pipes: its deny list names them.
-// - A pass every 100 ms rather than every 10: what the passes follow (the
+// - A pass every 250 ms rather than every 10: what the passes follow (the
 //   address, the stream's group, the settings) changes seldom and nothing
 //   waits for it to the millisecond, and none of it can be waited on here.
 //   The stop ends the pause at once.
@@ -67,7 +67,7 @@ constexpr const char* kThreadName = "Main_Misc_Thread";
 constexpr int64_t kCacheDropSeconds = 43199;
 constexpr int64_t kBackoffFirstMs = 1000;
 constexpr int64_t kBackoffMaxMs = 60000;
-constexpr uint32_t kPassMs = 100;
+constexpr uint32_t kPassMs = 250;
 constexpr uint32_t kWebRestartMs = 200;
 constexpr const char* kWebStart = "ss http start!";
 constexpr const char* kWebStop = "ss http stop!";
