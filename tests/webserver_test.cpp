@@ -57,6 +57,18 @@ class WebServer : public LoopbackLanInProcessTest {
         httpsOn = https;
         ASSERT_EQ(Webserver_Start("", kPort, &httpsOn), 0);
     }
+    // Starts the server with a table of 30 slots (the descriptor count less
+    // 10, at the server's start).
+    void start_with_30_slots()
+    {
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit low = old;
+        low.rlim_cur = 40;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        start();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    }
     // The test's certificate, its key encrypted with the key-file password.
     void install_certificate(const std::string& curve = "P-256")
     {
@@ -229,13 +241,7 @@ TEST_F(WebServer, LeavesSignalDispositionsAlone)
 // without the loop spinning on the listener, and is served once one ends.
 TEST_F(WebServer, FullTableQueuesWithoutSpinning)
 {
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = 40; // 30 slots: the descriptor count less 10
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    start();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_30_slots());
     TestProcess holder;
     ASSERT_TRUE(holder.Start(
         {"bash", "-c", "for i in $(seq 30); do exec {fd}<>/dev/tcp/127.0.0.1/80 || exit 1; done; sleep 60"}));
@@ -678,13 +684,7 @@ TEST_F(WebServer, WrongKeyPasswordLeavesHttpsOff)
 // instead of 60 s.
 TEST_F(WebServer, CrowdedTableShortensTheHeadWait)
 {
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct rlimit low = old;
-    low.rlim_cur = 40; // 30 slots: the descriptor count less 10
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    start();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_30_slots());
     std::vector<int> idle;
     for (int i = 0; i < 23; ++i) { // three quarters of the table
         const int fd = connect_to();
