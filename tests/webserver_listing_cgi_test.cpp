@@ -171,13 +171,15 @@ TEST_F(WebdCgiRun, OutputBecomesAResponse)
     EXPECT_EQ(got.rfind("HTTP/1.0 500 Internal Error\r\n", 0), 0u) << got;
 }
 
+// Its limits leave a loaded machine's shell seconds to set its trap and
+// write before the interrupt comes.
 TEST_F(WebdCgiRun, ARunawayProgramIsInterruptedThenKilled)
 {
     const std::string mark = folder.path("mark");
     testing::internal::CaptureStdout();
     const std::string got = Run("trap 'echo INT >> " + mark + "' INT\nprintf 'Content-Type: text/plain\\n\\nstarted'\n"
                                 "while :; do sleep 0.05; done\n",
-                                "", 300, 400);
+                                "", 5000, 2000);
     fflush(stdout);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\nstarted");

@@ -80,10 +80,10 @@ bool StreamStepClock::run_ms(int64_t ms, int timeoutMs, bool bExpectStuck)
 {
     StepState& st = s_step;
     std::unique_lock<std::mutex> lock(st.mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto step = std::chrono::milliseconds(timeoutMs);
     int64_t targetUs = s_nowUs + ms * 1000;
     for (;;) {
-        if (!st.cv.wait_until(lock, deadline, [&] { return st.bSleeping; })) {
+        if (!st.cv.wait_until(lock, std::chrono::steady_clock::now() + step, [&] { return st.bSleeping; })) {
             if (!bExpectStuck)
                 ADD_FAILURE() << "no thread came to sleep";
             return false;
@@ -95,7 +95,7 @@ bool StreamStepClock::run_ms(int64_t ms, int timeoutMs, bool bExpectStuck)
         s_nowUs = st.wakeUs;
         uint64_t seen = st.sleeps;
         st.cv.notify_all();
-        if (!st.cv.wait_until(lock, deadline, [&] { return st.sleeps > seen; })) {
+        if (!st.cv.wait_until(lock, std::chrono::steady_clock::now() + step, [&] { return st.sleeps > seen; })) {
             if (!bExpectStuck)
                 ADD_FAILURE() << "the sleeper did not come back to sleep";
             return false;

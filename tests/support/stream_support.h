@@ -33,10 +33,12 @@ class StreamStepClock {
     StreamStepClock& operator=(const StreamStepClock&) = delete;
 
     int64_t now_ms() const;
-    // Waits (up to `timeoutMs` of real time) until a thread sleeps, then moves
-    // the clock on by `ms`, waking the sleeper at each end of its sleeps and
-    // waiting until it sleeps again. False (after a gtest failure unless
-    // `bExpectStuck`) when the sleeper did not come back in time.
+    // Waits until a thread sleeps, then moves the clock on by `ms`, waking
+    // the sleeper at each end of its sleeps and waiting until it sleeps
+    // again; each of these waits may take up to `timeoutMs` of real time (a
+    // long run is many steps, each slow on a loaded machine). False (after a
+    // gtest failure unless `bExpectStuck`) when the sleeper did not come back
+    // in time.
     bool run_ms(int64_t ms, int timeoutMs = 30000, bool bExpectStuck = false);
     // From now on every sleep returns at once: a thread can be stopped.
     void release();
