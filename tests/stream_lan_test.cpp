@@ -463,7 +463,10 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
 
     // Transport changes: UDP ("protocol" 1), then multicast (0), joined on
-    // the box interface.
+    // the box interface. Each is made while the server is away, which comes
+    // back for the new transport alone: the test server's shared stream can
+    // fail when a viewer of another transport follows a session of its own
+    // on a loaded machine, and it then refuses every PLAY.
     struct Change {
         const char* protocol;
         const char* logged;
@@ -471,8 +474,10 @@ TEST_F(StreamLan, RecoversAndRestartsOnTransportAndNetworkChanges)
     for (const Change& c : changes) {
         SCOPED_TRACE(c.logged);
         const size_t starts = CountOf(Out(), ": url rtsp://");
+        enc1.server.reset();
         Control("config set video transport protocol", std::string("\"protocol\": ") + c.protocol);
-        ASSERT_TRUE(WaitFor([&] { return CountOf(Out(), ": url rtsp://") > starts; }, 20000)) << Out();
+        ASSERT_TRUE(StartServer(&enc1)) << skip;
+        ASSERT_TRUE(WaitFor([&] { return CountOf(Out(), ": url rtsp://") > starts; }, 60000)) << Out();
         before = ScreenTime();
         EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
         EXPECT_NE(Out().find(c.logged), std::string::npos);
