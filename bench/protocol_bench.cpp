@@ -195,23 +195,34 @@ void BM_NotAddressed(benchmark::State& state)
 }
 BENCHMARK(BM_NotAddressed);
 
+// The control-protocol server on a free loopback port pair with the
+// application's callbacks, not yet started; null when it cannot bind.
+PROTOCOL_SERVER_S* attached_server(uint16_t* pPort)
+{
+    g_s32DebugMode = 2;
+    strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
+    *pPort = CtlFreePortPair();
+    PROTOCOL_SERVER_S* server = nullptr;
+    if (*pPort == 0 || protocol_server_init(&server, "eth0", "239.255.255.250", *pPort) != 0)
+        return nullptr;
+    PROTOCOL_SERVER_CALLBACK_S table{};
+    MAIN_Protocolserver_Callbacks(&table);
+    protocol_server_attach(server, table);
+    return server;
+}
+
 // A controller's "config get osd" to the running server and its answer, one
 // at a time over loopback: the socket calls and thread wake-ups included.
 void BM_ConfigGetOsdRoundTrip(benchmark::State& state)
 {
-    g_s32DebugMode = 2;
-    strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
-    const uint16_t port = CtlFreePortPair();
-    PROTOCOL_SERVER_S* server = nullptr;
-    CtlPeer controller;
-    std::string why;
-    if (port == 0 || protocol_server_init(&server, "eth0", "239.255.255.250", port) != 0) {
+    uint16_t port = 0;
+    PROTOCOL_SERVER_S* server = attached_server(&port);
+    if (server == nullptr) {
         state.SkipWithError("no server socket");
         return;
     }
-    PROTOCOL_SERVER_CALLBACK_S table{};
-    MAIN_Protocolserver_Callbacks(&table);
-    protocol_server_attach(server, table);
+    CtlPeer controller;
+    std::string why;
     if (protocol_server_start(server) != 0 || !controller.Open(0, "", "lo", &why)) {
         state.SkipWithError(("no loopback peer: " + why).c_str());
         protocol_server_stop(server);
@@ -268,17 +279,12 @@ void BM_ConfigGetOsdFlood(benchmark::State& state)
     constexpr int kSeconds = 2;
     constexpr int kCount = kRate * kSeconds;
     constexpr int kPerMs = kRate / 1000;
-    g_s32DebugMode = 2;
-    strcpy(g_stConfigAttr.stDevAttr.deviceid, "0011223344aa");
-    const uint16_t port = CtlFreePortPair();
-    PROTOCOL_SERVER_S* server = nullptr;
-    if (port == 0 || protocol_server_init(&server, "eth0", "239.255.255.250", port) != 0) {
+    uint16_t port = 0;
+    PROTOCOL_SERVER_S* server = attached_server(&port);
+    if (server == nullptr) {
         state.SkipWithError("no server socket");
         return;
     }
-    PROTOCOL_SERVER_CALLBACK_S table{};
-    MAIN_Protocolserver_Callbacks(&table);
-    protocol_server_attach(server, table);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
