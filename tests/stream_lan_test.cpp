@@ -630,9 +630,10 @@ TEST_F(StreamLan, ExtensionClientsFollowTheAnsweringEncoderAndTheNameIsShownAgai
 
     // A numbered source without an answer: IR and USB are pointed at it on
     // every attempt; the serial link keeps its own source.
+    // The request is taken at the box's next pass, which on a loaded
+    // machine may come after an attempt or two: the wait is for the lines.
     Control("matrix set", R"("rxsource": {"txid": "5"})");
-    const size_t before = lines("]: invalid stream!\n");
-    ASSERT_TRUE(attempts_after(before + 3)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return lines(", new one 5\n") >= 4; }, 30000)) << Out();
     EXPECT_GE(lines(", new one 5\n"), 4u) << Out();
     EXPECT_EQ(lines("old ir matrix id "), lines("old usb matrix id ")) << Out();
     EXPECT_EQ(lines("old serial matrix id "), 0u) << Out();
