@@ -29,6 +29,8 @@ constexpr int kOutH = 480;
 // Both decode the same encoder's still picture: all but equal.
 constexpr double kMinPsnrDb = 40;
 constexpr double kToneHz = 440;
+// The test server's default: pictures from one key frame to the next.
+constexpr int kServerGop = 25;
 
 class Play : public ::testing::Test {
   protected:
@@ -69,12 +71,15 @@ class Play : public ::testing::Test {
     // ffmpeg's own decode of the stream, scaled to the output, over the
     // transport the box used: the test server's shared stream can be left
     // refusing every DESCRIBE (503) when a viewer of the other transport
-    // follows the box's session.
+    // follows the box's session. The last of more pictures than a GOP: a
+    // viewer of a live stream (or of a loaded server that did not restart
+    // it) joins between key frames, and ffmpeg's H.265 decoder shows the
+    // pictures before the first key frame grey.
     std::vector<uint8_t> FfmpegPicture(const GstRtspServer& server, int32_t transport)
     {
         std::string scale = "scale=" + std::to_string(kOutW) + ":" + std::to_string(kOutH) + ":flags=bilinear";
         return FfmpegLastFrameRgb({"-rtsp_transport", transport == 1 ? "udp" : "tcp", "-i", server.url(), "-an",
-                                   "-frames:v", "10"},
+                                   "-frames:v", std::to_string(kServerGop + 15)},
                                   root.dir() + "/ffmpeg.rgb", scale, kOutW, kOutH);
     }
 
@@ -122,10 +127,13 @@ TEST_F(Play, H264AndAacOverUdpReachScreenAndBothOutputs)
         ExpectTone(dev, 48000);
 }
 
+// A live stream, as an encoder sends it: the box and the reference join
+// wherever its GOP stands.
 TEST_F(Play, H265AndG711OverTcpReachScreenAndBothOutputs)
 {
     GstRtspServer server;
-    SERVE_OR_SKIP(server, (std::vector<std::string>{"--video", "h265", "--audio", "pcmu", "--pattern", "smpte100"}));
+    SERVE_OR_SKIP(server,
+                  (std::vector<std::string>{"--video", "h265", "--audio", "pcmu", "--pattern", "smpte100", "--live"}));
     PlayStream(server, 2, 8000);
     EXPECT_EQ(HOST_Media_VdecState(0).stAttr.enType, static_cast<uint32_t>(MPI_PT_H265));
     EXPECT_TRUE(HOST_Media_AdecState(MAIN_Audio_G711Chn(&g_stMediaAttr)).bExists);
