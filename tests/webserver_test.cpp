@@ -373,6 +373,9 @@ TEST_F(WebServer, StalledDownloadDroppedAfter300s)
 {
     // A large error page that the client never reads.
     root.write("/mnt/mtd/errors/err404.html", std::string(16 << 20, 'x'));
+    // What the others ask for fits the socket at once: a send that would
+    // block pauses on the server's clock, which here moves only with the test.
+    root.write("/mnt/mtd/small.txt", "small");
     start();
     const int fd = connect_to();
     ASSERT_GE(fd, 0);
@@ -381,7 +384,7 @@ TEST_F(WebServer, StalledDownloadDroppedAfter300s)
     put(fd, "GET /big HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(wait_conns(1));
     // Meanwhile the server answers others: the stalled one waits in the loop.
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/y"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/small.txt"}), "200");
     WEBD_TestAdvanceMs(295000);
     EXPECT_TRUE(wait_conns(1));
     WEBD_TestAdvanceMs(10000);
@@ -395,7 +398,7 @@ TEST_F(WebServer, StalledDownloadDroppedAfter300s)
     TcpRead(gone, 1000, kWaitMs);
     close(gone);
     EXPECT_TRUE(wait_conns(0));
-    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/y"}), "404");
+    EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1/small.txt"}), "200");
 }
 
 TEST_F(WebServer, ThrottleBelowItsMinimumRefuses)
