@@ -292,6 +292,14 @@ bool own_thread(const std::string& name)
     return found;
 }
 
+// Whether the named thread is gone. A joined thread can still be listed a
+// moment after its join returns (its exit wakes the joiner before the
+// kernel lets go of it; under the emulator longer), so this waits for it.
+bool thread_gone(const std::string& name)
+{
+    return WaitFor([&] { return !own_thread(name); }, 5000);
+}
+
 } // namespace
 
 // The send record undone: the thread ends and the frames still queued are
@@ -310,7 +318,7 @@ TEST(Soip2SendList, DeinitEndsTheThreadAndEmptiesTheList)
     ASSERT_EQ(MAIN_UsbNetSend_start(), 0);
     EXPECT_TRUE(WaitFor([] { return own_thread("UsbNetSend"); }, 5000));
     ASSERT_EQ(MAIN_UsbNetSend_Stop(), 0);
-    EXPECT_FALSE(own_thread("UsbNetSend"));
+    EXPECT_TRUE(thread_gone("UsbNetSend"));
     queue(link.box, 3);
     const uint64_t dropped = MAIN_UsbNetSend_Dropped();
     EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0);
@@ -325,7 +333,7 @@ TEST(Soip2SendList, DeinitEndsTheThreadAndEmptiesTheList)
     EXPECT_TRUE(WaitFor([&] { return !(sent = link.read_once()).empty(); }, 5000)) << "the thread sends";
     EXPECT_EQ(sent.size(), 16u);
     EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0);
-    EXPECT_FALSE(own_thread("UsbNetSend")) << "ended and waited for";
+    EXPECT_TRUE(thread_gone("UsbNetSend")) << "ended";
     EXPECT_EQ(MAIN_UsbNetSend_Deinit(), 0) << "a second time: nothing";
     MAIN_UsbNetSend_LinkDown();
 }
