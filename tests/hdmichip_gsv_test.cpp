@@ -254,7 +254,10 @@ TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
             HOST_GSV_STATE_S chip = HOST_GsvChip_State();
             return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
         },
-        20000));
+        20000))
+        << "output state " << int(Tx4().u8State) << ", rebuild " << int(g_bGsvRebuild) << ", HDCP update "
+        << int(g_bGsvHdcpUpdate) << ", input EDID byte 10 " << int(HOST_GsvChip_State().au8RxEdid[10]) << "\n"
+        << log.Text();
 
     // Meanwhile other threads call in, as the display and housekeeping do.
     for (int i = 0; i < 20; ++i) {
