@@ -178,13 +178,18 @@ void* GSV_Thread(void*)
     uint8_t u8PrevHpd = 0;
     while (g_bGsvThreadRun) {
         uint8_t u8Hpd = 0;
+        bool bPlugged = false;
         {
             std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
             GsvKit_GetTxHpd(&g_stGsvTx4, &u8Hpd);
             if (u8Hpd != u8PrevHpd && u8Hpd == 0)
                 kit_pass();
+            // A kit pass of an update can see the display pulled, and another
+            // be plugged in, between two looks at the hot-plug bit: the output
+            // then waits as unplugged with the bit high, a plug all the same.
+            bPlugged = u8Hpd == 1 && (u8PrevHpd == 0 || g_stGsvTx4.u8State == GSVKIT_STATE_TX_HPD);
         }
-        if (u8Hpd != u8PrevHpd && u8Hpd == 1) {
+        if (bPlugged) {
             g_bGsvRebuild = 1;
             g_bGsvHdcpUpdate = 1;
         }

@@ -269,6 +269,45 @@ TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
     EXPECT_FALSE(g_bGsvThreadRun);
 }
 
+// A display swapped while a kit pass runs: the pass sees the display gone
+// and the thread's next look at the hot-plug bit finds one again. The
+// output then waits as unplugged with the bit high, which is a plug: the new
+// display's EDID reaches the input.
+TEST_F(Gsv, ASwapOnlyAKitPassSawIsAPlug)
+{
+    HOST_GsvChip_SetSink(4, HOST_GsvChip_DefaultSink());
+    GSV_Init();
+    ASSERT_EQ(GSV_StartThread(), 0);
+    // The thread took the display in (its first look found the bit high) and
+    // settled.
+    ASSERT_TRUE(WaitFor([&] { return log.Text().find("===hdcpnone===running") != std::string::npos; }, 20000));
+    ASSERT_TRUE(
+        WaitFor([&] { return Tx4().u8State == GSVKIT_STATE_TX_STABLE && !g_bGsvRebuild && !g_bGsvHdcpUpdate; }, 20000));
+
+    std::vector<uint8_t> other = HOST_GsvChip_DefaultEdid();
+    other[10] = 0x42;
+    other[127] = static_cast<uint8_t>(other[127] - 0x41);
+    uint32_t pulses = 0;
+    {
+        // The thread looks at the bit under the same lock: it never sees it low.
+        std::lock_guard<MAIN_RankedMutex> lock(g_GsvKitMutex);
+        HOST_GsvChip_SetSink(4, kNoSink);
+        GsvKit_Update();
+        GSV_UpdateRoutes(&g_stGsvDevice);
+        ASSERT_EQ(g_stGsvTx4.u8State, GSVKIT_STATE_TX_HPD);
+        pulses = HOST_GsvChip_State().u32RxHpdPulses;
+        HOST_GsvChip_SetSink(4, sink_with(other));
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            HOST_GSV_STATE_S chip = HOST_GsvChip_State();
+            return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
+        },
+        20000))
+        << "output state " << int(Tx4().u8State);
+    EXPECT_TRUE(WaitFor([&] { return Tx4().u8State == GSVKIT_STATE_TX_STABLE; }, 20000));
+}
+
 TEST_F(Gsv, HdcpPolicyTable)
 {
     GSV_Init();
