@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -48,11 +49,13 @@ TEST_P(RtspDump, RecordingDecodesWithoutErrors)
     if (!server.Start({"--video", c.video, "--audio", c.audio}, &why))
         GTEST_SKIP() << why;
     std::string video = TempPath("dump.video"), audio = TempPath("dump.audio"), out;
-    // The test server starts its encoders at the first PLAY; on a loaded
+    // The test server starts its encoders at every PLAY; on a loaded
     // machine that can outlast the tool's reply time, so an open that fails
-    // is tried again. A recording that opens must decode the first time.
+    // is tried again for a minute (a few tries can all meet a busy spell).
+    // A recording that opens must decode the first time.
     int status = 1;
-    for (int attempt = 0; attempt < 3 && status != 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status != 0 && std::chrono::steady_clock::now() < deadline) {
         out.clear();
         status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
                              "--seconds", "2.5", "--video", video, "--audio", audio},
