@@ -55,6 +55,15 @@ HOST_GSV_SINK_S sink_with(std::vector<uint8_t> edid, int s32Version = 0, bool bH
 
 const HOST_GSV_SINK_S kNoSink{false, {}, -1, false, false};
 
+// Another display: product byte 0x42, its checksum kept.
+std::vector<uint8_t> other_edid()
+{
+    std::vector<uint8_t> e = HOST_GsvChip_DefaultEdid();
+    e[10] = 0x42;
+    e[127] = static_cast<uint8_t>(e[127] - 0x41);
+    return e;
+}
+
 class Gsv : public ::testing::Test {
   protected:
     void SetUp() override
@@ -88,6 +97,18 @@ class Gsv : public ::testing::Test {
         GSV_TX_INFO_S info{};
         GSV_GetTxPortInfo(4, &info);
         return info;
+    }
+
+    // The other display's EDID reached the input, written with the hot plug
+    // toward the source low and raised again after `pulses`.
+    bool InputTookOtherEdid(uint32_t pulses)
+    {
+        return WaitFor(
+            [&] {
+                HOST_GSV_STATE_S chip = HOST_GsvChip_State();
+                return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
+            },
+            20000);
     }
 
     TestRunRoot root;
@@ -242,19 +263,11 @@ TEST_F(Gsv, PlugAndPullUnderTheSupervisionThread)
     EXPECT_EQ(Tx4().u32SinkState, 0u);
 
     // Another display: its EDID becomes the input's.
-    std::vector<uint8_t> other = HOST_GsvChip_DefaultEdid();
-    other[10] = 0x42;
-    other[127] = static_cast<uint8_t>(other[127] - 0x41);
     uint32_t pulses = HOST_GsvChip_State().u32RxHpdPulses;
-    HOST_GsvChip_SetSink(4, sink_with(other));
+    HOST_GsvChip_SetSink(4, sink_with(other_edid()));
     // Written with the hot plug toward the source low, then raised again so
     // that the source reads it anew.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            HOST_GSV_STATE_S chip = HOST_GsvChip_State();
-            return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
-        },
-        20000))
+    ASSERT_TRUE(InputTookOtherEdid(pulses))
         << "output state " << int(Tx4().u8State) << ", rebuild " << int(g_bGsvRebuild) << ", HDCP update "
         << int(g_bGsvHdcpUpdate) << ", input EDID byte 10 " << int(HOST_GsvChip_State().au8RxEdid[10]) << "\n"
         << log.Text();
@@ -284,9 +297,6 @@ TEST_F(Gsv, ASwapOnlyAKitPassSawIsAPlug)
     ASSERT_TRUE(
         WaitFor([&] { return Tx4().u8State == GSVKIT_STATE_TX_STABLE && !g_bGsvRebuild && !g_bGsvHdcpUpdate; }, 20000));
 
-    std::vector<uint8_t> other = HOST_GsvChip_DefaultEdid();
-    other[10] = 0x42;
-    other[127] = static_cast<uint8_t>(other[127] - 0x41);
     uint32_t pulses = 0;
     {
         // The thread looks at the bit under the same lock: it never sees it low.
@@ -296,15 +306,9 @@ TEST_F(Gsv, ASwapOnlyAKitPassSawIsAPlug)
         GSV_UpdateRoutes(&g_stGsvDevice);
         ASSERT_EQ(g_stGsvTx4.u8State, GSVKIT_STATE_TX_HPD);
         pulses = HOST_GsvChip_State().u32RxHpdPulses;
-        HOST_GsvChip_SetSink(4, sink_with(other));
+        HOST_GsvChip_SetSink(4, sink_with(other_edid()));
     }
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            HOST_GSV_STATE_S chip = HOST_GsvChip_State();
-            return chip.au8RxEdid[10] == 0x42 && chip.u32RxHpdPulses > pulses;
-        },
-        20000))
-        << "output state " << int(Tx4().u8State);
+    EXPECT_TRUE(InputTookOtherEdid(pulses)) << "output state " << int(Tx4().u8State);
     EXPECT_TRUE(WaitFor([&] { return Tx4().u8State == GSVKIT_STATE_TX_STABLE; }, 20000));
 }
 
