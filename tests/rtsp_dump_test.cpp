@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -54,15 +53,15 @@ TEST_P(RtspDump, RecordingDecodesWithoutErrors)
     // is tried again for a minute (a few tries can all meet a busy spell).
     // A recording that opens must decode the first time.
     int status = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (status != 0 && std::chrono::steady_clock::now() < deadline) {
-        out.clear();
-        status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
-                             "--seconds", "2.5", "--video", video, "--audio", audio},
-                            &out, 60000);
-        if (out.find("rtsp_dump: cannot open") == std::string::npos)
-            break;
-    }
+    WaitFor(
+        [&] {
+            out.clear();
+            status = RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", c.transport,
+                                 "--seconds", "2.5", "--video", video, "--audio", audio},
+                                &out, 60000);
+            return out.find("rtsp_dump: cannot open") == std::string::npos;
+        },
+        60000);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("video: "), std::string::npos) << out;
     EXPECT_NE(out.find("audio: "), std::string::npos) << out;
