@@ -14,7 +14,12 @@
 // returned, Stop stops the sink before it sends TEARDOWN), so the client and
 // the connection still have one user at a time. In TCP mode the frames that
 // reach the connection before the keep-alive's answer go back to the sink
-// through the transport's frame hook. A failed keep-alive is a client error
+// through the transport's frame hook. A keep-alive never ends a session
+// whose media flows: an answer that is late or missing, or an error answer
+// to OPTIONS (after GET_PARAMETER was refused), is told once per session and
+// the next round goes out on the cadence, while a server that has hung is
+// left by the sink's silence rule. A keep-alive fails only on 454 Session
+// Not Found or when the RTSP connection has ended; that is a client error
 // like the others (state 1) and ends the session: the sink, whose thread ran
 // it, reports its wait failed (state 2), on which the application restarts
 // the stream, and reads nothing more until it is stopped.
@@ -34,9 +39,12 @@
 // becomes that medium's RTP and RTCP sockets, so no other socket can take the
 // ports between the offer and the answer, and the two media never get the
 // same pair. The client refuses an answer that names other client ports.
-// Multicast: the group is joined on the box interface when RX_IFACE names
-// one, and otherwise on the interface of the session's own RTSP connection
-// (where the encoder is), never on every interface.
+// Multicast: the group and port joined are those the SETUP answer names
+// (the client fills in the SDP's group and the offered ports where it names
+// none), and only a multicast group is joined. The group is joined on the
+// box interface when RX_IFACE names one, and otherwise on the interface of
+// the session's own RTSP connection (where the encoder is), never on every
+// interface.
 #include "stream/rtsp_live.h"
 
 #include "librtsp/src/common/base64.h"
@@ -104,6 +112,10 @@ struct RTSP_CLIENT_APP_S {
     int ppsLen;
     ParamSetList h265Sets;
     OfferedPair offered[2]; // by medium number - 1 (unicast)
+    // A keep-alive round was left unanswered, or answered with an error that
+    // keeps the session, and that was told (once per session; sink thread).
+    int keepaliveUnansweredTold;
+    int keepaliveRefusedTold;
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -341,6 +353,7 @@ bool setup_entry(RTSP_CLIENT_APP_S* app, const rtsp_stream_desc_t* d, sink_udp_p
         int fd = multicast_socket(d->destination, d->server_rtp, app->rtspSocket);
         if (fd < 0)
             return false;
+        printf("multicast %s:%d joined\n", d->destination, d->server_rtp);
         snprintf(udp->group, sizeof(udp->group), "%s", d->destination);
         sink_udp_media_param_t* part = video ? &udp->video : &udp->audio;
         *part = {1, d->payload, fd, -1, {d->server_rtp, d->server_rtcp}, {}};
@@ -517,15 +530,43 @@ const rtsp_client_hooks_t kClientHooks = {rtsp_client_tcp_transport_request,
 
 // Sink callbacks --------------------------------------------------------------
 
-// On the sink's thread, while the session plays; a failure reaches onError
-// and ends the session. Its answer comes within `withinMs` or not at all.
+// On the sink's thread, while the session plays. Its answer is awaited
+// `withinMs` at most. Only a session the server no longer knows (454) or an
+// ended connection fails it, which reaches onError and ends the session; a
+// round left unanswered or answered with an error is told once per session
+// and the session goes on: if the server has hung, its media stops too, and
+// the sink's silence rule ends the session.
 int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     rtsp_client_tcp_transport_answer_by(app->tcp, socket_clock_ms() + static_cast<uint64_t>(withinMs));
     const int r = rtsp_client_keepalive(app->client);
     rtsp_client_tcp_transport_answer_by(app->tcp, 0);
-    return r;
+    switch (r) {
+    case RTSP_OK:
+        return RTSP_OK;
+    case RTSP_KEEPALIVE_UNANSWERED:
+        if (rtsp_client_tcp_transport_ended(app->tcp)) {
+            printf("keep-alive: the RTSP connection has ended\n");
+            RTSPCLIENT_onError(app, RTSP_ERROR_KEEPALIVE);
+            return RTSP_ERROR;
+        }
+        if (!app->keepaliveUnansweredTold) {
+            app->keepaliveUnansweredTold = 1;
+            printf("keep-alive: no answer in time; the session goes on while its media flows\n");
+        }
+        return RTSP_OK;
+    case RTSP_KEEPALIVE_REFUSED:
+        if (!app->keepaliveRefusedTold) {
+            app->keepaliveRefusedTold = 1;
+            char reason[64];
+            const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
+            printf("keep-alive: answered %d %s; the session goes on while its media flows\n", status, reason);
+        }
+        return RTSP_OK;
+    default:
+        return RTSP_ERROR;
+    }
 }
 
 // A frame the transport read while a request waited for its answer: during a

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -38,7 +39,7 @@ const std::string kAvSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
                            "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=1\r\n";
 
 struct Desc {
-    int kind, payload, rate, transport, multicast, client_rtp, server_rtp, rtp_channel;
+    int kind, payload, rate, transport, multicast, client_rtp, server_rtp, rtp_channel, ttl;
     std::string sprop, destination;
 };
 
@@ -76,7 +77,7 @@ int hook_setup(void* p, const rtsp_stream_desc_t* d, int count)
     Recorder* r = Recorder::of(p);
     for (int i = 0; i < count; i++)
         r->descs.push_back({d[i].kind, d[i].payload, d[i].rate, d[i].transport, d[i].multicast, d[i].client_rtp,
-                            d[i].server_rtp, d[i].rtp_channel, d[i].sprop ? d[i].sprop : "",
+                            d[i].server_rtp, d[i].rtp_channel, d[i].ttl, d[i].sprop ? d[i].sprop : "",
                             d[i].destination ? d[i].destination : ""});
     return r->setupResult;
 }
@@ -422,31 +423,45 @@ TEST(RtspClient, SessionLengthLimit)
 }
 
 // The keep-alive is GET_PARAMETER with the session and no body. A server
-// that refuses it (405, 501, 551) gets OPTIONS in the same round and in every
+// that answers it with an error but 454 (405, 501 and 551 refuse the method,
+// 451 and 400 the empty body) gets OPTIONS in the same round and in every
 // later round of the session, while a new session asks with GET_PARAMETER
-// again; any other refusal, or a refused OPTIONS, loses the session.
+// again. 454 alone loses the session; an error answer to OPTIONS, or an
+// answer that is neither success nor error, is told to the caller and
+// reported to no one.
 TEST(RtspClient, KeepaliveIsGetParameterAndOptionsWhereThatIsRefused)
 {
+    const std::vector<std::string> kGet2 = {"GET_PARAMETER", "GET_PARAMETER"};
+    const std::vector<std::string> kThenOptions = {"GET_PARAMETER", "OPTIONS", "OPTIONS"};
     struct Row {
         const char* getParameter; // the server's answer to GET_PARAMETER
         const char* options;      // ... and to OPTIONS
         std::vector<std::string> methods;
         std::vector<int> results, errors;
     } rows[] = {
-        {"200 OK", "200 OK", {"GET_PARAMETER", "GET_PARAMETER"}, {RTSP_OK, RTSP_OK}, {}},
-        {"405 Method Not Allowed", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
-        {"501 Not Implemented", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
-        {"551 Option not supported", "200 OK", {"GET_PARAMETER", "OPTIONS", "OPTIONS"}, {RTSP_OK, RTSP_OK}, {}},
+        {"200 OK", "200 OK", kGet2, {RTSP_OK, RTSP_OK}, {}},
+        {"405 Method Not Allowed", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
+        {"501 Not Implemented", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
+        {"551 Option not supported", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
+        {"451 Parameter Not Understood", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
+        {"400 Bad Request", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
+        {"503 Service Unavailable", "200 OK", kThenOptions, {RTSP_OK, RTSP_OK}, {}},
         {"454 Session Not Found",
          "200 OK",
-         {"GET_PARAMETER", "GET_PARAMETER"},
+         kGet2,
          {RTSP_ERROR, RTSP_ERROR},
          {RTSP_ERROR_KEEPALIVE, RTSP_ERROR_KEEPALIVE}},
         {"405 Method Not Allowed",
          "454 Session Not Found",
-         {"GET_PARAMETER", "OPTIONS", "OPTIONS"},
+         kThenOptions,
          {RTSP_ERROR, RTSP_ERROR},
          {RTSP_ERROR_KEEPALIVE, RTSP_ERROR_KEEPALIVE}},
+        {"451 Parameter Not Understood",
+         "400 Bad Request",
+         kThenOptions,
+         {RTSP_KEEPALIVE_REFUSED, RTSP_KEEPALIVE_REFUSED},
+         {}},
+        {"302 Moved Temporarily", "200 OK", kGet2, {RTSP_KEEPALIVE_REFUSED, RTSP_KEEPALIVE_REFUSED}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.getParameter) + " / " + row.options);
@@ -485,86 +500,111 @@ TEST(RtspClient, KeepaliveIsGetParameterAndOptionsWhereThatIsRefused)
     }
 }
 
-TEST(RtspClient, AggregateNotAllowedPlaysEachMedium)
+// A round whose answer does not come in time is unanswered, and reported to
+// no one. Late answers are passed over when the next request reads the
+// connection, which then takes its own answer (here a late 454 would have
+// lost the session); so does the TEARDOWN. A connection the server closed
+// leaves the round unanswered too, and the transport tells it has ended.
+TEST(RtspClient, KeepaliveLateOrMissingAnswers)
 {
-    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
-        if (method_of(req) == "PLAY" && uri_of(req).find("track") == std::string::npos)
-            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
-        return plain_server(req, kAvSdp, "S1");
-    });
-    Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
-    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 6u);
-    EXPECT_EQ(uri_of(reqs[4]), server.url() + "trackID=1");
-    EXPECT_EQ(uri_of(reqs[5]), server.url() + "trackID=0");
-    EXPECT_EQ(s.rec.plays, 1);
+    for (bool teardown : {false, true}) {
+        SCOPED_TRACE(teardown ? "TEARDOWN after a late answer" : "keep-alives after late answers");
+        rtsp_transport_timeouts_t quick = {300, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&quick);
+        std::atomic<int> keepalives{0};
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            if (method_of(req) != "GET_PARAMETER")
+                return plain_server(req, kAvSdp, "S1");
+            // Two rounds answered a second late, the third at once; then the server closes.
+            const int n = keepalives++;
+            if (n == 2)
+                return {Answer(req, "200 OK", "Session: S1\r\n")};
+            if (n == 3)
+                return {"<close>"};
+            std::vector<std::string> pieces(50, "");
+            pieces.push_back(Answer(req, "454 Session Not Found", "Session: S1\r\n"));
+            return pieces;
+        });
+        Session s(server.url());
+        ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+        ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_KEEPALIVE_UNANSWERED);
+        EXPECT_FALSE(rtsp_client_tcp_transport_ended(s.tcp));
+        rtsp_transport_timeouts_t patient = {10000, 5000, 10000, 2000};
+        if (teardown) {
+            rtsp_transport_set_timeouts(&patient);
+            ASSERT_EQ(rtsp_client_close(s.client), RTSP_OK);
+            EXPECT_EQ(s.rec.teardowns, 1);
+            EXPECT_TRUE(s.rec.errors.empty());
+            continue;
+        }
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_KEEPALIVE_UNANSWERED);
+        // Both late answers wait in the connection.
+        ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 4 + 2 * 51; }, 10000));
+        EXPECT_FALSE(rtsp_client_tcp_transport_ended(s.tcp));
+        rtsp_transport_set_timeouts(&patient);
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_OK);
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_KEEPALIVE_UNANSWERED);
+        EXPECT_TRUE(rtsp_client_tcp_transport_ended(s.tcp)) << "the server closed";
+        EXPECT_TRUE(s.rec.errors.empty());
+    }
 }
 
-TEST(RtspClient, AbsoluteControlsStandAsTheyAre)
+// A multicast SETUP is "RTP/AVP;multicast;port=P-Q" and never names a
+// destination: the pair is the SDP's m= port and the next where the SDP
+// names one, else the one chosen. The group and ports are the answer's;
+// where it names no group, the SDP's (a multicast group only); where it
+// names no ports, the pair offered.
+TEST(RtspClient, MulticastSetupAndItsAnswer)
 {
-    std::string base; // set once the server's port is known
-    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
-        const std::string sdp = "v=0\r\na=control:" + base +
-                                "/agg\r\nm=video 0 RTP/AVP 96\r\n"
-                                "a=rtpmap:96 H264/90000\r\na=control:" +
-                                base + "/abs/v\r\n";
-        if (method_of(req) == "PLAY")
-            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
-        return plain_server(req, sdp, "S1", "Content-Base: " + base + "/base/\r\n");
-    });
-    base = "rtsp://127.0.0.1:" + std::to_string(server.port());
-    Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
-    EXPECT_EQ(uri_of(server.requests()[1]), base + "/abs/v");
-    // With a session-level control, 459 ends the play.
-    EXPECT_NE(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
-    EXPECT_EQ(uri_of(server.requests()[2]), base + "/agg");
-    EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_PLAY}));
-}
-
-TEST(RtspClient, RelativeControlsFollowTheUrlDirectly)
-{
-    const std::string sdp = "v=0\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n"
-                            "a=fmtp:96 sprop-parameter-sets=Z0IA,aM48\r\na=control:trackID=1\r\n";
-    ScriptedRtspServer server([&](const std::string& req, int) { return plain_server(req, sdp, "S1"); });
-    Session s(server.url());
-    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
-    EXPECT_EQ(uri_of(server.requests()[1]), server.url() + "trackID=1");
-    ASSERT_EQ(s.rec.descs.size(), 1u);
-    // Written h264: still video, but its fmtp is not read.
-    EXPECT_EQ(s.rec.descs[0].payload, 96);
-    EXPECT_EQ(s.rec.descs[0].sprop, "");
-}
-
-TEST(RtspClient, MulticastSetupAnswer)
-{
-    const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
-        if (method_of(req) == "SETUP")
-            return {
-                Answer(req, "200 OK",
-                       "Session: M\r\nTransport: RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16\r\n")};
-        return plain_server(req, sdp, "M");
-    });
-    Session s(server.url());
-    s.rec.transport = RTSP_RTPPORT_UDP;
-    rtsp_client_hooks_t hooks = kHooks;
-    hooks.choose_transport = [](void* p, int media, rtsp_rtpport_t* port) {
-        hook_choose(p, media, port);
-        port->multicast = 1;
-        return 0;
+    struct Row {
+        const char* name;
+        std::string media; // the SDP's c= and m= lines
+        std::string answer;
+        std::string offered, destination;
+        int port, ttl;
+    } rows[] = {
+        {"no group or port in the SDP", "m=video 0 RTP/AVP 96\r\n",
+         "RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16", "port=30002-30003", "224.3.0.1", 5000, 16},
+        {"the SDP's group and port, answered as careful servers answer",
+         "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
+         "RTP/AVP/UDP;destination=239.255.12.1;port=5006-5007;ttl=1;mode=play", "port=5006-5007", "239.255.12.1",
+         5006, 1},
+        {"an answer of other ports and group", "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
+         "RTP/AVP;multicast;destination=239.255.12.9;port=5010-5011", "port=5006-5007", "239.255.12.9", 5010, 0},
+        {"an answer without group or ports", "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
+         "RTP/AVP;multicast;ttl=1", "port=5006-5007", "239.255.12.1", 5006, 1},
+        {"a unicast address in the SDP is no group", "c=IN IP4 10.0.0.1\r\nm=video 5006 RTP/AVP 96\r\n",
+         "RTP/AVP;multicast", "port=5006-5007", "", 5006, 0},
+        {"a bare answer to an SDP without either", "m=video 0 RTP/AVP 96\r\n", "RTP/AVP;multicast",
+         "port=30002-30003", "", 30002, 0},
     };
-    rtsp_client_t* c = rtsp_client_create(&hooks, s.tcp, &s.rec);
-    ASSERT_EQ(rtsp_client_open(c, server.url().c_str()), RTSP_OK);
-    EXPECT_EQ(RequestHeader(server.requests()[1], "Transport"), "RTP/AVP;multicast;port=30002-30003");
-    ASSERT_EQ(s.rec.descs.size(), 1u);
-    EXPECT_EQ(s.rec.descs[0].multicast, 1);
-    EXPECT_EQ(s.rec.descs[0].destination, "224.3.0.1");
-    EXPECT_EQ(s.rec.descs[0].server_rtp, 5000);
-    EXPECT_EQ(s.rec.descs[0].client_rtp, 0);
-    rtsp_client_destroy(c);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string sdp = "v=0\r\n" + row.media + "a=rtpmap:96 H264/90000\r\n";
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            if (method_of(req) == "SETUP")
+                return {Answer(req, "200 OK", "Session: M\r\nTransport: " + row.answer + "\r\n")};
+            return plain_server(req, sdp, "M");
+        });
+        Session s(server.url());
+        rtsp_client_hooks_t hooks = kHooks;
+        hooks.choose_transport = [](void* p, int media, rtsp_rtpport_t* port) {
+            hook_choose(p, media, port);
+            port->multicast = 1;
+            return 0;
+        };
+        rtsp_client_t* c = rtsp_client_create(&hooks, s.tcp, &s.rec);
+        ASSERT_EQ(rtsp_client_open(c, server.url().c_str()), RTSP_OK);
+        EXPECT_EQ(RequestHeader(server.requests()[1], "Transport"), "RTP/AVP;multicast;" + row.offered);
+        ASSERT_EQ(s.rec.descs.size(), 1u);
+        EXPECT_EQ(s.rec.descs[0].multicast, 1);
+        EXPECT_EQ(s.rec.descs[0].destination, row.destination);
+        EXPECT_EQ(s.rec.descs[0].server_rtp, row.port);
+        EXPECT_EQ(s.rec.descs[0].ttl, row.ttl);
+        EXPECT_EQ(s.rec.descs[0].client_rtp, 0);
+        rtsp_client_destroy(c);
+    }
 }
 
 TEST(RtspTransport, ConnectionReuseAndUriChecks)

@@ -353,11 +353,18 @@ TEST_F(RtspLive, MulticastBetweenTwoNamespaces)
     GstRtspServer server;
     SERVE_OR_SKIP(server, {"--address", "10.77.0.1", "--video", "h264", "--audio", "aac", "--multicast", "224.3.0.7"},
                   lan.ExecPrefix(encoder));
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(lan.RunIn(decoder, [&] {
         Play(server.url("10.77.0.1"), 3, [] { return has_key() && video_count() > 20 && audio_count() > 10; });
     }));
+    fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
     expect_annexb_h264_with_parameter_sets_first();
     expect_adts(3);
+    // The group and ports of the server's answer (the first two pairs of its
+    // pool), not the pairs the client offered.
+    EXPECT_NE(log.find("multicast 224.3.0.7:5000 joined"), std::string::npos) << log;
+    EXPECT_NE(log.find("multicast 224.3.0.7:5002 joined"), std::string::npos) << log;
 }
 
 // A scripted encoder: one audio medium of the encoders' PCM (WAV, 108) over

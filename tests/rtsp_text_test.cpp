@@ -209,8 +209,23 @@ TEST(RtspHeader, TransportTable)
     EXPECT_EQ(t.ssrc, 0x0A0B0C0Du);
     EXPECT_STREQ(t.source, "10.0.0.9");
 
-    EXPECT_EQ(rtsp_header_transport("RTP/AVP;port=5000", &t), RTSP_ERROR);
-    EXPECT_EQ(rtsp_header_transport("RTP/AVP;ttl=3", &t), RTSP_ERROR);
+    // Naming neither unicast nor multicast is multicast (RFC 2326 12.39), as a
+    // server answers a multicast SETUP; after unicast, or a unicast-only
+    // part, a multicast-only part still fails.
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP/UDP;destination=239.255.12.1;port=5006-5007;ttl=1;mode=play", &t),
+              RTSP_OK);
+    EXPECT_EQ(t.multicast, 1);
+    EXPECT_STREQ(t.destination, "239.255.12.1");
+    EXPECT_EQ(t.port[0], 5006);
+    EXPECT_EQ(t.port[1], 5007);
+    EXPECT_EQ(t.ttl, 1);
+    EXPECT_EQ(t.mode, RTSP_TRANSPORT_PLAY);
+    ASSERT_EQ(rtsp_header_transport("RTP/AVP;client_port=30000-30001;server_port=6970-6971", &t), RTSP_OK);
+    EXPECT_EQ(t.multicast, 0);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;unicast;port=5000", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;client_port=1-2;ttl=3", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;server_port=1-2;port=5000", &t), RTSP_ERROR);
+    EXPECT_EQ(rtsp_header_transport("RTP/AVP;port=5000;client_port=1-2", &t), RTSP_ERROR);
     EXPECT_EQ(rtsp_header_transport("RTP/AVP;multicast;client_port=1-2", &t), RTSP_ERROR);
     EXPECT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(65, '1')).c_str(), &t), RTSP_ERROR);
     ASSERT_EQ(rtsp_header_transport(("RTP/AVP;destination=" + std::string(64, '1')).c_str(), &t), RTSP_OK);

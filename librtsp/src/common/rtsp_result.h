@@ -15,6 +15,14 @@ enum {
     // socket_recv_all, socket_send_all_until: a wait timed out (the negated
     // number of ETIMEDOUT).
     RTSP_SOCKET_TIMED_OUT = -110,
+    // rtsp_client_keepalive: no answer came in time, or the request could
+    // not be sent; the session's user tells a hung server from an ended
+    // connection.
+    RTSP_KEEPALIVE_UNANSWERED = 2,
+    // rtsp_client_keepalive: an error answer that leaves the session alive
+    // (OPTIONS refused otherwise than with 454, or a status that is neither
+    // success nor error).
+    RTSP_KEEPALIVE_REFUSED = 3,
     // The H.265 depacketiser's input while it is in its loss state.
     RTP_UNPACK_LOSS = -2,
 };

@@ -3,9 +3,11 @@
 // payload). Reads take whatever waits into a 256 KiB buffer, out of which
 // the whole frames are cut and handed to the depacketisers where they lie,
 // so a burst of packets costs one wait and one read; a frame split between
-// reads stays in the buffer until its rest comes. Bytes that do not start a
-// frame are skipped up to the next '$', and every length up to 65535 is
-// taken, so the framing is never lost. The end of the connection or a read
+// reads stays in the buffer until its rest comes. An RTSP answer between
+// frames (a keep-alive's that came after its request stopped waiting) is
+// passed over whole, its body included, so that no byte of it is taken for
+// a frame. Other bytes that do not start a frame are skipped up to the next
+// '$', and every length up to 65535 is taken, so the framing is never lost. The end of the connection or a read
 // error is reported once as a failure and the task then idles until it is
 // stopped. Asked to stop in the middle of a frame, the task first reads
 // exactly that frame's rest (for a short while at most), so that the RTSP
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 namespace {
@@ -40,7 +43,14 @@ namespace {
 constexpr int kMaxFrame = 4 + 0xFFFF;
 // Reads go into this much room: a burst of frames is taken in one call.
 constexpr int kBuffer = 256 * 1024;
-static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
+// An answer's head is looked for in this many bytes; its body may be as
+// long as a frame's.
+constexpr int kMaxAnswerHead = 8192;
+constexpr int kMaxAnswerBody = 0xFFFF;
+// The most that one frame or answer holds.
+constexpr int kMaxHeld = kMaxAnswerHead + kMaxAnswerBody;
+static_assert(kMaxHeld >= kMaxFrame, "a frame is held as an answer is");
+static_assert(kBuffer >= 2 * kMaxHeld, "a partial frame or answer moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 constexpr int kFinishWaitMs = 20;
@@ -79,15 +89,53 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
     }
 }
 
-// Cuts the whole frames out of the buffer and hands them on where they lie.
-// Bytes that do not start a frame are skipped up to the next '$'. What is
-// left is the start of one frame (or nothing), moved to the front when the
-// room behind it could not hold the rest of a frame.
+
+// The length of the RTSP answer that `held` bytes at `p` begin: its head and
+// its body; 0 while its head is not complete; -1 when they begin no answer
+// (or one too long to pass over).
+int answer_length(const uint8_t* p, int held)
+{
+    static const char kVersion[] = "RTSP/";
+    const int n = static_cast<int>(sizeof(kVersion)) - 1;
+    if (memcmp(p, kVersion, static_cast<size_t>(held < n ? held : n)) != 0)
+        return -1;
+    const int look = held < kMaxAnswerHead ? held : kMaxAnswerHead;
+    const char* text = reinterpret_cast<const char*>(p);
+    const char* end = static_cast<const char*>(memmem(text, static_cast<size_t>(look), "\r\n\r\n", 4));
+    if (!end)
+        return held >= kMaxAnswerHead ? -1 : 0;
+    const int head = static_cast<int>(end - text) + 4;
+    long body = 0;
+    static const char kLength[] = "\ncontent-length:";
+    const int ln = static_cast<int>(sizeof(kLength)) - 1;
+    for (int i = 0; i + ln <= head; i++) {
+        if (strncasecmp(text + i, kLength, static_cast<size_t>(ln)) == 0) {
+            body = strtol(text + i + ln, nullptr, 10);
+            break;
+        }
+    }
+    if (body < 0 || body > kMaxAnswerBody)
+        return -1;
+    return head + static_cast<int>(body);
+}
+
+// Cuts the whole frames out of the buffer and hands them on where they lie,
+// and passes over whole RTSP answers. Other bytes that do not start a frame
+// are skipped up to the next '$'. What is left is the start of one frame or
+// answer (or nothing), moved to the front when the room behind it could not
+// hold the rest of a frame.
 void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
 {
     while (b->held() > 0) {
         const uint8_t* p = b->data + b->begin;
         if (p[0] != '$') {
+            const int answer = answer_length(p, b->held());
+            if (answer == 0 || answer > b->held())
+                break;
+            if (answer > 0) {
+                b->begin += answer;
+                continue;
+            }
             const void* dollar = memchr(p, '$', static_cast<size_t>(b->held()));
             b->begin = dollar ? static_cast<int>(static_cast<const uint8_t*>(dollar) - b->data) : b->end;
             continue;
@@ -103,18 +151,23 @@ void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
     }
     if (b->begin == b->end) {
         b->begin = b->end = 0;
-    } else if (kBuffer - b->begin < kMaxFrame) {
+    } else if (kBuffer - b->begin < kMaxHeld) {
         memmove(b->data, b->data + b->begin, static_cast<size_t>(b->held()));
         b->end -= b->begin;
         b->begin = 0;
     }
 }
 
-// Bytes still missing from the frame the buffer begins; 0 at a boundary.
+// Bytes still missing from the frame (or the answer) the buffer begins, or 1
+// while an answer's head is not complete; 0 at a boundary.
 int frame_rest(const tcp_buffer_t* b)
 {
     if (b->held() == 0)
         return 0;
+    if (b->data[b->begin] != '$') {
+        const int answer = answer_length(b->data + b->begin, b->held());
+        return answer == 0 ? 1 : answer > b->held() ? answer - b->held() : 0;
+    }
     if (b->held() < 4)
         return 4 - b->held();
     const uint8_t* p = b->data + b->begin;

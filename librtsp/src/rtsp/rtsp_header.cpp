@@ -53,6 +53,18 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
         return RTSP_ERROR;
     memset(t, 0, sizeof(*t));
     t->transport = RTSP_TRANSPORT_RTP_UDP;
+    // RFC 2326 12.39: without "unicast" or "multicast" a transport is
+    // multicast, and servers answer a multicast SETUP so ("RTP/AVP/UDP;
+    // destination=G;port=P-Q;ttl=1"). A multicast-only part therefore makes
+    // the record multicast where neither was named and no unicast-only part
+    // came before it; after "unicast" or a unicast-only part it still fails.
+    bool named = false;
+    bool unicastPart = false;
+    auto multicast_part = [&] {
+        if (!t->multicast && !named && !unicastPart)
+            t->multicast = 1;
+        return t->multicast != 0;
+    };
     const char* p = value;
     for (;;) {
         size_t n = strcspn(p, ",;\r\n");
@@ -65,8 +77,10 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
                 t->transport = RTSP_TRANSPORT_RAW;
             } else if (part_is(p, n, "unicast", true, false)) {
                 t->multicast = 0;
+                named = true;
             } else if (part_is(p, n, "multicast", true, false)) {
                 t->multicast = 1;
+                named = true;
             } else if (part_is(p, n, "destination=", true, true)) {
                 if (!rtsp_copy_text(t->destination, sizeof(t->destination), p + 12, n - 12))
                     return RTSP_ERROR;
@@ -76,6 +90,7 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
             } else if (part_is(p, n, "ssrc=", true, true)) {
                 if (t->multicast)
                     return RTSP_ERROR;
+                unicastPart = true;
                 char hex[9];
                 if (n - 5 == 8 && rtsp_copy_text(hex, sizeof(hex), p + 5, 8) &&
                     strspn(hex, "0123456789abcdefABCDEF") == 8)
@@ -83,17 +98,19 @@ int rtsp_header_transport(const char* value, rtsp_header_transport_t* t)
             } else if (part_is(p, n, "server_port=", true, true)) {
                 if (t->multicast)
                     return RTSP_ERROR;
+                unicastPart = true;
                 read_port_pair(p + 12, n - 12, t->port);
             } else if (part_is(p, n, "client_port=", false, true)) {
                 if (t->multicast)
                     return RTSP_ERROR;
+                unicastPart = true;
                 read_port_pair(p + 12, n - 12, t->client_port);
             } else if (part_is(p, n, "port=", false, true)) {
-                if (!t->multicast)
+                if (!multicast_part())
                     return RTSP_ERROR;
                 read_port_pair(p + 5, n - 5, t->port);
             } else if (part_is(p, n, "ttl=", false, true)) {
-                if (!t->multicast)
+                if (!multicast_part())
                     return RTSP_ERROR;
                 t->ttl = atoi(p + 4);
             } else if (part_is(p, n, "interleaved=", false, true)) {

@@ -16,6 +16,11 @@
 // trickles bytes cannot hold the caller. The send itself is bounded by the
 // same deadline. Bytes that are neither frames nor the answer count against
 // the answer's size cap.
+//
+// An answer whose CSeq is below the request's answers an earlier request
+// whose time ran out (a keep-alive the server answered late): it is taken
+// from the socket and passed over, and the wait goes on for the request's
+// own answer (RFC 2326 12.17: an answer carries its request's CSeq).
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 
 #include "librtsp/src/common/url.h"
@@ -265,8 +270,40 @@ frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_
     return kFrameTaken;
 }
 
+// The CSeq of a request text of `length` bytes, 0 when it has none.
+unsigned long request_cseq(const char* request, size_t length)
+{
+    static const char kName[] = "\r\nCSeq:";
+    const size_t n = sizeof(kName) - 1;
+    for (size_t i = 0; i + n < length; i++) {
+        if (strncasecmp(request + i, kName, n) == 0) {
+            size_t at = i + n;
+            while (at < length && (request[at] == ' ' || request[at] == '\t'))
+                at++;
+            unsigned long v = 0;
+            for (; at < length && request[at] >= '0' && request[at] <= '9'; at++)
+                v = v * 10 + static_cast<unsigned long>(request[at] - '0');
+            return v;
+        }
+    }
+    return 0;
+}
+
+// Whether the parsed answer answers a request sent before the one whose
+// CSeq is `want`.
+bool answers_earlier(const rtsp_parser_t* parser, unsigned long want)
+{
+    const char* v = rtsp_get_header_by_name(parser, "CSeq");
+    if (!v || want == 0)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long got = strtoul(v, &end, 10);
+    return end != v && errno == 0 && got < want;
+}
+
 int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler,
-                const socket_deadline_t* deadline)
+                const socket_deadline_t* deadline, unsigned long cseq)
 {
     rtsp_parser_clear(t->parser);
     bool malformed = false;
@@ -313,6 +350,11 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
         if (r == RTSP_OK) {
             if (!consume(t->socket, use - left))
                 return handler(client, RTSP_ERROR, nullptr);
+            if (answers_earlier(t->parser, cseq)) {
+                rtsp_parser_clear(t->parser);
+                inAnswer = false;
+                continue;
+            }
             return handler(client, RTSP_OK, t->parser);
         }
         if (!consume(t->socket, use))
@@ -342,5 +384,21 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
     const socket_deadline_t deadline = {end, s_aborted.load()};
     if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length))
         return RTSP_ERROR;
-    return recv_answer(t, client, handler, &deadline);
+    return recv_answer(t, client, handler, &deadline, request_cseq(request, length));
+}
+
+bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
+{
+    if (!t || t->socket < 0)
+        return true;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(t->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return true;
+    char c;
+    ssize_t r;
+    do {
+        r = recv(t->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }

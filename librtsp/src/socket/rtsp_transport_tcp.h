@@ -28,6 +28,10 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport)
 int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
+// Whether the connection has ended: the server closed or reset it (or it was
+// never made). Looks without taking anything; what waits to be read does
+// not count. For the connection's one user, after a request went unanswered.
+bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* transport);
 // Until called again with 0, the answers of the transport's requests must
 // come by `byMs` on socket_clock_ms() (where that is sooner than the answer
 // time-out): a request that waits past it fails as one whose time ran out.

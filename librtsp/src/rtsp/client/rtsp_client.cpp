@@ -121,16 +121,12 @@ int start_setup(rtsp_client_t* client)
             t->multicast = 1;
             t->port[0] = static_cast<uint16_t>(port.rtp_port);
             t->port[1] = static_cast<uint16_t>(port.rtcp_port);
-            // Where the SDP names the group (and its port), the request asks
-            // for that: a server sends the group where it announced it and
-            // may refuse another.
-            if (m->group[0]) {
-                static_assert(sizeof(t->destination) >= sizeof(m->group), "a group fits the destination");
-                memcpy(t->destination, m->group, sizeof(m->group));
-                if (m->sdp_port) {
-                    t->port[0] = static_cast<uint16_t>(m->sdp_port);
-                    t->port[1] = static_cast<uint16_t>(m->sdp_port + 1);
-                }
+            // The port pair the SDP names, where it names one: a server sends
+            // the group where it announced it and may refuse another pair.
+            // The group itself is never asked for (see rtsp_client_setup).
+            if (m->sdp_port) {
+                t->port[0] = static_cast<uint16_t>(m->sdp_port);
+                t->port[1] = static_cast<uint16_t>(m->sdp_port + 1);
             }
         } else if (port.transport == RTSP_RTPPORT_UDP && port.multicast == 0) {
             t->transport = RTSP_TRANSPORT_RTP_UDP;

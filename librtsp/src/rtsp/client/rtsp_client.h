@@ -93,9 +93,14 @@ int rtsp_client_media_count(rtsp_client_t* client);
 // when it announced none, and then nothing is sent.
 int rtsp_client_keepalive_ms(const rtsp_client_t* client);
 // One keep-alive of the playing session: GET_PARAMETER with its Session
-// header and no body; a server that refuses it (405, 501 or 551) gets OPTIONS
-// at once and in every later round of the session. RTSP_OK on a 200 answer;
-// otherwise RTSP_ERROR, reported as RTSP_ERROR_KEEPALIVE: the session is lost.
+// header and no body; a server that answers it with an error (4xx or 5xx)
+// other than 454 gets OPTIONS at once and in every later round of the
+// session. RTSP_OK on a 200 answer; RTSP_ERROR on 454 Session Not Found,
+// reported as RTSP_ERROR_KEEPALIVE: the session is lost;
+// RTSP_KEEPALIVE_REFUSED on any other answer (an error answer to OPTIONS)
+// and RTSP_KEEPALIVE_UNANSWERED when no answer came (late, lost, or the
+// connection ended: the caller, who owns the connection, tells these
+// apart): neither is reported, and the session may well go on.
 int rtsp_client_keepalive(rtsp_client_t* client);
 
 // The status of the server's last answer, 0 when none has come, with its

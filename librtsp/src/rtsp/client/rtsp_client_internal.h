@@ -32,7 +32,9 @@ struct rtsp_media_t {
     int format_count;
     rtsp_format_t formats[RTSP_MAX_FORMATS];
     // The multicast group the SDP names for the medium (its own c= line or
-    // the session's), empty when it names none, and the port of its m= line.
+    // the session's), empty when it names none, and the port of its m= line
+    // (0: none). A multicast SETUP offers that port and the next; the group
+    // stands for a SETUP answer that names none.
     char group[RTSP_GROUP_SIZE];
     int sdp_port;
 };
@@ -57,6 +59,8 @@ struct rtsp_client_t {
     int timeout_s; // the shortest session time-out a SETUP answer announced; 0: none
     // The server refused GET_PARAMETER: the session is kept with OPTIONS.
     int keepalive_options;
+    // What the current keep-alive round came to (rtsp_client_keepalive).
+    int keepalive_result;
     int media_count;
     rtsp_media_t media[RTSP_INLINE_MEDIA];
     rtsp_media_t* media_extra;

@@ -4,11 +4,14 @@
 // The keep-alive is GET_PARAMETER with the session's Session header and no
 // body, the liveness request of RFC 2326 10.8: servers in wide use renew a
 // session on it and not on OPTIONS, which they answer all the same. A server
-// that refuses it (405 Method Not Allowed, 501 Not Implemented, 551 Option
-// not supported) gets OPTIONS with the Session header (RFC 2326 12.37) in the
-// same round and for the rest of the session. It goes to a server that
-// announced a time-out only, at half of it, so that one late or lost round
-// still leaves the session alive.
+// that answers it with an error (4xx, 5xx: 405, 501 and 551 refuse the
+// method, 451 and 400 the empty body) but 454 gets OPTIONS with the Session
+// header (RFC 2326 12.37) in the same round and for the rest of the session.
+// Only 454 Session Not Found loses the session; an error answer to OPTIONS,
+// a late answer or none at all is told to the caller, whose session goes on
+// for as long as its media flows. It goes to a server that announced a
+// time-out only, at half of it, so that one late or lost round still leaves
+// the session alive.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/rtsp/rtsp_parser.h"
@@ -114,22 +117,39 @@ int play_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 
 int send_keepalive(rtsp_client_t* client);
 
-bool refuses_method(int status)
+constexpr int kSessionNotFound = 454;
+
+bool error_status(int status)
 {
-    return status == 405 || status == 501 || status == 551;
+    return status >= 400 && status <= 599;
 }
 
+// Notes what the round came to in keepalive_result; the transport's result
+// is not looked at.
 int keepalive_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 {
     rtsp_client_answer(client, parser);
-    const int status = code == RTSP_OK && parser ? rtsp_get_status_code(parser) : 0;
-    if (status == 200)
+    if (code != RTSP_OK || !parser) {
+        client->keepalive_result = RTSP_KEEPALIVE_UNANSWERED;
+        return RTSP_ERROR;
+    }
+    const int status = rtsp_get_status_code(parser);
+    if (status == 200) {
+        client->keepalive_result = RTSP_OK;
         return RTSP_OK;
-    if (!client->keepalive_options && refuses_method(status)) {
+    }
+    if (status == kSessionNotFound) {
+        client->keepalive_result = RTSP_ERROR;
+        rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
+        return RTSP_ERROR;
+    }
+    if (!client->keepalive_options && error_status(status)) {
         client->keepalive_options = 1;
+        // An OPTIONS that cannot be sent leaves the round unanswered.
+        client->keepalive_result = RTSP_KEEPALIVE_UNANSWERED;
         return send_keepalive(client);
     }
-    rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
+    client->keepalive_result = RTSP_KEEPALIVE_REFUSED;
     return RTSP_ERROR;
 }
 
@@ -201,11 +221,10 @@ int rtsp_client_keepalive(rtsp_client_t* client)
     if (!client || client->status != RTSP_PLAY)
         return RTSP_ERROR;
     client->reported = 0;
-    int r = send_keepalive(client);
-    // A request that could not be made or sent has no answer to report it.
-    if (r != RTSP_OK)
-        rtsp_client_report(client, RTSP_ERROR_KEEPALIVE);
-    return r;
+    // A request that could not be made or sent has no answer.
+    client->keepalive_result = RTSP_KEEPALIVE_UNANSWERED;
+    send_keepalive(client);
+    return client->keepalive_result;
 }
 
 int rtsp_client_close(rtsp_client_t* client)

@@ -1,6 +1,7 @@
 // SETUP of the kept media, one after the other, and the description of the
 // set-up media handed to setup_done. The answers' Session headers also give
-// the time-out the playing session is kept alive by.
+// the time-out the playing session is kept alive by; a multicast answer
+// gives the group and ports that the user joins.
 #include "librtsp/src/rtsp/client/rtsp_client_internal.h"
 
 #include "librtsp/src/common/copy_text.h"
@@ -64,6 +65,23 @@ int setup_done(rtsp_client_t* client)
     return client->hooks.setup_done(client->param, desc, count) == RTSP_OK ? RTSP_OK : RTSP_ERROR;
 }
 
+// A multicast answer names the group and the ports the stream is sent to.
+// Where it names no group, the SDP's is taken (the medium's c= line, kept
+// only when it is a multicast group); where it names no ports, the pair
+// offered, which the server then took as it stood.
+void multicast_defaults(const rtsp_media_t* m, const rtsp_header_transport_t* offered,
+                        rtsp_header_transport_t* answer)
+{
+    if (!answer->multicast)
+        return;
+    if (!answer->destination[0] && m->group[0]) {
+        static_assert(sizeof(answer->destination) >= sizeof(m->group), "a group fits the destination");
+        memcpy(answer->destination, m->group, sizeof(m->group));
+    }
+    if (answer->port[0] == 0 && answer->port[1] == 0)
+        memcpy(answer->port, offered->port, sizeof(answer->port));
+}
+
 // A unicast answer must name the client ports that were offered, or none,
 // which keeps them: the user receives on the ports it offered, and ports of
 // the server's choosing could be any of the box's, another service's too.
@@ -116,6 +134,8 @@ int setup_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
     }
     if (!client_ports_kept(&offered, &m->transport))
         return setup_fail(client);
+    if (offered.multicast)
+        multicast_defaults(m, &offered, &m->transport);
     const int timeout = rtsp_header_session_timeout(session);
     if (timeout > 0 && (client->timeout_s == 0 || timeout < client->timeout_s))
         client->timeout_s = timeout;
@@ -163,10 +183,11 @@ int rtsp_client_setup(rtsp_client_t* client)
         return RTSP_ERROR;
     const rtsp_header_transport_t* t = &m->transport;
     char transport[128];
-    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast && t->destination[0])
-        snprintf(transport, sizeof(transport), "RTP/AVP;multicast;destination=%s;port=%u-%u", t->destination,
-                 t->port[0], t->port[1]);
-    else if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast)
+    // A multicast request names the port pair and never a destination: a
+    // destination of the client's choosing could aim the stream at a third
+    // party (RFC 2326 12.39), and careful servers refuse it (403). The group
+    // is the server's to name in its answer.
+    if (t->transport == RTSP_TRANSPORT_RTP_UDP && t->multicast)
         snprintf(transport, sizeof(transport), "RTP/AVP;multicast;port=%u-%u", t->port[0], t->port[1]);
     else if (t->transport == RTSP_TRANSPORT_RTP_TCP)
         snprintf(transport, sizeof(transport), "RTP/AVP/TCP;interleaved=%u-%u",
