@@ -126,6 +126,9 @@ TEST(RtspDumpMulticast, RecordsOnTheSessionsInterfaceWithNoBoxInterfaceNamed)
     ASSERT_EQ(RunProgram(argv, &out, 60000), 0) << out;
     EXPECT_NE(out.find("video: H.264"), std::string::npos) << out;
     EXPECT_EQ(out.find("video: H.264 (Annex B), 0 units"), std::string::npos) << out;
+    // The group and the first port of the server's pool, as its answer names
+    // them: the offer named a pair of the client's own.
+    EXPECT_NE(out.find("multicast 224.3.0.9:5000 joined"), std::string::npos) << out;
 }
 
 // Servers that behave as others do where the test server does not, each
@@ -143,6 +146,7 @@ struct PeerCase {
     const char* firstKeepalive;
     const char* laterKeepalives;
     const char* peerHost; // where the session peer listens; "": where the server does
+    const char* joined = ""; // "GROUP:PORT" a multicast session joins; "": none
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os)
@@ -216,12 +220,22 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
 
     if (c.peer.empty())
         return;
+    if (c.joined[0]) {
+        EXPECT_NE(out.find(std::string("multicast ") + c.joined + " joined"), std::string::npos) << out;
+    }
     const std::vector<RtspSessionPeer::Request> record = peer.Record();
     std::string text;
     for (const auto& r : record)
         text += std::to_string(r.time) + " " + r.method + " " + r.session + " " + r.transport + "\n";
-    for (const auto& r : record)
+    int describes = 0, plays = 0;
+    for (const auto& r : record) {
         EXPECT_NE(r.method, "EXPIRED") << text;
+        EXPECT_EQ(r.transport.find("destination="), std::string::npos) << "a SETUP names no destination\n" << text;
+        describes += r.method == "DESCRIBE";
+        plays += r.method == "PLAY";
+    }
+    EXPECT_EQ(describes, 1) << "one session from start to end\n" << text;
+    EXPECT_EQ(plays, 1) << text;
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record.back().method, "TEARDOWN") << text;
     // From PLAY to TEARDOWN, a request on the session at least every half
@@ -230,6 +244,10 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
     while (play < record.size() && record[play].method != "PLAY")
         play++;
     ASSERT_LT(play, record.size()) << text;
+    // The pictures the server sent from PLAY to TEARDOWN (25 a second, each
+    // PLAY starting on a key frame) are all decoded, within one GOP.
+    const double sent = (record.back().time - record[play].time) * 25;
+    EXPECT_NEAR(decoded, sent, 25) << out << text;
     int keepalives = 0;
     for (size_t i = play + 1; i + 1 < record.size(); i++) {
         EXPECT_EQ(record[i].method, keepalives == 0 ? c.firstKeepalive : c.laterKeepalives) << text;
@@ -336,18 +354,58 @@ INSTANTIATE_TEST_SUITE_P(Servers, RtspDumpPeer,
                                                     "",
                                                     "",
                                                     "127.0.0.2"},
+                                           // A careful server: the SETUP names the SDP's port pair and no
+                                           // destination; the answer names the group without "multicast".
                                            PeerCase{"multicast_group_of_the_sdp",
                                                     {"--video", "h264", "--multicast", "239.255.12.1"},
                                                     {"--group", "239.255.12.1:5000"},
                                                     "multicast",
-                                                    4,
+                                                    6,
                                                     true,
                                                     0,
-                                                    "multicast;destination=239.255.12.1;port=5000-5001",
+                                                    "RTP/AVP;multicast;port=5000-5001",
                                                     "",
                                                     "",
-                                                    ""}),
+                                                    "",
+                                                    "239.255.12.1:5000"}),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// A minute with a 10 s time-out, a keep-alive every 5 s, against servers that
+// answer GET_PARAMETER 2 s late (past the time the client waits; the next
+// request passes the late answer over) or with an error that is not about
+// the session (451, 400: the session is then kept with OPTIONS). The stream
+// plays the minute through in one session.
+PeerCase KeepaliveCase(const char* name, const char* transport, std::vector<std::string> peer, const char* later)
+{
+    std::vector<std::string> args = {"--timeout", "10"};
+    args.insert(args.end(), peer.begin(), peer.end());
+    return PeerCase{name,
+                    {"--video", "h264"},
+                    args,
+                    transport,
+                    60,
+                    false,
+                    6000,
+                    std::string(transport) == "tcp" ? "interleaved=" : "client_port=",
+                    "GET_PARAMETER",
+                    later,
+                    ""};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keepalive, RtspDumpPeer,
+    ::testing::Values(
+        KeepaliveCase("get_parameter_answered_2s_late_udp", "udp", {"--late", "GET_PARAMETER=2"}, "GET_PARAMETER"),
+        KeepaliveCase("get_parameter_answered_2s_late_tcp", "tcp", {"--late", "GET_PARAMETER=2"}, "GET_PARAMETER"),
+        KeepaliveCase("get_parameter_answered_451_udp", "udp",
+                      {"--answer", "GET_PARAMETER=451 Parameter Not Understood"}, "OPTIONS"),
+        KeepaliveCase("get_parameter_answered_451_tcp", "tcp",
+                      {"--answer", "GET_PARAMETER=451 Parameter Not Understood"}, "OPTIONS"),
+        KeepaliveCase("get_parameter_answered_400_udp", "udp", {"--answer", "GET_PARAMETER=400 Bad Request"},
+                      "OPTIONS"),
+        KeepaliveCase("get_parameter_answered_400_tcp", "tcp", {"--answer", "GET_PARAMETER=400 Bad Request"},
+                      "OPTIONS")),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 // A server that answers every request but sends no media: the run fails.
 TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -171,4 +172,91 @@ TEST(ReferenceDecode, WaitsForATestServerThatIsStillStarting)
     if (!started)
         GTEST_SKIP() << why;
     EXPECT_EQ(picture.size(), 32u * 24u * 3u);
+}
+
+namespace {
+
+// One request on `fd` and its answer (head and body), "" when none came.
+std::string Exchange(int fd, const std::string& request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return "";
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        const size_t head = got.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            const size_t at = got.find("Content-Length: ");
+            const size_t body = at < head ? std::stoul(got.substr(at + 16)) : 0;
+            if (got.size() >= head + 4 + body)
+                return got;
+        }
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = poll(&p, 1, 100) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+        if (n < 0 || (n == 0 && p.revents))
+            break;
+        got.append(buf, static_cast<size_t>(n > 0 ? n : 0));
+    }
+    return "";
+}
+
+} // namespace
+
+// The session peer is as careful as a real server: a SETUP that names a
+// destination is refused (403), one for another multicast port pair than
+// the SDP's gets 551, and the SDP's pair is answered with the group, ports
+// and ttl that the test server took, in the form careful servers write
+// (without "multicast", the default).
+TEST(RtspSessionPeer, RefusesADestinationAndAnotherMulticastPortPair)
+{
+    std::string why;
+    if (TestEmulated(&why))
+        GTEST_SKIP() << why;
+    GstRtspServer server;
+    if (!server.Start({"--video", "h264", "--multicast", "239.255.12.1"}, &why))
+        GTEST_SKIP() << why;
+    RtspSessionPeer peer;
+    ASSERT_TRUE(peer.Start(server, "127.0.0.1", {"--group", "239.255.12.1:5000"}, &why)) << why;
+    const std::string url = peer.url();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + url.rfind(':') + 1)));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    const std::string sdp = Exchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    EXPECT_NE(sdp.find("\r\nc=IN IP4 239.255.12.1/255\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("\r\nm=video 5000 RTP/AVP 96\r\n"), std::string::npos) << sdp;
+    const size_t control = sdp.find("a=control:stream");
+    ASSERT_NE(control, std::string::npos) << sdp;
+    const std::string track = url + "/" + sdp.substr(control + 10, sdp.find("\r\n", control) - control - 10);
+    struct Row {
+        const char* transport;
+        const char* status;
+    } rows[] = {
+        {"RTP/AVP;multicast;destination=239.255.12.1;port=5000-5001", "403 Forbidden"},
+        {"RTP/AVP;unicast;destination=10.1.2.3;client_port=30000-30001", "403 Forbidden"},
+        {"RTP/AVP;multicast;port=5002-5003", "551 Option not supported"},
+        {"RTP/AVP;multicast;port=5000-5001", "200 OK"},
+    };
+    int cseq = 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.transport);
+        const std::string answer = Exchange(fd, "SETUP " + track + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                                    "\r\nTransport: " + row.transport + "\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), std::string("RTSP/1.0 ") + row.status) << answer;
+        if (std::string(row.status) == "200 OK") {
+            EXPECT_NE(answer.find("\r\nTransport: RTP/AVP/UDP;destination=239.255.12.1;port=5000-5001;ttl=16;"
+                                  "mode=play\r\n"),
+                      std::string::npos)
+                << answer;
+        }
+    }
+    close(fd);
+    std::vector<std::string> methods;
+    for (const auto& r : peer.Record())
+        methods.push_back(r.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "SETUP", "SETUP"}));
 }

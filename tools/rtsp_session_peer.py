@@ -9,8 +9,12 @@ frames through, and
                  is torn down upstream and its connection reset; 0 announces
                  none (the test server's own is taken out);
   --group G:P    names the multicast group G and the port P in the SDP (the
-                 c= and m= lines) and answers "551 Option not supported" to a
-                 multicast SETUP that asks for another group or port;
+                 c= and m= lines), answers "551 Option not supported" to a
+                 multicast SETUP that asks for another port pair than P-P+1,
+                 and answers a multicast SETUP as careful servers do:
+                 "RTP/AVP/UDP;destination=G;port=P-P+1;ttl=T;mode=play" (the
+                 group, ports and ttl the test server took; no "multicast",
+                 which is the default of RFC 2326 12.39);
   --refresh M    renews the session only on requests of the methods M
                  (comma-separated, e.g. GET_PARAMETER), as servers do that
                  answer OPTIONS but keep the session only on GET_PARAMETER;
@@ -18,6 +22,14 @@ frames through, and
   --refuse M     answers requests of the method M itself with "405 Method
                  Not Allowed" (M left out of its Allow list and of the Public
                  list of OPTIONS answers) and passes them on to no one;
+  --answer M=S   answers requests of the method M itself with the status S
+                 (e.g. "GET_PARAMETER=451 Parameter Not Understood", "400 Bad
+                 Request", "454 Session Not Found"); they pass on to no one
+                 and renew no session;
+  --late M=N     holds the answers to requests of the method M for N seconds
+                 (fractions allowed) before they go to the client, as a busy
+                 server answers; the request itself goes on at once and
+                 renews the session as any other;
   --source A     names A as the source of the media in its SETUP answers
                  ("source=A" in their Transport, RFC 2326 12.39), as a server
                  does whose media comes from another address than its RTSP;
@@ -31,6 +43,10 @@ frames through, and
                  without one) and the Transport header ("-" without one),
                  separated by tabs; an expired session adds a line with the
                  method "EXPIRED".
+
+Whatever its options, it answers "403 Forbidden" to a SETUP that names a
+destination: a destination of the client's choosing could aim the stream at
+a third party (RFC 2326 12.39), and a careful server refuses it.
 
 Without --relay the media goes from the test server straight to the client
 (UDP unicast to the address of the RTSP connection, which is this peer's: so
@@ -119,6 +135,27 @@ def compose(head, body):
     return (head + body).encode("latin-1")
 
 
+def careful(transport):
+    """A multicast Transport answer as careful servers write it: the group,
+    the port pair and the ttl, without "multicast" (RFC 2326's default)."""
+    def part(name, default):
+        found = re.search(r"(?i)(?:^|;)\s*%s=([^;]*)" % name, transport)
+        return found.group(1).strip() if found else default
+    return "RTP/AVP/UDP;destination=%s;port=%s;ttl=%s;mode=play" % (part("destination", ""), part("port", ""),
+                                                                    part("ttl", "1"))
+
+
+def method_values(items, convert, what):
+    """{METHOD: value} of the "METHOD=VALUE" options."""
+    out = {}
+    for item in items:
+        method, sep, value = item.partition("=")
+        if not sep or not method:
+            raise SystemExit("%s %s: not METHOD=VALUE" % (what, item))
+        out[method] = convert(value)
+    return out
+
+
 class Connection:
     def __init__(self, args, client, record, own_base):
         self.args = args
@@ -135,6 +172,8 @@ class Connection:
         self.closed = threading.Event()
         self.relays = []
         self.relayed = {}  # the peer's port pair text offered upstream: the client's
+        self.late = {}  # CSeq of a request whose answer is held (--late): seconds
+        self.late_lock = threading.Lock()
 
     def relay(self, transport):
         """The Transport of a unicast UDP SETUP with the client's ports
@@ -173,6 +212,19 @@ class Connection:
         with self.client_lock:
             self.client.sendall(data)
 
+    def answer(self, head, status):
+        """Answers the request `head` itself with `status`."""
+        self.to_client(("RTSP/1.0 %s\r\nCSeq: %s\r\n\r\n" % (status, header(head, "CSeq"))).encode())
+
+    def held(self, data):
+        """A held answer, sent when its time has come (unless the connection
+        ended meanwhile)."""
+        try:
+            if not self.closed.is_set():
+                self.to_client(data)
+        except OSError:
+            pass
+
     def refreshes(self, method):
         return not self.args.refresh or method in self.args.refresh.split(",")
 
@@ -196,15 +248,23 @@ class Connection:
                     self.to_client(("RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\nAllow: %s\r\n\r\n"
                                     % (header(head, "CSeq"), allowed)).encode())
                     continue
+                if method in self.args.answers:
+                    self.answer(head, self.args.answers[method])
+                    continue
+                if method == "SETUP" and re.search(r"(?i)(^|;)\s*destination=", transport):
+                    self.answer(head, "403 Forbidden")
+                    continue
+                if method == "SETUP" and self.args.group and re.search(r"(?i)(^|;)\s*multicast\s*(;|$)", transport):
+                    port = int(self.args.group.rsplit(":", 1)[1])
+                    pair = re.search(r"(?i)(?:^|;)\s*port=(\d+)(?:-(\d+))?", transport)
+                    if pair and (int(pair.group(1)), int(pair.group(2) or -1)) != (port, port + 1):
+                        self.answer(head, "551 Option not supported")
+                        continue
                 if session and session == self.session and self.refreshes(method):
                     self.seen = time.monotonic()
-                if method == "SETUP" and self.args.group and "multicast" in transport:
-                    group, port = self.args.group.rsplit(":", 1)
-                    if ("destination=%s;" % group) not in transport + ";" or \
-                            not re.search(r"port=%s-%d\b" % (port, int(port) + 1), transport):
-                        self.to_client(("RTSP/1.0 551 Option not supported\r\nCSeq: %s\r\n\r\n"
-                                        % header(head, "CSeq")).encode())
-                        continue
+                if method in self.args.lates:
+                    with self.late_lock:
+                        self.late[header(head, "CSeq")] = self.args.lates[method]
                 if method == "SETUP" and self.args.relay:
                     head = head.replace(transport, self.relay(transport))
                 self.to_upstream(compose(head.replace(self.own_base, self.up_base), body))
@@ -243,9 +303,19 @@ class Connection:
                                   "Public: " + ", ".join(m for m in public if m != self.args.refuse), head)
                 if self.args.group and body.startswith("v=0"):
                     group, port = self.args.group.rsplit(":", 1)
-                    body = re.sub(r"(?m)^c=IN IP4 [^\r\n]*", "c=IN IP4 %s/16" % group, body)
+                    body = re.sub(r"(?m)^c=IN IP4 [^\r\n]*", "c=IN IP4 %s/255" % group, body)
                     body = re.sub(r"(?m)^m=(\w+) 0 ", r"m=\g<1> %s " % port, body)
-                self.to_client(compose(head, body))
+                if self.args.group and re.search(r"(?i)(^|;)\s*multicast\s*(;|$)", header(head, "Transport")):
+                    head = re.sub(r"(?im)^transport:[^\r\n]*", "Transport: " + careful(header(head, "Transport")),
+                                  head)
+                data = compose(head, body)
+                cseq = header(head, "CSeq")
+                with self.late_lock:
+                    hold = self.late.pop(cseq, None)
+                if hold is not None:
+                    threading.Timer(hold, self.held, args=(data,)).start()
+                    continue
+                self.to_client(data)
         except OSError:
             pass
         self.close()
@@ -297,10 +367,14 @@ def main():
     ap.add_argument("--group", default="")
     ap.add_argument("--refresh", default="", help="methods that renew the session; default: any")
     ap.add_argument("--refuse", default="", help="a method answered 405")
+    ap.add_argument("--answer", action="append", default=[], help="METHOD=STATUS: requests of it answered so")
+    ap.add_argument("--late", action="append", default=[], help="METHOD=SECONDS: its answers held so long")
     ap.add_argument("--source", default="", help="the source= of SETUP answers")
     ap.add_argument("--relay", action="store_true", help="unicast UDP media through the peer")
     ap.add_argument("--record", default="")
     args = ap.parse_args()
+    args.answers = method_values(args.answer, str, "--answer")
+    args.lates = method_values(args.late, float, "--late")
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
