@@ -432,8 +432,8 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
     // Answers between frames (keep-alives answered late) are passed over
     // whole: a '$' in a body starts no frame.
     const std::string body = "a=$\x02\x10\x00 text";
-    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 7\r\ncontent-LENGTH: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body;
+    const std::string answer =
+        "RTSP/1.0 200 OK\r\nCSeq: 7\r\ncontent-LENGTH: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string bare = "RTSP/1.0 451 Parameter Not Understood\r\nCSeq: 8\r\n\r\n";
     for (const Bytes& b : {frame(2, big), Bytes(answer.begin(), answer.end()), frame(3, Bytes(30, 0)),
                            frame(0, rtp(1, Bytes(160, 0xD5), 8)), Bytes(bare.begin(), bare.end()), frame(2, bigger),

@@ -568,16 +568,16 @@ TEST(RtspClient, MulticastSetupAndItsAnswer)
          "RTP/AVP;multicast;destination=224.3.0.1;port=5000-5001;ttl=16", "port=30002-30003", "224.3.0.1", 5000, 16},
         {"the SDP's group and port, answered as careful servers answer",
          "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
-         "RTP/AVP/UDP;destination=239.255.12.1;port=5006-5007;ttl=1;mode=play", "port=5006-5007", "239.255.12.1",
-         5006, 1},
+         "RTP/AVP/UDP;destination=239.255.12.1;port=5006-5007;ttl=1;mode=play", "port=5006-5007", "239.255.12.1", 5006,
+         1},
         {"an answer of other ports and group", "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
          "RTP/AVP;multicast;destination=239.255.12.9;port=5010-5011", "port=5006-5007", "239.255.12.9", 5010, 0},
         {"an answer without group or ports", "c=IN IP4 239.255.12.1/255\r\nm=video 5006 RTP/AVP 96\r\n",
          "RTP/AVP;multicast;ttl=1", "port=5006-5007", "239.255.12.1", 5006, 1},
         {"a unicast address in the SDP is no group", "c=IN IP4 10.0.0.1\r\nm=video 5006 RTP/AVP 96\r\n",
          "RTP/AVP;multicast", "port=5006-5007", "", 5006, 0},
-        {"a bare answer to an SDP without either", "m=video 0 RTP/AVP 96\r\n", "RTP/AVP;multicast",
-         "port=30002-30003", "", 30002, 0},
+        {"a bare answer to an SDP without either", "m=video 0 RTP/AVP 96\r\n", "RTP/AVP;multicast", "port=30002-30003",
+         "", 30002, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

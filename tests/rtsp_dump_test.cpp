@@ -145,7 +145,7 @@ struct PeerCase {
     // The method of the first keep-alive and of those after it.
     const char* firstKeepalive;
     const char* laterKeepalives;
-    const char* peerHost; // where the session peer listens; "": where the server does
+    const char* peerHost;    // where the session peer listens; "": where the server does
     const char* joined = ""; // "GROUP:PORT" a multicast session joins; "": none
 };
 

@@ -63,6 +63,9 @@ struct Encoder {
     std::unique_ptr<RtspSessionPeer> peer;
     TestProcess tx;
     std::string stream; // a recording of the server's stream, for ffmpeg
+    // How ffmpeg takes the stream for its reference: the box's transport,
+    // which the test server's shared stream survives.
+    std::string referenceTransport = "tcp";
 };
 
 // The rows [top, end) of an RGB picture `w` wide.
@@ -182,8 +185,8 @@ class StreamLan : public LanTest {
             lan->RunIn(client, [&] {
                 // Parameter sets that the SDP alone carries go in front of
                 // every picture of the file.
-                std::vector<std::string> args = {
-                    "-rtsp_transport", "tcp", "-i", e->server->url(e->ip), "-an", "-c:v", "copy", "-frames:v", "60"};
+                std::vector<std::string> args = {"-rtsp_transport", e->referenceTransport, "-i", e->server->url(e->ip)};
+                args.insert(args.end(), {"-an", "-c:v", "copy", "-frames:v", "60"});
                 if (h265)
                     args.insert(args.end(), {"-bsf:v", "dump_extra=freq=all"});
                 args.push_back(path);
@@ -576,6 +579,81 @@ TEST_F(StreamLan, LeavesPlaybackWhenAServerWithAShortTimeoutHangs)
         std::cout << "encoder " << r.e->id << " over " << r.transport << ": left playback after " << ms << " ms\n";
     }
 }
+
+// A server as careful as real ones stands in front of encoder 1's: it
+// refuses a SETUP that names a destination and a multicast port pair other
+// than its SDP's, and answers the group without "multicast". The box at its
+// factory transport (multicast) plays its stream: the SETUP offers the SDP's
+// pair alone, the box joins the group and port of the answer, and its screen
+// shows the encoder's picture.
+TEST_F(StreamLan, PlaysACarefulServersMulticastStreamAtTheFactoryTransport)
+{
+    enc1.peerArgs = {"--group", "224.3.0.11:5000"}; // the server's pool: encoder 1's group
+    enc1.referenceTransport = "udp_multicast";
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n"
+             "[outattr]\nvideoformat = \"10\"\n[manualattr]\nosdmode = \"1\"\n");
+    const std::vector<uint8_t> bars = Reference(&enc1);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_GE(WaitScreen(bars), kScreenDb) << Out() << "\nthe session peer:\n" << enc1.peer->output();
+    EXPECT_NE(Out().find("s32TransportType=3"), std::string::npos) << Out();
+    EXPECT_NE(Out().find("multicast 224.3.0.11:5000 joined"), std::string::npos) << Out();
+    const std::string groups = IpIn(box, {"maddr", "show", "dev", "eth0"});
+    EXPECT_NE(groups.find("224.3.0.11"), std::string::npos) << groups;
+    std::string setups;
+    for (const auto& r : enc1.peer->Record()) {
+        if (r.method == "SETUP")
+            setups += r.transport + "\n";
+    }
+    EXPECT_EQ(setups, "RTP/AVP;multicast;port=5000-5001\n");
+}
+
+// A server that answers the box's keep-alive with 454 Session Not Found no
+// longer knows the session: the box ends it and starts a new one, over UDP
+// and over TCP.
+class StreamLanKeepalive : public StreamLan, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StreamLanKeepalive, ASessionTheServerNoLongerKnowsEndsAndANewOneStarts)
+{
+    const std::string transport = GetParam();
+    enc1.peerArgs = {"--timeout", "10", "--answer", "GET_PARAMETER=454 Session Not Found", "--relay"};
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n[matrixattr]\nvideomatrixid = \"1\"\n"
+             "[outattr]\nvideoformat = \"10\"\n[manualattr]\nosdmode = \"1\"\n[miscattr]\ntransporttype = \"" +
+             (transport == "tcp" ? "2" : "1") + "\"\n");
+    // Two sessions, each played and kept alive: the second began after the
+    // first's keep-alive was answered 454.
+    std::string text;
+    auto sessions = [&] {
+        text.clear();
+        std::vector<std::string> methods;
+        for (const auto& r : enc1.peer->Record()) {
+            text += std::to_string(r.time) + " " + r.method + " " + r.session + "\n";
+            methods.push_back(r.method);
+        }
+        int played = 0;
+        for (size_t i = 0; i + 1 < methods.size(); i++)
+            played += methods[i] == "PLAY" && methods[i + 1] == "GET_PARAMETER";
+        return played;
+    };
+    EXPECT_TRUE(WaitFor([&] { return sessions() >= 2; }, 90000)) << text << Out();
+    const std::vector<RtspSessionPeer::Request> record = enc1.peer->Record();
+    for (size_t i = 0; i < record.size(); i++) {
+        EXPECT_NE(record[i].method, "OPTIONS") << "454 is not a refused method\n" << text;
+        EXPECT_NE(record[i].method, "EXPIRED") << text;
+        if (record[i].method == "GET_PARAMETER" && i + 1 < record.size()) {
+            EXPECT_EQ(record[i + 1].method, "TEARDOWN") << "the session ends at its 454\n" << text;
+        }
+    }
+    EXPECT_NE(Out().find("code 9\n"), std::string::npos) << Out();
+    EXPECT_GE(CountOf(Out(), ": rtsp err"), 1u) << Out();
+    EXPECT_GE(CountOf(Out(), std::string("s32TransportType=") + (transport == "tcp" ? "2" : "1")), 2u) << Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamLanKeepalive, ::testing::Values("udp", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 namespace {
 

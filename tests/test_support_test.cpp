@@ -5,6 +5,7 @@
 #include "tests/support/emulation.h"
 #include "tests/support/media_support.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/support/test_lan.h"
 
 #include <arpa/inet.h>
@@ -219,12 +220,8 @@ TEST(RtspSessionPeer, RefusesADestinationAndAnotherMulticastPortPair)
     RtspSessionPeer peer;
     ASSERT_TRUE(peer.Start(server, "127.0.0.1", {"--group", "239.255.12.1:5000"}, &why)) << why;
     const std::string url = peer.url();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + url.rfind(':') + 1)));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = TcpConnectFrom("127.0.0.1", static_cast<uint16_t>(atoi(url.c_str() + url.rfind(':') + 1)), 10000);
+    ASSERT_GE(fd, 0);
 
     const std::string sdp = Exchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
     EXPECT_NE(sdp.find("\r\nc=IN IP4 239.255.12.1/255\r\n"), std::string::npos) << sdp;

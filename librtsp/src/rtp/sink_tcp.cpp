@@ -89,7 +89,6 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
     }
 }
 
-
 // The length of the RTSP answer that `held` bytes at `p` begin: its head and
 // its body; 0 while its head is not complete; -1 when they begin no answer
 // (or one too long to pass over).

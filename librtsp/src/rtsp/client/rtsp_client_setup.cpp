@@ -69,8 +69,7 @@ int setup_done(rtsp_client_t* client)
 // Where it names no group, the SDP's is taken (the medium's c= line, kept
 // only when it is a multicast group); where it names no ports, the pair
 // offered, which the server then took as it stood.
-void multicast_defaults(const rtsp_media_t* m, const rtsp_header_transport_t* offered,
-                        rtsp_header_transport_t* answer)
+void multicast_defaults(const rtsp_media_t* m, const rtsp_header_transport_t* offered, rtsp_header_transport_t* answer)
 {
     if (!answer->multicast)
         return;
