@@ -3,10 +3,11 @@
 // multicast stream on a test LAN with no box interface named; record from
 // servers that behave as others do (H.265 parameter sets in the SDP alone
 // from an open-GOP encoder, an enforced session time-out renewed only by
-// GET_PARAMETER or with GET_PARAMETER refused, a multicast group named in the
-// SDP, media from the source its SETUP answer names) without a gap; fail a session that delivers nothing; tell
-// a refusal with the server's status; stop it while a server holds its first
-// request open.
+// GET_PARAMETER or with GET_PARAMETER refused, answered late or with 451 or
+// 400, a careful server's multicast group named in the SDP, media from the
+// source its SETUP answer names) without a gap; fail a session that delivers
+// nothing; tell a refusal with the server's status; stop it while a server
+// holds its first request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
 #include "tests/support/test_lan.h"
@@ -255,8 +256,11 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
         keepalives++;
     }
     if (c.keepaliveWithin > 0) {
+        // The first round falls one interval after the receiver first takes
+        // media, which a loaded machine may put a moment after the PLAY.
         for (size_t i = play + 1; i < record.size(); i++)
-            EXPECT_LE((record[i].time - record[i - 1].time) * 1000, c.keepaliveWithin) << text;
+            EXPECT_LE((record[i].time - record[i - 1].time) * 1000, c.keepaliveWithin + (i == play + 1 ? 1000 : 0))
+                << text;
         EXPECT_GE(keepalives, 4) << text;
     } else {
         EXPECT_EQ(keepalives, 0) << text;

@@ -75,9 +75,11 @@ class GstRtspServer {
     int port_ = 0;
 };
 
-// tools/rtsp_session_peer.py in front of a running test server: a server
-// that enforces the session time-out it announces, or names a multicast group
-// in its SDP, and records every request it gets.
+// tools/rtsp_session_peer.py in front of a running test server: a server as
+// careful as real ones (it refuses a SETUP that names a destination) that
+// enforces the session time-out it announces, names a multicast group in its
+// SDP, answers some requests late or with a status of its own, and records
+// every request it gets.
 class RtspSessionPeer {
   public:
     // Starts it for `upstream` (a started server reached at `host`) with the
