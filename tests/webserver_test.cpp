@@ -14,6 +14,7 @@
 #include "tests/support/run_root.h"
 #include "tests/support/tcp_peer.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tls_client.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +121,20 @@ class WebServer : public LoopbackLanInProcessTest {
     bool wait_conns(int n)
     {
         return WaitFor([&] { return WEBD_TestConnCount() == n; }, kWaitMs);
+    }
+    // A TLS session from `from` that sends `bytes` after its handshake.
+    static std::unique_ptr<TlsClient> tls_session(const char* from, const std::string& bytes)
+    {
+        auto c = std::make_unique<TlsClient>();
+        if (!c->Connect(from, WEBD_HTTPS_PORT, kWaitMs) || !c->Write(bytes, kWaitMs))
+            return nullptr;
+        return c;
+    }
+    // The status of an HTTPS request from 127.0.0.3 ("000": closed at once).
+    static std::string https_from_third_address()
+    {
+        return run({"curl", "-sk", "--interface", "127.0.0.3", "-o", "/dev/null", "-w", "%{http_code}",
+                    "https://127.0.0.1/missing"});
     }
 
     TestRunRoot root;
@@ -626,6 +642,61 @@ TEST_F(WebServer, EightTlsSessionsAtOnce)
         close(fd);
     }
     EXPECT_EQ(ssl_adpt_session_count(), 0);
+}
+
+// A request head that is not complete and one whose body is still coming.
+const char kHeadPending[] = "GET /missing HTTP/1.0\r\nX-Trickle: a";
+const char kBodyPending[] = "POST /missing HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc";
+
+// While the pool is full, a new client takes the session of a request head
+// that is not complete 2 s after its handshake, the one waiting longest
+// first; a session whose head is complete (its body still coming) stays.
+TEST_F(WebServer, FullTlsPoolGivesUpHeadsNotCompleteIn2s)
+{
+    install_certificate();
+    start(1);
+    // Half the pool from each of two addresses, 100 ms apart: the body first,
+    // then seven heads.
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0)
+            WEBD_TestAdvanceMs(100);
+        held.push_back(tls_session(i % 2 == 0 ? "127.0.0.2" : "127.0.0.4", i == 0 ? kBodyPending : kHeadPending));
+        ASSERT_TRUE(held.back());
+    }
+    ASSERT_TRUE(wait_conns(8));
+    // The oldest head has waited 1999 ms, the body 2099 ms: nothing to take.
+    WEBD_TestAdvanceMs(1399);
+    EXPECT_EQ(https_from_third_address(), "000");
+    WEBD_TestAdvanceMs(1);
+    EXPECT_EQ(https_from_third_address(), "404");
+    EXPECT_TRUE(TcpPeerClosed(held[1]->fd(), kWaitMs)) << "the oldest head gave its session up";
+    EXPECT_TRUE(wait_conns(7)) << "and no other session did";
+}
+
+// While the pool is three quarters full (6 of 8), a request head must be
+// complete 10 s after the handshake: the timer that passes by then answers
+// 408 to every head that is late, but not to a body still coming or to a
+// younger head. With 5 sessions heads wait on.
+TEST_F(WebServer, CrowdedTlsPoolShortensTheHeadWait)
+{
+    install_certificate();
+    start(1);
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(tls_session("127.0.0.2", i == 0 ? kBodyPending : kHeadPending));
+        ASSERT_TRUE(held.back());
+    }
+    WEBD_TestAdvanceMs(10000);
+    EXPECT_EQ(held[1]->ReadAll(200), "") << "no answer while the pool has 5 sessions";
+    held.push_back(tls_session("127.0.0.2", kHeadPending));
+    ASSERT_TRUE(held.back());
+    WEBD_TestAdvanceMs(5000);
+    for (int i = 1; i < 5; ++i) {
+        const std::string resp = held[static_cast<size_t>(i)]->ReadAll(kWaitMs);
+        EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.0 408 Request Timeout") << "head " << i;
+    }
+    EXPECT_TRUE(wait_conns(2)) << "the body and the younger head stay";
 }
 
 // The key exchange: X25519, then P-256, then P-384, whatever order the

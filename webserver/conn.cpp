@@ -13,8 +13,12 @@
 //
 // Hostile hosts: one address holds at most 64 connections, and while every
 // TLS session is taken a new client gets one from a stalled handshake, an
-// address holding more than half the pool, or the session idle longest
+// address holding more than half the pool, the session idle longest, or a
+// session whose request head is still not complete 2 s after its handshake
 // (conn_table.h), so a few connections cannot take the web interface away.
+// While the pool is three quarters full a TLS request head must be complete
+// 10 s after the handshake: bytes that keep coming are no proof of a client
+// that will ever ask for something.
 //
 // A CGI program on a TLS connection is relayed by its own thread into a
 // socket pair instead of the socket: the session stays here, the loop reads
@@ -67,6 +71,13 @@ int64_t ms_of(const struct timeval* tvP)
 uint32_t address_of(const connecttab* c)
 {
     return c->hc->client_addr.sin_addr.s_addr;
+}
+
+// A TLS session through its handshake whose request head has not come whole
+// (a body still being read follows a complete head).
+bool tls_head_pending(const connecttab* c)
+{
+    return c->conn_state == CNST_READING && c->hc->ssl != nullptr && c->hc->tls_ready && !c->hc->body_wait;
 }
 
 void watch(connecttab* c, int rw)
@@ -363,6 +374,7 @@ void handle_handshake(connecttab* c, struct timeval* tvP)
         return;
     }
     c->hc->tls_ready = 1;
+    c->tls_done_ms = ms_of(tvP);
     drop_timer(&c->handshake_timer);
     watch(c, FDW_READ);
 }
@@ -649,12 +661,13 @@ void tls_make_room(connecttab* c, struct timeval* tvP)
     constexpr int half = SSL_ADPT_SESSIONS / 2;
     const bool atQuota = held[who] >= half;
     connecttab* victim = nullptr;
-    int victimRank = 3;
+    int victimRank = 4;
     int64_t victimSince = 0;
     for (connecttab* t : tls) {
         const uint32_t a = address_of(t);
         const bool stalled = !t->hc->tls_ready && now - t->tls_step_ms >= WEBD_HANDSHAKE_STALL_MS;
         const bool idle = now - t->tls_io_ms >= WEBD_TLS_IDLE_MS;
+        const bool headLate = tls_head_pending(t) && now - t->tls_done_ms >= WEBD_TLS_HEAD_STALL_MS;
         int rank;
         if (atQuota && a != who)
             continue;
@@ -664,9 +677,11 @@ void tls_make_room(connecttab* c, struct timeval* tvP)
             rank = 1;
         else if (idle)
             rank = 2;
+        else if (headLate)
+            rank = 3;
         else
             continue;
-        const int64_t since = rank == 0 ? t->tls_step_ms : t->tls_io_ms;
+        const int64_t since = rank == 0 ? t->tls_step_ms : rank == 3 ? t->tls_done_ms : t->tls_io_ms;
         if (rank < victimRank || (rank == victimRank && since < victimSince)) {
             victim = t;
             victimRank = rank;
@@ -763,7 +778,7 @@ int conn_accept_new(struct timeval* tvP, int listen_fd, int https)
         c->next_free_connect = -1;
         ++s_num_connects;
         c->active_at = tvP->tv_sec;
-        c->tls_io_ms = c->tls_step_ms = ms_of(tvP);
+        c->tls_io_ms = c->tls_step_ms = c->tls_done_ms = ms_of(tvP);
         c->wakeup_timer = nullptr;
         c->linger_timer = nullptr;
         c->handshake_timer = nullptr;
@@ -830,10 +845,16 @@ void idle(ClientData /*client_data*/, struct timeval* nowP)
     // A table that fills up (many hosts holding connections without a
     // request) gets its slots back sooner.
     const long readLimit = s_num_connects * 4 >= s_max_connects * 3 ? WEBD_IDLE_READ_CROWDED_S : WEBD_IDLE_READ_LIMIT_S;
+    // So does a TLS pool that fills up with sessions whose head never ends.
+    const bool poolCrowded = ssl_adpt_session_count() * 4 >= SSL_ADPT_SESSIONS * 3;
+    const int64_t now = ms_of(nowP);
     for (connecttab& c : s_connects) {
         switch (c.conn_state) {
         case CNST_READING:
-            if (c.hc->tls_ready && nowP->tv_sec - c.hc->accepted_at.tv_sec >= readLimit) {
+            if (!c.hc->tls_ready)
+                break;
+            if (nowP->tv_sec - c.hc->accepted_at.tv_sec >= readLimit ||
+                (poolCrowded && tls_head_pending(&c) && now - c.tls_done_ms >= WEBD_TLS_HEAD_CROWDED_MS)) {
                 MAIN_Log_Limited("[%s]: %.80s connection timed out reading\n",
                                  httpd_peer_text(&c.hc->client_addr).c_str());
                 error_and_finish(&c, 408, "No request appeared within a reasonable time period.\n", nowP);

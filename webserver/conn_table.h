@@ -30,10 +30,18 @@ constexpr long WEBD_HANDSHAKE_LIMIT_MS = 10000;
 // that has made no progress for WEBD_HANDSHAKE_STALL_MS; else an address
 // that holds more than half the pool (its longest idle session); else the
 // session idle longest, once it moved no byte either way for
-// WEBD_TLS_IDLE_MS. An address holding half the pool already takes only
-// from itself; with nothing to take the new client is closed at once.
+// WEBD_TLS_IDLE_MS; else the session waiting longest for its request head,
+// once the head is still not complete WEBD_TLS_HEAD_STALL_MS after the
+// handshake ended (a head that trickles in a byte at a time is no progress).
+// An address holding half the pool already takes only from itself; with
+// nothing to take the new client is closed at once. A session whose head is
+// complete is taken only by the first three rules.
 constexpr long WEBD_HANDSHAKE_STALL_MS = 2000;
 constexpr long WEBD_TLS_IDLE_MS = 3000;
+constexpr long WEBD_TLS_HEAD_STALL_MS = 2000;
+// While the pool is at least three quarters full, a TLS request head must be
+// complete this long after the handshake ended.
+constexpr long WEBD_TLS_HEAD_CROWDED_MS = 10000;
 constexpr long WEBD_LINGER_TIME_MS = 500;
 constexpr long WEBD_IDLE_TIMER_MS = 5000;
 constexpr long WEBD_THROTTLE_TIME_MS = 2000;
@@ -57,6 +65,7 @@ struct connecttab {
     off_t next_byte_index = 0;
     int64_t tls_io_ms = 0;      // TLS: when bytes last moved either way (server clock, ms)
     int64_t tls_step_ms = 0;    // TLS: when the handshake last moved on
+    int64_t tls_done_ms = 0;    // TLS: when the handshake ended
     int watched = -1;           // direction watched now, -1 when not watched
     bool relay_watched = false; // the relay pair is watched (never beside the socket)
 };
