@@ -1,14 +1,15 @@
 // rx_webd on a run root, in a namespace of its own: ready line, answers over
 // HTTP and (with the run root's switch on) HTTPS, stop on SIGTERM; broken
-// keys and certificates; hostile clients that hold connections and TLS
-// sessions while an honest client from another address is served; the box
-// address appearing and changing under a running server.
+// keys and certificates; hostile clients of one or two addresses that hold
+// connections and TLS sessions while an honest client from another address
+// is served; the box address appearing and changing under a running server.
 #include "config/config_store.h"
 
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tls_client.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,10 +22,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,38 +102,19 @@ int connect_from(const char* from, uint16_t port)
     return fd;
 }
 
-int tls_send(void* ctx, const unsigned char* buf, size_t len)
-{
-    const ssize_t r = send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL);
-    return r >= 0 ? static_cast<int>(r) : MBEDTLS_ERR_NET_SEND_FAILED;
-}
-
-int tls_recv(void* ctx, unsigned char* buf, size_t len)
-{
-    const ssize_t r = recv(*static_cast<int*>(ctx), buf, len, 0);
-    return r >= 0 ? static_cast<int>(r) : MBEDTLS_ERR_NET_RECV_FAILED;
-}
-
 // Hostile clients from one address, each connection on its own: idle (it
-// sends nothing), stalled in its TLS handshake (half a ClientHello), or
-// through the handshake with a request for a large file that it never
-// reads. A connection the server drops comes back at once (idle ones at
-// most five times a second).
+// sends nothing), stalled in its TLS handshake (half a ClientHello), through
+// the handshake with a request for a large file that it never reads, or
+// through the handshake with a request head that comes a byte every 2 s and
+// never ends. A connection the server drops comes back at once (idle ones
+// at most five times a second).
 class Hostile {
   public:
-    enum Kind { kIdle, kStalledHello, kNonReading };
+    enum Kind { kIdle, kStalledHello, kNonReading, kTrickling };
 
     Hostile(Kind kind, const char* from, uint16_t port, int count)
         : kind_(kind), from_(from), port_(port), conns_(static_cast<size_t>(count))
     {
-        mbedtls_entropy_init(&entropy_);
-        mbedtls_ctr_drbg_init(&drbg_);
-        mbedtls_ssl_config_init(&conf_);
-        mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-        mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT);
-        mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
-        mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
         thread_ = std::thread([this] { Run(); });
     }
     ~Hostile()
@@ -145,35 +123,61 @@ class Hostile {
         thread_.join();
         for (Conn& c : conns_)
             Drop(&c);
-        mbedtls_ssl_config_free(&conf_);
-        mbedtls_ctr_drbg_free(&drbg_);
-        mbedtls_entropy_free(&entropy_);
     }
     Hostile(const Hostile&) = delete;
     Hostile& operator=(const Hostile&) = delete;
 
     // Connections open (and through their first steps) now.
     int held() const { return held_.load(); }
+    // Trickling connections open whose head has been coming for 2 s or more.
+    int trickling() const { return trickling_.load(); }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kTrickleEvery = std::chrono::seconds(2);
+
     struct Conn {
-        int fd = -1;
-        std::unique_ptr<mbedtls_ssl_context> ssl;
+        int fd = -1;                    // plain connections
+        std::unique_ptr<TlsClient> tls; // TLS ones, made at their first open
+        size_t sent = 0;                // bytes of the trickled head sent
+        Clock::time_point next_byte;
+        int socket() const { return tls ? tls->fd() : fd; }
     };
 
     void Drop(Conn* c)
     {
-        if (c->ssl) {
-            mbedtls_ssl_free(c->ssl.get());
-            c->ssl.reset();
-        }
+        if (c->tls)
+            c->tls->Close();
         if (c->fd >= 0)
             close(c->fd);
         c->fd = -1;
     }
 
+    // The next byte of a head that never ends: a request line, then one
+    // header line that grows for ever.
+    bool Trickle(Conn* c)
+    {
+        static const std::string kHead = "GET /missing HTTP/1.0\r\nX-Trickle: ";
+        const char byte = c->sent < kHead.size() ? kHead[c->sent] : 'a';
+        if (!c->tls->Write(std::string(1, byte), 2000))
+            return false;
+        ++c->sent;
+        c->next_byte = Clock::now() + kTrickleEvery;
+        return true;
+    }
+
     bool Open(Conn* c)
     {
+        if (kind_ == kNonReading || kind_ == kTrickling) {
+            if (!c->tls)
+                c->tls = std::make_unique<TlsClient>();
+            c->sent = 0;
+            const bool ok = c->tls->Connect(from_.c_str(), port_, 2000) &&
+                            (kind_ == kTrickling ? Trickle(c) : c->tls->Write("GET /big.bin HTTP/1.0\r\n\r\n", 2000));
+            if (!ok)
+                Drop(c);
+            return ok;
+        }
         c->fd = connect_from(from_.c_str(), port_);
         if (c->fd < 0)
             return false;
@@ -181,20 +185,6 @@ class Hostile {
             // A record header that promises 512 bytes, and the first few.
             static const unsigned char kHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
             if (send(c->fd, kHello, sizeof kHello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kHello)) {
-                Drop(c);
-                return false;
-            }
-        } else if (kind_ == kNonReading) {
-            c->ssl = std::make_unique<mbedtls_ssl_context>();
-            mbedtls_ssl_init(c->ssl.get());
-            static const char kGet[] = "GET /big.bin HTTP/1.0\r\n\r\n";
-            if (mbedtls_ssl_setup(c->ssl.get(), &conf_) != 0) {
-                Drop(c);
-                return false;
-            }
-            mbedtls_ssl_set_bio(c->ssl.get(), &c->fd, tls_send, tls_recv, nullptr);
-            if (mbedtls_ssl_handshake(c->ssl.get()) != 0 ||
-                mbedtls_ssl_write(c->ssl.get(), reinterpret_cast<const unsigned char*>(kGet), sizeof kGet - 1) <= 0) {
                 Drop(c);
                 return false;
             }
@@ -207,24 +197,30 @@ class Hostile {
         const auto pace = std::chrono::milliseconds(kind_ == kIdle ? 200 : 10);
         while (!stop_) {
             for (Conn& c : conns_)
-                if (c.fd < 0 && !stop_)
+                if (c.socket() < 0 && !stop_)
                     Open(&c);
             std::vector<pollfd> fds;
             std::vector<Conn*> of;
+            int settled = 0;
             for (Conn& c : conns_) {
-                if (c.fd >= 0) {
-                    fds.push_back({c.fd, POLLRDHUP, 0});
+                if (c.socket() >= 0) {
+                    fds.push_back({c.socket(), POLLRDHUP, 0});
                     of.push_back(&c);
+                    settled += c.sent >= 2 ? 1 : 0;
                 }
             }
             held_ = static_cast<int>(fds.size());
+            trickling_ = settled;
             // Dropped ones are seen at once and come back after the pace.
-            const auto until = std::chrono::steady_clock::now() + pace;
-            while (!stop_ && std::chrono::steady_clock::now() < until) {
-                if (poll(fds.data(), fds.size(), 5) <= 0)
+            const auto until = Clock::now() + pace;
+            while (!stop_ && Clock::now() < until) {
+                if (poll(fds.data(), fds.size(), 5) < 0)
                     continue;
                 for (size_t i = 0; i < fds.size(); ++i) {
-                    if (fds[i].fd >= 0 && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                    if (fds[i].fd < 0)
+                        continue;
+                    const bool gone = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                    if (gone || (kind_ == kTrickling && Clock::now() >= of[i]->next_byte && !Trickle(of[i]))) {
                         Drop(of[i]);
                         fds[i].fd = -1;
                         --held_;
@@ -238,11 +234,9 @@ class Hostile {
     const std::string from_;
     const uint16_t port_;
     std::vector<Conn> conns_;
-    mbedtls_entropy_context entropy_;
-    mbedtls_ctr_drbg_context drbg_;
-    mbedtls_ssl_config conf_;
     std::atomic<bool> stop_{false};
     std::atomic<int> held_{0};
+    std::atomic<int> trickling_{0};
     std::thread thread_;
 };
 
@@ -378,6 +372,34 @@ TEST_F(WebdTool, TlsSessionsOfOneAddressLeaveRoomForOthers)
         EXPECT_LT(seconds, kHonestMaxS);
         EXPECT_GE(attack.held(), 4) << "the attack still holds";
     }
+}
+
+// Two addresses hold four TLS sessions each, half the pool apiece, and
+// trickle their request heads a byte every 2 s, coming back when dropped:
+// an honest client from a third address, asking every 2 s, is answered every
+// time within 3 s.
+TEST_F(WebdTool, TrickledHeadsOfTwoAddressesLeaveRoomForOthers)
+{
+    set_https(1);
+    start();
+    Hostile first(Hostile::kTrickling, "127.0.0.2", 443, 4);
+    Hostile second(Hostile::kTrickling, "127.0.0.4", 443, 4);
+    ASSERT_TRUE(WaitFor([&] { return first.trickling() == 4 && second.trickling() == 4; }, kWaitMs))
+        << "the attack holds the pool";
+    // The honest client's pace is the point here: a user's requests come
+    // seconds apart, not back to back.
+    const auto begin = std::chrono::steady_clock::now();
+    int answered = 0;
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_until(begin + std::chrono::seconds(2 * i));
+        double seconds = 0;
+        answered += honest("https://127.0.0.1/missing", &seconds) == "404" ? 1 : 0;
+        slowest = std::max(slowest, seconds);
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_LT(slowest, 3.0);
+    EXPECT_TRUE(WaitFor([&] { return first.held() == 4 && second.held() == 4; }, kWaitMs)) << "the attack still holds";
 }
 
 // One host opens 1100 connections, sends nothing and reconnects when
