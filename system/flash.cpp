@@ -382,6 +382,13 @@ int FlashEraseAndWriteByFile(const char* pszName, uint32_t u32FileOffset, uint32
 
 int FlashEraseAndWriteByFd(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd)
 {
+    return FlashEraseAndWriteByFdHead(pszName, u32FileOffset, u32Len, fd, nullptr, 0);
+}
+
+int FlashEraseAndWriteByFdHead(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd,
+                               const uint8_t* pu8Head, uint32_t u32HeadLen)
+{
+    u32HeadLen = pu8Head != nullptr ? std::min(u32HeadLen, u32Len) : 0;
     const MtdInfo_S* pstInfo = pszName != nullptr ? find_by_name(pszName) : nullptr;
     if (pstInfo == nullptr)
         return -1;
@@ -402,10 +409,13 @@ int FlashEraseAndWriteByFd(const char* pszName, uint32_t u32FileOffset, uint32_t
     // Positioned reads: the descriptor's own offset is left alone.
     return erase_and_write(
         "FlashEraseAndWriteByFile", *pstInfo, u32Len,
-        [fd, u32FileOffset](uint8_t* pDst, uint32_t u32Pos, uint32_t n) {
+        [fd, u32FileOffset, pu8Head, u32HeadLen](uint8_t* pDst, uint32_t u32Pos, uint32_t n) {
             ssize_t got = pread(fd, pDst, n, static_cast<off_t>(u32FileOffset) + u32Pos);
-            if (got == static_cast<ssize_t>(n))
+            if (got == static_cast<ssize_t>(n)) {
+                if (u32Pos < u32HeadLen)
+                    memcpy(pDst, pu8Head + u32Pos, std::min(n, u32HeadLen - u32Pos));
                 return true;
+            }
             MAIN_Log_Printf("[%s]: File Read Error\n");
             MAIN_Log_Printf("[%s]: ret %d length %d\n", static_cast<int>(got), static_cast<int>(n));
             perror("read File");

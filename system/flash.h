@@ -39,6 +39,11 @@ int FlashEraseAndWriteByFile(const char* pszName, uint32_t u32FileOffset, uint32
 // The same from a file the caller holds open (read with pread, its offset
 // left alone): the file that was checked is the file that is written.
 int FlashEraseAndWriteByFd(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd);
+// The same, with the first `u32HeadLen` bytes (at most `u32Len`) taken from
+// `pu8Head` in place of the file's: what the partition is to hold is written
+// in one pass, never the file's bytes first.
+int FlashEraseAndWriteByFdHead(const char* pszName, uint32_t u32FileOffset, uint32_t u32Len, int fd,
+                               const uint8_t* pu8Head, uint32_t u32HeadLen);
 int FlashGetEraseSize(uint32_t* pu32Size);
 int FlashResetWriteCount(void);
 int FlashGetWriteCount(uint32_t* pu32Count);

@@ -12,6 +12,11 @@
 // every text of it is bounded to its 32 bytes, and a partition's data range is
 // checked against the file before its CRC is taken. The CRC table is built
 // at compile time.
+//
+// Every check reads this box's names from the parameter record, so an image
+// that rewrites "param" with anything but a record whose names pass there
+// would lock the box out of every later upgrade, even of one that writes the
+// old bytes back: such an image is refused like a broken one.
 #include "system/image.h"
 
 #include "config/config_attr.h"
@@ -58,7 +63,6 @@ void MAIN_Model_Set(const char* pszModel)
 namespace {
 
 constexpr uint32_t kFileBlock = 65536;
-constexpr const char* kHybridName = "VKX-K7500HYRX";
 
 constexpr uint32_t byte_swap(uint32_t v)
 {
@@ -144,7 +148,54 @@ int check_part(int s32Index, const PartInfo_S& stPart, uint32_t u32FileSize, int
     return 0;
 }
 
+// The step after the partitions' for one enabled entry: a "param" part must
+// begin with a record that keeps the box upgradable, since every later check
+// reads the box's names from it.
+int check_param_part(int s32Index, const PartInfo_S& stPart, int fd)
+{
+    IMAGE_TEXT_S name = ImageText(stPart.pi_mtdname);
+    if (strcmp(name.az, IMAGE_PARAM_PART) != 0)
+        return 0;
+    uint8_t au8Rec[IMAGE_INFO_SIZE] = {0};
+    // Within the file: the partition's step checked its range.
+    const long got =
+        MAIN_PreadUpTo(fd, au8Rec, std::min<size_t>(stPart.pi_datasize, IMAGE_INFO_SIZE), stPart.pi_offset);
+    ImageInfo_S info{};
+    const IMAGE_PARAM_RECORD_E enRet = ImageParamRecord_Check(au8Rec, got > 0 ? static_cast<size_t>(got) : 0, &info);
+    if (enRet == IMAGE_PARAM_RECORD_NAMES) {
+        MAIN_Log_Printf("[%s]: Image part %d %s parm name err ii_name = %s, ii_name_hybrid = %s!\n", s32Index, name.az,
+                        ImageText(info.ii_name).az, ImageText(info.ii_name_hybrid).az);
+        return -1;
+    }
+    if (enRet != IMAGE_PARAM_RECORD_OK) {
+        MAIN_Log_Printf("[%s]: Image part %d %s parm magic err!\n", s32Index, name.az);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
+
+int ImageBoxTakesHybrid(const char* pszName, const char* pszHybrid)
+{
+    return strcmp(pszHybrid, IMAGE_HYBRID_NAME) == 0 ||
+           one_of(pszName, {"VKX-K7400MRX", "VKX-K7400MSRX", "VKX-K7400CRX", "VKX-K7400CSRX"});
+}
+
+IMAGE_PARAM_RECORD_E ImageParamRecord_Check(const uint8_t* pu8Data, size_t len, ImageInfo_S* pstInfo)
+{
+    if (pu8Data == nullptr || len < IMAGE_INFO_SIZE)
+        return IMAGE_PARAM_RECORD_SHORT;
+    ImageInfo_S info{};
+    ImageInfo_Decode(pu8Data, &info);
+    if (pstInfo != nullptr)
+        *pstInfo = info;
+    if (info.ii_magic != IMAGE_MAGIC)
+        return IMAGE_PARAM_RECORD_MAGIC;
+    if (ImageBoxTakesHybrid(ImageText(info.ii_name).az, ImageText(info.ii_name_hybrid).az) == 0)
+        return IMAGE_PARAM_RECORD_NAMES;
+    return IMAGE_PARAM_RECORD_OK;
+}
 
 IMAGE_TEXT_S ImageText(const char (&field)[IMAGE_TEXT_LEN])
 {
@@ -469,9 +520,7 @@ int check_upgrade_fd(int fd)
     char azName_Hybrid[IMAGE_TEXT_LEN] = {0};
     getFlashImageName(azName, azName_Hybrid, sizeof azName);
     printf("flash azName [ %s ],azName_Hybrid [ %s ]\n", azName, azName_Hybrid);
-    bool bBoxTakes = strcmp(azName_Hybrid, kHybridName) == 0 ||
-                     one_of(azName, {"VKX-K7400MRX", "VKX-K7400MSRX", "VKX-K7400CRX", "VKX-K7400CSRX"});
-    if (strcmp(hybrid.az, kHybridName) != 0 || !bBoxTakes) {
+    if (strcmp(hybrid.az, IMAGE_HYBRID_NAME) != 0 || ImageBoxTakesHybrid(azName, azName_Hybrid) == 0) {
         printf("flash parm name err!\n");
         fflush(stdout);
         return -1;
@@ -493,6 +542,10 @@ int check_upgrade_fd(int fd)
 
     for (int i = 0; i < IMAGE_PARTS; ++i) {
         if (info.ii_part[i].pi_enable != 0 && check_part(i, info.ii_part[i], u32Size, fd) != 0)
+            return -1;
+    }
+    for (int i = 0; i < IMAGE_PARTS; ++i) {
+        if (info.ii_part[i].pi_enable != 0 && check_param_part(i, info.ii_part[i], fd) != 0)
             return -1;
     }
     return 0;

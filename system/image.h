@@ -153,6 +153,29 @@ int getModel(char* pszOut, int s32Size);
 // each; empty when the record cannot be read. Returns 0.
 int getFlashImageName(char* pszName, char* pszHybrid, int s32Size);
 
+// The partition that begins with the box's own parameter record.
+constexpr char IMAGE_PARAM_PART[] = "param";
+// The only hybrid name an image may carry.
+constexpr char IMAGE_HYBRID_NAME[] = "VKX-K7500HYRX";
+
+// Whether a box whose parameter record holds these product and hybrid names
+// takes a hybrid image: 1 or 0. Every upgrade check asks it of the record the
+// flash holds.
+int ImageBoxTakesHybrid(const char* pszName, const char* pszHybrid);
+
+// What the data meant for "param" begins with. Anything but a record whose
+// names a box takes hybrid images with would, once written, make the box
+// refuse every later image.
+enum IMAGE_PARAM_RECORD_E {
+    IMAGE_PARAM_RECORD_OK = 0,
+    IMAGE_PARAM_RECORD_SHORT, // fewer bytes than a record
+    IMAGE_PARAM_RECORD_MAGIC, // no record magic
+    IMAGE_PARAM_RECORD_NAMES, // names with which the box takes no hybrid image
+};
+// Looks at the first `len` bytes of such data; `pstInfo` (may be null) gets
+// the record when there are enough bytes for one.
+IMAGE_PARAM_RECORD_E ImageParamRecord_Check(const uint8_t* pu8Data, size_t len, ImageInfo_S* pstInfo);
+
 // 0 when the upgrade file may be written to this box, else -1 (the log says
 // why). Fills g_pazHeadBuffer and g_u32RecvLength.
 int check_upgrade_file(const char* pszPath);

@@ -16,7 +16,9 @@
 // A firmware image is checked whole before anything stops (record, model,
 // sizes, every partition's CRC) on the descriptor that is then written, so
 // the file written is the file checked. Each partition written is read back
-// from the flash and its CRC compared. Once the services are stopped there is
+// from the flash and its CRC compared with what was meant to be written: the
+// file's data, except that "param" keeps the box's own serial number and MAC
+// in its record (the image's are taken for no box). Once the services are stopped there is
 // no way back into a running box: success and failure alike end in a reset,
 // after the file systems are flushed; a failure leaves the update marker, so
 // that the next start refuses to run on a half-written flash.
@@ -371,6 +373,26 @@ bool flash_crc(const char* pszName, uint32_t u32Len, uint32_t* pu32Crc)
     return true;
 }
 
+// The record a "param" part's data begins with, with this box's own serial
+// number and MAC in place of the image's: they belong to the box, not to the
+// image. The caller holds g_ParamMutex. False when either record cannot be
+// read (the check made sure the data holds one).
+bool param_head(const PartInfo_S& stPart, uint8_t* pu8Head)
+{
+    g_ParamMutex.AssertHeld();
+    uint8_t au8Box[IMAGE_INFO_SIZE];
+    if (stPart.pi_datasize < IMAGE_INFO_SIZE ||
+        MAIN_PreadUpTo(s_fwFd.get(), pu8Head, IMAGE_INFO_SIZE, stPart.pi_offset) !=
+            static_cast<long>(IMAGE_INFO_SIZE) ||
+        ImageParamRead(au8Box, sizeof au8Box) != 0) {
+        MAIN_Log_Printf("[%s]: read parm record err!\n");
+        return false;
+    }
+    memcpy(pu8Head + II_SN, au8Box + II_SN, IMAGE_TEXT_LEN);
+    memcpy(pu8Head + II_MAC, au8Box + II_MAC, IMAGE_TEXT_LEN);
+    return true;
+}
+
 // Writes one enabled entry's data to its partition and reads it back.
 bool write_part(int s32Index, const PartInfo_S& stPart)
 {
@@ -385,12 +407,25 @@ bool write_part(int s32Index, const PartInfo_S& stPart)
     MAIN_Log_Printf("[%s]: flash write offset %x addr %x size %x datasize %x\n", stPart.pi_offset, stPart.pi_addr,
                     stPart.pi_size, stPart.pi_datasize);
     std::lock_guard<MAIN_RankedMutex> lock(g_ParamMutex);
-    if (FlashEraseAndWriteByFd(name.az, stPart.pi_offset, stPart.pi_datasize, s_fwFd.get()) != 0)
+    // What the partition must read back as: the file's data, or for "param"
+    // the data with the box's own record head, whose CRC is no longer pi_crc.
+    uint8_t au8Head[IMAGE_INFO_SIZE];
+    uint32_t u32HeadLen = 0;
+    uint32_t u32Want = stPart.pi_crc;
+    if (strcmp(name.az, IMAGE_PARAM_PART) == 0) {
+        if (!param_head(stPart, au8Head))
+            return false;
+        u32HeadLen = IMAGE_INFO_SIZE;
+        u32Want = getFdCrc32(getCrc32(IMAGE_CRC_SEED, au8Head, u32HeadLen), stPart.pi_offset + u32HeadLen,
+                             stPart.pi_datasize - u32HeadLen, s_fwFd.get());
+    }
+    if (FlashEraseAndWriteByFdHead(name.az, stPart.pi_offset, stPart.pi_datasize, s_fwFd.get(), au8Head, u32HeadLen) !=
+        0)
         return false;
     uint32_t u32Back = 0;
     const bool bRead = flash_crc(name.az, stPart.pi_datasize, &u32Back);
-    if (!bRead || u32Back != stPart.pi_crc) {
-        MAIN_Log_Printf("[%s]: read back %s crc %x pi_crc %x err!\n", name.az, u32Back, stPart.pi_crc);
+    if (!bRead || u32Back != u32Want) {
+        MAIN_Log_Printf("[%s]: read back %s crc %x want %x err!\n", name.az, u32Back, u32Want);
         return false;
     }
     return true;

@@ -314,6 +314,48 @@ TEST_F(ImageCheck, ModelAndHybridNamesOfTheBox)
         << out;
 }
 
+// Every later check reads the box's names from the record at the start of
+// "param": an image may rewrite it only with a record whose names pass there.
+TEST_F(ImageCheck, AParamPartMustBeginWithARecordThatKeepsTheBoxUpgradable)
+{
+    auto record_with = [](const char* name, const char* hybrid, size_t len) {
+        ImageInfo_S info{};
+        info.ii_magic = IMAGE_MAGIC;
+        ImageSetText(info.ii_name, name);
+        ImageSetText(info.ii_name_hybrid, hybrid);
+        Bytes data = pattern(len, 7);
+        ImageInfo_Encode(info, data.data());
+        return data;
+    };
+    struct Case {
+        const char* what;
+        Bytes param;
+        const char* reason; // nullptr: accepted
+    };
+    Bytes noMagic = record_with("VKX-K7500HYRX", "VKX-K7500HYRX", 0x2000);
+    noMagic[0] ^= 1;
+    const Case cases[] = {
+        {"random bytes", pattern(0x2000, 9), "]: Image part 1 param parm magic err!\n"},
+        {"a record cut short", Bytes(noMagic.begin(), noMagic.begin() + 847),
+         "]: Image part 1 param parm magic err!\n"},
+        {"a record without its magic", noMagic, "]: Image part 1 param parm magic err!\n"},
+        {"names no box takes an image with", record_with("VKX-K7300RX", "", 0x2000),
+         "]: Image part 1 param parm name err ii_name = VKX-K7300RX, ii_name_hybrid = !\n"},
+        {"the hybrid name", record_with("VKX-K7300RX", "VKX-K7500HYRX", IMAGE_INFO_SIZE), nullptr},
+        {"a product name that takes hybrid images", record_with("VKX-K7400CSRX", "", 0x2000), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IMAGE_MAKER_S image = good_image();
+        image.parts.insert(image.parts.begin() + 1, {"param", c.param});
+        std::string out;
+        EXPECT_EQ(check(ImageMaker_Build(image), &out), c.reason == nullptr ? 0 : -1) << out;
+        if (c.reason != nullptr) {
+            EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(ImageTool, MakesFilesTheBoxAccepts)
 {
     TestRunRoot root;

@@ -69,15 +69,34 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
         ASSERT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rx_mkroot", root.dir()}), 0);
         root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
                                        "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n");
-        ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), kEnv));
         std::string why;
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+        start_box();
+    }
+    // Starts rx_main on the root and waits until it answers.
+    void start_box()
+    {
+        ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), kEnv));
         bool up = false;
         for (int i = 0; i < 600 && !up; ++i) {
             peer.Send(kBox, 8002, CtlRequest("config get id", "All"));
             up = !peer.Receive(100, 1).empty();
         }
         ASSERT_TRUE(up) << output();
+        // The upgrade server may come up after the control protocol answers.
+        ASSERT_TRUE(WaitFor([] { return HOST_Fd(connect_to(5888)).get() >= 0; }, 30000)) << output();
+    }
+    // A connection to a port of the box, or -1.
+    static int connect_to(uint16_t port)
+    {
+        HOST_Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        if (!fd || inet_pton(AF_INET, kBox, &to.sin_addr) != 1 ||
+            connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return -1;
+        return fd.release();
     }
     void TearDown() override
     {
@@ -331,12 +350,8 @@ TEST_F(BoxUpgrade, AnotherChannelIsRefusedWithoutDisturbingATransfer)
     }
     const Bytes app = pattern(30000, 11);
     const Bytes file = ImageMaker_Build(box_image(app));
-    HOST_Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5888);
-    ASSERT_EQ(inet_pton(AF_INET, kBox, &to.sin_addr), 1);
-    ASSERT_EQ(connect(tcp.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    HOST_Fd tcp(connect_to(5888));
+    ASSERT_TRUE(tcp);
     auto send_piece = [&](uint8_t type, size_t at, size_t n) {
         std::string frame = {'$', static_cast<char>(type), static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
         frame.append(reinterpret_cast<const char*>(file.data() + at), n);
@@ -360,4 +375,57 @@ TEST_F(BoxUpgrade, AnotherChannelIsRefusedWithoutDisturbingATransfer)
     EXPECT_EQ(TcpRead(tcp.get(), 24, 60000), "Firmware upgrade finish!");
     const std::string flash = root.read("/dev/mtd4");
     EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+}
+
+// The parameter partition begins with the record from which every upgrade
+// check reads the box's names. An image that would put anything else there
+// is refused before anything is erased; one that brings a record is written
+// with the box's own serial number and MAC in it, and the box takes images
+// after it as before.
+TEST_F(BoxUpgrade, AParamPartIsWrittenOnlyAsARecordThatKeepsTheBoxsIdentity)
+{
+    const std::string paramBefore = root.read("/dev/mtd3");
+    const std::string appBefore = root.read("/dev/mtd4");
+    IMAGE_MAKER_S image = box_image(pattern(20000, 2));
+    image.parts.push_back({"param", pattern(5000, 8)});
+    std::string out;
+    EXPECT_EQ(upload("--firmware", ImageMaker_Build(image), &out), 1);
+    EXPECT_EQ(out, "Firmware upgrade failed!\n");
+    EXPECT_NE(output().find("]: Image part 1 param parm magic err!\n"), std::string::npos) << output();
+    EXPECT_TRUE(root.read("/dev/mtd3") == paramBefore) << "nothing erased";
+    EXPECT_TRUE(root.read("/dev/mtd4") == appBefore) << "nothing erased";
+    EXPECT_EQ(root.read("/.host/board_resets"), "");
+
+    // A record for this kind of box, from the image's maker: its serial
+    // number and MAC are none of this box's.
+    ImageInfo_S info{};
+    info.ii_magic = IMAGE_MAGIC;
+    info.ii_version = 0x0102;
+    ImageSetText(info.ii_sn, "IMAGE-SN");
+    ImageSetText(info.ii_mac, "02:99:99:99:99:99");
+    ImageSetText(info.ii_name, "VKX-K7500HYRX");
+    ImageSetText(info.ii_name_hybrid, "VKX-K7500HYRX");
+    Bytes param = pattern(0x3000, 21);
+    ImageInfo_Encode(info, param.data());
+    image.parts[1].data = param;
+    EXPECT_EQ(upload("--firmware", ImageMaker_Build(image), &out), 0) << out << output();
+    EXPECT_EQ(out, "Firmware upgrade finish!\n");
+    EXPECT_TRUE(board_reset());
+    EXPECT_FALSE(root.exists("/root/update")) << "read back as meant";
+    std::string want(param.begin(), param.end());
+    want.replace(II_SN, IMAGE_TEXT_LEN, paramBefore.substr(II_SN, IMAGE_TEXT_LEN));
+    want.replace(II_MAC, IMAGE_TEXT_LEN, paramBefore.substr(II_MAC, IMAGE_TEXT_LEN));
+    ASSERT_EQ(paramBefore.substr(II_SN, 13), std::string("RX0000000001\0", 13)) << "the factory's";
+    const std::string paramAfter = root.read("/dev/mtd3");
+    EXPECT_EQ(paramAfter.substr(0, IMAGE_INFO_SIZE), want.substr(0, IMAGE_INFO_SIZE)) << "the record";
+    EXPECT_TRUE(paramAfter.compare(0, want.size(), want) == 0) << "the data behind the record";
+    EXPECT_EQ(paramAfter.find_first_not_of('\xff', want.size()), std::string::npos);
+
+    // Started again, the box takes the next image.
+    ASSERT_NO_FATAL_FAILURE(start_box());
+    const Bytes app = pattern(30000, 17);
+    EXPECT_EQ(upload("--firmware", ImageMaker_Build(box_image(app)), &out), 0) << out << output();
+    EXPECT_EQ(out, "Firmware upgrade finish!\n");
+    EXPECT_EQ(root.read("/dev/mtd4").substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_TRUE(board_reset());
 }
