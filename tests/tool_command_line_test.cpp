@@ -7,6 +7,7 @@
 // refused connection, a part too big, a run root without its stand-ins.
 //
 // A tool that would send runs on loopback or in a test namespace.
+#include "system/image.h"
 #include "tests/support/emulation.h"
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
@@ -195,6 +196,23 @@ TEST_F(ToolTable, RxMkimage)
     std::ofstream(big) << std::string(0x80000 + 1, 'b');
     const std::string out = tmp.path("fw.bin");
     const std::string model = "-m";
+    std::ofstream(tmp.path("empty")) << "";
+    // Data for "param": a parameter record that lets the box take later
+    // images, one whose names would not, and bytes that are no record.
+    auto param_file = [&](const char* file, const char* hybrid, char fill) {
+        ImageInfo_S info{};
+        info.ii_magic = IMAGE_MAGIC;
+        ImageSetText(info.ii_name_hybrid, hybrid);
+        std::string data(0x1000, fill);
+        ImageInfo_Encode(info, reinterpret_cast<uint8_t*>(&data[0]));
+        if (fill == 'r')
+            data[0] = 'r';
+        std::ofstream(tmp.path(file)) << data;
+        return tmp.path(file);
+    };
+    const std::string param = param_file("param", "VKX-K7500HYRX", 'p');
+    const std::string lockout = param_file("lockout", "VKX-K7500HYTX", 'p');
+    const std::string noRecord = param_file("norecord", "VKX-K7500HYRX", 'r');
     check_table(
         "rx_mkimage",
         {
@@ -210,12 +228,39 @@ TEST_F(ToolTable, RxMkimage)
              "the box has no partition \"bogus\" (it has boot (512 KiB), kernel (3072 KiB)"},
             {{"-o", "x", "-m", "M", "boot=" + big}, 1, "", "524289 bytes do not fit the partition boot (524288 bytes)"},
             {{"-o", "x", "-m", "M", "kernel=" + tmp.path("none")}, 1, "", "cannot read " + tmp.path("none")},
+            {{"-o", "x", "-m", "", "kernel=" + small}, 2, "", "the box model is empty (-m MODEL)"},
+            {{"-o", "x", "-m", "M", "kernel=" + small, "boot=" + small, "kernel=" + big},
+             2,
+             "",
+             "kernel=" + big + ": the partition kernel is named twice"},
+            {{"-o", "x", "-m", "M", "boot=" + tmp.path("empty")},
+             2,
+             "",
+             "boot=" + tmp.path("empty") + ": " + tmp.path("empty") + " is empty"},
+            {{"-o", "x", "-m", "M", "param=" + small},
+             2,
+             "",
+             "param=" + small + ": 6 bytes do not hold the parameter record (848 bytes)"},
+            {{"-o", "x", "-m", "M", "param=" + noRecord},
+             2,
+             "",
+             "param=" + noRecord + ": the data does not begin with a parameter record (magic 0x27051956)"},
+            {{"-o", "x", "-m", "M", "param=" + lockout},
+             2,
+             "",
+             "param=" + lockout +
+                 ": the parameter record's names (\"\", hybrid \"VKX-K7500HYTX\") would make the box refuse every "
+                 "later image"},
             {{"-o", out, model, "PWZ-K7600", "-v", "2.3", "kernel=" + small, "boot=" + small},
              0,
              "rx_mkimage: wrote " + out +
                  ", 65548 bytes: model PWZ-K7600, version 2.3, name VKX-K7500HYRX, "
                  "hybrid name VKX-K7500HYRX\n  kernel   6 bytes of 3145728\n"
                  "  boot     6 bytes of 524288\n",
+             ""},
+            {{"-o", tmp.path("param.bin"), "-m", "PWZ-K7600", "param=" + param},
+             0,
+             "  param    4096 bytes of 1048576\n",
              ""},
         },
         tmp.dir());

@@ -7,8 +7,10 @@
 // product and hybrid names of the image (both "VKX-K7500HYRX" by default, the
 // only hybrid name a decoder takes); each PART=DATA writes the host file DATA
 // into the flash partition PART. A part the box would refuse (a partition it
-// does not have, data larger than the partition) is refused here, before the
-// file is written, and what was written is told on standard output.
+// does not have, data larger than the partition, data for "param" without a
+// parameter record the box can go on with) is refused here, before the file
+// is written, and so are an empty part and a partition named twice; what was
+// written is told on standard output.
 #include "platform/host_mtd.h"
 #include "system/image.h"
 #include "tools/image_maker.h"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +52,26 @@ std::string partition_list()
     return list;
 }
 
+// Why data for "param" would leave the box refusing every later image, or
+// "" when it begins with a record the box keeps taking images with.
+std::string param_refusal(const std::vector<uint8_t>& data)
+{
+    ImageInfo_S info{};
+    switch (ImageParamRecord_Check(data.data(), data.size(), &info)) {
+    case IMAGE_PARAM_RECORD_OK:
+        return "";
+    case IMAGE_PARAM_RECORD_SHORT:
+        return std::to_string(data.size()) + " bytes do not hold the parameter record (" +
+               std::to_string(IMAGE_INFO_SIZE) + " bytes) that \"param\" begins with";
+    case IMAGE_PARAM_RECORD_MAGIC:
+        return "the data does not begin with a parameter record (magic 0x27051956)";
+    case IMAGE_PARAM_RECORD_NAMES:
+        break;
+    }
+    return std::string("the parameter record's names (\"") + ImageText(info.ii_name).az + "\", hybrid \"" +
+           ImageText(info.ii_name_hybrid).az + "\") would make the box refuse every later image";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,7 +82,10 @@ int main(int argc, char** argv)
                               partition_list() +
                               ".\n"
                               "Every CRC of the image record is set; a part the box would refuse (an unknown\n"
-                              "partition, data larger than its partition) is refused here. Send the file to a\n"
+                              "partition, data larger than its partition, a partition named twice, no data)\n"
+                              "is refused here, and so is data for \"param\" that does not begin with a\n"
+                              "parameter record whose names let the box take later images (the box keeps\n"
+                              "its own serial number and MAC in it). Send the file to a\n"
                               "box with rx_upload ADDR:5888 --firmware FILE. Exits 0 after writing FILE (and\n"
                               "telling its parts), 1 when a DATA file cannot be read or FILE written, 2 on a\n"
                               "wrong command line.\n"
@@ -86,6 +112,9 @@ int main(int argc, char** argv)
     if (!args.Given("-m"))
         return args.Fail("the box model is missing (-m MODEL)");
     image.model = args.Text("-m");
+    // An image for no model is refused by every box.
+    if (image.model.empty())
+        return args.Fail("the box model is empty (-m MODEL)");
     image.name = args.Text("-n", image.name);
     image.hybrid = args.Text("-y", image.hybrid);
     for (const auto& [opt, text] :
@@ -121,11 +150,22 @@ int main(int argc, char** argv)
         if (mtd == nullptr)
             return args.Fail(arg + ": the box has no partition \"" + part.mtdName + "\" (it has " + partition_list() +
                              ")");
+        for (const IMAGE_MAKER_PART_S& before : image.parts) {
+            if (before.mtdName == part.mtdName)
+                return args.Fail(arg + ": the partition " + part.mtdName + " is named twice");
+        }
         if (!read_file(path, &part.data))
             return args.Error(arg + ": cannot read " + path);
         if (part.data.size() > mtd->u32Size)
             return args.Error(arg + ": " + std::to_string(part.data.size()) + " bytes do not fit the partition " +
                               part.mtdName + " (" + std::to_string(mtd->u32Size) + " bytes)");
+        // Written as it stands, an empty part would only erase the partition.
+        if (part.data.empty())
+            return args.Fail(arg + ": " + path + " is empty");
+        if (part.mtdName == IMAGE_PARAM_PART) {
+            if (const std::string why = param_refusal(part.data); !why.empty())
+                return args.Fail(arg + ": " + why);
+        }
         image.parts.push_back(std::move(part));
     }
     std::vector<uint8_t> file = ImageMaker_Build(image);
