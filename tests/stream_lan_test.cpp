@@ -414,6 +414,40 @@ TEST_F(StreamLan, PlaysOpenGopH265WithParameterSetsOnlyInTheSdp)
     EXPECT_GE(WaitScreen(bars), kScreenDb) << Out();
 }
 
+// "config set video output" 0 mutes the transceiver's TMDS output while the
+// decoder plays on: the display gets no signal and shows black. 1 brings the
+// picture back through a restart of the output.
+TEST_F(StreamLan, OutputOffShowsBlackAndOnThePictureAgain)
+{
+    ENCODER_OR_SKIP(enc1, 1, "smpte100");
+    StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+             "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
+    const std::vector<uint8_t> bars = Reference(&enc1);
+    ASSERT_FALSE(bars.empty());
+    ASSERT_GE(WaitScreen(bars), kScreenDb) << Out();
+
+    int64_t before = ScreenTime();
+    Control("config set video output", R"("output": 0)");
+    std::vector<uint8_t> shown;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (ScreenTime() <= before)
+                return false;
+            shown = Screen();
+            return shown.size() == static_cast<size_t>(kOutW) * kOutH * 3 &&
+                   std::all_of(shown.begin(), shown.end(), [](uint8_t v) { return v == 0; });
+        },
+        20000))
+        << "the screen stays black while the output is off\n"
+        << Out();
+    EXPECT_NE(Out().find("]: 2. signalopen 1 videooutput 1\n"), std::string::npos);
+
+    before = ScreenTime();
+    Control("config set video output", R"("output": 1)");
+    EXPECT_GE(WaitScreen(bars, before), kScreenDb) << Out();
+    EXPECT_NE(Out().find("]: 1. signalopen 1 videooutput 0\n"), std::string::npos);
+}
+
 // The box on DHCP plays encoder 1 over TCP. The server stops: the encoder
 // reports no stream and the box shows the no-signal picture; the server
 // returns and the stream comes back. The transport moves to UDP and to

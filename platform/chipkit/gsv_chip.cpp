@@ -4,10 +4,14 @@
 // (input status, hot plug, HDCP status, DDC data) are computed from the world
 // when they are read; control registers keep what was written and act on the
 // world where the chip would (an HDCP start authenticates or fails against the
-// display, a DDC read fetches a byte of it).
+// display, a DDC read fetches a byte of it). A write that mutes or unmutes an
+// output's TMDS is told to the signal hook after the mutex is let go: the
+// hook's owner (the screen of the media stand-in) takes its own lock, and the
+// chip's is never held around another.
 #include "platform/chipkit/gsv_chip.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +42,27 @@ void set_default_world(Chip& c);
 
 std::mutex s_mutex;
 Chip& s_chip = *new Chip; // never destroyed: the kit may still run while the process ends
+std::atomic<void (*)(int)> s_pfnSignalHook{nullptr};
+
+// Which outputs send a signal, one bit each (output 4 bit 0); the caller
+// holds s_mutex.
+unsigned signals_locked()
+{
+    unsigned bits = 0;
+    for (size_t i = 0; i < s_chip.tx.size(); ++i)
+        bits |= (s_chip.tx[i].reg[GSVCHIP_TX_CTRL] & GSVCHIP_TX_TMDS_MUTE) == 0 ? 1u << i : 0;
+    return bits;
+}
+
+// Tells the hook of each output whose signal differs between the two sets.
+void signals_changed(unsigned before, unsigned after)
+{
+    void (*pfnHook)(int) = s_pfnSignalHook.load();
+    for (size_t i = 0; i < s_chip.tx.size() && pfnHook != nullptr; ++i) {
+        if (((before ^ after) >> i & 1u) != 0)
+            pfnHook(static_cast<int>(4 + i));
+    }
+}
 
 uint8_t source_status(const HOST_GSV_SOURCE_S& s)
 {
@@ -178,14 +203,23 @@ uint8_t HOST_GsvChip_Read(uint16_t u16Reg)
 
 void HOST_GsvChip_Write(uint16_t u16Reg, uint8_t u8Val)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    ++s_chip.u64Transfers;
     uint8_t u8Page = static_cast<uint8_t>(u16Reg >> 8);
     uint8_t u8Reg = static_cast<uint8_t>(u16Reg);
-    if (Tx* t = tx_of_page(u8Page)) {
-        tx_write(*t, u8Reg, u8Val);
+    if (tx_of_page(u8Page) != nullptr) {
+        unsigned before = 0;
+        unsigned after = 0;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            ++s_chip.u64Transfers;
+            before = signals_locked();
+            tx_write(*tx_of_page(u8Page), u8Reg, u8Val);
+            after = signals_locked();
+        }
+        signals_changed(before, after);
         return;
     }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    ++s_chip.u64Transfers;
     switch (u8Page) {
     case GSVCHIP_PAGE_DEV:
         if (u8Reg != GSVCHIP_DEV_ID && u8Reg != GSVCHIP_DEV_REV)
@@ -310,14 +344,34 @@ HOST_GSV_STATE_S HOST_GsvChip_State(void)
 
 void HOST_GsvChip_Reset(void)
 {
+    unsigned before = 0;
+    unsigned after = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        before = signals_locked();
+        s_chip.dev.fill(0);
+        s_chip.rxEdid.fill(0);
+        s_chip.u8RxInt = 0;
+        s_chip.u8RxCtrl = 0;
+        s_chip.u32RxHpdPulses = 0;
+        for (Tx& t : s_chip.tx)
+            t = Tx{};
+        s_chip.u64Transfers = 0;
+        set_default_world(s_chip);
+        after = signals_locked();
+    }
+    signals_changed(before, after);
+}
+
+bool HOST_GsvChip_TxSignal(int s32Port)
+{
+    if (s32Port != 4 && s32Port != 5)
+        return false;
     std::lock_guard<std::mutex> lock(s_mutex);
-    s_chip.dev.fill(0);
-    s_chip.rxEdid.fill(0);
-    s_chip.u8RxInt = 0;
-    s_chip.u8RxCtrl = 0;
-    s_chip.u32RxHpdPulses = 0;
-    for (Tx& t : s_chip.tx)
-        t = Tx{};
-    s_chip.u64Transfers = 0;
-    set_default_world(s_chip);
+    return (signals_locked() >> (s32Port - 4) & 1u) != 0;
+}
+
+void HOST_GsvChip_SetSignalHook(void (*pfnHook)(int s32Port))
+{
+    s_pfnSignalHook = pfnHook;
 }

@@ -28,7 +28,8 @@
 //    0xF1 hot plug (bit 0).
 //
 // Threads: the chip is reached from whichever thread runs the I2C transfer
-// and from tests; one mutex guards it.
+// and from tests; one mutex guards it. The signal hook is called after that
+// mutex is let go.
 #pragma once
 
 #include <cstdint>
@@ -150,3 +151,13 @@ HOST_GSV_STATE_S HOST_GsvChip_State(void);
 // Power-on: the registers cleared, the source on (HDMI, 24 bits, locked) and
 // the default display on output 4, nothing on output 5.
 void HOST_GsvChip_Reset(void);
+
+// ---- what the displays see ----
+
+// Whether output 4 or 5 sends its display a signal: its TMDS is not muted.
+bool HOST_GsvChip_TxSignal(int s32Port);
+// Called with the output's port after a register write or a reset changed
+// whether it sends a signal, on the thread that made the change and outside
+// the chip's lock (so the hook may take locks of its own). One hook for the
+// process; null removes it.
+void HOST_GsvChip_SetSignalHook(void (*pfnHook)(int s32Port));

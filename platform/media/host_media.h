@@ -1,12 +1,13 @@
 // Host side of the media platform stand-in: what a PC has in place of the
 // box's HDMI cable and display, and what tests read back.
 //
-// - The screen: the picture video output device 0 shows, with the on-screen
-//   graphics layer blended over it as the HDMI output carries both, written
-//   to "$RX_ROOT/.host/screen.png" (a temporary file renamed into place, at
-//   most once a second while the picture or the layer changes) so that a
-//   person running the decoder on a PC can look at it; tests grab it
-//   directly.
+// - The screen: what the display on the transceiver's first output shows:
+//   the picture video output device 0 shows, with the on-screen graphics
+//   layer blended over it as the HDMI output carries both, or black while
+//   that output's TMDS is off; written to "$RX_ROOT/.host/screen.png" (a
+//   temporary file renamed into place, at most once a second while the
+//   picture, the layer or the display's signal changes) so that a person
+//   running the decoder on a PC can look at it; tests grab it directly.
 // - The HDMI sink at the end of the cable: none, an HDMI display or a DVI
 //   display, with the EDID bytes it answers with.
 // - The speakers: what the audio outputs play, written on request to WAV
@@ -32,8 +33,9 @@ struct HOST_SCREEN_S {
     uint32_t u32Pictures;     // pictures shown since the device was enabled
 };
 
-// What output device `s32Dev` shows now (device 0 with the graphics layer
-// over its picture). -1 for a bad device number.
+// What output device `s32Dev` shows now (device 0 as its display sees it:
+// the graphics layer over its picture, all black while the transceiver's
+// first output has its TMDS off). -1 for a bad device number.
 int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen);
 // Writes what the device shows as a PNG file at a box path (temporary file
 // and rename). 0 or -1.

@@ -5,15 +5,22 @@
 // layer keeps the last picture it was given (unless paused) and shows it in
 // its rectangle; what the layer shows over the device's background colour,
 // with the graphics layer ("/dev/fb0", mp_fb.cpp) blended over device 0's, is
-// the screen. The screen is composed only when someone looks: a grab
-// (host_media.h) or the writer thread of device 0 ("vo_screen"), which runs
-// while the device is enabled and writes "$RX_ROOT/.host/screen.png" with a
-// temporary file and a rename, at most once a second while the picture or
-// the graphics layer changes.
+// the screen. Device 0 feeds the transceiver, whose first output (port 4)
+// carries it to the display: while that output's TMDS is off the display
+// gets no signal and the screen is black, whatever the device shows. The
+// screen is composed only when someone looks: a grab (host_media.h) or the
+// writer thread of device 0 ("vo_screen"), which runs while the device is
+// enabled and writes "$RX_ROOT/.host/screen.png" with a temporary file and a
+// rename, at most once a second while the picture, the graphics layer or the
+// display's signal changes.
 //
 // Threads: pictures arrive on decoder threads (vo_receive); the writer
 // thread and every call take the platform mutex, and the writer waits on a
 // condition of it. The writer is joined by the disable without the mutex.
+// The display's signal is the transceiver stand-in's, read under its own lock
+// and never while the platform mutex is held; its changes arrive through the
+// chip's signal hook on the thread that muted or unmuted the output.
+#include "platform/chipkit/gsv_chip.h"
 #include "platform/host_root.h"
 #include "platform/media/host_media.h"
 #include "platform/media/mp_internal.h"
@@ -119,6 +126,20 @@ void changed_locked(VoDev& d)
     d.cv.notify_all();
 }
 
+// The transceiver's output that the display of the screen hangs on.
+constexpr int kDisplayPort = 4;
+
+// The chip's signal hook: the display's signal came or went.
+void display_signal_changed(int s32Port)
+{
+    if (s32Port != kDisplayPort)
+        return;
+    std::lock_guard<std::mutex> lock(mp::platform_mutex());
+    VoDev& d = s_dev[0];
+    if (d.bEnabled)
+        changed_locked(d);
+}
+
 } // namespace
 
 namespace {
@@ -204,6 +225,7 @@ int32_t HI_MPI_VO_Enable(int32_t s32Dev)
             d.bWriterQuit = false;
             d.bDirty = false;
             d.writer = std::thread(run_writer, s32Dev);
+            HOST_GsvChip_SetSignalHook(display_signal_changed);
         }
         return 0;
     });
@@ -444,6 +466,8 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
     };
     std::vector<Shown> shown;
     uint32_t u32Bg = 0;
+    // Read before the platform mutex is taken: the two locks never nest.
+    const bool bDark = s32Dev == 0 && !HOST_GsvChip_TxSignal(kDisplayPort);
     {
         std::lock_guard<std::mutex> lock(mp::platform_mutex());
         const VoDev& d = s_dev[static_cast<size_t>(s32Dev)];
@@ -455,6 +479,10 @@ int HOST_Media_ScreenGrab(int32_t s32Dev, HOST_SCREEN_S* pstScreen)
             return 0;
         pstScreen->u32Width = d.stLayer.stDispRect.u32Width;
         pstScreen->u32Height = d.stLayer.stDispRect.u32Height;
+        if (bDark) {
+            pstScreen->rgb.assign(static_cast<size_t>(pstScreen->u32Width) * pstScreen->u32Height * 3, 0);
+            return 0;
+        }
         u32Bg = d.stPub.u32BgColor;
         for (const VoChn& c : d.chn)
             if (c.bEnabled && c.pic != nullptr)
