@@ -133,10 +133,28 @@ bool named_namespace(const struct stat& self)
     return found;
 }
 
-// A setting of `boxIfname` is applied only in a test LAN and only to RX_IFACE.
+// Whether the host interface `name` is a loopback one, as the kernel flags
+// it (a loopback interface may have any name). An interface that cannot be
+// asked is not: a setting on it then fails as the box's would.
+bool is_loopback(const std::string& name)
+{
+    HOST_Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq req {};
+    if (!sock || name.size() >= IFNAMSIZ)
+        return false;
+    memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+    return ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_LOOPBACK) != 0;
+}
+
+// A setting of `boxIfname` is applied only in a test LAN, only to RX_IFACE,
+// and never to a loopback interface: the namespace's own programs reach one
+// another at 127.0.0.1, which must stay.
 bool applies_to(const char* boxIfname)
 {
-    return boxIfname != nullptr && HOST_IfaceName(boxIfname) == rx_iface() && HOST_InTestNamespace();
+    if (boxIfname == nullptr)
+        return false;
+    const std::string name = HOST_IfaceName(boxIfname);
+    return name == rx_iface() && HOST_InTestNamespace() && !is_loopback(name);
 }
 
 std::string ip_text(const struct sockaddr& sa)

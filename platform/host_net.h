@@ -14,8 +14,11 @@
 //     eth0 route add default via 10.77.0.1
 //     eth0 route del 10.77.0.0/255.255.255.0
 // and applied for real only when the calling thread runs in a network
-// namespace other than the machine's initial one (a test LAN) and only to the
-// interface RX_IFACE. Elsewhere a setting changes nothing and succeeds.
+// namespace other than the machine's initial one (a test LAN), only to the
+// interface RX_IFACE, and never to a loopback interface (IFF_LOOPBACK,
+// whatever its name): with RX_IFACE "lo", the default, the settings are only
+// recorded, so 127.0.0.1 keeps working in any namespace. Elsewhere a setting
+// changes nothing and succeeds.
 //
 // Which namespace is the initial one: the namespace of process 1. Where the
 // kernel hides that (process 1 belongs to a sandbox's supervisor), only a
@@ -144,5 +147,5 @@ int HOST_IfaceCarrier(const char* boxIfname, char* pszText, size_t size);
 std::string HOST_RouteList();
 
 // Whether the calling thread runs in a test network namespace, in which the
-// settings above are applied.
+// settings above are applied to a non-loopback RX_IFACE.
 bool HOST_InTestNamespace();

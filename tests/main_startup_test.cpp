@@ -199,8 +199,7 @@ long thread_ticks(pid_t pid, const std::vector<std::string>& names)
     return ticks;
 }
 
-// The IPv4 address of the box interface (loopback here) in the calling
-// thread's namespace.
+// The IPv4 address of the box interface in the calling thread's namespace.
 std::string box_address()
 {
     in_addr a{};
@@ -275,6 +274,26 @@ int accepted_by(pid_t pid, int client, Accepted* pOut)
 }
 // A box on the loopback interface of a namespace of its own.
 using MainOnLoopback = LoopbackLanTest;
+
+// A box on eth0 of a host of a test LAN, where the settings it makes are
+// applied. The test's own readings of the box interface (box_address) are of
+// eth0 as well.
+class MainOnLan : public BoxLanTest {
+  protected:
+    void SetUp() override
+    {
+        BoxLanTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        setenv("RX_IFACE", "eth0", 1);
+    }
+
+    // Gives the box's eth0 the MAC its device id comes from.
+    void SetMac(const std::string& mac) const
+    {
+        ASSERT_EQ(RunProgram({"ip", "-n", net, "link", "set", "eth0", "address", mac}), 0) << mac;
+    }
+};
 
 } // namespace
 
@@ -468,6 +487,45 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     unlink(tmpl);
 }
 
+// The box on the default interface, lo, in a namespace that holds nothing
+// else (as `ip netns exec NS scripts/run` runs it, or a container allowed to
+// change its network): its settings are only recorded, lo keeps 127.0.0.1/8,
+// its flags and its routes, and a controller on the same host reaches the box
+// at 127.0.0.1. Before, the box put its link-local address and its routes on
+// lo, and every request to 127.0.0.1 went unanswered.
+TEST_F(MainOnLoopback, OnLoopbackTheSettingsAreOnlyRecorded)
+{
+    TestRunRoot root;
+    const std::vector<std::vector<std::string>> looks = {
+        {"-4", "addr", "show"}, {"-4", "route", "show", "table", "all"}, {"link", "show"}};
+    std::vector<std::string> before;
+    for (const auto& look : looks)
+        before.push_back(IpIn(net, look));
+    ASSERT_NE(before[0].find("inet 127.0.0.1/8"), std::string::npos) << before[0];
+    TestProcess rx;
+    const std::string out = root.path("/out.txt");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE", "RX_MAC=00:11:22:33:44:55"}));
+    // No lease comes: the box takes an address of its own, then its routes.
+    for (const char* line : {"eth0 ip 169.254.86.68\n", "eth0 route add 224.0.0.0/224.0.0.0\n"})
+        ASSERT_TRUE(WaitFor([&] { return root.read("/.host/net.log").find(line) != std::string::npos; }, 60000))
+            << line << root.read("/.host/net.log") << ReadFileText(out);
+    RunIn(net, [&] {
+        CtlPeer peer;
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                peer.Send("127.0.0.1", 8002, CtlRequest("config get id", "All"));
+                return !peer.Receive(200, 1).empty();
+            },
+            60000))
+            << ReadFileText(out);
+    });
+    for (size_t i = 0; i < looks.size(); ++i)
+        EXPECT_EQ(IpIn(net, looks[i]), before[i]);
+    EXPECT_TRUE(rx.Running());
+}
+
 // Idle, the program's threads wait for what they serve (a queue, a request,
 // a descriptor, their stop) rather than look for it every few milliseconds.
 // Counted as the waits its threads went into (voluntary context switches),
@@ -566,18 +624,18 @@ TEST_F(MainOnLoopback, NoOtherProcessBindsBesideTheBox)
 }
 
 // A new static address asked for over the group: the box reports and stores
-// it and puts it on its interface (loopback of its own namespace); the
-// machine keeps its addresses and routes. Requests go to the group, addressed
-// to this box's own device id (from its MAC), as other boxes could take the
-// group beside it.
-TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
+// it and puts it on its interface (eth0 of its host in a test LAN), with its
+// default route; the machine keeps its addresses and routes. Requests go to
+// the group, addressed to this box's own device id (from its MAC), as other
+// boxes could take the group beside it.
+TEST_F(MainOnLan, NetParamsOverTheGroupAreAppliedAndStored)
 {
     TestRunRoot root;
     TestProcess rx;
     const std::string addresses = machine({"-4", "addr", "show"});
     const std::string routes = machine({"-4", "route", "show", "table", "all"});
-    ASSERT_TRUE(
-        rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:42"}));
+    SetMac("02:00:00:00:77:42");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), root.path("/out.txt"), {"RX_IFACE=eth0"}));
     ASSERT_TRUE(WaitFor(
         [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
     const char kGroup[] = "239.255.255.250";
@@ -586,7 +644,7 @@ TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
     RunIn(net, [&] {
         CtlPeer peer;
         std::string why;
-        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        ASSERT_TRUE(peer.Open(0, "", "eth0", &why)) << why;
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             peer.Send(kGroup, 8002, CtlRequest("config get id", kBox));
@@ -615,7 +673,8 @@ TEST_F(MainOnLoopback, NetParamsOverTheGroupAreAppliedAndStored)
     for (const char* line :
          {"eth0 ip 10.99.0.40\n", "eth0 netmask 255.255.255.0\n", "eth0 route add default via 10.99.0.1\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
-    EXPECT_NE(IpIn(net, {"-4", "addr", "show", "lo"}).find("10.99.0.40/24"), std::string::npos);
+    EXPECT_NE(IpIn(net, {"-4", "addr", "show", "eth0"}).find("10.99.0.40/24"), std::string::npos);
+    EXPECT_NE(IpIn(net, {"-4", "route"}).find("default via 10.99.0.1 dev eth0"), std::string::npos);
     EXPECT_EQ(machine({"-4", "addr", "show"}), addresses);
     EXPECT_EQ(machine({"-4", "route", "show", "table", "all"}), routes);
     EXPECT_TRUE(WaitFor([&] { return root.read("/etc/app.ini").find("\"10.99.0.40") != std::string::npos; }, 10000));
@@ -742,17 +801,17 @@ TEST_F(MainOnLoopback, WithoutSerialPortsTheIdleBoxLeavesStandardInputAlone)
 // options: a new connection has keep-alive and no-delay, so that a guest that
 // vanishes without closing is noticed within seconds (before, the IR server
 // never started, and listeners renewed for a new address lost both options).
-TEST_F(MainOnLoopback, TcpListenersServeAndFollowTheAddressWithTheirOptions)
+TEST_F(MainOnLan, TcpListenersServeAndFollowTheAddressWithTheirOptions)
 {
     TestRunRoot root;
     TestProcess rx;
     const std::string out = root.path("/out.txt");
-    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=lo", "RX_MAC=02:00:00:00:77:43"}));
+    SetMac("02:00:00:00:77:43");
+    ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, {"RX_IFACE=eth0"}));
     ASSERT_TRUE(WaitFor(
         [&] { return root.read("/.host/net.log").find("eth0 route add 224.0.0.0/") != std::string::npos; }, 20000));
     for (const char* thread : {"TcpSrvThread", "GuestHostUart", "GuestHostIR"})
         EXPECT_TRUE(WaitFor([&] { return has_thread(rx.pid(), thread); }, 20000)) << thread << "\n" << ReadFileText(out);
-    setenv("RX_IFACE", "lo", 1);
     const uint16_t ports[] = {5888, 6752, 6753};
     // Each listener takes a connection at `address`, and the connection it
     // accepted has both options.
@@ -790,7 +849,7 @@ TEST_F(MainOnLoopback, TcpListenersServeAndFollowTheAddressWithTheirOptions)
         EXPECT_TRUE(serves(box_address(), &why)) << why;
 
         CtlPeer peer;
-        ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+        ASSERT_TRUE(peer.Open(0, "", "eth0", &why)) << why;
         const char kBox[] = "020000007743";
         peer.Send("239.255.255.250", 8002,
                   CtlRequest("config set net params", kBox,

@@ -169,6 +169,46 @@ TEST_F(NetIfLan, SettingsChangeTheInterfaceOfTheNamespace)
     EXPECT_TRUE(contains(root.read("/.host/net.log"), "eth0 route add default via 10.99.0.1\n"));
 }
 
+// In a test LAN too, a loopback interface standing for eth0 is never changed,
+// whatever its name (the kernel's flag tells, not the name "lo"): its
+// addresses, flags, MAC and routes stay, so 127.0.0.1 keeps working in the
+// namespace, and the settings are only recorded.
+TEST_F(NetIfLan, ALoopbackInterfaceKeepsItsSettings)
+{
+    const std::string ns = lan->AddLoopbackHost("lb");
+    ASSERT_FALSE(ns.empty());
+    const std::vector<std::vector<std::string>> looks = {
+        {"-4", "addr", "show"}, {"-4", "route", "show", "table", "all"}, {"link", "show"}};
+    for (const std::string name : {"lo", "lback"}) {
+        SCOPED_TRACE(name);
+        if (name != "lo") {
+            IpIn(ns, {"link", "set", "lo", "down"});
+            IpIn(ns, {"link", "set", "lo", "name", name});
+            IpIn(ns, {"link", "set", name, "up"});
+        }
+        setenv("RX_IFACE", name.c_str(), 1);
+        root.write("/.host/net.log", "");
+        std::vector<std::string> before;
+        for (const auto& look : looks)
+            before.push_back(IpIn(ns, look));
+        ASSERT_TRUE(contains(before[0], "inet 127.0.0.1/8 scope host " + name)) << before[0];
+        RunIn(ns, [] {
+            EXPECT_TRUE(HOST_InTestNamespace());
+            EXPECT_EQ(NetSetLocalIp("eth0", "10.77.1.20"), 0);
+            EXPECT_EQ(NetSetNetmask("eth0", "255.255.255.0"), 0);
+            EXPECT_EQ(NetSetGateWay("eth0", "10.77.1.1"), 0);
+            EXPECT_EQ(NetAddMulticastRoute("eth0"), 0);
+            EXPECT_EQ(NetSetMac("eth0", "02:ab:cd:00:11:ef"), 0);
+        });
+        for (size_t i = 0; i < looks.size(); ++i)
+            EXPECT_EQ(IpIn(ns, looks[i]), before[i]);
+        const std::string log = root.read("/.host/net.log");
+        for (const char* line : {"eth0 ip 10.77.1.20\n", "eth0 route add default via 10.77.1.1\n",
+                                 "eth0 route add 224.0.0.0/224.0.0.0\n", "eth0 mac 02:ab:cd:00:11:ef\n"})
+            EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    }
+}
+
 TEST_F(NetIfLan, MacIsSetAndTheInterfaceComesBackUp)
 {
     run([] {

@@ -37,7 +37,7 @@
 namespace {
 
 const char kBox[] = "10.77.0.2";
-const std::vector<std::string> kEnv = {"RX_IFACE=lo", "RX_MAC=02:00:00:00:00:01"};
+const std::vector<std::string> kEnv = {"RX_IFACE=eth0"};
 constexpr size_t kPacket = 1024;
 
 using Bytes = std::vector<uint8_t>;
@@ -59,11 +59,11 @@ IMAGE_MAKER_S box_image(const Bytes& app)
     return image;
 }
 
-class BoxUpgrade : public LoopbackLanInProcessTest {
+class BoxUpgrade : public BoxLanInProcessTest {
   protected:
     void SetUp() override
     {
-        LoopbackLanInProcessTest::SetUp();
+        BoxLanInProcessTest::SetUp();
         if (IsSkipped() || HasFailure())
             return;
         ASSERT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rx_mkroot", root.dir()}), 0);
@@ -101,7 +101,7 @@ class BoxUpgrade : public LoopbackLanInProcessTest {
     void TearDown() override
     {
         rx.Stop();
-        LoopbackLanInProcessTest::TearDown();
+        BoxLanInProcessTest::TearDown();
     }
     std::string output() const { return root.read("/out.txt"); }
     // Whether the program ended as the board resets.

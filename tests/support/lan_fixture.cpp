@@ -37,26 +37,28 @@ void LanTest::RunIn(const std::string& ns, const std::function<void()>& fn)
     EXPECT_TRUE(lan->RunIn(ns, fn)) << "cannot enter " << ns;
 }
 
-void LoopbackLanTest::SetUp()
+void HostLanTest::SetUp()
 {
     LanTest::SetUp();
     if (IsSkipped())
         return;
-    net = lan->AddLoopbackHost("lo");
-    ASSERT_FALSE(net.empty()) << "cannot make a namespace with loopback";
+    net = MakeHost();
+    ASSERT_FALSE(net.empty()) << "cannot make the test's host";
 }
 
-std::vector<std::string> LoopbackLanTest::Exec(const std::vector<std::string>& argv) const
+std::vector<std::string> HostLanTest::Exec(const std::vector<std::string>& argv) const
 {
     std::vector<std::string> all = lan->ExecPrefix(net);
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }
 
-void LoopbackLanInProcessTest::SetUp()
+std::string LoopbackLanTest::MakeHost()
 {
-    LoopbackLanTest::SetUp();
-    if (IsSkipped() || HasFailure())
-        return;
-    ASSERT_TRUE(TestLan::Enter(net)) << "cannot enter " << net;
+    return lan->AddLoopbackHost("lo");
+}
+
+std::string BoxLanTest::MakeHost()
+{
+    return AddHost("box", "10.77.0.2/24");
 }
