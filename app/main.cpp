@@ -55,6 +55,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -95,8 +96,10 @@ int32_t stream_up(void)
 // What rx_mkroot makes and a bare folder lacks: without it the box has no
 // flash, HDMI transceiver, on-screen layer, font, front panel or service
 // daemon, and the threads that use them fail on every pass. Told once, here,
-// with the way to make them; the threads' own lines stay as on a box.
-void report_missing_stand_ins()
+// with the way to make them; the threads' own lines stay as on a box. A root
+// that is missing or empty (`bNone`) has none of them, and the program does
+// not start on it.
+void report_missing_stand_ins(const std::string& root, bool bNone)
 {
     const std::string font = HOST_WorkPath(FB_FONT_FILE);
     const char* const apszStandIns[] = {"/proc/mtd",  "/dev/i2c-0", "/dev/fb0",      "/dev/mmz_userdev",
@@ -104,15 +107,15 @@ void report_missing_stand_ins()
     std::string missing;
     for (const char* pszPath : apszStandIns) {
         struct stat st {};
-        if (HOST_Stat(pszPath, &st) != 0)
+        if (bNone || HOST_Stat(pszPath, &st) != 0)
             missing += std::string(missing.empty() ? "" : ", ") + pszPath;
     }
     if (missing.empty())
         return;
     fprintf(stderr,
-            "rx_main: the run root %s lacks the box's stand-ins that rx_mkroot makes (%s); "
-            "stop the decoder and make them first: build/rx_mkroot %s\n",
-            HOST_Root().c_str(), missing.c_str(), HOST_Root().c_str());
+            "rx_main: the run root %s lacks the box's stand-ins that rx_mkroot makes (%s); %s: build/rx_mkroot %s\n",
+            root.c_str(), missing.c_str(), bNone ? "make them first" : "stop the decoder and make them first",
+            root.c_str());
 }
 
 void log_failure(const char* pszFormat, int s32Ret)
@@ -127,12 +130,19 @@ int main(int argc, char** argv)
 {
     (void)argc;
     (void)argv;
+    // The run root is claimed before anything is written there: a second
+    // decoder on it, or a root that was never made, ends here untouched.
     std::string why;
-    if (HOST_Init(&why) != 0) {
+    const int s32Claim = HOST_ClaimRoot(&why);
+    if (s32Claim == HOST_CLAIM_NOT_MADE) {
+        report_missing_stand_ins(getenv("RX_ROOT"), true);
+        return 1;
+    }
+    if (s32Claim != HOST_CLAIM_OK || HOST_Init(&why) != 0) {
         fprintf(stderr, "rx_main: %s\n", why.c_str());
         return 1;
     }
-    report_missing_stand_ins();
+    report_missing_stand_ins(HOST_Root(), false);
     // On a PC a reset of the board ends the program (scripts/run starts it
     // again, as the box boots); a box would otherwise freeze at its reset.
     HOST_BoardResetEndsProgram();

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mutex>
@@ -346,9 +347,8 @@ int back_register_pages(int fd)
     return 0;
 }
 
-} // namespace
-
-int HOST_SetRoot(const char* dir, std::string* why)
+// RX_ROOT's text names a run root at all: set, and an absolute path.
+int check_root_name(const char* dir, std::string* why)
 {
     if (dir == nullptr || dir[0] == '\0')
         return fail(why, "RX_ROOT is not set: on a PC the decoder runs only inside a run root; make one first "
@@ -356,6 +356,52 @@ int HOST_SetRoot(const char* dir, std::string* why)
                          "./run-root)");
     if (dir[0] != '/')
         return fail(why, std::string("RX_ROOT must be an absolute path: ") + dir);
+    return 0;
+}
+
+// Whether the folder `dir` holds nothing (or is not there). False when it
+// cannot be read: the checks of the root then tell why.
+bool folder_empty(const char* dir)
+{
+    DIR* folder = opendir(dir);
+    if (folder == nullptr)
+        return errno == ENOENT;
+    bool bEmpty = true;
+    while (const dirent* ent = readdir(folder)) {
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+            bEmpty = false;
+            break;
+        }
+    }
+    closedir(folder);
+    return bEmpty;
+}
+
+// The lock of the run root (see HOST_ClaimRoot): open for the life of the
+// process. A record lock belongs to the process and goes with the first close
+// of any descriptor of its file, so nothing else ever opens this file.
+constexpr const char kRootLock[] = "/.host/lock";
+HOST_Fd s_lockFd;
+
+// The process that holds the lock on `fd`: its id, 0 when the holder lies
+// outside this process's view (another PID namespace), -1 when nobody holds
+// it any more.
+pid_t lock_holder(int fd)
+{
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &lk) != 0 || lk.l_type == F_UNLCK)
+        return -1;
+    return lk.l_pid;
+}
+
+} // namespace
+
+int HOST_SetRoot(const char* dir, std::string* why)
+{
+    if (check_root_name(dir, why) != 0)
+        return -1;
     if (make_dirs(dir) != 0)
         return fail(why, std::string("cannot create the run root ") + dir + ": " + strerror(errno));
     char real[PATH_MAX];
@@ -380,13 +426,72 @@ int HOST_SetRoot(const char* dir, std::string* why)
     return 0;
 }
 
-int HOST_Init(std::string* why)
+int HOST_TakeStandardDescriptors(void)
 {
     for (int fd = 0; fd <= 2; ++fd) {
         // open() takes the lowest free number: the missing one.
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
-            return fail(why, std::string("cannot take the standard descriptors: ") + strerror(errno));
+            return -1;
     }
+    return 0;
+}
+
+namespace {
+
+// Before every other initialiser of the program: objects made before main
+// (the wakes' event descriptors among them) would otherwise take the
+// missing numbers, and the log would then write into one of them. Linkers
+// run a constructor with a priority before the program's static objects,
+// whatever the order of the files. A failure here is told by HOST_Init.
+__attribute__((constructor(101))) void take_standard_descriptors_first()
+{
+    (void)HOST_TakeStandardDescriptors();
+}
+
+} // namespace
+
+int HOST_ClaimRoot(std::string* why)
+{
+    const char* dir = getenv("RX_ROOT");
+    if (check_root_name(dir, why) != 0)
+        return HOST_CLAIM_FAILED;
+    // Looked at before anything is made: a root that is not there or holds
+    // nothing is no box, and stays as it was.
+    if (folder_empty(dir))
+        return HOST_CLAIM_NOT_MADE;
+    if (HOST_SetRoot(dir, why) != 0)
+        return HOST_CLAIM_FAILED;
+    // The lock's file is made by the first holder; a second process only
+    // opens it, and so changes nothing in the root.
+    HOST_Fd fd(open_own_file(kRootLock, O_RDWR | O_CREAT, 0644, true));
+    if (!fd)
+        return fail(why, "cannot open the lock of the run root " + s_root + kRootLock + ": " + strerror(errno));
+    // The holder may end between a refused lock and the question who holds
+    // it: then the lock is tried again.
+    for (int i = 0; i < 10; ++i) {
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fcntl(fd.get(), F_SETLK, &lk) == 0) {
+            s_lockFd = std::move(fd);
+            return HOST_CLAIM_OK;
+        }
+        if (errno != EAGAIN && errno != EACCES)
+            return fail(why, "cannot lock the run root " + s_root + ": " + strerror(errno));
+        const pid_t holder = lock_holder(fd.get());
+        if (holder >= 0) {
+            fail(why, "the run root " + s_root + " is in use by " +
+                          (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")));
+            return HOST_CLAIM_IN_USE;
+        }
+    }
+    return fail(why, "cannot lock the run root " + s_root + ": its holders keep changing");
+}
+
+int HOST_Init(std::string* why)
+{
+    if (HOST_TakeStandardDescriptors() != 0)
+        return fail(why, std::string("cannot take the standard descriptors: ") + strerror(errno));
     if (HOST_SetRoot(getenv("RX_ROOT"), why) != 0)
         return -1;
     static const char* const dirs[] = {"/.host", "/tmp", "/etc", "/dev", "/mnt/mtd", "/root", "/proc", "/sys"};

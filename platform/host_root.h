@@ -64,11 +64,36 @@ struct HOST_FileCloser {
 using HOST_FILE_PTR = std::unique_ptr<FILE, HOST_FileCloser>;
 
 // Reads RX_ROOT, checks it and creates the box's folders and its device
-// stand-ins (register space, watchdog) where they are missing. The standard
-// descriptors 0 to 2 that the process was started without are taken by
-// /dev/null, so that no device, socket or file of the box is ever opened
-// under one of them. Returns 0, or -1 with the reason in `why`.
+// stand-ins (register space, watchdog) where they are missing, as
+// HOST_TakeStandardDescriptors does first. Returns 0, or -1 with the reason
+// in `why`.
 int HOST_Init(std::string* why);
+
+// The standard descriptors 0 to 2 that the process was started without are
+// taken by /dev/null, so that no device, socket, event or file is ever
+// opened under one of them (the log, which writes to 1 and 2, would write
+// into it). Done before the program's static objects are made, again by
+// HOST_Init. Returns 0, or -1 with errno.
+int HOST_TakeStandardDescriptors(void);
+
+// The results of HOST_ClaimRoot.
+enum HOST_CLAIM_E {
+    HOST_CLAIM_OK = 0,
+    HOST_CLAIM_FAILED = -1,   // RX_ROOT names no root that can be used: `why` says why
+    HOST_CLAIM_NOT_MADE = -2, // the folder is missing or empty: no box was made there
+    HOST_CLAIM_IN_USE = -3,   // another process holds the root: `why` names it
+};
+
+// The program's hold on its run root, taken before anything is written
+// there (then HOST_Init). RX_ROOT must name a folder that exists and holds
+// something: for a missing or empty one nothing is created. The root's lock,
+// a record lock on "$RX_ROOT/.host/lock" (the file made by the first holder),
+// is then held for the life of the process and let go by the kernel when it
+// ends, however it ends, also in a crash. A process that finds it held is
+// refused with "the run root DIR is in use by process PID", the holder's id
+// coming from the kernel's lock, so that nothing in the root changes. Only
+// the decoder claims its root: the web server and the tools share it.
+int HOST_ClaimRoot(std::string* why);
 
 // Makes `dir` the run root (tests use this instead of the environment).
 // Returns 0, or -1 with the reason in `why`.

@@ -11,6 +11,7 @@
 #include "tests/support/process.h"
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 #include "tests/support/thread_counts.h"
 #include "tools/ctl_peer.h"
@@ -21,6 +22,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -485,6 +488,169 @@ TEST(MainStartup, RefusesToRunWithoutARunRoot)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(ReadFileText(tmpl).find("RX_ROOT is not set"), std::string::npos);
     unlink(tmpl);
+}
+
+namespace {
+
+// What a folder holds, for telling whether a program changed anything there:
+// each entry's path, kind and permissions, size and time of last change.
+std::string tree_state(const std::string& dir)
+{
+    std::string state;
+    DIR* folder = opendir(dir.c_str());
+    for (dirent* e = folder ? readdir(folder) : nullptr; e != nullptr; e = readdir(folder)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        state += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+        if (S_ISDIR(st.st_mode))
+            state += tree_state(path);
+    }
+    if (folder != nullptr)
+        closedir(folder);
+    return state;
+}
+
+std::string real_path(const std::string& path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// Takes the run root's lock as a decoder holds it (a write lock on the
+// whole of .host/lock); an empty descriptor when another process holds it.
+HOST_Fd take_root_lock(const std::string& dir)
+{
+    HOST_Fd fd(open((dir + "/.host/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (!fd || fcntl(fd.get(), F_SETLK, &lk) != 0)
+        return HOST_Fd();
+    return fd;
+}
+
+// Runs rx_main on `dir` (inside `exec`'s namespace) to its end: true with
+// its exit status and what it printed.
+bool run_to_end(const std::vector<std::string>& exec, const std::string& dir, const std::string& outPath, int* status,
+                std::string* out)
+{
+    std::vector<std::string> argv = exec;
+    argv.push_back(RX_MAIN_PATH);
+    TestProcess rx;
+    int wstatus = 0;
+    if (!rx.Start(argv, outPath, {"RX_ROOT=" + dir, "RX_IFACE=lo"}) || !rx.Wait(30000, &wstatus) || !WIFEXITED(wstatus))
+        return false;
+    *status = WEXITSTATUS(wstatus);
+    *out = ReadFileText(outPath);
+    return true;
+}
+
+} // namespace
+
+// One decoder to a run root: a second one started on it (a second
+// scripts/run, the demo beside it) ends at once with status 1, naming the
+// process that holds the root, and the first goes on serving. The hold goes
+// with its holder, also when it is killed outright.
+TEST_F(MainOnLoopback, ASecondDecoderOnTheRootEndsAtOnce)
+{
+    TestRunRoot root;
+    TestFolder files;
+    TestProcess first;
+    ASSERT_TRUE(first.Start(Exec({RX_MAIN_PATH}), files.path("first.txt"), kEnv));
+    auto answers = [&] {
+        bool bAnswered = false;
+        RunIn(net, [&] {
+            CtlPeer peer;
+            std::string why;
+            ASSERT_TRUE(peer.Open(0, "", "lo", &why)) << why;
+            bAnswered = WaitFor(
+                [&] {
+                    peer.Send(box_address(), 8002, CtlRequest("config get id", "All"));
+                    return !peer.Receive(200, 1).empty();
+                },
+                60000);
+        });
+        return bAnswered;
+    };
+    setenv("RX_IFACE", "lo", 1);
+    ASSERT_TRUE(answers()) << ReadFileText(files.path("first.txt"));
+
+    int status = -1;
+    std::string out;
+    ASSERT_TRUE(run_to_end(Exec({}), root.dir(), files.path("second.txt"), &status, &out));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "rx_main: the run root " + real_path(root.dir()) + " is in use by process " +
+                       std::to_string(first.pid()) + "\n");
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(answers()) << "the first still serves";
+
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.Wait(20000, &status));
+    EXPECT_TRUE(take_root_lock(root.dir())) << "the kernel let go of the hold of the killed decoder";
+}
+
+// A decoder that does not start leaves its run root as it found it: a folder
+// that is missing or empty, where no box was made (it tells how to make
+// one), and a root that another process holds (here this test).
+TEST_F(MainOnLoopback, ADecoderThatCannotStartChangesNothing)
+{
+    TestFolder files;
+    const std::string missing = files.path("missing");
+    const std::string empty = files.path("empty");
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    TestRunRoot held;
+    const HOST_Fd lock = take_root_lock(held.dir());
+    ASSERT_TRUE(lock);
+    const std::string lacks = " lacks the box's stand-ins that rx_mkroot makes (/proc/mtd, ";
+    const struct {
+        std::string dir;
+        std::string says;
+    } cases[] = {
+        {missing, "rx_main: the run root " + missing + lacks},
+        {empty, "rx_main: the run root " + empty + lacks},
+        {held.dir(),
+         "rx_main: the run root " + real_path(held.dir()) + " is in use by process " + std::to_string(getpid()) + "\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string before = tree_state(c.dir);
+        int status = -1;
+        std::string out;
+        ASSERT_TRUE(run_to_end(Exec({}), c.dir, files.path("out" + std::to_string(n++)), &status, &out));
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.rfind(c.says, 0), 0u) << out;
+        EXPECT_EQ(CountOf(out, "\n"), 1u) << out;
+        EXPECT_EQ(tree_state(c.dir), before);
+    }
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the missing folder is not made";
+}
+
+// Started with standard input, output and error closed, the program has
+// /dev/null on all three: none of its own descriptors (the wakes' events,
+// made before main, sockets, files) takes one of their numbers, where the
+// log would write into it.
+TEST_F(MainOnLoopback, WithoutStandardDescriptorsItHasDevNullOnThem)
+{
+    TestRunRoot root;
+    TestProcess rx;
+    ASSERT_TRUE(rx.Start(Exec({"sh", "-c", "exec \"$0\" <&- >&- 2>&-", RX_MAIN_PATH}), "", kEnv));
+    ASSERT_TRUE(
+        WaitFor([&] { return root.read("/.host/commands.log").find("avahi-daemon") != std::string::npos; }, 60000))
+        << "the start is over";
+    for (int fd = 0; fd <= 2; ++fd) {
+        char link[PATH_MAX] = {0};
+        const std::string path = "/proc/" + std::to_string(rx.pid()) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(path.c_str(), link, sizeof link - 1), 0) << path;
+        EXPECT_STREQ(link, "/dev/null") << "descriptor " << fd;
+    }
+    EXPECT_TRUE(rx.Running());
 }
 
 // The box on the default interface, lo, in a namespace that holds nothing
