@@ -139,6 +139,8 @@ TEST_F(ToolTable, RxCtl)
                               {{}, 2, "", "the JSON text is missing"},
                               {{"{}", "{}"}, 2, "", "one request at a time"},
                               {{R"({"request":)"}, 2, "", "the request is not JSON: error at character 12"},
+                              // Not there: the command line's fault, not a taken port's.
+                              {{"--iface", "rxno0", "{}"}, 2, "", "rx_ctl: --iface rxno0: no such interface\n"},
                               {{"--encode", "{}"}, 0, "e30AAA==\n", ""},
                               {{"--to", "127.0.0.1", "--port", port, "--bind", "0", "--wait", "300", kMatrixGet},
                                1,
@@ -307,6 +309,9 @@ TEST_F(ToolTable, RxWebcmd)
                     {{"nowhere", "{}"}, 1, "", "rx_webcmd: DIR " + tmp.path("nowhere") + ": no such folder"},
                     {{"bare", "{}"}, 1, "", "no decoder has run on " + tmp.path("bare")},
                     {{root.dir(), "{}"}, 1, "", "no decoder reads " + root.path("/mnt/mtd/fifoc2s")},
+                    // Refused before the pipe is opened.
+                    {{"bare", "not json"}, 2, "", "the request is not JSON: error at character 1 (\"not json\")"},
+                    {{root.dir(), R"({"a":)"}, 2, "", "the request is not JSON: error at character 6"},
                 },
                 tmp.dir());
 }

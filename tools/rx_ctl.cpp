@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <net/if.h>
 #include <string>
 
 namespace {
@@ -104,13 +105,14 @@ int main(int argc, char** argv)
     const size_t count = static_cast<size_t>(args.Number("--count", group ? 100000 : 1));
     const std::string iface = args.Text("--iface");
 
-    const char* parseEnd = nullptr;
-    JsonPtr request(cJSON_ParseWithOpts(json.c_str(), &parseEnd, 1));
-    if (!request) {
-        const size_t at = parseEnd != nullptr ? static_cast<size_t>(parseEnd - json.c_str()) : 0;
-        return args.Fail("the request is not JSON: error at character " + std::to_string(at + 1) + " (\"" +
-                         json.substr(at, 20) + "\")");
-    }
+    std::string why;
+    if (!TOOL_Json(json, &why))
+        return args.Fail("the request is not JSON: " + why);
+    // A named interface that is not there is the command line's fault, not
+    // a taken port's.
+    if (!iface.empty() && if_nametoindex(iface.c_str()) == 0)
+        return args.Fail("--iface " + iface + ": no such interface");
+    JsonPtr request(cJSON_Parse(json.c_str()));
     if (args.Given("--encode")) {
         std::string out(4 * json.size() / 3 + 16, '\0');
         if (base64_encode_message(&out[0], out.size(), json.data(), json.size()) < 0)
@@ -125,7 +127,6 @@ int main(int argc, char** argv)
     const PROTOCOL_REPLY_E reply = row != nullptr ? row->enReply : PROTOCOL_REPLY_SENDER;
 
     CtlPeer peer;
-    std::string why;
     const bool joinGroup = group || reply == PROTOCOL_REPLY_GROUP;
     if (!peer.Open(static_cast<uint16_t>(bindPort), joinGroup ? kGroup : std::string(), iface, &why))
         return args.Error(why + (bindPort != 0

@@ -5,7 +5,8 @@
 // request in one write and prints the reply (with a line end). Waits 2 s at
 // most for the whole exchange. Exits 0 with the box's reply, 1 when there is
 // no such folder, no box reads the pipe, no reply came or the box refused the
-// command (a reply with "result": 0), 2 on a wrong command line.
+// command (a reply with "result": 0), 2 on a wrong command line or a request
+// that is not JSON (nothing is sent then).
 #include "tools/tool_args.h"
 
 #include <cerrno>
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
                   "web front end does, and prints the reply. A request is at most 1023 bytes; the\n"
                   "exchange has 2 s. Exits 0 with the box's reply, 1 when there is no such folder,\n"
                   "no decoder reads the pipe, no reply came or the box refused the command (a reply\n"
-                  "with \"result\": 0, printed), 2 on a wrong command line.",
+                  "with \"result\": 0, printed), 2 on a wrong command line or a request that is not\n"
+                  "JSON (nothing is sent then).",
                   {});
     const int parsed = args.Parse(argc, argv);
     if (parsed >= 0)
@@ -81,6 +83,9 @@ int main(int argc, char** argv)
     const std::string request = args.Operands()[1];
     if (request.empty() || request.size() > 1023)
         return args.Fail("the request has " + std::to_string(request.size()) + " bytes; the box takes 1 to 1023");
+    std::string why;
+    if (!TOOL_Json(request, &why))
+        return args.Fail("the request is not JSON: " + why);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return args.Error("DIR " + dir + ": no such folder");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cjson/cJSON.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -209,4 +210,17 @@ bool TOOL_Ipv4Group(const std::string& text)
 {
     in_addr addr{};
     return inet_pton(AF_INET, text.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 28) == 0xE;
+}
+
+bool TOOL_Json(const std::string& text, std::string* why)
+{
+    const char* parseEnd = nullptr;
+    cJSON* json = cJSON_ParseWithOpts(text.c_str(), &parseEnd, 1);
+    if (json != nullptr) {
+        cJSON_Delete(json);
+        return true;
+    }
+    const size_t at = parseEnd != nullptr ? static_cast<size_t>(parseEnd - text.c_str()) : 0;
+    *why = "error at character " + std::to_string(at + 1) + " (\"" + text.substr(std::min(at, text.size()), 20) + "\")";
+    return false;
 }

@@ -79,6 +79,10 @@ std::string TOOL_Absolute(const std::string& path);
 // can open; `why` tells what is wrong with it.
 bool TOOL_RtspUrl(const std::string& text, std::string* why);
 
+// Whether the text is one JSON text with nothing after it; `why` tells where
+// it is not: "error at character N (\"the text from there\")".
+bool TOOL_Json(const std::string& text, std::string* why);
+
 // Whether the text is a dotted IPv4 address; a multicast group (224.0.0.0/4).
 bool TOOL_Ipv4(const std::string& text);
 bool TOOL_Ipv4Group(const std::string& text);
