@@ -69,7 +69,11 @@ TEST(NetIf, OutsideATestLanSettingsAreOnlyRecorded)
 {
     TestRunRoot root;
     setenv("RX_IFACE", "lo", 1);
-    ASSERT_FALSE(HOST_InTestNamespace());
+    // The suite may itself run inside a namespace (ip netns exec NS
+    // scripts/test), which counts as a test LAN; loopback is kept there too
+    // (NetIfLan.ALoopbackInterfaceKeepsItsSettings).
+    if (HOST_InTestNamespace())
+        GTEST_SKIP() << "the suite runs inside a network namespace, not the machine's own";
     const std::string addrBefore = ip_output({"-4", "addr", "show"});
     const std::string routesBefore = ip_output({"-4", "route", "show", "table", "all"});
     const std::string linkBefore = ip_output({"link", "show", "lo"});
