@@ -37,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/inotify.h>
@@ -360,21 +361,21 @@ int check_root_name(const char* dir, std::string* why)
 }
 
 // Whether the folder `dir` holds nothing (or is not there). False when it
-// cannot be read: the checks of the root then tell why.
+// cannot be read, also part-way (a 32-bit program may find an entry whose
+// numbers do not fit, EOVERFLOW): the checks of the root then tell why.
 bool folder_empty(const char* dir)
 {
-    DIR* folder = opendir(dir);
-    if (folder == nullptr)
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(dir), closedir);
+    if (!folder)
         return errno == ENOENT;
-    bool bEmpty = true;
-    while (const dirent* ent = readdir(folder)) {
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
-            bEmpty = false;
-            break;
-        }
+    for (;;) {
+        errno = 0;
+        const dirent* ent = readdir(folder.get());
+        if (ent == nullptr)
+            return errno == 0;
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+            return false;
     }
-    closedir(folder);
-    return bEmpty;
 }
 
 // The lock of the run root (see HOST_ClaimRoot): open for the life of the
