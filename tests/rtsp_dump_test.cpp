@@ -204,7 +204,12 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
     ASSERT_NE(at, std::string::npos) << out;
     const size_t first = out.find("first ", at), last = out.find("last ", at);
     ASSERT_TRUE(first != std::string::npos && last != std::string::npos) << out;
-    const double spanMs = atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
+    // The times are the RTP clock's (90 kHz) in ms, which wraps every 2^32
+    // ticks; a server picks its first time stamp at random, so a minute's
+    // recording may cross the wrap.
+    double spanMs = atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
+    if (spanMs < 0)
+        spanMs += 4294967296.0 / 90;
     std::string errors;
     EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video, "-f", "null", "-"}, &errors), 0);
     EXPECT_EQ(errors, "") << "video decode errors";
