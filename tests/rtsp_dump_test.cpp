@@ -10,6 +10,7 @@
 // holds its first request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -155,49 +157,82 @@ void PrintTo(const PeerCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class RtspDumpPeer : public ::testing::TestWithParam<PeerCase> {};
+// One recording of a case: its servers and rtsp_dump are started, and the
+// recording and the peer's record are checked once rtsp_dump has ended.
+class PeerRun {
+  public:
+    enum Started { STARTED, SKIPPED, FAILED };
 
-// Plays without a gap: the pictures ffmpeg decodes are those the recording's
-// time stamps span (a gap would leave a span without pictures), and the span
-// covers the run but for its start, which may lose up to one GOP.
-TEST_P(RtspDumpPeer, PlaysWithoutAGap)
+    explicit PeerRun(const PeerCase& c) : c_(c) {}
+    // FAILED and SKIPPED with `why`.
+    Started Start(std::string* why);
+    // Plays without a gap: the pictures ffmpeg decodes are those the
+    // recording's time stamps span (a gap would leave a span without
+    // pictures), and the span covers the run but for its start, which may
+    // lose up to one GOP.
+    void Check();
+
+  private:
+    const PeerCase& c_;
+    std::unique_ptr<TestLan> lan_;
+    GstRtspServer server_;
+    RtspSessionPeer peer_;
+    TestProcess tool_;
+    std::string video_, out_;
+};
+
+PeerRun::Started PeerRun::Start(std::string* why)
 {
-    const PeerCase& c = GetParam();
-    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0)
-        GTEST_SKIP() << "ffmpeg is missing";
-    std::string why;
-    std::unique_ptr<TestLan> lan;
+    const PeerCase& c = c_;
+    if (access("/usr/bin/ffmpeg", X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0) {
+        *why = "ffmpeg is missing";
+        return SKIPPED;
+    }
     std::string host = "127.0.0.1", encoder, decoder;
     if (c.lan) {
-        if (!TestLan::Available(&why))
-            GTEST_SKIP() << why;
+        if (!TestLan::Available(why))
+            return SKIPPED;
         unsetenv("RX_IFACE");
-        lan = std::make_unique<TestLan>();
+        lan_ = std::make_unique<TestLan>();
         host = "10.77.0.1";
-        encoder = lan->AddHost("enc", host + "/24");
-        decoder = lan->AddHost("dec", "10.77.0.2/24");
-        ASSERT_FALSE(encoder.empty() || decoder.empty());
+        encoder = lan_->AddHost("enc", host + "/24");
+        decoder = lan_->AddHost("dec", "10.77.0.2/24");
+        if (encoder.empty() || decoder.empty()) {
+            *why = "the test LAN's hosts were not made";
+            return FAILED;
+        }
     }
-    const std::vector<std::string> encPrefix = lan ? lan->ExecPrefix(encoder) : std::vector<std::string>{};
+    const std::vector<std::string> encPrefix = lan_ ? lan_->ExecPrefix(encoder) : std::vector<std::string>{};
     std::vector<std::string> serverArgs = {"--address", host};
     serverArgs.insert(serverArgs.end(), c.server.begin(), c.server.end());
-    GstRtspServer server;
-    if (!server.Start(serverArgs, &why, encPrefix))
-        GTEST_SKIP() << why;
-    RtspSessionPeer peer;
-    if (!c.peer.empty()) {
-        ASSERT_TRUE(peer.Start(server, host, c.peer, &why, encPrefix, c.peerHost)) << why;
-    }
-    const std::string url = c.peer.empty() ? server.url(host) : peer.url();
+    if (!server_.Start(serverArgs, why, encPrefix))
+        return SKIPPED;
+    if (!c.peer.empty() && !peer_.Start(server_, host, c.peer, why, encPrefix, c.peerHost))
+        return FAILED;
+    const std::string url = c.peer.empty() ? server_.url(host) : peer_.url();
 
-    const std::string video = TempPath(std::string(c.name) + ".video");
-    std::vector<std::string> argv = lan ? lan->ExecPrefix(decoder) : std::vector<std::string>{};
+    video_ = TempPath(std::string(c.name) + ".video");
+    out_ = TempPath(std::string(c.name) + ".out");
+    std::vector<std::string> argv = lan_ ? lan_->ExecPrefix(decoder) : std::vector<std::string>{};
     for (const std::string& a :
          {std::string(RX_BINARY_DIR) + "/rtsp_dump", url, std::string("--transport"), std::string(c.transport),
-          std::string("--seconds"), std::to_string(c.seconds), std::string("--video"), video})
+          std::string("--seconds"), std::to_string(c.seconds), std::string("--video"), video_})
         argv.push_back(a);
-    std::string out;
-    ASSERT_EQ(RunProgram(argv, &out, 120000), 0) << out;
+    if (!tool_.Start(argv, out_)) {
+        *why = "rtsp_dump did not start";
+        return FAILED;
+    }
+    return STARTED;
+}
+
+void PeerRun::Check()
+{
+    const PeerCase& c = c_;
+    int status = 0;
+    const bool ended = tool_.Wait(static_cast<int>(c.seconds * 1000) + 60000, &status);
+    const std::string out = ReadFileText(out_);
+    ASSERT_TRUE(ended) << "rtsp_dump is still running\n" << out;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 
     // "video: <kind>, <units> units, <bytes> bytes, first <ms> ms, last <ms> ms"
     const size_t at = out.find("video: ");
@@ -211,11 +246,11 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
     if (spanMs < 0)
         spanMs += 4294967296.0 / 90;
     std::string errors;
-    EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video, "-f", "null", "-"}, &errors), 0);
+    EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video_, "-f", "null", "-"}, &errors), 0);
     EXPECT_EQ(errors, "") << "video decode errors";
     std::string count;
     ASSERT_EQ(RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                          "stream=nb_read_frames", "-of", "csv=p=0", video},
+                          "stream=nb_read_frames", "-of", "csv=p=0", video_},
                          &count),
               0);
     const int decoded = atoi(count.c_str());
@@ -229,7 +264,7 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
     if (c.joined[0]) {
         EXPECT_NE(out.find(std::string("multicast ") + c.joined + " joined"), std::string::npos) << out;
     }
-    const std::vector<RtspSessionPeer::Request> record = peer.Record();
+    const std::vector<RtspSessionPeer::Request> record = peer_.Record();
     std::string text;
     for (const auto& r : record)
         text += std::to_string(r.time) + " " + r.method + " " + r.session + " " + r.transport + "\n";
@@ -275,6 +310,23 @@ TEST_P(RtspDumpPeer, PlaysWithoutAGap)
             EXPECT_NE(r.transport.find(c.setup), std::string::npos) << text;
         }
     }
+}
+
+class RtspDumpPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(RtspDumpPeer, PlaysWithoutAGap)
+{
+    PeerRun run(GetParam());
+    std::string why;
+    switch (run.Start(&why)) {
+    case PeerRun::SKIPPED:
+        GTEST_SKIP() << why;
+    case PeerRun::FAILED:
+        FAIL() << why;
+    case PeerRun::STARTED:
+        break;
+    }
+    run.Check();
 }
 
 // The time-out is scaled down from a minute-long session with a 10 s
@@ -401,9 +453,12 @@ PeerCase KeepaliveCase(const char* name, const char* transport, std::vector<std:
                     ""};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keepalive, RtspDumpPeer,
-    ::testing::Values(
+// The table's sessions play their minute at the same time: each is a
+// session of its own with servers of its own, and a minute each one after
+// the other would hold the suite six minutes for what is mostly waiting.
+TEST(RtspDumpKeepalive, EachCasePlaysAMinuteWithoutAGap)
+{
+    const PeerCase cases[] = {
         KeepaliveCase("get_parameter_answered_2s_late_udp", "udp", {"--late", "GET_PARAMETER=2"}, "GET_PARAMETER"),
         KeepaliveCase("get_parameter_answered_2s_late_tcp", "tcp", {"--late", "GET_PARAMETER=2"}, "GET_PARAMETER"),
         KeepaliveCase("get_parameter_answered_451_udp", "udp",
@@ -413,8 +468,26 @@ INSTANTIATE_TEST_SUITE_P(
         KeepaliveCase("get_parameter_answered_400_udp", "udp", {"--answer", "GET_PARAMETER=400 Bad Request"},
                       "OPTIONS"),
         KeepaliveCase("get_parameter_answered_400_tcp", "tcp", {"--answer", "GET_PARAMETER=400 Bad Request"},
-                      "OPTIONS")),
-    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+                      "OPTIONS"),
+    };
+    std::vector<std::unique_ptr<PeerRun>> runs;
+    for (const PeerCase& c : cases) {
+        runs.push_back(std::make_unique<PeerRun>(c));
+        std::string why;
+        switch (runs.back()->Start(&why)) {
+        case PeerRun::SKIPPED:
+            GTEST_SKIP() << why;
+        case PeerRun::FAILED:
+            FAIL() << c.name << ": " << why;
+        case PeerRun::STARTED:
+            break;
+        }
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        runs[i]->Check();
+    }
+}
 
 // A server that answers every request but sends no media: the run fails.
 TEST(RtspDumpNoMedia, ASessionThatDeliveredNothingFails)
