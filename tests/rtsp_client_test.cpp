@@ -500,6 +500,59 @@ TEST(RtspClient, KeepaliveIsGetParameterAndOptionsWhereThatIsRefused)
     }
 }
 
+TEST(RtspClient, AggregateNotAllowedPlaysEachMedium)
+{
+    ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
+        if (method_of(req) == "PLAY" && uri_of(req).find("track") == std::string::npos)
+            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
+        return plain_server(req, kAvSdp, "S1");
+    });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+    ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(uri_of(reqs[4]), server.url() + "trackID=1");
+    EXPECT_EQ(uri_of(reqs[5]), server.url() + "trackID=0");
+    EXPECT_EQ(s.rec.plays, 1);
+}
+
+TEST(RtspClient, AbsoluteControlsStandAsTheyAre)
+{
+    std::string base; // set once the server's port is known
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        const std::string sdp = "v=0\r\na=control:" + base +
+                                "/agg\r\nm=video 0 RTP/AVP 96\r\n"
+                                "a=rtpmap:96 H264/90000\r\na=control:" +
+                                base + "/abs/v\r\n";
+        if (method_of(req) == "PLAY")
+            return {Answer(req, "459 Aggregate Operation Not Allowed", "")};
+        return plain_server(req, sdp, "S1", "Content-Base: " + base + "/base/\r\n");
+    });
+    base = "rtsp://127.0.0.1:" + std::to_string(server.port());
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+    EXPECT_EQ(uri_of(server.requests()[1]), base + "/abs/v");
+    // With a session-level control, 459 ends the play.
+    EXPECT_NE(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+    EXPECT_EQ(uri_of(server.requests()[2]), base + "/agg");
+    EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_PLAY}));
+}
+
+TEST(RtspClient, RelativeControlsFollowTheUrlDirectly)
+{
+    const std::string sdp = "v=0\r\na=control:*\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 h264/90000\r\n"
+                            "a=fmtp:96 sprop-parameter-sets=Z0IA,aM48\r\na=control:trackID=1\r\n";
+    ScriptedRtspServer server([&](const std::string& req, int) { return plain_server(req, sdp, "S1"); });
+    Session s(server.url());
+    ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+    EXPECT_EQ(uri_of(server.requests()[1]), server.url() + "trackID=1");
+    ASSERT_EQ(s.rec.descs.size(), 1u);
+    // Written h264: still video, but its fmtp is not read.
+    EXPECT_EQ(s.rec.descs[0].payload, 96);
+    EXPECT_EQ(s.rec.descs[0].sprop, "");
+}
+
 // A round whose answer does not come in time is unanswered, and reported to
 // no one. Late answers are passed over when the next request reads the
 // connection, which then takes its own answer (here a late 454 would have
