@@ -7,13 +7,15 @@
 // before the on-screen display, snapshots and the stream machine, which starts
 // last. A failing step is logged and the sequence goes on; the only way out is
 // the unfinished-update check. There is no orderly shutdown: the box ends by a
-// reboot or by the watchdog.
+// reboot or by the watchdog, and a stop signal (stop_signals.h) ends the
+// process once the pending settings are written.
 //
-// Besides the configuration's save timer, main is the only thread until the
-// HDMI transceiver thread starts; in its loop it takes only the watchdog's
+// Besides the configuration's save timer and the stop signals' thread, main is
+// the only thread until the HDMI transceiver thread starts; in its loop it takes only the watchdog's
 // lock and writes no shared state.
 #include "Media/hi_fb.h"
 #include "Protocol/protocol_server.h"
+#include "app/stop_signals.h"
 #include "config/main_config.h"
 #include "control/controller_client.h"
 #include "control/front_panel.h"
@@ -148,6 +150,7 @@ int main(int argc, char** argv)
     HOST_BoardResetEndsProgram();
     // A peer that closes a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
+    MAIN_StopSignals_Start();
     // Box files and devices the host layer refuses show in the log.
     HOST_SetReportHook(MAIN_Log_HostReport);
 

@@ -18,6 +18,12 @@
 // saves can overlap, and the sanitizers cannot follow its threads.
 // With the manual clock (tests) there is no thread: the clock stands still
 // until MAIN_CONFIG_TestAdvanceMs moves it and an expiry runs on that caller.
+//
+// MAIN_CONFIG_Flush writes a pending save at once, on its caller, when the
+// box is about to go down (a reboot, a stop signal): the two seconds of the
+// delay would otherwise lose a change that a controller follows with a
+// reboot, the usual way to apply it. It and the expiry take turns (bSaving),
+// so the file always ends with the later of two copies.
 #include "config/main_config.h"
 
 #include "config/config_default.h"
@@ -48,9 +54,11 @@ constexpr uint64_t SAVE_BOUND_MS = 10000;
 struct SAVE_TIMER_S {
     MAIN_RankedMutex mutex{MAIN_LockRank::CONFIG_SAVE_TIMER, "save timer"}; // guards every field below
     std::condition_variable_any wake;
+    std::condition_variable_any saved; // a save has ended
     bool bManual = false;
     bool bCreated = false;
     bool bArmed = false;
+    bool bSaving = false; // a save (expiry or flush) is writing the file
     bool bStop = false;
     uint64_t u64ManualNowMs = 0;
     uint64_t u64FirstMs = 0; // when the oldest change not yet saved came
@@ -99,7 +107,9 @@ void timer_thread()
     SAVE_TIMER_S& t = save_timer();
     std::unique_lock<MAIN_RankedMutex> lock(t.mutex);
     while (!t.bStop) {
-        if (!t.bArmed) {
+        // A flush writing the file holds the expiry back: two saves never
+        // overlap, so the later snapshot is always the one left on disk.
+        if (!t.bArmed || t.bSaving) {
             t.wake.wait(lock);
             continue;
         }
@@ -109,11 +119,14 @@ void timer_thread()
             continue;
         }
         t.bArmed = false;
+        t.bSaving = true;
         lock.unlock();
         union sigval value {
         };
         MAIN_CONFIG_SaveTimer_Proc(value);
         lock.lock();
+        t.bSaving = false;
+        t.saved.notify_all();
     }
 }
 
@@ -266,6 +279,40 @@ int MAIN_CONFIG_Update(void)
     return 0;
 }
 
+int MAIN_CONFIG_Flush(void)
+{
+    // A factory reset has written the defaults: the record in memory is the
+    // one that must not reach the file.
+    if (g_bConfigSaveInhibit == 1)
+        return 0;
+    SAVE_TIMER_S& t = save_timer();
+    {
+        std::unique_lock<MAIN_RankedMutex> lock(t.mutex);
+        // A save under way may hold an older copy than the latest change; that
+        // change has armed the timer again, so it is written here after it.
+        t.saved.wait(lock, [&t] { return !t.bSaving; });
+        if (!t.bArmed)
+            return 0;
+        t.bArmed = false;
+        t.bSaving = true;
+    }
+    // Not looked at here: g_bRunning. Its stop keeps the expiry from writing
+    // while an upgrade writes the flash; a flush comes when that is over and
+    // the box goes down.
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    MAIN_CONFIG_Snapshot(copy.get());
+    const int ret = MAIN_CONFIG_Save(copy.get());
+    if (ret == 0)
+        MAIN_Log_Printf("[%s]: pending settings written before the stop\n");
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
+        t.bSaving = false;
+    }
+    t.saved.notify_all();
+    t.wake.notify_one();
+    return ret;
+}
+
 int MAIN_CONFIG_Deinit(void)
 {
     if (delete_timer() != 0) {
@@ -304,14 +351,20 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
     {
         std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
         t.u64ManualNowMs += u32Ms;
-        if (t.bManual && t.bArmed && t.u64ManualNowMs >= t.u64DeadlineMs) {
+        if (t.bManual && t.bArmed && !t.bSaving && t.u64ManualNowMs >= t.u64DeadlineMs) {
             t.bArmed = false;
+            t.bSaving = true;
             fire = true;
         }
     }
     if (fire) {
         union sigval value {};
         MAIN_CONFIG_SaveTimer_Proc(value);
+        {
+            std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
+            t.bSaving = false;
+        }
+        t.saved.notify_all();
     }
 }
 

@@ -8,7 +8,8 @@
 // MAIN_CONFIG_SaveTimer_Proc when the timer expires; a change waits at most ten
 // seconds however often further changes re-arm it. Nothing is saved while
 // g_bRunning is 0 (an upgrade is being written) or while g_bConfigSaveInhibit
-// is 1 (a factory reset is under way).
+// is 1 (a factory reset is under way). Before the box goes down a pending
+// save is written at once (MAIN_CONFIG_Flush).
 #pragma once
 
 #include "config/config_attr.h"
@@ -29,6 +30,13 @@ int MAIN_CONFIG_Save(CONFIG_ATTR_S* pstConfig);
 int MAIN_CONFIG_Set(CONFIG_ATTR_S* pstConfig);
 int MAIN_CONFIG_Update(void);
 int MAIN_CONFIG_Deinit(void);
+// Writes a save that is armed and has not run yet now, on the calling thread,
+// and disarms it; waits for a save under way first. Nothing is written when
+// none is pending or while g_bConfigSaveInhibit is 1 (a factory reset wrote
+// the defaults); g_bRunning is not looked at. For the paths that end the
+// process or reset the box (a reboot, the end of an upgrade, a stop signal).
+// 0, or -1 when the write failed. Call with no lock held.
+int MAIN_CONFIG_Flush(void);
 int MAIN_CONFIG_Reset(void);
 void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
 

@@ -5,9 +5,12 @@
 // threads. One mutex, s_WdtMutex, is held by every use of the descriptor and
 // by the reboot that closes it, so a feed never reaches a descriptor that was
 // closed (or whatever the number names next); after a reboot g_s32WdtFd is -1,
-// nobody feeds any more and the board resets about a second later.
+// nobody feeds any more and the board resets about a second later. A reboot
+// first writes the configuration's pending save: a controller that sets a
+// value and then reboots the box to apply it must find the value kept.
 #include "peripheral/watchdog.h"
 
+#include "config/main_config.h"
 #include "core/lock_order.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
@@ -72,6 +75,7 @@ void MAIN_Wdt_Feed(void)
 
 int WdtReboot(void)
 {
+    MAIN_CONFIG_Flush();
     {
         std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
         int fd = g_s32WdtFd;

@@ -31,6 +31,7 @@
 #include "system/upgrade.h"
 
 #include "Media/hi_media.h"
+#include "config/main_config.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -432,9 +433,11 @@ bool write_part(int s32Index, const PartInfo_S& stPart)
 }
 
 // The end of every firmware write that got past the stop: the box cannot go
-// back to running, so it resets, after the file systems are flushed.
+// back to running, so it resets, after a pending save of the settings and the
+// file systems are flushed.
 void reset_box(bool bByWatchdog)
 {
+    MAIN_CONFIG_Flush();
     s_pfnSync.load()();
     if (bByWatchdog) {
         // The main loop stops feeding; the watchdog resets the box.

@@ -238,6 +238,72 @@ TEST(DelayedSave, AResetBetweenTheSavesCheckAndItsWriteIsNotOverwritten)
     expect_factory_record(attr);
 }
 
+// Before the box goes down, a pending save is written at once and the
+// expiry is taken with it; with nothing pending nothing is written, nor while
+// a factory reset holds saving back. The stop of an upgrade does not hold it
+// back: the flush comes when its writes are over.
+TEST(DelayedSave, AFlushWritesWhatIsPendingAtOnceAndOnlyThat)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 70; // changed without an update: not pending
+    EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
+    EXPECT_EQ(file_hue(root), 50);
+
+    g_stConfigAttr.stOutAttr.hue = 71;
+    MAIN_CONFIG_Update();
+    EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
+    EXPECT_EQ(file_hue(root), 71);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
+    MAIN_CONFIG_TestAdvanceMs(5000);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u) << "no expiry after the flush";
+
+    g_bRunning = 0;
+    g_stConfigAttr.stOutAttr.hue = 72;
+    MAIN_CONFIG_Update();
+    EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
+    g_bRunning = 1;
+    EXPECT_EQ(file_hue(root), 72);
+
+    g_stConfigAttr.stOutAttr.hue = 73;
+    MAIN_CONFIG_Update();
+    g_bConfigSaveInhibit = 1;
+    EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
+    EXPECT_EQ(file_hue(root), 72);
+}
+
+namespace {
+std::thread s_flusher;
+std::atomic<bool> s_flushed{false};
+} // namespace
+
+// A flush that comes while an expiry writes its older copy waits for it and
+// then writes the change made since: the file ends with the later one.
+TEST(DelayedSave, AFlushDuringASaveWritesTheLaterCopyAfterIt)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 80;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestBeforeWrite([] {
+        // The expiry has its copy (80); the change and the flush come now.
+        g_stConfigAttr.stOutAttr.hue = 81;
+        MAIN_CONFIG_Update();
+        s_flusher = std::thread([] {
+            MAIN_CONFIG_Flush();
+            s_flushed = true;
+        });
+        // A flush that did not wait would be done by now.
+        EXPECT_FALSE(WaitFor([] { return s_flushed.load(); }, 1000));
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeWrite(nullptr);
+    ASSERT_TRUE(s_flusher.joinable());
+    s_flusher.join();
+    EXPECT_EQ(file_hue(root), 81);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
+}
+
 TEST(DelayedSave, WithoutATimerUpdateAndDeinitFail)
 {
     TestRunRoot root;

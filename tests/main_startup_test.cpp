@@ -3,6 +3,7 @@
 #include "peripheral/mcu.h"
 #include "platform/host_dev.h"
 #include "platform/host_net.h"
+#include "platform/host_reset.h"
 #include "platform/host_root.h"
 #include "system/image.h"
 #include "tests/support/bind_probe.h"
@@ -1060,4 +1061,101 @@ TEST_F(MainOnLoopback, TheWebServerStartReachesADaemonThatReadsLate)
         << requests.substr(requests.size() - std::min<size_t>(requests.size(), 200));
     EXPECT_EQ(CountOf(requests, "ss http start!"), 1u) << requests;
     EXPECT_TRUE(rx.Running());
+}
+
+namespace {
+
+// The alias in the box's configuration file ("" without one); the writer
+// pads values, which the reader takes off.
+std::string saved_alias(const TestRunRoot& root)
+{
+    std::smatch m;
+    const std::string ini = root.read("/etc/app.ini");
+    return std::regex_search(ini, m, std::regex(R"(\nalias\s*=\s*"([^"]*?)\s*")")) ? std::string(m[1]) : "";
+}
+
+} // namespace
+
+// A controller sets a value and reboots the box to apply it, or the process
+// is stopped by a signal, a moment after the change: long before its delayed
+// save. The change is written first. Before, the reboot and the signals threw
+// it away (the box came back with the old alias). A factory reset still comes
+// back with the defaults: its stop writes nothing over them.
+TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
+{
+    TestRunRoot root;
+    const std::string out = root.path("/out.txt");
+    TestProcess rx;
+    CtlPeer peer;
+    RunIn(net, [&] {
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    });
+    // Started and serving: the reply of `cmd`, or "" when none came.
+    auto ask = [&](const std::string& cmd) {
+        std::string text;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                peer.Send("127.0.0.1", 8002, CtlRequest(cmd, "All"));
+                const std::vector<CtlReply> replies = peer.Receive(200, 1);
+                text = replies.empty() ? "" : replies[0].text;
+                return !text.empty();
+            },
+            60000))
+            << ReadFileText(out);
+        return text;
+    };
+    auto start = [&] {
+        ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+        ask("config get id");
+    };
+    auto set_alias = [&](const std::string& name) {
+        ASSERT_TRUE(peer.Send("127.0.0.1", 8002,
+                              CtlRequest("config set alias", "All", R"("alias": {"name": ")" + name + R"("})")));
+        // The change is made once the box tells it (no reply: a set is silent).
+        ASSERT_TRUE(WaitFor([&] { return ask("config get rx params").find(name) != std::string::npos; }, 10000));
+    };
+    const struct {
+        const char* alias;
+        int signal; // 0: the "device reboot" request
+    } cases[] = {{"BeforeReboot", 0}, {"BeforeTerm", SIGTERM}, {"BeforeInt", SIGINT}, {"BeforeHup", SIGHUP}};
+    RunIn(net, [&] {
+        std::string factory;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.alias);
+            start();
+            if (factory.empty())
+                factory = saved_alias(root);
+            set_alias(c.alias);
+            if (c.signal == 0)
+                peer.Send("127.0.0.1", 8002, CtlRequest("device reboot", "All"));
+            else
+                ASSERT_EQ(kill(rx.pid(), c.signal), 0);
+            int status = 0;
+            ASSERT_TRUE(rx.Wait(60000, &status));
+            if (c.signal == 0)
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
+            else
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            EXPECT_EQ(saved_alias(root), c.alias);
+        }
+        // Started again, the box has the last of them.
+        start();
+        EXPECT_NE(ask("config get rx params").find("\"BeforeHup\""), std::string::npos);
+
+        // A value saved, another one pending, then a factory reset and a stop
+        // before the board resets: neither value is kept.
+        set_alias("Saved");
+        ASSERT_TRUE(WaitFor([&] { return saved_alias(root) == "Saved"; }, 20000));
+        set_alias("Pending");
+        const size_t resets = root.read("/.host/board_resets").size();
+        peer.Send("127.0.0.1", 8002, CtlRequest("device factory", "All"));
+        // The defaults are written before the reboot is asked for.
+        ASSERT_TRUE(WaitFor([&] { return root.read("/.host/board_resets").size() > resets; }, 30000));
+        kill(rx.pid(), SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(rx.Wait(60000, &status));
+        EXPECT_EQ(saved_alias(root), factory);
+        EXPECT_NE(factory, "");
+    });
 }

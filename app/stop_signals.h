@@ -1,0 +1,10 @@
+// The stop signals of the program: SIGTERM, SIGINT and SIGHUP (a service
+// manager, Ctrl-C, a closed terminal, or the shutdown of the system the
+// program runs on).
+#pragma once
+
+// Sets their handlers and starts the thread "StopSignal" that carries them
+// out: the first such signal writes the configuration's pending save, then
+// ends the process by that signal (its usual exit status); a second one ends
+// it at once. Called once by main, early.
+void MAIN_StopSignals_Start(void);
