@@ -1,6 +1,7 @@
 // The test support itself where a fault of it would make other tests flaky:
-// the wait's deadline, the test LAN's namespaces when a test process dies,
-// and the reference decode of a test server that is not up yet.
+// the wait's deadline, a program stopped at its time limit, the test LAN's
+// namespaces when a test process dies, and the reference decode of a test
+// server that is not up yet.
 #include "tests/rtsp_support.h"
 #include "tests/support/emulation.h"
 #include "tests/support/media_support.h"
@@ -11,6 +12,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +53,49 @@ int FreePort()
 }
 
 } // namespace
+
+// A program still running at its limit is ended with what it started, and
+// reaped before RunProgram returns, which says so in the output: one that
+// ignores SIGTERM (SIGKILL follows), and one that ends on it but leaves a
+// child behind that ignores it.
+TEST(RunProgram, AProgramPastItsLimitIsEndedWithItsChildrenAndReaped)
+{
+    struct Case {
+        const char* name;
+        const char* script; // PIDS names the file for the shell's id and its child's
+    } cases[] = {
+        {"SIGTERM ignored", "trap '' TERM; sleep 600 & echo $$ $! > PIDS; wait"},
+        {"a child left behind", "(trap '' TERM; exec sleep 600) & echo $$ $! > PIDS; wait"},
+    };
+    // A process of this one's is dead once reaped; another's (the shell's
+    // orphan is the init process's) may stay a zombie for a moment.
+    auto dead = [](int pid) {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+        const size_t end = stat.rfind(')');
+        return stat.empty() || (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pids = TempPath("past_limit.pids");
+        unlink(pids.c_str());
+        std::string script = c.script;
+        script.replace(script.find("PIDS"), 4, pids);
+        std::string out;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(RunProgram({"sh", "-c", script}, &out, 500), -1);
+        EXPECT_LT(MsSince(start), 20000);
+        EXPECT_NE(out.find("[sh did not end within 500 ms and was stopped]"), std::string::npos) << out;
+        int shell = 0, child = 0;
+        std::ifstream(pids) >> shell >> child;
+        ASSERT_GT(shell, 0);
+        ASSERT_GT(child, 0);
+        EXPECT_NE(access(("/proc/" + std::to_string(shell)).c_str(), F_OK), 0) << "the shell was not reaped";
+        EXPECT_TRUE(WaitFor([&] { return dead(child); }, 10000)) << "the shell's child still runs";
+        if (!dead(child))
+            kill(child, SIGKILL);
+    }
+}
 
 // The deadline is real time: a slow check neither stretches a failing wait
 // nor is it given up before its time.

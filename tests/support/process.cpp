@@ -105,10 +105,26 @@ void TestProcess::Stop()
 {
     if (pid_ < 0)
         return;
-    kill(-pid_, SIGTERM);
-    if (!Wait(3000, nullptr)) {
+    // Until the child is reaped its id is not given to another process, so
+    // the group it names is still the child's own: what the child started
+    // and left behind is ended with it, and nothing else.
+    bool gone = false; // reaped by someone else: the id may be another's now
+    auto ended = [&] {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            gone = errno == ECHILD;
+            return gone;
+        }
+        return info.si_pid == pid_;
+    };
+    if (!ended())
+        kill(-pid_, SIGTERM);
+    WaitFor(ended, 3000);
+    if (!gone) {
         kill(-pid_, SIGKILL);
-        Wait(3000, nullptr);
+        // SIGKILL cannot be refused: this wait ends.
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     pid_ = -1;
 }
@@ -123,10 +139,21 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int ti
     TestProcess proc;
     int status = 0;
     int result = -1;
-    if (proc.Start(argv, tmpl) && proc.Wait(timeoutMs, &status) && WIFEXITED(status))
-        result = WEXITSTATUS(status);
-    if (output)
+    bool stopped = false;
+    if (proc.Start(argv, tmpl)) {
+        if (proc.Wait(timeoutMs, &status)) {
+            if (WIFEXITED(status))
+                result = WEXITSTATUS(status);
+        } else {
+            proc.Stop();
+            stopped = true;
+        }
+    }
+    if (output) {
         *output += ReadFileText(tmpl);
+        if (stopped)
+            *output += "[" + argv[0] + " did not end within " + std::to_string(timeoutMs) + " ms and was stopped]\n";
+    }
     unlink(tmpl);
     return result;
 }

@@ -1,6 +1,7 @@
 // Starting programs from tests: rx_main, test peers, the "ip" tool. The child's
 // standard output and error go to a file the test can read; the child is
-// stopped (SIGTERM, then SIGKILL) when the handle goes.
+// stopped (SIGTERM, then SIGKILL) when the handle goes, and reaped, so that a
+// program stopped at its time limit is gone before a test tries again.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,9 @@ class TestProcess {
                const std::vector<std::string>& env = {});
     // Waits up to `timeoutMs` for the child to end; true with its wait status.
     bool Wait(int timeoutMs, int* status);
-    // Ends the child if it still runs.
+    // Ends the child if it still runs: SIGTERM to its process group, SIGKILL
+    // after 3 s, and SIGKILL to what is left of the group once the child has
+    // ended; returns when the child is reaped.
     void Stop();
     bool Running();
     pid_t pid() const { return pid_; }
@@ -36,7 +39,9 @@ class TestProcess {
 };
 
 // Runs a program to its end; returns its exit status, or -1 when it could not
-// run or did not end within `timeoutMs`. Its output is appended to `output`.
+// run, ended on a signal or did not end within `timeoutMs`. Its output is
+// appended to `output`, and a line saying so when it was stopped at the limit
+// (it has been reaped when this returns).
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutMs = 30000);
 
 // Polls `pred` every 10 ms until it holds or `timeoutMs` of real time has
