@@ -1,7 +1,8 @@
 // The test support itself where a fault of it would make other tests flaky:
 // the wait's deadline, a program stopped at its time limit, the test LAN's
 // namespaces when a test process dies, and the reference decode of a test
-// server that is not up yet.
+// server that is not up yet or that stalls.
+#include "platform/host_root.h"
 #include "tests/rtsp_support.h"
 #include "tests/support/emulation.h"
 #include "tests/support/media_support.h"
@@ -10,6 +11,7 @@
 #include "tests/support/test_lan.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +53,113 @@ int FreePort()
     close(fd);
     return port;
 }
+
+// A relay on loopback in front of a test server whose first connection
+// stalls, as a server or a network may: with `stallAfterMs` 0 before
+// anything passes, else that long after the server's first bytes, when the
+// server's side is closed and the client hears nothing more. The client's
+// side stays open. The connections after it pass whole.
+class StallingRelay {
+  public:
+    StallingRelay(int upstream, int stallAfterMs) : upstream_(upstream), stallAfterMs_(stallAfterMs)
+    {
+        if (listener_.Listen("127.0.0.1", 0, nullptr))
+            thread_ = std::thread([this] { Run(); });
+    }
+    ~StallingRelay()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    StallingRelay(const StallingRelay&) = delete;
+    StallingRelay& operator=(const StallingRelay&) = delete;
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(listener_.port()) + "/live"; }
+    int connections() const { return connections_; }
+
+  private:
+    struct Link {
+        HOST_Fd client, server;
+        bool stalls = false;
+        bool stalled = false;
+        Clock::time_point firstDown{};
+    };
+
+    HOST_Fd Connect() const
+    {
+        HOST_Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(upstream_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return HOST_Fd();
+        return fd;
+    }
+
+    // Moves what waits on `from` to `to`; false when `from` has ended.
+    static bool Pass(int from, int to)
+    {
+        char buf[65536];
+        const ssize_t n = recv(from, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
+        return n > 0 && send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+    }
+
+    void Run()
+    {
+        std::vector<Link> links;
+        while (!stop_) {
+            HOST_Fd accepted(listener_.Accept(0));
+            if (accepted) {
+                Link link;
+                link.client = std::move(accepted);
+                link.stalls = ++connections_ == 1;
+                link.stalled = link.stalls && stallAfterMs_ == 0;
+                if (!link.stalled)
+                    link.server = Connect();
+                if (link.stalled || link.server)
+                    links.push_back(std::move(link));
+            }
+            std::vector<pollfd> fds;
+            for (const Link& l : links) {
+                fds.push_back({l.stalled ? -1 : l.client.get(), POLLIN, 0});
+                fds.push_back({l.stalled ? -1 : l.server.get(), POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            for (size_t i = 0; i < links.size(); ++i) {
+                Link& l = links[i];
+                bool open = true;
+                if (fds[2 * i].revents)
+                    open = Pass(l.client.get(), l.server.get());
+                if (open && fds[2 * i + 1].revents) {
+                    if (l.firstDown == Clock::time_point{})
+                        l.firstDown = Clock::now();
+                    open = Pass(l.server.get(), l.client.get());
+                }
+                if (!open) {
+                    l.client.reset();
+                    l.server.reset();
+                    l.stalled = true;
+                } else if (l.stalls && !l.stalled && l.firstDown != Clock::time_point{} &&
+                           Clock::now() - l.firstDown >= std::chrono::milliseconds(stallAfterMs_)) {
+                    l.server.reset();
+                    l.stalled = true;
+                }
+            }
+        }
+    }
+
+    const int upstream_;
+    const int stallAfterMs_;
+    TcpListener listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -219,6 +328,36 @@ TEST(ReferenceDecode, WaitsForATestServerThatIsStillStarting)
     if (!started)
         GTEST_SKIP() << why;
     EXPECT_EQ(picture.size(), 32u * 24u * 3u);
+}
+
+// A test server that stalls, before its first answer or in the middle of
+// the stream: the attempt ends on its socket time-out (ffmpeg may call the
+// time-out the end of its input and exit 0), well inside the retry window,
+// and the next attempt records the whole stream.
+TEST(ReferenceDecode, AStalledRecordingIsTriedAgain)
+{
+    std::string why;
+    if (TestEmulated(&why))
+        GTEST_SKIP() << why;
+    GstRtspServer server;
+    if (!server.Start({"--video", "h264"}, &why))
+        GTEST_SKIP() << why;
+    // 60 pictures are 2.4 s of the stream: a stall 1.5 s after the first
+    // answer comes before the last of them.
+    for (int stallAfterMs : {0, 1500}) {
+        SCOPED_TRACE("stalled " + std::to_string(stallAfterMs) + " ms after the first answer");
+        StallingRelay relay(server.port(), stallAfterMs);
+        const std::string path = TempPath("stalled.h264");
+        ASSERT_TRUE(
+            RunFfmpeg({"-rtsp_transport", "tcp", "-i", relay.url(), "-an", "-c:v", "copy", "-frames:v", "60", path}));
+        EXPECT_GE(relay.connections(), 2);
+        std::string count;
+        ASSERT_EQ(RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", path},
+                             &count),
+                  0);
+        EXPECT_EQ(atoi(count.c_str()), 60) << "the whole recording";
+    }
 }
 
 namespace {

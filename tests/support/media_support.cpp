@@ -10,29 +10,103 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <sstream>
 #include <thread>
+
+namespace {
+
+// A reader of a test server stops after this long without a byte from it,
+// and a whole attempt after kServerAttemptMs: a stalled attempt ends and
+// the next begins well inside the retry window, kServerWindowMs, which is
+// as long as a server may take to start or to change its shared stream's
+// state on a loaded machine (meanwhile it refuses the connection, the SETUP
+// or the PLAY). A sound attempt takes a few seconds: the readers take a few
+// dozen pictures at 25 a second.
+constexpr int kServerSocketMs = 5000;
+constexpr int kServerAttemptMs = 20000;
+constexpr int kServerWindowMs = 30000;
+// Any other run: a test stream's encoding on a loaded machine.
+constexpr int kLocalAttemptMs = 60000;
+
+// The RTSP demuxer's socket time-out option, in microseconds: "-timeout" on
+// recent ffmpeg, where the same name once meant a listening time-out in
+// seconds and "-stimeout" was the socket's; "" when neither is offered.
+const std::string& rtsp_timeout_option()
+{
+    static const std::string option = [] {
+        std::string help;
+        RunProgram({"ffmpeg", "-hide_banner", "-h", "demuxer=rtsp"}, &help);
+        std::istringstream lines(help);
+        std::string line, word, found;
+        while (std::getline(lines, line)) {
+            std::istringstream(line) >> word;
+            if ((word == "-timeout" || word == "-stimeout") && line.find("socket") != std::string::npos &&
+                line.find("microseconds") != std::string::npos)
+                found = word;
+        }
+        return found;
+    }();
+    return option;
+}
+
+bool is_server_url(const std::string& a)
+{
+    return a.rfind("rtsp://", 0) == 0;
+}
+
+} // namespace
 
 bool RunFfmpeg(const std::vector<std::string>& args, int attempts)
 {
+    using Clock = std::chrono::steady_clock;
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // A reader of a test server's stream tries again, a second apart, for as
-    // long as a server may take to start or to change its shared stream's
-    // state on a loaded machine: meanwhile it refuses the connection, the
-    // SETUP or the PLAY.
-    const bool fromServer =
-        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("rtsp://", 0) == 0; });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(fromServer ? 30 : 0);
-    std::string out;
+    const bool fromServer = std::any_of(args.begin(), args.end(), is_server_url);
+    const std::string timeout = fromServer ? rtsp_timeout_option() : std::string();
+    const bool timeoutGiven = !timeout.empty() && std::find(args.begin(), args.end(), timeout) != args.end();
+    for (size_t i = 0; i < args.size(); ++i) {
+        // An input option: it goes right before the "-i" it is for.
+        if (!timeout.empty() && !timeoutGiven && args[i] == "-i" && i + 1 < args.size() && is_server_url(args[i + 1]))
+            argv.insert(argv.end(), {timeout, std::to_string(int64_t{kServerSocketMs} * 1000)});
+        argv.push_back(args[i]);
+    }
+    const int limitMs = fromServer ? kServerAttemptMs : kLocalAttemptMs;
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point until = begin + std::chrono::milliseconds(fromServer ? kServerWindowMs : 0);
+    auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    std::ostringstream told;
+    told << std::fixed << std::setprecision(1);
     for (int attempt = 1;; ++attempt) {
-        out.clear();
-        if (RunProgram(argv, &out, 60000) == 0)
+        std::string out;
+        const Clock::time_point start = Clock::now();
+        const int status = RunProgram(argv, &out, limitMs);
+        // ffmpeg takes a read that timed out for the end of its input and may
+        // exit 0 with part of what was asked for: that attempt stalled too.
+        const bool stalled = fromServer && out.find("Connection timed out") != std::string::npos;
+        if (status == 0 && !stalled)
             return true;
-        if (attempt >= attempts && std::chrono::steady_clock::now() >= until)
+        told << "attempt " << attempt << " ran " << seconds_since(start) << " s, ";
+        if (status >= 0)
+            told << "exit status " << status;
+        else
+            told << "no exit status";
+        told << (out.empty() ? ", printed nothing\n" : ", printed:\n") << out;
+        if (attempt >= attempts && Clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    ADD_FAILURE() << "ffmpeg failed: " << out;
+    std::ostringstream head;
+    head << std::fixed << std::setprecision(1) << "ffmpeg failed in " << seconds_since(begin) << " s (at most "
+         << limitMs / 1000 << " s an attempt";
+    if (fromServer) {
+        head << ", reading a test server with ";
+        if (timeout.empty())
+            head << "no socket time-out";
+        else
+            head << timeout << " " << kServerSocketMs / 1000 << " s";
+    }
+    head << "):\n";
+    ADD_FAILURE() << head.str() << told.str();
     return false;
 }
 

@@ -12,8 +12,12 @@
 // Runs ffmpeg (quiet, overwriting) with `args`; true when it succeeded.
 // A reader of a test server's stream (an "rtsp://" input) tries again for a
 // while: the server refuses the connection, a SETUP or a PLAY while it starts
-// or while its shared stream changes state after the previous client left.
-// `attempts` > 1 tries any other command that often.
+// or while its shared stream changes state after the previous client left,
+// and a server may stall. Each of its attempts is bounded well inside that
+// while (a socket time-out for every server input, and a limit for the
+// whole attempt), so a stalled attempt ends, is reaped, and the next begins.
+// `attempts` > 1 tries any other command that often. A failure tells what
+// each attempt printed, how long it ran and how it ended.
 bool RunFfmpeg(const std::vector<std::string>& args, int attempts = 1);
 
 // A test-pattern file in the run root: "h264" and "h265" give `frames`
