@@ -341,6 +341,8 @@ TEST(RtspClient, ChunkedBareLineFeedAndSplitInterleavedAnswers)
     EXPECT_EQ(s.rec.descs.size(), 2u);
 }
 
+// A frame longer than the transport's buffer, with no one to take it, fails
+// the request.
 TEST(RtspClient, OversizedInterleavedFrameFailsTheRequest)
 {
     for (int len : {1448, 1449}) {
@@ -362,6 +364,21 @@ TEST(RtspClient, OversizedInterleavedFrameFailsTheRequest)
         } else {
             EXPECT_NE(r, RTSP_OK);
             EXPECT_EQ(s.rec.errors, (std::vector<int>{RTSP_ERROR_DESCRIBE}));
+            // The frame was read to its end and the DESCRIBE given up on:
+            // its answer, still to come, is passed over, and the next
+            // request takes its own.
+            EXPECT_FALSE(rtsp_client_tcp_transport_ended(s.tcp));
+            static std::string cseq;
+            cseq.clear();
+            auto handler = [](rtsp_client_t*, int code, rtsp_parser_t* p) {
+                cseq = code == RTSP_OK ? rtsp_get_header_by_name(p, "CSeq") : "none";
+                return 0;
+            };
+            const std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+            EXPECT_EQ(rtsp_client_tcp_transport_request(s.tcp, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                        handler),
+                      RTSP_OK);
+            EXPECT_EQ(cseq, "9");
         }
     }
 }
@@ -603,6 +620,37 @@ TEST(RtspClient, KeepaliveLateOrMissingAnswers)
     }
 }
 
+// Servers met in the field echo a constant CSeq in every answer (1, or 0):
+// their answers are the requests' own, and such a server plays. Only an
+// answer carrying the CSeq of a request given up on is passed over
+// (KeepaliveLateOrMissingAnswers).
+TEST(RtspClient, AnswersWithAConstantCSeqAreTheRequestsOwn)
+{
+    rtsp_transport_timeouts_t timeouts = {5000, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&timeouts);
+    for (const std::string cseq : {"1", "0"}) {
+        SCOPED_TRACE("CSeq: " + cseq);
+        ScriptedRtspServer server([&](const std::string& req, int) {
+            std::vector<std::string> pieces = plain_server(req, kAvSdp, "S1");
+            for (std::string& piece : pieces) {
+                const size_t at = piece.find("CSeq: ") + 6;
+                piece.replace(at, piece.find("\r\n", at) - at, cseq);
+            }
+            return pieces;
+        });
+        Session s(server.url());
+        ASSERT_EQ(rtsp_client_open(s.client, server.url().c_str()), RTSP_OK);
+        ASSERT_EQ(rtsp_client_play(s.client, nullptr, nullptr), RTSP_OK);
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_OK);
+        EXPECT_EQ(rtsp_client_keepalive(s.client), RTSP_OK);
+        EXPECT_EQ(rtsp_client_close(s.client), RTSP_OK);
+        EXPECT_EQ(s.rec.descs.size(), 2u);
+        EXPECT_EQ(s.rec.plays, 1);
+        EXPECT_EQ(s.rec.teardowns, 1);
+        EXPECT_TRUE(s.rec.errors.empty());
+    }
+}
+
 // A multicast SETUP is "RTP/AVP;multicast;port=P-Q" and never names a
 // destination: the pair is the SDP's m= port and the next where the SDP
 // names one, else the one chosen. The group and ports are the answer's;
@@ -764,6 +812,93 @@ TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
         EXPECT_EQ(s_outcome, RTSP_ERROR);
         if (c.before.size() > 1) {
             EXPECT_LT(server.pieces_sent(), static_cast<int>(c.before.size())) << "the trickle was waited out";
+        }
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+// A frame or an answer once begun is read to its end on time-outs of its
+// own, whatever the request's deadline (300 ms), since a reader left inside
+// it would take its rest for frames. The server stalls 40 bytes into a
+// frame of 100, or inside an answer's head. Finished late, the frame goes to
+// the hook whole (the answer is taken) and the next request finds the
+// connection at a boundary: the hook gets each frame the server sent, as
+// sent. Never finished (the rest comes after the payload time-out), the
+// connection is given up: it counts as ended and takes no more requests.
+TEST(RtspTransport, AFrameOrAnswerBegunIsReadToItsEndOrTheConnectionGivenUp)
+{
+    std::string payload;
+    for (int i = 0; i < 100; i++)
+        payload += static_cast<char>('a' + i % 26);
+    const std::string frame = std::string("$\x01\x00\x64", 4) + payload;
+    const std::string after("$\x02\x00\x03"
+                            "abc",
+                            7);
+    const std::string next("$\x03\x00\x03"
+                           "xyz",
+                           7);
+    struct Case {
+        const char* name;
+        bool inAnswer;   // the stall is inside the answer, else inside the frame
+        int stallPieces; // of 20 ms
+        int payloadMs;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"a frame's rest 600 ms later", false, 30, 10000, true},
+        {"a frame's rest later than the payload time-out", false, 60, 500, false},
+        {"an answer's rest 600 ms later", true, 30, 10000, true},
+        {"an answer's rest later than the payload time-out", true, 60, 500, false},
+    };
+    static std::vector<std::string> frames;
+    auto hook = [](void*, int channel, const void* data, size_t length) {
+        frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(data), length));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frames.clear();
+        rtsp_transport_timeouts_t timeouts = {300, 5000, c.payloadMs, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        ScriptedRtspServer server([&](const std::string& req, int index) -> std::vector<std::string> {
+            if (index > 0)
+                return {next + Answer(req, "200 OK", "")};
+            const std::string whole = c.inAnswer ? Answer(req, "200 OK", "Session: 1\r\n") : frame + after;
+            const size_t cut = c.inAnswer ? 20 : 4 + 40;
+            std::vector<std::string> pieces = {whole.substr(0, cut)};
+            pieces.resize(1 + static_cast<size_t>(c.stallPieces));
+            pieces.push_back(whole.substr(cut));
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(hook, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        auto request = [&](int cseq) {
+            const std::string req =
+                "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+            s_outcome = 0;
+            return rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                     record_outcome);
+        };
+        const int first = request(1);
+        if (!c.finished) {
+            EXPECT_EQ(first, RTSP_ERROR);
+            // A cut frame fails the request without its reply handler.
+            EXPECT_EQ(s_outcome, c.inAnswer ? RTSP_ERROR : 0);
+            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
+            EXPECT_EQ(request(2), RTSP_ERROR);
+            EXPECT_EQ(s_outcome, RTSP_ERROR);
+            EXPECT_EQ(server.requests().size(), 1u) << "a request on a connection given up";
+        } else {
+            // The answer is taken once it began in time; the frame's request
+            // had no answer in time.
+            EXPECT_EQ(s_outcome, c.inAnswer ? 200 : RTSP_ERROR);
+            EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+            EXPECT_EQ(request(2), RTSP_OK);
+            EXPECT_EQ(s_outcome, 200);
+            if (c.inAnswer)
+                EXPECT_EQ(frames, (std::vector<std::string>{"3:xyz"}));
+            else
+                EXPECT_EQ(frames, (std::vector<std::string>{"1:" + payload, "2:abc", "3:xyz"}));
         }
         rtsp_client_tcp_transport_destroy(t);
     }

@@ -1,7 +1,8 @@
 // The live-session wrapper end to end: against the GStreamer test server over
 // UDP, TCP and (between two test namespaces) multicast, and against scripted
 // servers for what GStreamer does not send (the encoders' PCM framing,
-// refused multicast groups, a TEARDOWN without answer).
+// refused multicast groups, a TEARDOWN without answer, a frame that stalls
+// while a keep-alive waits).
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
@@ -660,3 +661,122 @@ TEST_F(RtspLive, TcpStopWhileTheServerKeepsStreaming)
 }
 
 } // namespace
+
+namespace {
+
+// The NAL unit of video packet `seq`: non-IDR, numbered, `size` bytes.
+std::vector<uint8_t> numbered_unit(int seq, size_t size)
+{
+    std::vector<uint8_t> nal(size);
+    nal[0] = 0x41;
+    for (size_t i = 1; i < size; i++)
+        nal[i] = static_cast<uint8_t>(seq * 31 + static_cast<int>(i));
+    return nal;
+}
+
+std::string interleaved(const std::vector<uint8_t>& packet)
+{
+    return std::string{'$', 0, static_cast<char>(packet.size() >> 8), static_cast<char>(packet.size())} +
+           std::string(packet.begin(), packet.end());
+}
+
+} // namespace
+
+// A server over TCP that stalls 40 bytes into a frame of 100 while the
+// session's keep-alive waits for its answer (300 ms). The frame's rest
+// begins with bytes that a reader left inside it would take for a frame of
+// its own (a 56-byte H.264 unit). With the rest 600 ms later, the session is
+// given the whole frame and every frame behind it exactly as sent, and goes
+// on. With the rest later than the payload time-out, the connection is
+// given up and the session ends, having been given nothing of the frame.
+TEST_F(RtspLive, AKeepaliveThatWaitsInsideAFrameNeverLeavesTheStreamOutOfStep)
+{
+    struct Row {
+        const char* name;
+        int stallPieces; // of 20 ms
+        int answerMs, payloadMs;
+        bool whole;
+    } rows[] = {
+        {"the rest 600 ms later", 30, 300, 10000, true},
+        // The answer's time leaves the server time to begin the frame
+        // however loaded the machine.
+        {"the rest later than the payload time-out", 100, 1500, 700, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            g_seen.video.clear();
+            g_seen.states.clear();
+        }
+        // The units the server sends, in order: 0 to 4 after PLAY, the
+        // stalled one (5), 6 to 9 behind it, 10 to 12 after the next
+        // keep-alive's answer.
+        std::vector<std::vector<uint8_t>> units;
+        for (int seq = 0; seq <= 12; seq++)
+            units.push_back(numbered_unit(seq, 40));
+        const std::string lure = interleaved(TestRtpPacket(6, 6 * 3000, std::vector<uint8_t>(44, 0xEE)));
+        ASSERT_EQ(lure.size(), 60u);
+        // 12 bytes of RTP header and 28 of the unit, then the rest.
+        units[5] = numbered_unit(5, 28);
+        units[5].insert(units[5].end(), lure.begin(), lure.end());
+        auto packet = [&](int seq) {
+            return interleaved(TestRtpPacket(static_cast<uint16_t>(seq), static_cast<uint32_t>(seq) * 3000,
+                                             units[static_cast<size_t>(seq)]));
+        };
+        std::atomic<int> keepalives{0};
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            const std::string m = req.substr(0, req.find(' '));
+            if (m == "SETUP")
+                return {Answer(req, "200 OK",
+                               "Session: X;timeout=2\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
+            std::vector<std::string> pieces;
+            if (m == "PLAY") {
+                pieces.push_back(video_encoder_answer(req));
+                for (int seq = 0; seq <= 4; seq++)
+                    pieces.push_back(packet(seq));
+            } else if (m == "GET_PARAMETER" && keepalives++ == 0) {
+                const std::string stalled = packet(5);
+                pieces.push_back(stalled.substr(0, 4 + 40));
+                pieces.resize(pieces.size() + static_cast<size_t>(row.stallPieces));
+                std::string rest = stalled.substr(4 + 40);
+                for (int seq = 6; seq <= 9; seq++)
+                    rest += packet(seq);
+                pieces.push_back(rest);
+            } else if (m == "GET_PARAMETER") {
+                pieces.push_back(video_encoder_answer(req));
+                for (int seq = 10; seq <= 12; seq++)
+                    pieces.push_back(packet(seq));
+            } else {
+                pieces.push_back(video_encoder_answer(req));
+            }
+            return pieces;
+        });
+        rtsp_transport_timeouts_t patient = {15000, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&patient);
+        void* handle = nullptr;
+        ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 2, 1500, &kBlock), 0);
+        // The first keep-alive goes a second after the play.
+        rtsp_transport_timeouts_t quick = {row.answerMs, 5000, row.payloadMs, 2000};
+        rtsp_transport_set_timeouts(&quick);
+        auto has_state = [](int state) {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            return std::find(g_seen.states.begin(), g_seen.states.end(), state) != g_seen.states.end();
+        };
+        if (row.whole)
+            EXPECT_TRUE(WaitFor([&] { return video_count() >= units.size() || has_state(RTSP_STATE_ERROR); }, 20000));
+        else
+            EXPECT_TRUE(WaitFor([&] { return has_state(RTSP_STATE_WAIT_FAILED); }, 20000));
+        EXPECT_EQ(has_state(RTSP_STATE_ERROR), !row.whole);
+        {
+            std::lock_guard<std::mutex> l(g_seen.m);
+            std::vector<std::vector<uint8_t>> seen;
+            for (const VideoUnit& v : g_seen.video)
+                seen.emplace_back(v.data.begin() + 4, v.data.end());
+            const size_t given = row.whole ? units.size() : 5;
+            EXPECT_EQ(seen, std::vector<std::vector<uint8_t>>(units.begin(), units.begin() + given));
+        }
+        rtsp_transport_set_timeouts(&patient);
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    }
+}

@@ -10,17 +10,30 @@
 // taken from the socket before the handler runs.
 //
 // Each request has one deadline, the answer time-out counted from the send
-// (or the user's sooner one, rtsp_client_tcp_transport_answer_by):
-// interleaved frames and stray bytes before the answer do not extend it, so a
-// server that keeps streaming and never answers (a TEARDOWN in TCP mode) or
-// trickles bytes cannot hold the caller. The send itself is bounded by the
-// same deadline. Bytes that are neither frames nor the answer count against
-// the answer's size cap.
+// (or the user's sooner one, rtsp_client_tcp_transport_answer_by), by which
+// its answer must begin: interleaved frames and stray bytes before the answer
+// do not extend it, so a server that keeps streaming and never answers (a
+// TEARDOWN in TCP mode) or trickles bytes cannot hold the caller. The send
+// itself is bounded by the same deadline. Bytes that are neither frames nor
+// the answer count against the answer's size cap.
 //
-// An answer whose CSeq is below the request's answers an earlier request
-// whose time ran out (a keep-alive the server answered late): it is taken
+// The connection is never left inside a frame or an answer: one begun is read
+// to its end on time-outs of its own (a frame's head within the header
+// time-out, its payload and an answer's rest within the payload time-out),
+// whatever the request's deadline, because whoever reads next (the TCP sink
+// while the session plays, the next request) would take payload bytes for
+// frame heads. Where that fails, or a request went out only in part, the
+// connection is out of step for good: it counts as ended
+// (rtsp_client_tcp_transport_ended), and its user leaves the session and
+// starts a new one as for a closed connection. Requests on it fail at once.
+//
+// A request whose wait ended without its answer (its time ran out, a frame
+// too long for the buffer came first) is given up on, and its CSeq kept
+// among the last few such: an answer that carries one of them is the
+// late answer of that request (a keep-alive the server answered late), taken
 // from the socket and passed over, and the wait goes on for the request's
-// own answer (RFC 2326 12.17: an answer carries its request's CSeq).
+// own. Any other answer is the request's, whatever its CSeq: servers that
+// echo a constant or wrong CSeq are met in the field, and they play.
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 
 #include "librtsp/src/common/url.h"
@@ -46,6 +59,9 @@ constexpr size_t kReadSize = 1453;
 // A frame must fit one read with room to spare: 1448 bytes of payload.
 constexpr size_t kMaxFrame = kReadSize - 5;
 static_assert(kMaxFrame == 1448, "the largest interleaved frame of an answer");
+// Late answers are looked for from this many requests given up on: a
+// server answers late within a round or two, not many rounds on.
+constexpr int kGivenUpKept = 4;
 
 // Set by the control side (tests), read by every request.
 struct {
@@ -66,7 +82,14 @@ struct rtsp_client_tcp_transport_t {
     void* param;
     rtsp_interleaved_hook_t hook;
     uint8_t* large;    // a frame longer than kMaxFrame for the hook (made when first needed)
-    uint64_t answerBy; // 0, or when every answer must have come
+    uint64_t answerBy; // 0, or when every answer must have begun
+    // A frame or answer begun was not finished, or a request went out in
+    // part: the connection is out of step and counts as ended.
+    bool outOfStep;
+    // The CSeqs of the last requests whose answers were no longer waited
+    // for (0: none), the next slot to fill.
+    unsigned long givenUp[kGivenUpKept];
+    int givenUpNext;
 };
 
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
@@ -207,6 +230,9 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     t->port = 0;
     rtsp_parser_destroy(t->parser);
     t->parser = nullptr;
+    t->outOfStep = false;
+    memset(t->givenUp, 0, sizeof(t->givenUp));
+    t->givenUpNext = 0;
     return RTSP_OK;
 }
 
@@ -237,34 +263,56 @@ bool consume(int fd, size_t n)
     return true;
 }
 
+// A deadline `ms` from now, asking the transport's abort hook.
+socket_deadline_t deadline_in(int ms)
+{
+    return {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+}
+
 // What became of an interleaved frame at the front of the socket.
 enum frame_result_t {
     kFrameTaken,
-    kFrameOversized, // the reply handler must hear of it
-    kFrameShort,     // the connection ended or stalled inside the frame
+    kFrameOversized, // read and dropped; the reply handler must hear of it
+    kFrameCut,       // the connection ended or stalled inside the frame
 };
 
-frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
+// Reads the frame to its end on time-outs of its own, whatever the
+// request's deadline: a frame cut in two would leave whoever reads the
+// connection next (the TCP sink, the next request) inside it, taking payload
+// bytes for frame heads. Its head's rest must come within the header
+// time-out, its payload within the payload time-out after that.
+frame_result_t take_frame(rtsp_client_tcp_transport_t* t)
 {
     uint8_t header[4];
-    if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, deadline) != 4)
-        return kFrameShort;
-    size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
+    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms);
+    if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, &headerBy) != 4)
+        return kFrameCut;
+    const size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
+    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms);
     // A frame someone takes (the media of a session that plays while its
     // keep-alive waits for an answer) is taken at any length a server may
-    // send; without a taker the answer's read buffer sets the limit.
+    // send; without a taker the answer's read buffer sets the limit, and a
+    // longer frame is read only to be dropped.
     uint8_t small[kMaxFrame];
     uint8_t* payload = small;
     if (len > kMaxFrame) {
         if (t->hook && !t->large)
             t->large = static_cast<uint8_t*>(malloc(0xFFFF));
-        if (!t->hook || !t->large)
+        if (!t->hook || !t->large) {
+            for (size_t left = len; left > 0;) {
+                const size_t n = left < sizeof(small) ? left : sizeof(small);
+                if (socket_recv_all_until(t->socket, small, n, s_timeouts.payload_ms, &payloadBy) !=
+                    static_cast<int>(n))
+                    return kFrameCut;
+                left -= n;
+            }
             return kFrameOversized;
+        }
         payload = t->large;
     }
     if (len > 0 &&
-        socket_recv_all_until(t->socket, payload, len, s_timeouts.payload_ms, deadline) != static_cast<int>(len))
-        return kFrameShort;
+        socket_recv_all_until(t->socket, payload, len, s_timeouts.payload_ms, &payloadBy) != static_cast<int>(len))
+        return kFrameCut;
     if (t->hook)
         t->hook(t->param, header[1], payload, len);
     return kFrameTaken;
@@ -289,42 +337,76 @@ unsigned long request_cseq(const char* request, size_t length)
     return 0;
 }
 
-// Whether the parsed answer answers a request sent before the one whose
-// CSeq is `want`.
-bool answers_earlier(const rtsp_parser_t* parser, unsigned long want)
+void remember_given_up(rtsp_client_tcp_transport_t* t, unsigned long cseq)
 {
-    const char* v = rtsp_get_header_by_name(parser, "CSeq");
-    if (!v || want == 0)
+    if (cseq == 0)
+        return;
+    t->givenUp[t->givenUpNext] = cseq;
+    t->givenUpNext = (t->givenUpNext + 1) % kGivenUpKept;
+}
+
+// Whether the parsed answer is the late one of a request given up on; that
+// request is then forgotten, as it has had its answer.
+bool answers_given_up(rtsp_client_tcp_transport_t* t)
+{
+    const char* v = rtsp_get_header_by_name(t->parser, "CSeq");
+    if (!v)
         return false;
     char* end = nullptr;
     errno = 0;
     const unsigned long got = strtoul(v, &end, 10);
-    return end != v && errno == 0 && got < want;
+    if (end == v || errno != 0 || got == 0)
+        return false;
+    for (unsigned long& cseq : t->givenUp) {
+        if (cseq == got) {
+            cseq = 0;
+            return true;
+        }
+    }
+    return false;
 }
 
-int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_reply_handler_t handler,
-                const socket_deadline_t* deadline, unsigned long cseq)
+// What became of a request's wait for its answer.
+enum answer_result_t {
+    kAnswered,   // the parser holds the request's answer
+    kUnanswered, // its time ran out before its answer began
+    kFailed,     // no answer: the connection ended, or what came was malformed or too long
+    kCut,        // a frame was cut: the request fails without its reply handler
+};
+
+answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
 {
     rtsp_parser_clear(t->parser);
     bool malformed = false;
     bool inAnswer = false;
+    // Once an answer has begun, its rest must come by this, whatever the
+    // request's deadline: it is finished as a frame is.
+    socket_deadline_t restBy{};
     size_t taken = 0; // bytes other than frames: skipped, the answer, a malformed rest
     char buf[kReadSize];
     for (;;) {
-        int w = socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
+        const bool finishing = inAnswer && !malformed;
+        int w = finishing ? socket_wait_read_until(t->socket, s_timeouts.payload_ms, &restBy)
+                          : socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
+        if (w == 0 && !inAnswer)
+            return kUnanswered;
+        if (w == 0 && finishing)
+            t->outOfStep = true;
         if (w <= 0)
-            return handler(client, RTSP_ERROR, nullptr);
+            return kFailed;
         ssize_t n = recv(t->socket, buf, sizeof(buf), MSG_PEEK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return handler(client, RTSP_ERROR, nullptr);
+            return kFailed;
         if (!inAnswer && buf[0] == '$') {
-            frame_result_t r = take_frame(t, deadline);
+            frame_result_t r = take_frame(t);
+            if (r == kFrameCut) {
+                t->outOfStep = true;
+                return kCut;
+            }
             if (r == kFrameOversized)
-                return handler(client, RTSP_ERROR, nullptr);
-            if (r == kFrameShort)
-                return RTSP_ERROR;
+                return kFailed;
             continue;
         }
         size_t use = static_cast<size_t>(n);
@@ -333,32 +415,33 @@ int recv_answer(rtsp_client_tcp_transport_t* t, rtsp_client_t* client, rtsp_repl
             use = 1;
             while (use < static_cast<size_t>(n) && buf[use] != '$' && buf[use] != 'R')
                 use++;
-        } else {
+        } else if (!inAnswer) {
             inAnswer = true;
+            restBy = deadline_in(s_timeouts.payload_ms);
         }
         taken += use;
         if (taken > RTSP_PARSER_MAX_MESSAGE)
-            return handler(client, RTSP_ERROR, nullptr);
+            return kFailed;
         if (!inAnswer || malformed) {
             // A malformed answer is drained until the server falls silent.
             if (!consume(t->socket, use))
-                return handler(client, RTSP_ERROR, nullptr);
+                return kFailed;
             continue;
         }
         size_t left = use;
         int r = rtsp_parser_input(t->parser, buf, &left);
         if (r == RTSP_OK) {
             if (!consume(t->socket, use - left))
-                return handler(client, RTSP_ERROR, nullptr);
-            if (answers_earlier(t->parser, cseq)) {
+                return kFailed;
+            if (answers_given_up(t)) {
                 rtsp_parser_clear(t->parser);
                 inAnswer = false;
                 continue;
             }
-            return handler(client, RTSP_OK, t->parser);
+            return kAnswered;
         }
         if (!consume(t->socket, use))
-            return handler(client, RTSP_ERROR, nullptr);
+            return kFailed;
         if (r != RTSP_PARSER_MORE)
             malformed = true;
     }
@@ -374,7 +457,7 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         return RTSP_ERROR;
     char host[RTSP_HOST_SIZE];
     int port = 0;
-    if (t->socket < 0 || !t->parser || rtsp_url_parse_transport(uri, host, &port) != RTSP_OK ||
+    if (t->socket < 0 || !t->parser || t->outOfStep || rtsp_url_parse_transport(uri, host, &port) != RTSP_OK ||
         strcasecmp(host, t->host) != 0 || port != t->port)
         return handler(client, RTSP_ERROR, nullptr);
     // The answer time-out bounds the whole exchange, the send included.
@@ -382,14 +465,23 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
     if (t->answerBy != 0 && t->answerBy < end)
         end = t->answerBy;
     const socket_deadline_t deadline = {end, s_aborted.load()};
-    if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length))
+    if (socket_send_all_until(t->socket, request, length, &deadline) != static_cast<int>(length)) {
+        // Part of it may have gone: the server would read the next request
+        // as this one's rest.
+        t->outOfStep = true;
         return RTSP_ERROR;
-    return recv_answer(t, client, handler, &deadline, request_cseq(request, length));
+    }
+    const answer_result_t r = recv_answer(t, &deadline);
+    if (r == kAnswered)
+        return handler(client, RTSP_OK, t->parser);
+    // Whatever ended the wait, an answer that still comes is a late one.
+    remember_given_up(t, request_cseq(request, length));
+    return r == kCut ? RTSP_ERROR : handler(client, RTSP_ERROR, nullptr);
 }
 
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
 {
-    if (!t || t->socket < 0)
+    if (!t || t->socket < 0 || t->outOfStep)
         return true;
     int err = 0;
     socklen_t len = sizeof(err);

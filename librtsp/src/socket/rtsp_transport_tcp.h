@@ -28,20 +28,24 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport)
 int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
-// Whether the connection has ended: the server closed or reset it (or it was
-// never made). Looks without taking anything; what waits to be read does
-// not count. For the connection's one user, after a request went unanswered.
+// Whether the connection has ended: the server closed or reset it, it was
+// never made, or it fell out of step (a frame or answer begun was never
+// finished, a request went out in part) and was given up. Looks without
+// taking anything; what waits to be read does not count. For the
+// connection's one user, after a request went unanswered.
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* transport);
 // Until called again with 0, the answers of the transport's requests must
-// come by `byMs` on socket_clock_ms() (where that is sooner than the answer
+// begin by `byMs` on socket_clock_ms() (where that is sooner than the answer
 // time-out): a request that waits past it fails as one whose time ran out.
+// A frame or answer begun is still read to its end (on the header and
+// payload time-outs).
 void rtsp_client_tcp_transport_answer_by(rtsp_client_tcp_transport_t* transport, uint64_t byMs);
 
 // Time-outs of a request, replaceable by tests.
 struct rtsp_transport_timeouts_t {
-    int answer_ms;  // the whole exchange from the send to the end of the answer (1000)
-    int header_ms;  // rest of an interleaved header, within the answer's time (5000)
-    int payload_ms; // rest of an interleaved payload, within the answer's time (10000)
+    int answer_ms;  // the exchange from the send to the start of the answer (1000)
+    int header_ms;  // rest of an interleaved header once its '$' is taken (5000)
+    int payload_ms; // rest of an interleaved payload after its header, or of an answer begun (10000)
     int connect_ms; // connect in progress (2000)
 };
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts);
