@@ -453,6 +453,42 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
     EXPECT_EQ(f.rec.video[1].size(), 4000u + 4);
 }
 
+// A late answer between frames is known where it ends as the transport
+// knows it, whatever its lines end in and however its body is sized: the
+// frame right behind it is delivered at once, with nothing more sent, and a
+// '$' in the body starts no frame.
+TEST_F(RtpSink, TcpPassesOverAnswersOfEveryFormAtOnce)
+{
+    using namespace std::string_literals;
+    const std::string body = "$\x02\x00\x05 not a frame"s;
+    const std::string sized = "Content-Length: " + std::to_string(body.size());
+    struct Form {
+        const char* name;
+        std::string answer;
+    } forms[] = {
+        {"CRLF lines", "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + sized + "\r\n\r\n" + body},
+        {"bare LF lines", "RTSP/1.0 200 OK\nCSeq: 4\n" + sized + "\n\n" + body},
+        {"LF lines ended by CRLF", "RTSP/1.0 200 OK\nCSeq: 4\n" + sized + "\n\r\n" + body},
+        {"bare LF without a body", "RTSP/1.0 451 Parameter Not Understood\nCSeq: 4\n\n"},
+        {"a chunked body", "RTSP/1.0 200 OK\nCSeq: 4\nTransfer-Encoding: chunked\n\n6\r\n$\x02\x00\x05"
+                           "ab\r\n0\r\n\r\n"s},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        TcpFixture f;
+        Bytes unit = rtp(1, {0x41, 0x01, 0x02}, 96);
+        Bytes stream(form.answer.begin(), form.answer.end());
+        const Bytes after = frame(2, unit);
+        stream.insert(stream.end(), after.begin(), after.end());
+        // The answer's head in two pieces, then the rest with the frame.
+        f.write_all(Bytes(stream.begin(), stream.begin() + 9));
+        usleep(2000);
+        f.write_all(Bytes(stream.begin() + 9, stream.end()));
+        ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
+        EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x41, 0x01, 0x02}));
+    }
+}
+
 // H.264 units of ten FU-A fragments with bytes of their own, as Annex-B
 // units the sink hands on and as the RTP packets they go out in.
 struct FuStream {

@@ -5,14 +5,16 @@
 // so a burst of packets costs one wait and one read; a frame split between
 // reads stays in the buffer until its rest comes. An RTSP answer between
 // frames (a keep-alive's that came after its request stopped waiting) is
-// passed over whole, its body included, so that no byte of it is taken for
-// a frame. Other bytes that do not start a frame are skipped up to the next
-// '$', and every length up to 65535 is taken, so the framing is never lost. The end of the connection or a read
-// error is reported once as a failure and the task then idles until it is
-// stopped. Asked to stop in the middle of a frame, the task first reads
-// exactly that frame's rest (for a short while at most), so that the RTSP
-// transport finds the connection at a frame boundary when it reads the
-// TEARDOWN answer.
+// passed over whole: its bytes go to an RTSP parser as they come, which
+// knows where it ends as the transport's does (bare-LF lines, its body by
+// Content-Length or chunks), so no byte of it is taken for a frame and the
+// frames behind it are cut at once. Other bytes that do not start a frame
+// are skipped up to the next '$', and every length up to 65535 is taken.
+// The end of the connection or a read error is reported once as a failure
+// and the task then idles until it is stopped. Asked to stop in the middle
+// of a frame or an answer, the task first reads exactly its rest (for a
+// short while at most), so that the RTSP transport finds the connection at a
+// boundary when it reads the TEARDOWN answer.
 //
 // Silence is the time since a frame of the session's media was last taken
 // (RTCP frames and skipped bytes are no sign of the stream); ten waits of it
@@ -22,10 +24,14 @@
 // too, and only where the connection stands at a frame boundary (nothing of
 // a frame held): its request then reads the answer from the connection, and
 // the frames that come before the answer are handed back to this sink
-// (rtp_sink_tcp_frame) while the task waits in the request. One that fails
-// ends the session as the end of the connection does.
+// (rtp_sink_tcp_frame) while the task waits in the request. The transport
+// reads a frame it has begun to its end whatever the request's deadline, so
+// the connection stands at a boundary again when the keep-alive returns,
+// or the keep-alive fails (the transport gave the connection up). One that
+// fails ends the session as the end of the connection does.
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
+#include "librtsp/src/rtsp/rtsp_parser.h"
 
 #include <atomic>
 #include <cassert>
@@ -34,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 namespace {
@@ -43,17 +48,13 @@ namespace {
 constexpr int kMaxFrame = 4 + 0xFFFF;
 // Reads go into this much room: a burst of frames is taken in one call.
 constexpr int kBuffer = 256 * 1024;
-// An answer's head is looked for in this many bytes; its body may be as
-// long as a frame's.
-constexpr int kMaxAnswerHead = 8192;
-constexpr int kMaxAnswerBody = 0xFFFF;
-// The most that one frame or answer holds.
-constexpr int kMaxHeld = kMaxAnswerHead + kMaxAnswerBody;
-static_assert(kMaxHeld >= kMaxFrame, "a frame is held as an answer is");
-static_assert(kBuffer >= 2 * kMaxHeld, "a partial frame or answer moved to the front leaves room for a whole one");
+static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 constexpr int kFinishWaitMs = 20;
+// What an RTSP answer begins with.
+constexpr char kAnswerStart[] = "RTSP/";
+constexpr int kAnswerStartLen = sizeof(kAnswerStart) - 1;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
@@ -61,11 +62,15 @@ struct sink_tcp_t : sink_base_t {
     bool taken; // a medium took a frame since the task last looked
 };
 
-// The bytes read and not yet cut into frames: [begin, end) of data.
+// The bytes read and not yet cut into frames: [begin, end) of data. An
+// answer between frames is not kept: its bytes go to the parser as they
+// come (inAnswer), and the parser tells where it ends.
 struct tcp_buffer_t {
     uint8_t* data;
     int begin;
     int end;
+    rtsp_parser_t* answer; // made when the first answer comes
+    bool inAnswer;
 
     int held() const { return end - begin; }
 };
@@ -89,52 +94,62 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
     }
 }
 
-// The length of the RTSP answer that `held` bytes at `p` begin: its head and
-// its body; 0 while its head is not complete; -1 when they begin no answer
-// (or one too long to pass over).
-int answer_length(const uint8_t* p, int held)
+// What the bytes at the front of the buffer came to as an answer.
+enum answer_step_t {
+    kNoAnswer,     // they are no answer (or a malformed one): skipped as stray bytes
+    kAnswerOpen,   // an answer not complete yet: every byte held is taken
+    kAnswerPassed, // the answer ended and was passed over
+};
+
+// Feeds the RTSP parser, which knows where an answer ends as the transport
+// does (CRLF or bare LF lines, Content-Length, a chunked body). Starts an
+// answer once "RTSP/" is whole at the front; a shorter prefix of it is left
+// held.
+answer_step_t take_answer(tcp_buffer_t* b)
 {
-    static const char kVersion[] = "RTSP/";
-    const int n = static_cast<int>(sizeof(kVersion)) - 1;
-    if (memcmp(p, kVersion, static_cast<size_t>(held < n ? held : n)) != 0)
-        return -1;
-    const int look = held < kMaxAnswerHead ? held : kMaxAnswerHead;
-    const char* text = reinterpret_cast<const char*>(p);
-    const char* end = static_cast<const char*>(memmem(text, static_cast<size_t>(look), "\r\n\r\n", 4));
-    if (!end)
-        return held >= kMaxAnswerHead ? -1 : 0;
-    const int head = static_cast<int>(end - text) + 4;
-    long body = 0;
-    static const char kLength[] = "\ncontent-length:";
-    const int ln = static_cast<int>(sizeof(kLength)) - 1;
-    for (int i = 0; i + ln <= head; i++) {
-        if (strncasecmp(text + i, kLength, static_cast<size_t>(ln)) == 0) {
-            body = strtol(text + i + ln, nullptr, 10);
-            break;
-        }
+    const uint8_t* p = b->data + b->begin;
+    if (!b->inAnswer) {
+        const int n = b->held() < kAnswerStartLen ? b->held() : kAnswerStartLen;
+        if (memcmp(p, kAnswerStart, static_cast<size_t>(n)) != 0)
+            return kNoAnswer;
+        if (n < kAnswerStartLen)
+            return kAnswerOpen;
+        if (!b->answer)
+            b->answer = rtsp_parser_create(RTSP_PARSER_RESPONSE);
+        if (!b->answer)
+            return kNoAnswer;
+        rtsp_parser_clear(b->answer);
+        b->inAnswer = true;
     }
-    if (body < 0 || body > kMaxAnswerBody)
-        return -1;
-    return head + static_cast<int>(body);
+    size_t left = static_cast<size_t>(b->held());
+    const int r = rtsp_parser_input(b->answer, p, &left);
+    if (r == RTSP_PARSER_MORE) {
+        b->begin = b->end;
+        return kAnswerOpen;
+    }
+    b->inAnswer = false;
+    if (r != RTSP_OK)
+        return kNoAnswer;
+    b->begin = b->end - static_cast<int>(left);
+    return kAnswerPassed;
 }
 
 // Cuts the whole frames out of the buffer and hands them on where they lie,
 // and passes over whole RTSP answers. Other bytes that do not start a frame
-// are skipped up to the next '$'. What is left is the start of one frame or
-// answer (or nothing), moved to the front when the room behind it could not
-// hold the rest of a frame.
+// are skipped up to the next '$'. What is left is the start of one frame (or
+// of "RTSP/", or nothing), moved to the front when the room behind it could
+// not hold the rest of a frame.
 void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
 {
     while (b->held() > 0) {
         const uint8_t* p = b->data + b->begin;
-        if (p[0] != '$') {
-            const int answer = answer_length(p, b->held());
-            if (answer == 0 || answer > b->held())
+        if (b->inAnswer || p[0] != '$') {
+            const answer_step_t step = take_answer(b);
+            if (step == kAnswerOpen)
                 break;
-            if (answer > 0) {
-                b->begin += answer;
+            if (step == kAnswerPassed)
                 continue;
-            }
+            p = b->data + b->begin;
             const void* dollar = memchr(p, '$', static_cast<size_t>(b->held()));
             b->begin = dollar ? static_cast<int>(static_cast<const uint8_t*>(dollar) - b->data) : b->end;
             continue;
@@ -150,26 +165,26 @@ void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
     }
     if (b->begin == b->end) {
         b->begin = b->end = 0;
-    } else if (kBuffer - b->begin < kMaxHeld) {
+    } else if (kBuffer - b->begin < kMaxFrame) {
         memmove(b->data, b->data + b->begin, static_cast<size_t>(b->held()));
         b->end -= b->begin;
         b->begin = 0;
     }
 }
 
-// Bytes still missing from the frame (or the answer) the buffer begins, or 1
-// while an answer's head is not complete; 0 at a boundary.
+// Bytes still missing from the frame (or from "RTSP/") the buffer begins, or
+// 1 inside an answer; 0 at a boundary.
 int frame_rest(const tcp_buffer_t* b)
 {
+    if (b->inAnswer)
+        return 1;
     if (b->held() == 0)
         return 0;
-    if (b->data[b->begin] != '$') {
-        const int answer = answer_length(b->data + b->begin, b->held());
-        return answer == 0 ? 1 : answer > b->held() ? answer - b->held() : 0;
-    }
+    const uint8_t* p = b->data + b->begin;
+    if (p[0] != '$')
+        return kAnswerStartLen - b->held();
     if (b->held() < 4)
         return 4 - b->held();
-    const uint8_t* p = b->data + b->begin;
     return 4 + ((p[2] << 8) | p[3]) - b->held();
 }
 
@@ -194,8 +209,40 @@ int read_some(int fd, tcp_buffer_t* b, int most)
     }
 }
 
-// Stopped in the middle of a frame: reads exactly its rest (never past it),
-// for kFinishMs at most, and drops it.
+// Inside an answer at stop: what waits is peeked and fed to the parser, and
+// only what the parser takes is read, so nothing behind the answer is.
+// False at the end of the connection or on an error.
+bool finish_answer(int fd, tcp_buffer_t* b)
+{
+    uint8_t* scratch = b->data + b->end;
+    ssize_t n;
+    do {
+        n = recv(fd, scratch, static_cast<size_t>(kBuffer - b->end), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n <= 0)
+        return false;
+    size_t left = static_cast<size_t>(n);
+    const int r = rtsp_parser_input(b->answer, scratch, &left);
+    if (r != RTSP_OK && r != RTSP_PARSER_MORE) {
+        b->inAnswer = false;
+        return true;
+    }
+    b->inAnswer = r == RTSP_PARSER_MORE;
+    for (size_t take = static_cast<size_t>(n) - left; take > 0;) {
+        const ssize_t got = recv(fd, scratch, take, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        take -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Stopped in the middle of a frame or an answer: reads exactly its rest
+// (never past it), for kFinishMs at most, and drops it.
 void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
 {
     const int fd = s->rtsp_socket;
@@ -208,7 +255,16 @@ void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
         };
         int r = poll(&pfd, 1, kFinishWaitMs);
         waited += r == 0 ? kFinishWaitMs : 1;
-        if (r > 0 && read_some(fd, b, rest) < 0)
+        if (r <= 0)
+            continue;
+        if (b->inAnswer) {
+            if (!finish_answer(fd, b))
+                return;
+            continue;
+        }
+        if (read_some(fd, b, rest) < 0)
+            return;
+        if (b->data[b->begin] != '$' && take_answer(b) == kNoAnswer)
             return;
     }
 }
@@ -224,9 +280,17 @@ void end_session(sink_tcp_t* s)
 void tcp_task(void* arg)
 {
     auto* s = static_cast<sink_tcp_t*>(arg);
-    tcp_buffer_t b{static_cast<uint8_t*>(malloc(kBuffer)), 0, 0};
+    tcp_buffer_t b{static_cast<uint8_t*>(malloc(kBuffer)), 0, 0, nullptr, false};
     if (!b.data)
         return;
+    struct Release {
+        tcp_buffer_t* b;
+        ~Release()
+        {
+            free(b->data);
+            rtsp_parser_destroy(b->answer);
+        }
+    } release{&b};
     const int fd = s->rtsp_socket;
     sink_watch_t watch;
     bool delivering = false;
@@ -268,7 +332,6 @@ void tcp_task(void* arg)
             } while (n == room && s->run && s->state == SINK_STATE_PLAY);
             if (n < 0) {
                 end_session(s);
-                free(b.data);
                 return;
             }
         }
@@ -280,12 +343,10 @@ void tcp_task(void* arg)
             report(s, RTP_SINK_NO_DATA);
         if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
             end_session(s);
-            free(b.data);
             return;
         }
     }
     finish_frame(s, &b);
-    free(b.data);
 }
 
 bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)
