@@ -19,7 +19,9 @@
 // to OPTIONS (after GET_PARAMETER was refused), is told once per session and
 // the next round goes out on the cadence, while a server that has hung is
 // left by the sink's silence rule. A keep-alive fails only on 454 Session
-// Not Found or when the RTSP connection has ended; that is a client error
+// Not Found or when the RTSP connection has ended (closed by the server, or
+// given up by the transport when a frame or an answer it had begun never
+// came whole, which leaves the TCP stream out of step); that is a client error
 // like the others (state 1) and ends the session: the sink, whose thread ran
 // it, reports its wait failed (state 2), on which the application restarts
 // the stream, and reads nothing more until it is stopped.

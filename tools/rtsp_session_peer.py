@@ -30,6 +30,9 @@ frames through, and
                  (fractions allowed) before they go to the client, as a busy
                  server answers; the request itself goes on at once and
                  renews the session as any other;
+  --cseq N       echoes N as the CSeq of every answer, whatever the
+                 request's, as some servers in the field do (a constant 1,
+                 or 0);
   --source A     names A as the source of the media in its SETUP answers
                  ("source=A" in their Transport, RFC 2326 12.39), as a server
                  does whose media comes from another address than its RTSP;
@@ -212,9 +215,13 @@ class Connection:
         with self.client_lock:
             self.client.sendall(data)
 
+    def cseq(self, head):
+        """The CSeq an answer to the request `head` carries."""
+        return self.args.cseq if self.args.cseq is not None else header(head, "CSeq")
+
     def answer(self, head, status):
         """Answers the request `head` itself with `status`."""
-        self.to_client(("RTSP/1.0 %s\r\nCSeq: %s\r\n\r\n" % (status, header(head, "CSeq"))).encode())
+        self.to_client(("RTSP/1.0 %s\r\nCSeq: %s\r\n\r\n" % (status, self.cseq(head))).encode())
 
     def held(self, data):
         """A held answer, sent when its time has come (unless the connection
@@ -246,7 +253,7 @@ class Connection:
                 if method == self.args.refuse:
                     allowed = ", ".join(m for m in PUBLIC if m != method)
                     self.to_client(("RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\nAllow: %s\r\n\r\n"
-                                    % (header(head, "CSeq"), allowed)).encode())
+                                    % (self.cseq(head), allowed)).encode())
                     continue
                 if method in self.args.answers:
                     self.answer(head, self.args.answers[method])
@@ -308,8 +315,10 @@ class Connection:
                 if self.args.group and re.search(r"(?i)(^|;)\s*multicast\s*(;|$)", header(head, "Transport")):
                     head = re.sub(r"(?im)^transport:[^\r\n]*", "Transport: " + careful(header(head, "Transport")),
                                   head)
-                data = compose(head, body)
                 cseq = header(head, "CSeq")
+                if self.args.cseq is not None:
+                    head = re.sub(r"(?im)^cseq:[^\r\n]*", "CSeq: " + self.args.cseq, head)
+                data = compose(head, body)
                 with self.late_lock:
                     hold = self.late.pop(cseq, None)
                 if hold is not None:
@@ -369,6 +378,7 @@ def main():
     ap.add_argument("--refuse", default="", help="a method answered 405")
     ap.add_argument("--answer", action="append", default=[], help="METHOD=STATUS: requests of it answered so")
     ap.add_argument("--late", action="append", default=[], help="METHOD=SECONDS: its answers held so long")
+    ap.add_argument("--cseq", default=None, help="the CSeq of every answer, whatever the request's")
     ap.add_argument("--source", default="", help="the source= of SETUP answers")
     ap.add_argument("--relay", action="store_true", help="unicast UDP media through the peer")
     ap.add_argument("--record", default="")

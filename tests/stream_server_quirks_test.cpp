@@ -1,0 +1,180 @@
+// The started box against RTSP servers that stray from the standard in ways
+// met in the field, on a test LAN: rx_main in the box's host and, in an
+// encoder's host, the GStreamer test server, a session peer in front of it
+// that strays as asked, and tx_sim naming the peer's URL. Skipped where
+// network namespaces cannot be made or the test server cannot run.
+#include "tests/rtsp_support.h"
+#include "tests/support/lan_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/run_root.h"
+#include "tests/support/temp_folder.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kBox[] = "10.77.0.2";
+const char kEncoder[] = "10.77.0.11";
+
+// The head of the answer to `request`, sent to `ip`:`port` from the calling
+// thread's host; "" when none came within 10 s.
+std::string AnswerHead(const std::string& ip, int port, const std::string& request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        WaitFor(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                char buf[2048];
+                ssize_t n = poll(&p, 1, 100) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                return got.find("\r\n\r\n") != std::string::npos || n < 0 || (n == 0 && p.revents != 0);
+            },
+            10000);
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n\r\n"));
+}
+
+class ServerQuirks : public LanTest {
+  protected:
+    void SetUp() override
+    {
+        LanTest::SetUp();
+        if (IsSkipped())
+            return;
+        box = AddHost("box", std::string(kBox) + "/24");
+        enc = AddHost("enc1", std::string(kEncoder) + "/24");
+        if (HasFailure())
+            return;
+        std::string out;
+        ASSERT_EQ(RunProgram({RX_BINARY_DIR "/rx_mkroot", root.dir()}, &out), 0) << out;
+    }
+    void TearDown() override
+    {
+        rx.Stop();
+        tx.Stop();
+        peer.reset();
+        server.reset();
+        LanTest::TearDown();
+    }
+
+    // Encoder 1: its test server, the session peer with `peerArgs` in front
+    // of it and tx_sim naming the peer; false (with `skip`) where the server
+    // cannot run.
+    bool StartEncoder(const std::vector<std::string>& peerArgs)
+    {
+        server = std::make_unique<GstRtspServer>();
+        if (!server->Start({"--address", kEncoder, "--port", "8554", "--pattern", "smpte100", "--gop", "25"}, &skip,
+                           lan->ExecPrefix(enc)))
+            return false;
+        peer = std::make_unique<RtspSessionPeer>();
+        std::string why;
+        EXPECT_TRUE(peer->Start(*server, kEncoder, peerArgs, &why, lan->ExecPrefix(enc))) << why;
+        std::vector<std::string> argv = lan->ExecPrefix(enc);
+        for (const std::string& a : {std::string(RX_BINARY_DIR "/tx_sim"), std::string("--id"), std::string("1"),
+                                     std::string("--check"), peer->url()})
+            argv.push_back(a);
+        const std::string log = root.dir() + "/tx1.txt";
+        EXPECT_TRUE(tx.Start(argv, log));
+        EXPECT_TRUE(WaitFor([&] { return ReadFileText(log).find("tx_sim: ready") != std::string::npos; }, 30000))
+            << ReadFileText(log);
+        return true;
+    }
+
+    // rx_main in the box's host, playing encoder 1 over `transportType`
+    // (1 UDP, 2 TCP).
+    void StartBox(int transportType)
+    {
+        root.write("/etc/app.ini", std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
+                                       "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n"
+                                       "[matrixattr]\nvideomatrixid = \"1\"\n[miscattr]\ntransporttype = \"" +
+                                       std::to_string(transportType) + "\"\n");
+        std::vector<std::string> argv = lan->ExecPrefix(box);
+        argv.push_back(RX_MAIN_PATH);
+        ASSERT_TRUE(rx.Start(argv, root.path("/out.txt"), {"RX_IFACE=eth0", "RX_ROOT=" + root.dir()}));
+    }
+    std::string Out() const { return root.read("/out.txt"); }
+
+    // The peer's record as text, one request a line.
+    std::string RecordText() const
+    {
+        std::string text;
+        for (const auto& r : peer->Record())
+            text += std::to_string(r.time) + " " + r.method + " " + r.session + "\n";
+        return text;
+    }
+
+    TestRunRoot root;
+    std::string box, enc;
+    std::unique_ptr<GstRtspServer> server;
+    std::unique_ptr<RtspSessionPeer> peer;
+    TestProcess tx, rx;
+    std::string skip;
+};
+
+} // namespace
+
+// A server that answers every request with CSeq 1, whatever the request's:
+// the box takes each answer as its request's own, plays the stream and keeps
+// the one session alive, each keep-alive answered in time.
+TEST_F(ServerQuirks, AServerThatAnswersEveryRequestWithCSeq1Plays)
+{
+    if (!StartEncoder({"--cseq", "1", "--timeout", "4"}))
+        GTEST_SKIP() << skip;
+    const std::string url = peer->url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    std::string head;
+    lan->RunIn(enc, [&] { head = AnswerHead(kEncoder, port, "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"); });
+    EXPECT_NE(head.find("\r\nCSeq: 1"), std::string::npos) << "the peer's answer:\n" << head;
+
+    StartBox(2);
+    // Video reaches the decoder, and the session is kept alive twice (a
+    // round every 2 s).
+    auto keptAlive = [&] {
+        int rounds = 0;
+        bool played = false;
+        for (const auto& r : peer->Record()) {
+            played = played || r.method == "PLAY";
+            rounds += played && r.method == "GET_PARAMETER";
+        }
+        return rounds;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string out = Out();
+            const size_t at = out.find(std::string(": url rtsp://") + kEncoder + ":");
+            return at != std::string::npos && out.find("lastpts ", at) != std::string::npos && keptAlive() >= 2;
+        },
+        60000))
+        << Out() << "\nthe session peer's record:\n"
+        << RecordText() << "\nthe session peer:\n"
+        << peer->output();
+    const std::string out = Out();
+    EXPECT_EQ(out.find("keep-alive: no answer in time"), std::string::npos) << out;
+    EXPECT_EQ(CountOf(out, ": rtsp err"), 0u) << out;
+    int plays = 0;
+    for (const auto& r : peer->Record()) {
+        plays += r.method == "PLAY";
+        EXPECT_NE(r.method, "TEARDOWN") << RecordText();
+        EXPECT_NE(r.method, "EXPIRED") << RecordText();
+    }
+    EXPECT_EQ(plays, 1) << RecordText();
+}
