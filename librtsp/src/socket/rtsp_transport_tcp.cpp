@@ -460,7 +460,8 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
     if (t->socket < 0 || !t->parser || t->outOfStep || rtsp_url_parse_transport(uri, host, &port) != RTSP_OK ||
         strcasecmp(host, t->host) != 0 || port != t->port)
         return handler(client, RTSP_ERROR, nullptr);
-    // The answer time-out bounds the whole exchange, the send included.
+    // The answer time-out bounds the send and the wait until the answer
+    // begins.
     uint64_t end = socket_clock_ms() + static_cast<uint64_t>(s_timeouts.answer_ms);
     if (t->answerBy != 0 && t->answerBy < end)
         end = t->answerBy;
