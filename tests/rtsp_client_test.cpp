@@ -1,7 +1,8 @@
 // RTSP client over the real TCP transport, against a scripted server that
 // gives the answers a real server will not: 401 with a new nonce, 459,
 // chunked bodies, interleaved frames split across reads, oversized frames,
-// long sessions, bare line feeds.
+// long sessions, bare line feeds, a constant CSeq, frames and answers that
+// stall part-way.
 #include "librtsp/src/rtsp/client/rtsp_client.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
