@@ -1063,19 +1063,6 @@ TEST_F(MainOnLoopback, TheWebServerStartReachesADaemonThatReadsLate)
     EXPECT_TRUE(rx.Running());
 }
 
-namespace {
-
-// The alias in the box's configuration file ("" without one); the writer
-// pads values, which the reader takes off.
-std::string saved_alias(const TestRunRoot& root)
-{
-    std::smatch m;
-    const std::string ini = root.read("/etc/app.ini");
-    return std::regex_search(ini, m, std::regex(R"(\nalias\s*=\s*"([^"]*?)\s*")")) ? std::string(m[1]) : "";
-}
-
-} // namespace
-
 // A controller sets a value and reboots the box to apply it, or the process
 // is stopped by a signal, a moment after the change: long before its delayed
 // save. The change is written first. Before, the reboot and the signals threw
@@ -1093,16 +1080,8 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
     });
     // Started and serving: the reply of `cmd`, or "" when none came.
     auto ask = [&](const std::string& cmd) {
-        std::string text;
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                peer.Send("127.0.0.1", 8002, CtlRequest(cmd, "All"));
-                const std::vector<CtlReply> replies = peer.Receive(200, 1);
-                text = replies.empty() ? "" : replies[0].text;
-                return !text.empty();
-            },
-            60000))
-            << ReadFileText(out);
+        const std::string text = peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000);
+        EXPECT_NE(text, "") << ReadFileText(out);
         return text;
     };
     auto start = [&] {
@@ -1125,7 +1104,7 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
             SCOPED_TRACE(c.alias);
             start();
             if (factory.empty())
-                factory = saved_alias(root);
+                factory = root.saved("alias");
             set_alias(c.alias);
             if (c.signal == 0)
                 peer.Send("127.0.0.1", 8002, CtlRequest("device reboot", "All"));
@@ -1137,7 +1116,7 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
             else
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-            EXPECT_EQ(saved_alias(root), c.alias);
+            EXPECT_EQ(root.saved("alias"), c.alias);
         }
         // Started again, the box has the last of them.
         start();
@@ -1146,7 +1125,7 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
         // A value saved, another one pending, then a factory reset and a stop
         // before the board resets: neither value is kept.
         set_alias("Saved");
-        ASSERT_TRUE(WaitFor([&] { return saved_alias(root) == "Saved"; }, 20000));
+        ASSERT_TRUE(WaitFor([&] { return root.saved("alias") == "Saved"; }, 20000));
         set_alias("Pending");
         const size_t resets = root.read("/.host/board_resets").size();
         peer.Send("127.0.0.1", 8002, CtlRequest("device factory", "All"));
@@ -1155,7 +1134,7 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
         kill(rx.pid(), SIGTERM);
         int status = 0;
         ASSERT_TRUE(rx.Wait(60000, &status));
-        EXPECT_EQ(saved_alias(root), factory);
+        EXPECT_EQ(root.saved("alias"), factory);
         EXPECT_NE(factory, "");
     });
 }

@@ -5,7 +5,6 @@
 // minutes); the decoder is the real rx_main.
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
-#include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 #include "tools/ctl_peer.h"
@@ -57,14 +56,6 @@ pid_t root_holder(const TestRunRoot& root)
     const int ret = fcntl(fd, F_GETLK, &lk);
     close(fd);
     return ret == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
-}
-
-// The alias in the box's configuration file ("" without one).
-std::string saved_alias(const TestRunRoot& root)
-{
-    std::smatch m;
-    const std::string ini = root.read("/etc/app.ini");
-    return std::regex_search(ini, m, std::regex(R"(\nalias\s*=\s*"([^"]*?)\s*")")) ? std::string(m[1]) : "";
 }
 
 // The stand-ins of the build: a cmake that records how it was asked (and,
@@ -240,30 +231,15 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
     BuildStandIns build;
     const std::vector<std::string> env = build.Env(root, true);
     std::vector<std::string> command = Exec({"/bin/bash", kScript});
+    // The controller's socket is made in the box's namespace and stays there.
     CtlPeer peer;
     RunIn(net, [&] {
         std::string why;
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
     });
-    auto ask = [&](const std::string& cmd) {
-        std::string text;
-        RunIn(net, [&] {
-            WaitFor(
-                [&] {
-                    peer.Send("127.0.0.1", 8002, CtlRequest(cmd, "All"));
-                    const std::vector<CtlReply> replies = peer.Receive(200, 1);
-                    text = replies.empty() ? "" : replies[0].text;
-                    return !text.empty();
-                },
-                60000);
-        });
-        return text;
-    };
+    auto ask = [&](const std::string& cmd) { return peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000); };
     auto set_alias = [&](const std::string& name) {
-        RunIn(net, [&] {
-            peer.Send("127.0.0.1", 8002,
-                      CtlRequest("config set alias", "All", R"("alias": {"name": ")" + name + R"("})"));
-        });
+        peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": ")" + name + R"("})"));
         ASSERT_TRUE(WaitFor([&] { return ask("config get rx params").find(name) != std::string::npos; }, 20000));
     };
 
@@ -294,7 +270,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
         EXPECT_TRUE(ended(decoder));
         EXPECT_EQ(root_holder(root), 0);
-        EXPECT_EQ(saved_alias(root), "StoppedByTerm");
+        EXPECT_EQ(root.saved("alias"), "StoppedByTerm");
         EXPECT_EQ(CountOf(ReadFileText(files.path("out.txt")), "]: signal 15: the decoder stops\n"), 1u);
     }
 
@@ -312,7 +288,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
         EXPECT_TRUE(ended(decoder));
         EXPECT_EQ(root_holder(root), 0);
-        EXPECT_EQ(saved_alias(root), "StoppedByCtrlC");
+        EXPECT_EQ(root.saved("alias"), "StoppedByCtrlC");
         EXPECT_EQ(CountOf(terminal.Text(), "]: signal 2: the decoder stops"), 1u) << terminal.Text();
     }
 }

@@ -101,6 +101,18 @@ bool CtlPeer::SendRaw(const std::string& addr, uint16_t port, const std::string&
            static_cast<ssize_t>(payload.size());
 }
 
+std::string CtlPeer::Ask(const std::string& addr, uint16_t port, const std::string& json, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        Send(addr, port, json);
+        const std::vector<CtlReply> replies = Receive(200, 1);
+        if (!replies.empty())
+            return replies[0].text;
+    } while (std::chrono::steady_clock::now() < end);
+    return std::string();
+}
+
 std::vector<CtlReply> CtlPeer::Receive(int timeoutMs, size_t count)
 {
     std::vector<CtlReply> replies;

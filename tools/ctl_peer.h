@@ -42,6 +42,10 @@ public:
 
     // Collects replies until `count` arrived or `timeoutMs` passed.
     std::vector<CtlReply> Receive(int timeoutMs, size_t count);
+    // Sends the request again every 200 ms until a reply comes (a box still
+    // starting answers nothing): the first reply's text, "" when none came
+    // within `timeoutMs`.
+    std::string Ask(const std::string& addr, uint16_t port, const std::string& json, int timeoutMs);
 
 private:
     bool Bind(uint16_t port, const std::string& address, int option, std::string* why);

@@ -39,3 +39,24 @@ bool TestRunRoot::exists(const char* boxPath) const
     struct stat st {};
     return stat(path(boxPath).c_str(), &st) == 0;
 }
+
+std::string TestRunRoot::saved(const char* key) const
+{
+    // A line "key<spaces>= "value<spaces>"".
+    const std::string ini = "\n" + read("/etc/app.ini");
+    const std::string start = std::string("\n") + key;
+    for (size_t at = ini.find(start); at != std::string::npos; at = ini.find(start, at + 1)) {
+        size_t p = at + start.size();
+        while (p < ini.size() && ini[p] == ' ')
+            ++p;
+        if (p >= ini.size() || ini[p] != '=')
+            continue;
+        const size_t open = ini.find('"', p);
+        const size_t close = open == std::string::npos ? open : ini.find('"', open + 1);
+        if (close == std::string::npos || ini.find('\n', p) < close)
+            return std::string();
+        std::string value = ini.substr(open + 1, close - open - 1);
+        return value.erase(value.find_last_not_of(' ') + 1);
+    }
+    return std::string();
+}

@@ -20,6 +20,9 @@ public:
     std::string read(const char* boxPath) const;
     void write(const char* boxPath, const std::string& text) const;
     bool exists(const char* boxPath) const;
+    // The value of `key` in the box's "/etc/app.ini", without the padding its
+    // writer adds ("" where the file has none).
+    std::string saved(const char* key) const;
 
   private:
     std::string dir_;
