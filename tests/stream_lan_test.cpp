@@ -123,6 +123,13 @@ class StreamLan : public LanTest {
     // An encoder host with its test server (still `pattern`, a one-second
     // GOP) and its simulated encoder; false (the test skips) where the
     // server cannot run.
+    //
+    // The server streams as an encoder does (--live): one stream from its
+    // start on, which a PLAY joins and never restarts. A server that
+    // restarts its shared stream for each PLAY wedges on a loaded machine
+    // when two viewers over TCP (the box and the reference recording) play
+    // at about the same time: it then answers no DESCRIBE and sends nothing,
+    // for good.
     bool AddEncoder(Encoder* e, int id, const std::string& pattern)
     {
         e->id = id;
@@ -155,8 +162,8 @@ class StreamLan : public LanTest {
     {
         e->server = std::make_unique<GstRtspServer>();
         std::string why;
-        std::vector<std::string> args = {"--address", e->ip,   "--port", "8554",        "--pattern",
-                                         e->pattern,  "--gop", "25",     "--multicast", e->group};
+        std::vector<std::string> args = {"--address", e->ip, "--port",      "8554",   "--pattern", e->pattern,
+                                         "--gop",     "25",  "--multicast", e->group, "--live"};
         args.insert(args.end(), e->video.begin(), e->video.end());
         if (e->server->Start(args, &why, lan->ExecPrefix(e->ns)))
             return true;
@@ -405,7 +412,7 @@ TEST_F(StreamLan, PlaysSwitchesCropsAndShowsNoSource)
 // shows its picture.
 TEST_F(StreamLan, PlaysOpenGopH265WithParameterSetsOnlyInTheSdp)
 {
-    enc1.video = {"--video", "h265", "--open-gop", "--config-interval", "0", "--live"};
+    enc1.video = {"--video", "h265", "--open-gop", "--config-interval", "0"};
     ENCODER_OR_SKIP(enc1, 1, "smpte100");
     StartBox(std::string("[netattr]\ndhcp = \"0\"\nip = \"") + kBox +
              "\"\nsubmask = \"255.255.255.0\"\ngateway = \"10.77.0.1\"\n" + kIni);
