@@ -832,10 +832,19 @@ TEST_F(StreamLan, NoSignalPictureErrorsAndTheReloadAfterAnUpload)
     auto lines = [&](const std::string& what) { return CountOf(Out(), what); };
     const std::string cantOpen = std::string("]: can't open file ") + kPicture + " err\n";
     const std::string opened = std::string("]: MAIN_Disconnect: open ") + kPicture + "\n";
-    auto showings_after = [&](size_t n) { return WaitFor([&] { return lines("]: invalid stream!\n") >= n; }, 30000); };
+    // Each attempt that no encoder answers logs "invalid stream!" once for
+    // each extension client (serial, IR, USB) and then shows the picture: an
+    // attempt's showing is over once the next attempt's first line is there.
+    // Waits for `n` whole showings after the call.
+    const std::string attempt = "]: invalid stream!\n";
+    constexpr size_t kLinesAnAttempt = 3;
+    auto showings_after = [&](size_t n) {
+        const size_t mark = lines(attempt);
+        return WaitFor([&] { return lines(attempt) >= mark + kLinesAnAttempt * n + 1; }, 30000);
+    };
 
     // Unreadable, then missing: each showing tries the file again.
-    ASSERT_TRUE(showings_after(2)) << Out();
+    ASSERT_TRUE(showings_after(1)) << Out();
     EXPECT_GE(lines(cantOpen), 2u) << Out();
     EXPECT_NE(root.read("/.host/devices.log").find(std::string(kPicture) + ": not a regular file (a FIFO)"),
               std::string::npos);
@@ -846,10 +855,11 @@ TEST_F(StreamLan, NoSignalPictureErrorsAndTheReloadAfterAnUpload)
 
     // Not a JPEG: read once, sent, and the box goes on showing it.
     root.write(kPicture, std::string(4096, 'x'));
-    ASSERT_TRUE(WaitFor([&] { return lines(opened) > lines(cantOpen); }, 20000)) << Out();
+    ASSERT_TRUE(showings_after(1)) << Out();
+    ASSERT_GT(lines(opened), lines(cantOpen)) << "read\n" << Out();
     tried = lines(cantOpen);
     const size_t reads = lines(opened);
-    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    ASSERT_TRUE(showings_after(1)) << Out();
     EXPECT_EQ(lines(opened), reads) << "not read again";
     EXPECT_EQ(lines(cantOpen), tried);
     EXPECT_TRUE(rx.Running());
@@ -869,6 +879,6 @@ TEST_F(StreamLan, NoSignalPictureErrorsAndTheReloadAfterAnUpload)
     EXPECT_NE(said.find("Picture upgrade finish!"), std::string::npos) << said;
     const int64_t before = ScreenTime();
     EXPECT_GE(WaitScreen(picture, before), kScreenDb) << Out();
-    ASSERT_TRUE(showings_after(lines("]: invalid stream!\n") + 2)) << Out();
+    ASSERT_TRUE(showings_after(1)) << Out();
     EXPECT_EQ(lines(opened), reads + 1) << "read once after the upload";
 }
