@@ -123,13 +123,6 @@ class StreamLan : public LanTest {
     // An encoder host with its test server (still `pattern`, a one-second
     // GOP) and its simulated encoder; false (the test skips) where the
     // server cannot run.
-    //
-    // The server streams as an encoder does (--live): one stream from its
-    // start on, which a PLAY joins and never restarts. A server that
-    // restarts its shared stream for each PLAY wedges on a loaded machine
-    // when two viewers over TCP (the box and the reference recording) play
-    // at about the same time: it then answers no DESCRIBE and sends nothing,
-    // for good.
     bool AddEncoder(Encoder* e, int id, const std::string& pattern)
     {
         e->id = id;
@@ -158,6 +151,12 @@ class StreamLan : public LanTest {
             << ReadFileText(log);
         return true;
     }
+    // The server streams as an encoder does (--live): one stream from its
+    // start on, which a PLAY joins and never restarts. A server that
+    // restarts its shared stream for each PLAY wedges on a loaded machine
+    // when two viewers over TCP (the box and the reference recording) play
+    // at about the same time: it then answers no DESCRIBE and sends nothing,
+    // for good.
     bool StartServer(Encoder* e)
     {
         e->server = std::make_unique<GstRtspServer>();
