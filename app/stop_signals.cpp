@@ -10,7 +10,8 @@
 //
 // A second signal, of any of the three, ends the process in the handler
 // itself: a user whose Ctrl-C did not seem to work presses it again and
-// expects it to act.
+// expects it to act. A signal that was ignored when the program started
+// stays ignored, as the one who started it asked.
 //
 // Rejected: blocking the signals in every thread and taking them with
 // sigwait, which needs the mask set before the first thread of the process
@@ -93,6 +94,12 @@ void MAIN_StopSignals_Start(void)
     for (int s32Signal : kStopSignals)
         sigaddset(&stAction.sa_mask, s32Signal);
     stAction.sa_flags = SA_RESTART;
-    for (int s32Signal : kStopSignals)
+    for (int s32Signal : kStopSignals) {
+        // One ignored at the start was meant to be (nohup, a background job
+        // of a script): the program stays up on it.
+        struct sigaction stBefore {};
+        if (sigaction(s32Signal, nullptr, &stBefore) == 0 && stBefore.sa_handler == SIG_IGN)
+            continue;
         sigaction(s32Signal, &stAction, nullptr);
+    }
 }

@@ -6,5 +6,6 @@
 // Sets their handlers and starts the thread "StopSignal" that carries them
 // out: the first such signal writes the configuration's pending save, then
 // ends the process by that signal (its usual exit status); a second one ends
-// it at once. Called once by main, early.
+// it at once. One of them ignored when the process started (nohup, a
+// script's background job) stays ignored. Called once by main, early.
 void MAIN_StopSignals_Start(void);

@@ -89,6 +89,11 @@ bool TestProcess::Wait(int timeoutMs, int* status)
     return true;
 }
 
+bool TestProcess::Signal(int s32Signal) const
+{
+    return pid_ > 0 && kill(pid_, s32Signal) == 0;
+}
+
 bool TestProcess::Running()
 {
     if (pid_ < 0)

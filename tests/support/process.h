@@ -32,6 +32,10 @@ class TestProcess {
     // ended; returns when the child is reaped.
     void Stop();
     bool Running();
+    // Sends `s32Signal` to the child; false when there is none (never
+    // started, or reaped: kill() with the -1 that pid() then gives would reach
+    // every process the test may signal).
+    bool Signal(int s32Signal) const;
     pid_t pid() const { return pid_; }
 
   private:
