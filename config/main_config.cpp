@@ -24,6 +24,13 @@
 // delay would otherwise lose a change that a controller follows with a
 // reboot, the usual way to apply it. It and the expiry take turns (bSaving),
 // so the file always ends with the later of two copies.
+//
+// While g_bRunning is 0 (the services stopped for a firmware write) an expiry
+// leaves its change pending rather than dropping it: the firmware write's
+// MAIN_CONFIG_FlushLast, right after the stop, writes it and then closes the
+// file for good (bClosed), since the partitions written next may hold the
+// file system the file lies on. Nothing writes it after that, the flushes of
+// the reset at the end and of a stop signal included.
 #include "config/main_config.h"
 
 #include "config/config_default.h"
@@ -59,6 +66,7 @@ struct SAVE_TIMER_S {
     bool bCreated = false;
     bool bArmed = false;
     bool bSaving = false; // a save (expiry or flush) is writing the file
+    bool bClosed = false; // no save writes the file any more (MAIN_CONFIG_FlushLast)
     bool bStop = false;
     uint64_t u64ManualNowMs = 0;
     uint64_t u64FirstMs = 0; // when the oldest change not yet saved came
@@ -102,6 +110,15 @@ uint64_t now_ms(const SAVE_TIMER_S& t)
     return t.bManual ? t.u64ManualNowMs : steady_ms();
 }
 
+// Whether an armed timer whose deadline has passed may run its expiry now.
+// Timer mutex held. Stopped for a firmware write, the change stays pending for
+// the write's own flush; closed, it is never written.
+bool may_expire(const SAVE_TIMER_S& t)
+{
+    t.mutex.AssertHeld();
+    return t.bArmed && !t.bSaving && !t.bClosed && g_bRunning != 0;
+}
+
 void timer_thread()
 {
     SAVE_TIMER_S& t = save_timer();
@@ -116,6 +133,12 @@ void timer_thread()
         if (steady_ms() < t.u64DeadlineMs) {
             using namespace std::chrono;
             t.wake.wait_until(lock, steady_clock::time_point(milliseconds(t.u64DeadlineMs)));
+            continue;
+        }
+        // Due but held (stopped or closed): only a flush or a later change
+        // has anything to say to it.
+        if (!may_expire(t)) {
+            t.wake.wait(lock);
             continue;
         }
         t.bArmed = false;
@@ -279,7 +302,10 @@ int MAIN_CONFIG_Update(void)
     return 0;
 }
 
-int MAIN_CONFIG_Flush(void)
+namespace {
+
+// MAIN_CONFIG_Flush, and with `bClose` MAIN_CONFIG_FlushLast.
+int flush(bool bClose)
 {
     // A factory reset has written the defaults: the record in memory is the
     // one that must not reach the file.
@@ -291,14 +317,19 @@ int MAIN_CONFIG_Flush(void)
         // A save under way may hold an older copy than the latest change; that
         // change has armed the timer again, so it is written here after it.
         t.saved.wait(lock, [&t] { return !t.bSaving; });
+        if (t.bClosed)
+            return 0;
+        // Closed before the write: an expiry or flush waiting for this one
+        // finds nothing left to do.
+        t.bClosed = bClose;
         if (!t.bArmed)
             return 0;
         t.bArmed = false;
         t.bSaving = true;
     }
-    // Not looked at here: g_bRunning. Its stop keeps the expiry from writing
-    // while an upgrade writes the flash; a flush comes when that is over and
-    // the box goes down.
+    // Not looked at here: g_bRunning. It holds the expiry back while the
+    // services are stopped for a firmware write; this is the write that
+    // stop waits for.
     auto copy = std::make_unique<CONFIG_ATTR_S>();
     MAIN_CONFIG_Snapshot(copy.get());
     const int ret = MAIN_CONFIG_Save(copy.get());
@@ -311,6 +342,18 @@ int MAIN_CONFIG_Flush(void)
     t.saved.notify_all();
     t.wake.notify_one();
     return ret;
+}
+
+} // namespace
+
+int MAIN_CONFIG_Flush(void)
+{
+    return flush(false);
+}
+
+int MAIN_CONFIG_FlushLast(void)
+{
+    return flush(true);
 }
 
 int MAIN_CONFIG_Deinit(void)
@@ -351,7 +394,7 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
     {
         std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
         t.u64ManualNowMs += u32Ms;
-        if (t.bManual && t.bArmed && !t.bSaving && t.u64ManualNowMs >= t.u64DeadlineMs) {
+        if (t.bManual && may_expire(t) && t.u64ManualNowMs >= t.u64DeadlineMs) {
             t.bArmed = false;
             t.bSaving = true;
             fire = true;

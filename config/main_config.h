@@ -6,10 +6,11 @@
 // MAIN_CONFIG_Update (with no lock held): it re-arms a one-shot two-second
 // timer, so a burst of changes costs one write, made by
 // MAIN_CONFIG_SaveTimer_Proc when the timer expires; a change waits at most ten
-// seconds however often further changes re-arm it. Nothing is saved while
-// g_bRunning is 0 (an upgrade is being written) or while g_bConfigSaveInhibit
-// is 1 (a factory reset is under way). Before the box goes down a pending
-// save is written at once (MAIN_CONFIG_Flush).
+// seconds however often further changes re-arm it. No expiry saves while
+// g_bRunning is 0 (the services are stopped for a firmware write: the change
+// stays pending for MAIN_CONFIG_FlushLast) or while g_bConfigSaveInhibit is 1
+// (a factory reset is under way). Before the box goes down a pending save is
+// written at once (MAIN_CONFIG_Flush).
 #pragma once
 
 #include "config/config_attr.h"
@@ -32,11 +33,16 @@ int MAIN_CONFIG_Update(void);
 int MAIN_CONFIG_Deinit(void);
 // Writes a save that is armed and has not run yet now, on the calling thread,
 // and disarms it; waits for a save under way first. Nothing is written when
-// none is pending or while g_bConfigSaveInhibit is 1 (a factory reset wrote
-// the defaults); g_bRunning is not looked at. For the paths that end the
-// process or reset the box (a reboot, the end of an upgrade, a stop signal).
+// none is pending, while g_bConfigSaveInhibit is 1 (a factory reset wrote the
+// defaults) and after MAIN_CONFIG_FlushLast; g_bRunning is not looked at. For
+// the paths that end the process or reset the box (a reboot, a stop signal).
 // 0, or -1 when the write failed. Call with no lock held.
 int MAIN_CONFIG_Flush(void);
+// MAIN_CONFIG_Flush, and then no save writes the file again for the life of
+// the process: neither an expiry nor a later flush. For a firmware write,
+// once the services have stopped and before the first partition is written:
+// the partitions may hold the file system the file lies on.
+int MAIN_CONFIG_FlushLast(void);
 int MAIN_CONFIG_Reset(void);
 void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +57,17 @@ bool take_fault(HOST_MTD_FAULT_E enFault)
         return false;
     s_fault = HOST_MTD_FAULT_NONE;
     return true;
+}
+
+// The time a block erase takes on the chip, when a test asked for one: a
+// box's flash spends most of an upgrade erasing. Not under s_mutex, which
+// the chip's time is not.
+void erase_time()
+{
+    constexpr long kMostMs = 10000;
+    const long ms = std::min(atol(HOST_ReadRecord("flash_erase_ms").c_str()), kMostMs);
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Size and erase size of mtdN from the listing; false when it is not listed.
@@ -244,11 +257,15 @@ int HOST_MtdAttach(const char* boxPath, int fd)
 
 bool HOST_MtdIoctl(int fd, unsigned long request, void* arg, int* ps32Ret)
 {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    const Flash* flash = find_flash(fd);
-    if (flash == nullptr)
-        return false;
-    *ps32Ret = flash_ioctl(fd, *flash, request, arg);
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        const Flash* flash = find_flash(fd);
+        if (flash == nullptr)
+            return false;
+        *ps32Ret = flash_ioctl(fd, *flash, request, arg);
+    }
+    if (request == MEMERASE && *ps32Ret == 0)
+        erase_time();
     return true;
 }
 

@@ -13,7 +13,10 @@
 //    test sees which blocks were erased;
 //  - HOST_Pwrite can only clear bits (each byte becomes old AND new), as on NOR
 //    flash or NAND without ECC: a write over a block that was not erased leaves
-//    a mix of both, which only a read-back shows.
+//    a mix of both, which only a read-back shows;
+//  - an erase returns at once, or after the number of milliseconds (at most
+//    10000) that "$RX_ROOT/.host/flash_erase_ms" holds, read at each erase:
+//    a test makes an upgrade's write last as long as on the box's chip.
 // Reads are plain read()/pread() of the file. Any other ioctl is refused.
 #pragma once
 

@@ -433,11 +433,11 @@ bool write_part(int s32Index, const PartInfo_S& stPart)
 }
 
 // The end of every firmware write that got past the stop: the box cannot go
-// back to running, so it resets, after a pending save of the settings and the
-// file systems are flushed.
+// back to running, so it resets once the file systems are flushed. The
+// settings were written before the first partition (MAIN_CONFIG_FlushLast),
+// and nothing writes them since: the reboot's own flush finds saving closed.
 void reset_box(bool bByWatchdog)
 {
-    MAIN_CONFIG_Flush();
     s_pfnSync.load()();
     if (bByWatchdog) {
         // The main loop stops feeding; the watchdog resets the box.
@@ -477,6 +477,10 @@ int write_firmware(UPDATE_STOP_FN pfnStop)
         pfnStop();
     mark_resetting();
     WdtSetTimeout(150);
+    // A setting made just before the upload is still waiting for its save,
+    // which the stop holds back; written now, with nothing left to change it,
+    // and never again: the partitions may lie under the file's file system.
+    MAIN_CONFIG_FlushLast();
     char azModel[32] = {0};
     getModel(azModel, sizeof azModel);
     char azBoxModel[sizeof g_azModel] = {0};

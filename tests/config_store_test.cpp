@@ -241,7 +241,7 @@ TEST(DelayedSave, AResetBetweenTheSavesCheckAndItsWriteIsNotOverwritten)
 // Before the box goes down, a pending save is written at once and the
 // expiry is taken with it; with nothing pending nothing is written, nor while
 // a factory reset holds saving back. The stop of an upgrade does not hold it
-// back: the flush comes when its writes are over.
+// back: the flush is how that stop's pending change is written.
 TEST(DelayedSave, AFlushWritesWhatIsPendingAtOnceAndOnlyThat)
 {
     TestRunRoot root;
@@ -270,6 +270,52 @@ TEST(DelayedSave, AFlushWritesWhatIsPendingAtOnceAndOnlyThat)
     g_bConfigSaveInhibit = 1;
     EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
     EXPECT_EQ(file_hue(root), 72);
+}
+
+// A firmware write: the services stop with a change pending, its expiry
+// comes while they are stopped and keeps it; the last flush before the flash
+// writes it and then closes the file to every later save, expiry or flush.
+TEST(DelayedSave, AChangeHeldByTheStopIsWrittenByTheLastFlushAndNothingAfter)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 90;
+    MAIN_CONFIG_Update();
+    g_bRunning = 0;
+    MAIN_CONFIG_TestAdvanceMs(5000);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1) << "the expiry dropped the change";
+    EXPECT_EQ(file_hue(root), 50);
+    EXPECT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    EXPECT_EQ(file_hue(root), 90);
+
+    g_stConfigAttr.stOutAttr.hue = 91;
+    MAIN_CONFIG_Update();
+    EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
+    EXPECT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    g_bRunning = 1; // never so on the box; here it shows the close alone holds
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestAdvanceMs(5000);
+    EXPECT_EQ(file_hue(root), 90);
+    EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
+}
+
+// The same on the timer's own thread: an expiry that comes while stopped
+// neither writes nor drops the change.
+TEST(DelayedSave, TheTimerThreadKeepsAChangeThatFallsDueWhileStopped)
+{
+    TestRunRoot root;
+    start_box(false);
+    g_stConfigAttr.stOutAttr.hue = 92;
+    ASSERT_EQ(MAIN_CONFIG_Update(), 0);
+    g_bRunning = 0;
+    // Two seconds and more: the expiry's time has come and gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1);
+    EXPECT_EQ(file_hue(root), 50);
+    EXPECT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    EXPECT_EQ(file_hue(root), 92);
+    g_bRunning = 1;
+    EXPECT_EQ(MAIN_CONFIG_Deinit(), 0);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "tools/image_maker.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <cstring>
@@ -30,7 +31,9 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -223,6 +226,59 @@ TEST_F(BoxUpgrade, AnImageFromTheWebIsWrittenAndTheWatchdogResetsTheBox)
     const std::string flash = root.read("/dev/mtd4");
     EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
     EXPECT_FALSE(root.exists("/root/update"));
+}
+
+// A name set just before an upload, whose save is still two seconds off when
+// the services stop: the write of the image (slowed to about five seconds, as
+// on the box's chip) outlasts the save's delay. The name is in app.ini before
+// the first partition is erased, and app.ini is left as it is from then to
+// the reset.
+TEST_F(BoxUpgrade, ASettingMadeJustBeforeAnUpgradeIsWrittenBeforeTheFlashAndNotAfter)
+{
+    root.write("/.host/flash_erase_ms", "80"); // the 64 blocks of "app"
+    const size_t logged = root.read("/.host/flash.log").size();
+    ASSERT_TRUE(peer.Send(kBox, 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "Upgraded"})")));
+    // Made once the box tells it (a set is silent).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return peer.Ask(kBox, 8002, CtlRequest("config get rx params", "All"), 10000).find("\"Upgraded\"") !=
+                   std::string::npos;
+        },
+        20000))
+        << output();
+
+    struct Seen {
+        bool erased = false;
+        std::string alias;
+        struct stat file {};
+    } atErase;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        atErase.erased = WaitFor(
+            [&] { return done || root.read("/.host/flash.log").find(" erase ", logged) != std::string::npos; },
+            120000) &&
+                         !done;
+        if (!atErase.erased)
+            return;
+        atErase.alias = root.saved("alias");
+        stat(root.path("/etc/app.ini").c_str(), &atErase.file);
+    });
+    std::string out;
+    EXPECT_EQ(upload("--firmware", ImageMaker_Build(box_image(pattern(30000, 17))), &out), 0) << out << output();
+    EXPECT_TRUE(board_reset());
+    done = true;
+    watch.join();
+
+    ASSERT_TRUE(atErase.erased) << output();
+    EXPECT_EQ(atErase.alias, "Upgraded") << output();
+    EXPECT_EQ(root.saved("alias"), "Upgraded");
+    struct stat after {};
+    ASSERT_EQ(stat(root.path("/etc/app.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, atErase.file.st_ino) << "app.ini was written again during the write";
+    EXPECT_EQ(after.st_mtim.tv_sec, atErase.file.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, atErase.file.st_mtim.tv_nsec);
+    const std::string log = output();
+    EXPECT_LT(log.find("pending settings written before the stop"), log.find("start update part")) << log;
 }
 
 TEST_F(BoxUpgrade, ABrokenImageIsRefusedAndTheBoxKeepsRunning)
