@@ -1,8 +1,9 @@
-// scripts/run as a user runs it: stopped during its build and while its
-// decoder runs, by a signal to the script (a supervisor, `kill`, `timeout`)
-// and by Ctrl-C on its terminal, and started a second time beside a running
-// decoder. The build is a stand-in cmake (the script's own build would take
-// minutes); the decoder is the real rx_main.
+// scripts/run as a user runs it: stopped during its build, while its decoder
+// runs and between two runs of it, by a signal to the script (a supervisor,
+// `kill`, `timeout`) and by Ctrl-C on its terminal, and started a second time
+// beside a running decoder. The build is a stand-in cmake (the script's own
+// build would take minutes); the decoder is the real rx_main, except where
+// the script is to be caught between two of its runs.
 #include "tests/support/lan_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
@@ -35,13 +36,28 @@ void write_program(const std::string& path, const std::string& body)
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
+// The state letter of process `pid` ("S", "T" stopped, "Z" zombie, ...),
+// '\0' when there is no such process.
+char state_of(pid_t pid)
+{
+    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '\0';
+}
+
 // Whether process `pid` has ended (a zombie not yet reaped by whoever
 // inherited it counts as ended).
 bool ended(pid_t pid)
 {
-    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t name = stat.rfind(')');
-    return stat.empty() || (name != std::string::npos && stat.compare(name + 2, 1, "Z") == 0);
+    const char state = state_of(pid);
+    return state == '\0' || state == 'Z';
+}
+
+// Whether `status`, as waitpid gives it, is that of a process ended by
+// `s32Signal`.
+bool killed_by(int status, int s32Signal)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == s32Signal;
 }
 
 // The process holding the run root's lock, 0 when none does.
@@ -58,26 +74,32 @@ pid_t root_holder(const TestRunRoot& root)
     return ret == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
 }
 
-// The stand-ins of the build: a cmake that records how it was asked (and,
-// with RUN_STALL set, builds until it is stopped: a compiler that runs in its
-// process group, whose pid it leaves in $RUN_STALL), and a build tree whose
-// rx_mkroot records its call and whose rx_main is the real one.
+// The stand-ins of the build: a cmake that records how it was asked and
+// tells its progress on its output, as a build does (and, with RUN_STALL set,
+// builds until it is stopped: a compiler that runs in its process group,
+// whose pid it leaves in $RUN_STALL), and a build tree whose rx_mkroot
+// records its call and whose rx_main is the real one, or the program
+// `decoder` given.
 struct BuildStandIns {
     TestFolder bin;
     TestFolder tree;
     std::string steps = bin.path("steps.txt");
 
-    BuildStandIns()
+    explicit BuildStandIns(const std::string& decoder = "")
     {
         write_program(bin.path("cmake"), "echo \"cmake $*\" >>\"$RUN_STEPS\"\n"
                                          "[ \"$1\" != -S ] || : >\"$4/Makefile\"\n"
+                                         "[ \"$1\" != --build ] || echo '[100%] Built target rx_run_programs'\n"
                                          "if [ \"$1\" = --build ] && [ -n \"${RUN_STALL:-}\" ]; then\n"
                                          "  echo $$ >\"$RUN_STALL.cmake\"\n"
                                          "  sh -c 'echo $$ >\"$RUN_STALL.tmp\" && mv \"$RUN_STALL.tmp\" "
                                          "\"$RUN_STALL\" && exec sleep 600'\n"
                                          "fi");
         write_program(tree.path("rx_mkroot"), "echo \"rx_mkroot $*\" >>\"$RUN_STEPS\"");
-        EXPECT_EQ(symlink(RX_MAIN_PATH, tree.path("rx_main").c_str()), 0);
+        if (decoder.empty())
+            EXPECT_EQ(symlink(RX_MAIN_PATH, tree.path("rx_main").c_str()), 0);
+        else
+            write_program(tree.path("rx_main"), decoder);
     }
     // The script's environment, with the build tree configured or not.
     std::vector<std::string> Env(const TestRunRoot& root, bool bConfigured) const
@@ -97,8 +119,8 @@ struct BuildStandIns {
 } // namespace
 
 // A stop signal while the script builds ends the build, its compilers with
-// it, and then the script, with the status of a process the signal ended.
-// Before, the script ended and left the build running.
+// it, and then the script, by the same signal. Before, the script ended and
+// left the build running.
 TEST(RunScript, AStopSignalDuringTheBuildEndsTheBuildAndTheScript)
 {
     for (const int s32Signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -119,10 +141,44 @@ TEST(RunScript, AStopSignalDuringTheBuildEndsTheBuildAndTheScript)
         ASSERT_EQ(kill(script.pid(), s32Signal), 0);
         int status = 0;
         ASSERT_TRUE(script.Wait(30000, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + s32Signal) << status;
+        EXPECT_TRUE(killed_by(status, s32Signal)) << status;
         EXPECT_TRUE(WaitFor([&] { return ended(cmake) && ended(compiler); }, 10000)) << "the build is left running";
         EXPECT_EQ(ReadFileText(build.steps).find("rx_mkroot"), std::string::npos) << "nothing after the build";
         kill(compiler, SIGKILL);
+    }
+}
+
+// A stop signal that comes after the decoder ended for a board reset (75)
+// and before the script started it again ends the script by that signal, and
+// no new decoder starts. Before, the script ended with the reset's status.
+// The decoder is a stand-in that holds the script in that gap: it stops the
+// script (SIGSTOP) and ends with 75; the signal is sent once both happened,
+// then the script goes on (SIGCONT).
+TEST(RunScript, AStopSignalBetweenTwoRunsOfTheDecoderEndsTheScriptByIt)
+{
+    for (const int s32Signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(s32Signal));
+        TestRunRoot root;
+        TestFolder files;
+        const std::string decoders = files.path("decoders.txt");
+        BuildStandIns build("echo $$ >>\"$RUN_DECODERS\"\n"
+                            "[ \"$(wc -l <\"$RUN_DECODERS\")\" -eq 1 ] || exec sleep 600\n"
+                            "kill -STOP $PPID\n"
+                            "exit 75");
+        std::vector<std::string> env = build.Env(root, true);
+        env.push_back("RUN_DECODERS=" + decoders);
+        TestProcess script;
+        ASSERT_TRUE(script.Start({"/bin/bash", kScript}, files.path("out.txt"), env));
+        // Stopped first: the decoder's id is written by then.
+        ASSERT_TRUE(WaitFor(
+            [&] { return state_of(script.pid()) == 'T' && ended(atoi(ReadFileText(decoders).c_str())); }, 60000))
+            << ReadFileText(files.path("out.txt"));
+        ASSERT_EQ(kill(script.pid(), s32Signal), 0);
+        ASSERT_EQ(kill(script.pid(), SIGCONT), 0);
+        int status = 0;
+        ASSERT_TRUE(script.Wait(30000, &status));
+        EXPECT_TRUE(killed_by(status, s32Signal)) << status;
+        EXPECT_EQ(CountOf(ReadFileText(decoders), "\n"), 1u) << "a new decoder started";
     }
 }
 
@@ -209,10 +265,10 @@ class OnTerminal {
 // script alone, which it passes on, or by Ctrl-C on its terminal, which
 // reaches the decoder once (a second one would end it before its settings
 // are written). Either way the decoder writes a setting made a moment
-// before, ends by the signal, and the script ends with its status, leaving
-// nothing behind: the run root is free. A second scripts/run beside the
-// running one ends at once with status 1 and runs no step: nothing is built
-// and nothing is made in the root.
+// before, ends by the signal, and the script ends by it too, leaving nothing
+// behind: the run root is free. A second scripts/run beside the running one
+// ends at once with status 1 and runs no step: nothing is built and nothing
+// is made in the root.
 class RunScriptBox : public LoopbackLanTest {};
 
 TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
@@ -267,28 +323,44 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         set_alias("StoppedByTerm");
         ASSERT_EQ(kill(script.pid(), SIGTERM), 0);
         ASSERT_TRUE(script.Wait(60000, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+        EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
         EXPECT_TRUE(ended(decoder));
         EXPECT_EQ(root_holder(root), 0);
         EXPECT_EQ(root.saved("alias"), "StoppedByTerm");
         EXPECT_EQ(CountOf(ReadFileText(files.path("out.txt")), "]: signal 15: the decoder stops\n"), 1u);
     }
 
-    // Ctrl-C on its terminal.
-    {
+    // Ctrl-C on its terminal: the script alone; on a terminal that stops a
+    // background job writing to it (`stty tostop`), where no step may be
+    // one; and in a shell loop that would start it again, which the same
+    // Ctrl-C ends. Before, each step was such a job and was stopped for
+    // good, and the loop started a second run.
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } terminals[] = {
+        {"alone", command},
+        {"tostop", Exec({"/bin/sh", "-c", "stty tostop && exec \"$0\" \"$@\"", "/bin/bash", kScript})},
+        {"loop", Exec({"/bin/bash", "-c", "for i in 1 2; do \"$0\"; done", kScript})},
+    };
+    for (const auto& t : terminals) {
+        SCOPED_TRACE(t.name);
+        const size_t builds = CountOf(ReadFileText(build.steps), "cmake --build");
         OnTerminal terminal;
-        ASSERT_TRUE(terminal.Start(command, env));
+        ASSERT_TRUE(terminal.Start(t.argv, env));
         ASSERT_NE(ask("config get id"), "") << terminal.Text();
         const pid_t decoder = root_holder(root);
         ASSERT_GT(decoder, 0);
-        set_alias("StoppedByCtrlC");
+        const std::string alias = std::string("StoppedByCtrlC") + t.name;
+        set_alias(alias);
         terminal.Type("\x03");
         int status = 0;
         ASSERT_TRUE(terminal.Wait(60000, &status)) << terminal.Text();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+        EXPECT_TRUE(killed_by(status, SIGINT)) << status;
         EXPECT_TRUE(ended(decoder));
         EXPECT_EQ(root_holder(root), 0);
-        EXPECT_EQ(root.saved("alias"), "StoppedByCtrlC");
+        EXPECT_EQ(root.saved("alias"), alias);
         EXPECT_EQ(CountOf(terminal.Text(), "]: signal 2: the decoder stops"), 1u) << terminal.Text();
+        EXPECT_EQ(CountOf(ReadFileText(build.steps), "cmake --build"), builds + 1) << "one run of the script";
     }
 }
