@@ -905,6 +905,44 @@ TEST(RtspTransport, AFrameOrAnswerBegunIsReadToItsEndOrTheConnectionGivenUp)
     }
 }
 
+// A TEARDOWN is the connection's last request: a frame or an answer that
+// stalls part-way (a frame's head and 10 of its 1000 bytes, an answer's
+// status line, then nothing for 30 s) is not waited for past the request's
+// deadline (1 s), where another request would wait for its rest on the
+// payload time-out (20 s here). The connection is then out of step.
+TEST(RtspTransport, ATeardownIsNotHeldByAFrameOrAnswerThatStalls)
+{
+    struct Case {
+        const char* name;
+        std::string begun;
+    };
+    const Case cases[] = {
+        {"a frame", FrameHead(0, 1000) + std::string(10, 'p')},
+        {"the answer", "RTSP/1.0 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_transport_timeouts_t timeouts = {1000, 20000, 20000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        ScriptedRtspServer server([&](const std::string&, int) {
+            std::vector<std::string> pieces = {c.begun};
+            pieces.resize(1500);
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        const std::string req = "TEARDOWN " + server.url() + " RTSP/1.0\r\nCSeq: 5\r\nSession: S1\r\n\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                    record_outcome),
+                  RTSP_ERROR);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the stalled rest was waited for";
+        EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
 TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)
 {
     // A listener that never accepts: the connection is made by the kernel and

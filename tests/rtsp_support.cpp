@@ -120,6 +120,11 @@ std::string Answer(const std::string& request, const std::string& status, const 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string FrameHead(int channel, size_t length)
+{
+    return {'$', static_cast<char>(channel), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+}
+
 bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why,
                           const std::vector<std::string>& prefix)
 {

@@ -51,6 +51,8 @@ std::string RequestHeader(const std::string& request, const std::string& name);
 // "RTSP/1.0 <status>\r\nCSeq: <cseq of request>\r\n<headers>Content-Length: n\r\n\r\n<body>"
 std::string Answer(const std::string& request, const std::string& status, const std::string& headers,
                    const std::string& body = "");
+// The head of an interleaved frame: '$', the channel and the 16-bit length.
+std::string FrameHead(int channel, size_t length);
 
 class GstRtspServer {
   public:

@@ -26,6 +26,9 @@
 // connection is out of step for good: it counts as ended
 // (rtsp_client_tcp_transport_ended), and its user leaves the session and
 // starts a new one as for a closed connection. Requests on it fail at once.
+// A TEARDOWN is the connection's last request (its users close the
+// connection after it, at a stop or a source switch): nothing of it is
+// waited for past its deadline, as no one reads the connection again.
 //
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
@@ -263,10 +266,14 @@ bool consume(int fd, size_t n)
     return true;
 }
 
-// A deadline `ms` from now, asking the transport's abort hook.
-socket_deadline_t deadline_in(int ms)
+// A deadline `ms` from now, or `bound` where that is sooner, asking the
+// transport's abort hook.
+socket_deadline_t deadline_in(int ms, const socket_deadline_t* bound = nullptr)
 {
-    return {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+    socket_deadline_t d = {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+    if (bound && bound->at_ms < d.at_ms)
+        d.at_ms = bound->at_ms;
+    return d;
 }
 
 // What became of an interleaved frame at the front of the socket.
@@ -280,15 +287,16 @@ enum frame_result_t {
 // request's deadline: a frame cut in two would leave whoever reads the
 // connection next (the TCP sink, the next request) inside it, taking payload
 // bytes for frame heads. Its head's rest must come within the header
-// time-out, its payload within the payload time-out after that.
-frame_result_t take_frame(rtsp_client_tcp_transport_t* t)
+// time-out, its payload within the payload time-out after that, and both by
+// `bound` where one is given (the connection's last request).
+frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* bound)
 {
     uint8_t header[4];
-    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms);
+    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms, bound);
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, &headerBy) != 4)
         return kFrameCut;
     const size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
-    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms);
+    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound);
     // A frame someone takes (the media of a session that plays while its
     // keep-alive waits for an answer) is taken at any length a server may
     // send; without a taker the answer's read buffer sets the limit, and a
@@ -374,9 +382,13 @@ enum answer_result_t {
     kCut,        // a frame was cut: the request fails without its reply handler
 };
 
-answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
+// Waits for the answer by `deadline`, taking the frames before it. With
+// `closing` (the connection's last request), a frame or answer begun is not
+// waited for past the deadline either.
+answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline, bool closing)
 {
     rtsp_parser_clear(t->parser);
+    const socket_deadline_t* bound = closing ? deadline : nullptr;
     bool malformed = false;
     bool inAnswer = false;
     // Once an answer has begun, its rest must come by this, whatever the
@@ -400,7 +412,7 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
         if (n <= 0)
             return kFailed;
         if (!inAnswer && buf[0] == '$') {
-            frame_result_t r = take_frame(t);
+            frame_result_t r = take_frame(t, bound);
             if (r == kFrameCut) {
                 t->outOfStep = true;
                 return kCut;
@@ -417,7 +429,7 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
                 use++;
         } else if (!inAnswer) {
             inAnswer = true;
-            restBy = deadline_in(s_timeouts.payload_ms);
+            restBy = deadline_in(s_timeouts.payload_ms, bound);
         }
         taken += use;
         if (taken > RTSP_PARSER_MAX_MESSAGE)
@@ -472,7 +484,8 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         t->outOfStep = true;
         return RTSP_ERROR;
     }
-    const answer_result_t r = recv_answer(t, &deadline);
+    const bool closing = length > 9 && strncmp(request, "TEARDOWN ", 9) == 0;
+    const answer_result_t r = recv_answer(t, &deadline, closing);
     if (r == kAnswered)
         return handler(client, RTSP_OK, t->parser);
     // Whatever ended the wait, an answer that still comes is a late one.

@@ -22,6 +22,10 @@ int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* po
 
 rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param);
 int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* transport, const char* url);
+// Sends the request and hands its answer to `handler`; frames before the
+// answer go to the hook. A TEARDOWN is taken for the connection's last
+// request: a frame or answer begun is not waited for past its deadline
+// (which leaves the connection out of step where one is cut).
 int rtsp_client_tcp_transport_request(void* transport, const char* uri, const char* request, size_t length,
                                       rtsp_client_t* client, rtsp_reply_handler_t handler);
 int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport);
