@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -49,6 +50,10 @@ struct Recorder {
     std::atomic<int> keepalives{0};
     std::atomic<int> keepaliveResult{RTSP_OK};
     std::atomic<int> within{0}; // the last keep-alive's time for its answer
+    // While set, the receive thread stops in onvideo once the unit is
+    // recorded, as behind a consumer that is slow to take it.
+    bool holding = false;
+    std::condition_variable released;
 
     size_t count(std::vector<Bytes>& v)
     {
@@ -63,8 +68,17 @@ struct Recorder {
     static void onvideo(void* app, int, uint8_t, const uint8_t* f, int n, uint64_t)
     {
         auto* r = static_cast<Recorder*>(app);
-        std::lock_guard<std::mutex> l(r->m);
+        std::unique_lock<std::mutex> l(r->m);
         r->video.emplace_back(f, f + n);
+        r->released.wait(l, [r] { return !r->holding; });
+    }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            holding = on;
+        }
+        released.notify_all();
     }
     static void onaudio(void* app, int, const uint8_t* f, int n, uint64_t)
     {
@@ -487,6 +501,52 @@ TEST_F(RtpSink, TcpPassesOverAnswersOfEveryFormAtOnce)
         ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
         EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x41, 0x01, 0x02}));
     }
+}
+
+// An answer's rest that comes in one large read with frames behind it (the
+// sink held behind a slow consumer while the rest of the answer and 280 KB
+// of frames queue up) is taken as far as it goes: the frames behind it are
+// delivered as sent, and nothing of its body, which holds a frame head of
+// a unit of its own (41 EE EE), is taken for a frame.
+TEST_F(RtpSink, TcpTakesAnAnswersRestFromALargeReadWithFramesBehindIt)
+{
+    BoxWaits();
+    TcpFixture f;
+    const int room = 1 << 20;
+    setsockopt(f.fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    const Bytes lure = frame(2, rtp(900, {0x41, 0xEE, 0xEE}, 96));
+    const std::string body = std::string(lure.begin(), lure.end()) + " not a frame";
+    const std::string answer =
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<Bytes> units;
+    Bytes frames;
+    for (int i = 0; i < 200; i++) {
+        Bytes unit(1400);
+        unit[0] = 0x41;
+        for (size_t k = 1; k < unit.size(); k++)
+            unit[k] = static_cast<uint8_t>(i * 7 + static_cast<int>(k));
+        const Bytes b = frame(2, rtp(static_cast<uint16_t>(2 + i), unit, 96));
+        frames.insert(frames.end(), b.begin(), b.end());
+        unit.insert(unit.begin(), {0, 0, 0, 1});
+        units.push_back(unit);
+    }
+    // The first unit, then the answer's first bytes; the sink is held in
+    // the unit's delivery, with those bytes read behind it.
+    f.rec.hold(true);
+    Bytes first = frame(2, rtp(1, {0x41, 0x01}, 96));
+    first.insert(first.end(), answer.begin(), answer.begin() + 20);
+    f.write_all(first);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
+    Bytes rest(answer.begin() + 20, answer.end());
+    rest.insert(rest.end(), frames.begin(), frames.end());
+    const ssize_t queued = send(f.fds[1], rest.data(), rest.size(), MSG_DONTWAIT);
+    f.rec.hold(false);
+    ASSERT_EQ(queued, static_cast<ssize_t>(rest.size())) << "the socket took less than the test needs queued";
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) >= 1 + units.size(); }, 10000));
+    std::lock_guard<std::mutex> l(f.rec.m);
+    units.insert(units.begin(), Bytes{0, 0, 0, 1, 0x41, 0x01});
+    EXPECT_TRUE(f.rec.video == units) << f.rec.video.size() << " units delivered";
+    EXPECT_TRUE(f.rec.states.empty());
 }
 
 // H.264 units of ten FU-A fragments with bytes of their own, as Annex-B
