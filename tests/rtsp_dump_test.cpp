@@ -540,13 +540,17 @@ TEST(RtspDumpRefused, PrintsTheServersStatus)
     }
 }
 
-// A server that trickles bytes for a minute instead of answering: the end of
-// --seconds and Ctrl-C both end the program.
+// A server that trickles its answer's head for a minute, a header line
+// at a time: the end of --seconds and Ctrl-C both end the program.
 TEST(RtspDumpStop, EndsWhileAServerHoldsARequestOpen)
 {
     for (bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "Ctrl-C" : "--seconds");
-        ScriptedRtspServer server([](const std::string&, int) { return std::vector<std::string>(3000, "?"); });
+        ScriptedRtspServer server([](const std::string&, int) {
+            std::vector<std::string> pieces(3000, "X-Wait: 1\r\n");
+            pieces[0] = "RTSP/1.0 200 OK\r\n";
+            return pieces;
+        });
         TestProcess tool;
         std::string out = TempPath("dump_stop.out");
         ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--seconds",
