@@ -6,6 +6,8 @@
 #include "librtsp/src/rtp/rtp_socket.h"
 #include "librtsp/src/rtp/thread_pool.h"
 #include "librtsp/src/rtsp/client/rtsp_client.h"
+#include "librtsp/src/rtsp/rtsp_parser.h"
+#include "tests/rtsp_support.h"
 #include "tests/support/process.h"
 #include "tests/support/rtp_build.h"
 
@@ -15,6 +17,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -49,6 +52,10 @@ struct Recorder {
     std::atomic<int> keepalives{0};
     std::atomic<int> keepaliveResult{RTSP_OK};
     std::atomic<int> within{0}; // the last keep-alive's time for its answer
+    // While set, the receive thread stops in onvideo once the unit is
+    // recorded, as behind a consumer that is slow to take it.
+    bool holding = false;
+    std::condition_variable released;
 
     size_t count(std::vector<Bytes>& v)
     {
@@ -63,8 +70,17 @@ struct Recorder {
     static void onvideo(void* app, int, uint8_t, const uint8_t* f, int n, uint64_t)
     {
         auto* r = static_cast<Recorder*>(app);
-        std::lock_guard<std::mutex> l(r->m);
+        std::unique_lock<std::mutex> l(r->m);
         r->video.emplace_back(f, f + n);
+        r->released.wait(l, [r] { return !r->holding; });
+    }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            holding = on;
+        }
+        released.notify_all();
     }
     static void onaudio(void* app, int, const uint8_t* f, int n, uint64_t)
     {
@@ -428,7 +444,7 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
     big[12] = 0x41;
     Bytes bigger = rtp(2, Bytes(4000, 0), 96);
     bigger[12] = 0x41;
-    Bytes stream = {'x', 'y'}; // junk before the first frame is skipped
+    Bytes stream;
     // Answers between frames (keep-alives answered late) are passed over
     // whole: a '$' in a body starts no frame.
     const std::string body = "a=$\x02\x10\x00 text";
@@ -453,15 +469,25 @@ TEST_F(RtpSink, TcpKeepsTheFramingWhateverTheReads)
     EXPECT_EQ(f.rec.video[1].size(), 4000u + 4);
 }
 
-// A late answer between frames is known where it ends as the transport
-// knows it, whatever its lines end in and however its body is sized: the
-// frame right behind it is delivered at once, with nothing more sent, and a
-// '$' in the body starts no frame.
+// A late answer between frames, or a request of the server's own, is known
+// where it ends as the transport knows it, whatever its lines end in and
+// however its body is sized: the frame right behind it is delivered at
+// once, with nothing more sent, as behind an empty line that follows a
+// message. A frame head in the body starts no frame: its length would
+// swallow the rest of the body and the frame behind.
 TEST_F(RtpSink, TcpPassesOverAnswersOfEveryFormAtOnce)
 {
     using namespace std::string_literals;
-    const std::string body = "$\x02\x00\x05 not a frame"s;
+    const Bytes unit = rtp(1, {0x41, 0x01, 0x02}, 96);
+    const Bytes after = frame(2, unit);
+    const std::string tail = " not a frame";
+    const std::string body = FrameHead(2, tail.size() + after.size()) + tail;
     const std::string sized = "Content-Length: " + std::to_string(body.size());
+    // What follows the chunk's frame head: the rest of its data, the line
+    // end and the last chunk.
+    const std::string chunkTail = "ab\r\n0\r\n\r\n";
+    const std::string chunk = FrameHead(2, chunkTail.size() + after.size()) + "ab";
+    const std::string url = "rtsp://127.0.0.1:8554/live";
     struct Form {
         const char* name;
         std::string answer;
@@ -470,15 +496,15 @@ TEST_F(RtpSink, TcpPassesOverAnswersOfEveryFormAtOnce)
         {"bare LF lines", "RTSP/1.0 200 OK\nCSeq: 4\n" + sized + "\n\n" + body},
         {"LF lines ended by CRLF", "RTSP/1.0 200 OK\nCSeq: 4\n" + sized + "\n\r\n" + body},
         {"bare LF without a body", "RTSP/1.0 451 Parameter Not Understood\nCSeq: 4\n\n"},
-        {"a chunked body", "RTSP/1.0 200 OK\nCSeq: 4\nTransfer-Encoding: chunked\n\n6\r\n$\x02\x00\x05"
-                           "ab\r\n0\r\n\r\n"s},
+        {"an empty line behind it", "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n\r\n"},
+        {"a chunked body", "RTSP/1.0 200 OK\nCSeq: 4\nTransfer-Encoding: chunked\n\n6\r\n" + chunk + "\r\n0\r\n\r\n"},
+        {"a GET_PARAMETER of the server's", ServerRequest("GET_PARAMETER", url, 1)},
+        {"a SET_PARAMETER of the server's", ServerRequest("SET_PARAMETER", url, 2, body)},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
         TcpFixture f;
-        Bytes unit = rtp(1, {0x41, 0x01, 0x02}, 96);
         Bytes stream(form.answer.begin(), form.answer.end());
-        const Bytes after = frame(2, unit);
         stream.insert(stream.end(), after.begin(), after.end());
         // The answer's head in two pieces, then the rest with the frame.
         f.write_all(Bytes(stream.begin(), stream.begin() + 9));
@@ -487,6 +513,90 @@ TEST_F(RtpSink, TcpPassesOverAnswersOfEveryFormAtOnce)
         ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
         EXPECT_EQ(f.rec.video[0], (Bytes{0, 0, 0, 1, 0x41, 0x01, 0x02}));
     }
+}
+
+// Bytes that begin neither a frame nor a message (before the first frame or
+// between two), an answer or a request the parser refuses, and an answer
+// past the parser's cap leave no way to tell where the next frame begins:
+// the session ends (reported once as a failure) and the frame behind them
+// is never taken.
+TEST_F(RtpSink, TcpEndsTheSessionOnWhatIsNeitherFrameNorMessage)
+{
+    BoxWaits();
+    struct Case {
+        const char* name;
+        std::string bad;
+        bool first;
+    } cases[] = {
+        {"stray bytes before the first frame", "xy", true},
+        {"stray bytes between frames", "\x01", false},
+        {"an answer the parser refuses", "RTSP/1.0 2x0 OK\r\nCSeq: 4\r\n\r\n", false},
+        {"a request the parser refuses", "SET_PARAMETER rtsp://127.0.0.1/live\r\n\r\n", false},
+        {"an answer past the cap", "RTSP/1.0 200 OK\r\nX: " + std::string(RTSP_PARSER_MAX_MESSAGE, 'a') + "\r\n\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpFixture f;
+        const Bytes a = frame(2, rtp(1, {0x41, 0x0A}, 96));
+        const Bytes b = frame(2, rtp(2, {0x41, 0x0B}, 96));
+        Bytes stream(c.bad.begin(), c.bad.end());
+        if (!c.first)
+            stream.insert(stream.begin(), a.begin(), a.end());
+        stream.insert(stream.end(), b.begin(), b.end());
+        f.write_all(stream);
+        ASSERT_TRUE(WaitFor([&] { return f.rec.count_state(RTP_SINK_WAIT_FAILED) > 0; }, 10000));
+        std::lock_guard<std::mutex> l(f.rec.m);
+        const std::vector<Bytes> before = c.first ? std::vector<Bytes>() : std::vector<Bytes>{{0, 0, 0, 1, 0x41, 0x0A}};
+        EXPECT_EQ(f.rec.video, before);
+        EXPECT_EQ(f.rec.states, std::vector<int>{RTP_SINK_WAIT_FAILED});
+    }
+}
+
+// An answer's rest that comes in one large read with frames behind it (the
+// sink held behind a slow consumer while the rest of the answer and 280 KB
+// of frames queue up) is taken as far as it goes: the frames behind it are
+// delivered as sent, and nothing of its body, which holds a frame head of
+// a unit of its own (41 EE EE), is taken for a frame.
+TEST_F(RtpSink, TcpTakesAnAnswersRestFromALargeReadWithFramesBehindIt)
+{
+    BoxWaits();
+    TcpFixture f;
+    const int room = 1 << 20;
+    setsockopt(f.fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    const Bytes lure = frame(2, rtp(900, {0x41, 0xEE, 0xEE}, 96));
+    const std::string body = std::string(lure.begin(), lure.end()) + " not a frame";
+    const std::string answer =
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<Bytes> units;
+    Bytes frames;
+    for (int i = 0; i < 200; i++) {
+        Bytes unit(1400);
+        unit[0] = 0x41;
+        for (size_t k = 1; k < unit.size(); k++)
+            unit[k] = static_cast<uint8_t>(i * 7 + static_cast<int>(k));
+        const Bytes b = frame(2, rtp(static_cast<uint16_t>(2 + i), unit, 96));
+        frames.insert(frames.end(), b.begin(), b.end());
+        unit.insert(unit.begin(), {0, 0, 0, 1});
+        units.push_back(unit);
+    }
+    // The first unit, then the answer's first bytes; the sink is held in
+    // the unit's delivery, with those bytes read behind it.
+    f.rec.hold(true);
+    Bytes first = frame(2, rtp(1, {0x41, 0x01}, 96));
+    first.insert(first.end(), answer.begin(), answer.begin() + 20);
+    f.write_all(first);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
+    Bytes rest(answer.begin() + 20, answer.end());
+    rest.insert(rest.end(), frames.begin(), frames.end());
+    const ssize_t queued = send(f.fds[1], rest.data(), rest.size(), MSG_DONTWAIT);
+    f.rec.hold(false);
+    ASSERT_EQ(queued, static_cast<ssize_t>(rest.size())) << "the socket took less than the test needs queued";
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) >= 1 + units.size(); }, 10000));
+    std::lock_guard<std::mutex> l(f.rec.m);
+    units.insert(units.begin(), Bytes{0, 0, 0, 1, 0x41, 0x01});
+    EXPECT_TRUE(f.rec.video == units) << f.rec.video.size() << " units delivered";
+    EXPECT_TRUE(f.rec.states.empty());
 }
 
 // H.264 units of ten FU-A fragments with bytes of their own, as Annex-B

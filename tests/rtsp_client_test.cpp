@@ -741,6 +741,30 @@ TEST(RtspTransport, ConnectionReuseAndUriChecks)
 
 namespace {
 
+// The reply handler's code, or the answer's status.
+int s_outcome;
+int record_outcome(rtsp_client_t*, int code, rtsp_parser_t* p)
+{
+    s_outcome = code == RTSP_OK ? rtsp_get_status_code(p) : code;
+    return code == 0 ? 0 : -1;
+}
+
+// The frames a transport handed to its hook, as "channel:payload".
+std::vector<std::string> s_frames;
+void record_frame(void*, int channel, const void* payload, size_t length)
+{
+    s_frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(payload), length));
+}
+
+// OPTIONS with CSeq `cseq` through the transport: its result, and the
+// outcome in s_outcome.
+int request_options(rtsp_client_tcp_transport_t* t, const std::string& url, int cseq)
+{
+    const std::string req = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    s_outcome = 0;
+    return rtsp_client_tcp_transport_request(t, url.c_str(), req.c_str(), req.size(), nullptr, record_outcome);
+}
+
 TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
 {
     ScriptedRtspServer server([](const std::string& req, int) -> std::vector<std::string> {
@@ -750,33 +774,13 @@ TEST(RtspTransport, InterleavedFramesBeforeTheAnswerGoToTheHook)
         std::string frame2("$\x03\x00\x00", 4);
         return {frame1.substr(0, 3), frame1.substr(3) + frame2 + Answer(req, "200 OK", "Session: 1\r\n")};
     });
-    static std::vector<std::string> frames;
-    frames.clear();
-    auto hook = [](void*, int channel, const void* payload, size_t length) {
-        frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(payload), length));
-    };
-    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(hook, nullptr);
+    s_frames.clear();
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(record_frame, nullptr);
     ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
-    static int status;
-    status = 0;
-    auto handler = [](rtsp_client_t*, int code, rtsp_parser_t* p) {
-        status = code == 0 ? rtsp_get_status_code(p) : code;
-        return 0;
-    };
-    std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr, handler),
-              RTSP_OK);
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(frames, (std::vector<std::string>{"2:abc", "3:"}));
+    EXPECT_EQ(request_options(t, server.url(), 1), RTSP_OK);
+    EXPECT_EQ(s_outcome, 200);
+    EXPECT_EQ(s_frames, (std::vector<std::string>{"2:abc", "3:"}));
     rtsp_client_tcp_transport_destroy(t);
-}
-
-// The reply handler's code, or the answer's status.
-int s_outcome;
-int record_outcome(rtsp_client_t*, int code, rtsp_parser_t* p)
-{
-    s_outcome = code == RTSP_OK ? rtsp_get_status_code(p) : code;
-    return code == 0 ? 0 : -1;
 }
 
 TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
@@ -805,11 +809,7 @@ TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
         });
         rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
         ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
-        std::string req = "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-        s_outcome = 0;
-        EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
-                                                    record_outcome),
-                  RTSP_ERROR);
+        EXPECT_EQ(request_options(t, server.url(), 1), RTSP_ERROR);
         EXPECT_EQ(s_outcome, RTSP_ERROR);
         if (c.before.size() > 1) {
             EXPECT_LT(server.pieces_sent(), static_cast<int>(c.before.size())) << "the trickle was waited out";
@@ -851,13 +851,9 @@ TEST(RtspTransport, AFrameOrAnswerBegunIsReadToItsEndOrTheConnectionGivenUp)
         {"an answer's rest 600 ms later", true, 30, 10000, true},
         {"an answer's rest later than the payload time-out", true, 60, 500, false},
     };
-    static std::vector<std::string> frames;
-    auto hook = [](void*, int channel, const void* data, size_t length) {
-        frames.push_back(std::to_string(channel) + ":" + std::string(static_cast<const char*>(data), length));
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        frames.clear();
+        s_frames.clear();
         rtsp_transport_timeouts_t timeouts = {300, 5000, c.payloadMs, 2000};
         rtsp_transport_set_timeouts(&timeouts);
         ScriptedRtspServer server([&](const std::string& req, int index) -> std::vector<std::string> {
@@ -870,21 +866,15 @@ TEST(RtspTransport, AFrameOrAnswerBegunIsReadToItsEndOrTheConnectionGivenUp)
             pieces.push_back(whole.substr(cut));
             return pieces;
         });
-        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(hook, nullptr);
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(record_frame, nullptr);
         ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
-        auto request = [&](int cseq) {
-            const std::string req =
-                "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
-            s_outcome = 0;
-            return rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
-                                                     record_outcome);
-        };
+        auto request = [&](int cseq) { return request_options(t, server.url(), cseq); };
         const int first = request(1);
         if (!c.finished) {
             EXPECT_EQ(first, RTSP_ERROR);
             // A cut frame fails the request without its reply handler.
             EXPECT_EQ(s_outcome, c.inAnswer ? RTSP_ERROR : 0);
-            EXPECT_TRUE(frames.empty());
+            EXPECT_TRUE(s_frames.empty());
             EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
             EXPECT_EQ(request(2), RTSP_ERROR);
             EXPECT_EQ(s_outcome, RTSP_ERROR);
@@ -897,10 +887,140 @@ TEST(RtspTransport, AFrameOrAnswerBegunIsReadToItsEndOrTheConnectionGivenUp)
             EXPECT_EQ(request(2), RTSP_OK);
             EXPECT_EQ(s_outcome, 200);
             if (c.inAnswer)
-                EXPECT_EQ(frames, (std::vector<std::string>{"3:xyz"}));
+                EXPECT_EQ(s_frames, (std::vector<std::string>{"3:xyz"}));
             else
-                EXPECT_EQ(frames, (std::vector<std::string>{"1:" + payload, "2:abc", "3:xyz"}));
+                EXPECT_EQ(s_frames, (std::vector<std::string>{"1:" + payload, "2:abc", "3:xyz"}));
         }
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+// A server's own requests before an answer (RFC 2326 lets a server send
+// GET_PARAMETER, SET_PARAMETER and others to the client) are read whole and
+// passed over, a frame head in a body included; no answer to them is sent.
+// Over TCP they come between frames, which reach the hook as sent, and an
+// empty line behind a message is passed over; in UDP mode the connection
+// carries only them and the answer. Each request takes its own answer, and
+// the connection stays in step.
+TEST(RtspTransport, TheServersRequestsBeforeTheAnswerArePassedOver)
+{
+    rtsp_transport_timeouts_t timeouts = {5000, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&timeouts);
+    const std::string frame1 = FrameHead(2, 3) + "abc";
+    const std::string frame2 = FrameHead(3, 0);
+    const std::string frame3 = FrameHead(2, 4) + "wxyz";
+    // The body's frame head would swallow the rest of the body and the
+    // frame behind it.
+    const std::string tail = "x: 1\r\n";
+    const std::string body = FrameHead(2, tail.size() + frame3.size()) + tail;
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "between frames (TCP)" : "alone (UDP)");
+        s_frames.clear();
+        ScriptedRtspServer server([&](const std::string& req, int index) -> std::vector<std::string> {
+            const std::string get = ServerRequest("GET_PARAMETER", server.url(), 1);
+            const std::string set = ServerRequest("SET_PARAMETER", server.url(), 2, body);
+            const std::string answer = Answer(req, "200 OK", "");
+            if (index > 0)
+                return {(tcp ? frame1 : "") + answer};
+            if (!tcp)
+                return {get.substr(0, 9), get.substr(9) + set.substr(0, set.size() - 3), set.substr(set.size() - 3),
+                        answer};
+            return {frame1 + get.substr(0, 9), get.substr(9) + frame2 + set.substr(0, set.size() - 3),
+                    set.substr(set.size() - 3) + "\r\n" + frame3, answer};
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(record_frame, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        for (int cseq : {1, 2}) {
+            EXPECT_EQ(request_options(t, server.url(), cseq), RTSP_OK);
+            EXPECT_EQ(s_outcome, 200);
+        }
+        EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+        if (tcp)
+            EXPECT_EQ(s_frames, (std::vector<std::string>{"2:abc", "3:", "2:wxyz", "2:abc"}));
+        else
+            EXPECT_TRUE(s_frames.empty());
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+// Bytes that begin neither a frame, an answer nor a request, an answer or a
+// request the parser refuses, and an answer past the size cap leave no way
+// to tell where the next frame begins: the request fails at once, nothing
+// behind them is read (the frame behind reaches no one, the answer two
+// seconds later is not waited for), and the connection counts as ended and
+// takes no more requests.
+TEST(RtspTransport, WhatIsNeitherFrameNorMessageEndsTheConnection)
+{
+    const std::string frame1 = FrameHead(2, 3) + "abc";
+    const std::string frame2 = FrameHead(2, 3) + "xyz";
+    struct Case {
+        const char* name;
+        std::string bad;
+    };
+    const Case cases[] = {
+        {"stray bytes", "xy\x01"},
+        {"an answer the parser refuses", "RTSP/1.0 2x0 OK\r\nCSeq: 1\r\n\r\n"},
+        {"a request the parser refuses", "GET_PARAMETER rtsp://127.0.0.1/live\r\n\r\n"},
+        {"an answer past the cap", "RTSP/1.0 200 OK\r\nX: " + std::string(RTSP_PARSER_MAX_MESSAGE, 'a') + "\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_frames.clear();
+        rtsp_transport_timeouts_t timeouts = {10000, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        ScriptedRtspServer server([&](const std::string& req, int) {
+            std::vector<std::string> pieces = {frame1, c.bad, frame2};
+            pieces.resize(pieces.size() + 100);
+            pieces.push_back(Answer(req, "200 OK", ""));
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(record_frame, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        EXPECT_EQ(request_options(t, server.url(), 1), RTSP_ERROR);
+        EXPECT_EQ(s_outcome, RTSP_ERROR);
+        EXPECT_LT(server.pieces_sent(), 103) << "the answer was waited for";
+        EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
+        EXPECT_EQ(s_frames, std::vector<std::string>{"2:abc"});
+        EXPECT_EQ(request_options(t, server.url(), 2), RTSP_ERROR);
+        EXPECT_EQ(server.requests().size(), 1u) << "a request on a connection out of step";
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+// A TEARDOWN is the connection's last request: a frame or an answer that
+// stalls part-way (a frame's head and 10 of its 1000 bytes, an answer's
+// status line, then nothing for 30 s) is not waited for past the request's
+// deadline (1 s), where another request would wait for its rest on the
+// payload time-out (20 s here). The connection is then out of step.
+TEST(RtspTransport, ATeardownIsNotHeldByAFrameOrAnswerThatStalls)
+{
+    struct Case {
+        const char* name;
+        std::string begun;
+    };
+    const Case cases[] = {
+        {"a frame", FrameHead(0, 1000) + std::string(10, 'p')},
+        {"the answer", "RTSP/1.0 200 OK\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_transport_timeouts_t timeouts = {1000, 20000, 20000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        ScriptedRtspServer server([&](const std::string&, int) {
+            std::vector<std::string> pieces = {c.begun};
+            pieces.resize(1500);
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        const std::string req = "TEARDOWN " + server.url() + " RTSP/1.0\r\nCSeq: 5\r\nSession: S1\r\n\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                    record_outcome),
+                  RTSP_ERROR);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the stalled rest was waited for";
+        EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
         rtsp_client_tcp_transport_destroy(t);
     }
 }

@@ -10,11 +10,13 @@
 // holds its first request open.
 #include "tests/rtsp_support.h"
 #include "tests/support/process.h"
+#include "tests/support/rtp_build.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_lan.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -538,13 +540,17 @@ TEST(RtspDumpRefused, PrintsTheServersStatus)
     }
 }
 
-// A server that trickles bytes for a minute instead of answering: the end of
-// --seconds and Ctrl-C both end the program.
+// A server that trickles its answer's head for a minute, a header line
+// at a time: the end of --seconds and Ctrl-C both end the program.
 TEST(RtspDumpStop, EndsWhileAServerHoldsARequestOpen)
 {
     for (bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "Ctrl-C" : "--seconds");
-        ScriptedRtspServer server([](const std::string&, int) { return std::vector<std::string>(3000, "?"); });
+        ScriptedRtspServer server([](const std::string&, int) {
+            std::vector<std::string> pieces(3000, "X-Wait: 1\r\n");
+            pieces[0] = "RTSP/1.0 200 OK\r\n";
+            return pieces;
+        });
         TestProcess tool;
         std::string out = TempPath("dump_stop.out");
         ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--seconds",
@@ -559,6 +565,47 @@ TEST(RtspDumpStop, EndsWhileAServerHoldsARequestOpen)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1) << "nothing was recorded";
     }
+}
+
+// A server over TCP that meets the TEARDOWN with a frame that stalls
+// part-way (its head and 10 of its 1000 bytes, then nothing for 30 s): the
+// stop does not wait for its rest (the payload time-out, 10 s), only for the
+// TEARDOWN's own time, and the recording is kept.
+TEST(RtspDumpStop, ATeardownMetByAFrameThatStallsDoesNotHoldTheStop)
+{
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> teardownAt{0};
+    ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+        const std::string method = req.substr(0, req.find(' '));
+        if (method == "DESCRIBE")
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
+                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n")};
+        if (method == "SETUP")
+            return {Answer(req, "200 OK", "Session: T1\r\nTransport: " + RequestHeader(req, "Transport") + "\r\n")};
+        if (method == "TEARDOWN") {
+            teardownAt = Clock::now().time_since_epoch().count();
+            std::vector<std::string> pieces = {FrameHead(0, 1000) + std::string(10, 'p')};
+            pieces.resize(1500);
+            return pieces;
+        }
+        std::vector<std::string> pieces = {Answer(req, "200 OK", "Session: T1\r\n")};
+        for (uint16_t seq = 0; seq < 5; seq++) {
+            const std::vector<uint8_t> rtp = TestRtpPacket(seq, seq * 3000u, {0x41, 0xAB, static_cast<uint8_t>(seq)});
+            pieces.push_back(FrameHead(0, rtp.size()) + std::string(rtp.begin(), rtp.end()));
+        }
+        return pieces;
+    });
+    TestProcess tool;
+    const std::string out = TempPath("dump_teardown.out");
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            "1", "--video", TempPath("dump_teardown.video")},
+                           out));
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    const Clock::duration stop = Clock::now() - Clock::time_point(Clock::duration(teardownAt.load()));
+    ASSERT_NE(teardownAt.load(), 0) << ReadFileText(out);
+    EXPECT_LT(stop, std::chrono::seconds(9)) << "the stop waited for the stalled frame";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(out);
 }
 
 } // namespace

@@ -680,6 +680,21 @@ std::string interleaved(const std::vector<uint8_t>& packet)
            std::string(packet.begin(), packet.end());
 }
 
+// The units 0 to 12 of 40 bytes that a row of a test sends, once what the
+// callbacks saw of the row before is forgotten.
+std::vector<std::vector<uint8_t>> next_row_units()
+{
+    {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        g_seen.video.clear();
+        g_seen.states.clear();
+    }
+    std::vector<std::vector<uint8_t>> units;
+    for (int seq = 0; seq <= 12; seq++)
+        units.push_back(numbered_unit(seq, 40));
+    return units;
+}
+
 } // namespace
 
 // A server over TCP that stalls 40 bytes into a frame of 100 while the
@@ -704,17 +719,10 @@ TEST_F(RtspLive, AKeepaliveThatWaitsInsideAFrameNeverLeavesTheStreamOutOfStep)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        {
-            std::lock_guard<std::mutex> l(g_seen.m);
-            g_seen.video.clear();
-            g_seen.states.clear();
-        }
         // The units the server sends, in order: 0 to 4 after PLAY, the
         // stalled one (5), 6 to 9 behind it, 10 to 12 after the next
         // keep-alive's answer.
-        std::vector<std::vector<uint8_t>> units;
-        for (int seq = 0; seq <= 12; seq++)
-            units.push_back(numbered_unit(seq, 40));
+        std::vector<std::vector<uint8_t>> units = next_row_units();
         const std::string lure = interleaved(TestRtpPacket(6, 6 * 3000, std::vector<uint8_t>(44, 0xEE)));
         ASSERT_EQ(lure.size(), 60u);
         // 12 bytes of RTP header and 28 of the unit, then the rest.
@@ -778,5 +786,92 @@ TEST_F(RtspLive, AKeepaliveThatWaitsInsideAFrameNeverLeavesTheStreamOutOfStep)
         }
         rtsp_transport_set_timeouts(&patient);
         EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    }
+}
+
+// A server that sends requests of its own (a GET_PARAMETER, and a
+// SET_PARAMETER whose body holds a frame head that would swallow the frame
+// behind it) between frames and right before its answer to the session's
+// keep-alive. Over TCP every unit is delivered as sent; over TCP and UDP the
+// keep-alive takes its answer: a 451 to GET_PARAMETER, on which the same
+// round asks again with OPTIONS (no OPTIONS goes out unless the answer was
+// read). The session goes on without a failure.
+TEST_F(RtspLive, TheServersRequestsBetweenFramesAndBeforeAKeepaliveAnswerCostNothing)
+{
+    // Waits of 5 s: a UDP session's keep-alive then has seconds for its
+    // answer however loaded the machine (it has the rest of one wait).
+    rtp_sink_timing_t timing = {nullptr, 5000};
+    rtp_sink_set_timing(&timing);
+    for (int transport : {2, 1}) {
+        SCOPED_TRACE(transport == 2 ? "TCP" : "UDP");
+        // 0 to 6 after PLAY, 7 to 9 before the first keep-alive's answer,
+        // 10 to 12 after the answer to its OPTIONS.
+        const std::vector<std::vector<uint8_t>> units = next_row_units();
+        std::atomic<int> clientPort{0};
+        int media = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Unit `seq`: interleaved over TCP; over UDP sent at once to the
+        // client's port, leaving an empty piece.
+        auto unit = [&](int seq) -> std::string {
+            const std::vector<uint8_t> packet =
+                TestRtpPacket(static_cast<uint16_t>(seq), static_cast<uint32_t>(seq), units[static_cast<size_t>(seq)]);
+            if (transport == 2)
+                return interleaved(packet);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(clientPort.load()));
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            sendto(media, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            return "";
+        };
+        std::atomic<int> keepalives{0};
+        ScriptedRtspServer server([&](const std::string& req, int) -> std::vector<std::string> {
+            const std::string m = req.substr(0, req.find(' '));
+            const std::string get = ServerRequest("GET_PARAMETER", server.url(), 1);
+            // The body's frame head would swallow the rest of the body and
+            // the next unit's frame (its 4-byte head and 52 bytes).
+            const std::string tail = "volume: 1\r\n";
+            const std::string set =
+                ServerRequest("SET_PARAMETER", server.url(), 2, FrameHead(0, tail.size() + 56) + tail);
+            if (m == "SETUP") {
+                const std::string t = RequestHeader(req, "Transport");
+                if (transport == 1)
+                    clientPort = atoi(t.c_str() + t.find("client_port=") + 12);
+                return {Answer(req, "200 OK", "Session: X;timeout=2\r\nTransport: " + t + "\r\n")};
+            }
+            if (m == "PLAY")
+                return {
+                    video_encoder_answer(req), unit(0), unit(1), get, unit(2), unit(3), set, unit(4), unit(5), unit(6)};
+            if (m == "GET_PARAMETER" && keepalives++ == 0)
+                return {unit(7), get, unit(8), set + unit(9), Answer(req, "451 Parameter Not Understood", "")};
+            if (m == "OPTIONS" && keepalives == 1) {
+                keepalives++;
+                return {Answer(req, "200 OK", "Session: X\r\n"), unit(10), unit(11), unit(12)};
+            }
+            return {video_encoder_answer(req)};
+        });
+        void* handle = nullptr;
+        ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), transport, 1500, &kBlock), 0);
+        auto methods = [&] {
+            std::vector<std::string> out;
+            for (const std::string& r : server.requests())
+                out.push_back(r.substr(0, r.find(' ')));
+            return out;
+        };
+        EXPECT_TRUE(WaitFor([&] { return video_count() >= units.size() && keepalives >= 2; }, 20000))
+            << video_count() << " units";
+        EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+        close(media);
+        const std::vector<std::string> asked = methods();
+        const auto get = std::find(asked.begin(), asked.end(), "GET_PARAMETER");
+        ASSERT_NE(get, asked.end());
+        ASSERT_NE(get + 1, asked.end());
+        EXPECT_EQ(*(get + 1), "OPTIONS") << "the keep-alive's answer was not read";
+        std::lock_guard<std::mutex> l(g_seen.m);
+        std::vector<std::vector<uint8_t>> seen;
+        for (const VideoUnit& v : g_seen.video)
+            seen.emplace_back(v.data.begin() + 4, v.data.end());
+        EXPECT_EQ(seen, units);
+        EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), 0);
+        EXPECT_EQ(std::count(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_WAIT_FAILED), 0);
     }
 }

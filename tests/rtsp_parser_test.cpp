@@ -127,6 +127,65 @@ TEST(RtspParser, InterleavedFrameInFrontIsSkipped)
     EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
 }
 
+// Only the message's own bytes are taken, however many come behind it in
+// the same call: an answer's rest followed by more than the cap of frames
+// completes, and every byte behind it is handed back.
+TEST(RtspParser, BytesBehindTheMessageAreNeverTaken)
+{
+    const std::string behind = "$" + std::string(RTSP_PARSER_MAX_MESSAGE, 'f');
+    struct Form {
+        const char* name;
+        std::string head, rest;
+    } forms[] = {
+        {"a body by Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nab", "$\n\r\n"},
+        {"a chunked body", "RTSP/1.0 200 OK\nTransfer-Encoding: chunked\n\n4\r\n$x", "\r\n\r\n0\n\n"},
+        {"no body", "RTSP/1.0 200 OK\r\nCSeq: 2\r", "\n\r\n"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        auto p = make();
+        size_t left = 0;
+        ASSERT_EQ(feed(p.get(), {f.head, f.rest + behind}, &left), RTSP_OK);
+        EXPECT_EQ(left, behind.size());
+        EXPECT_EQ(rtsp_get_status_code(p.get()), 200);
+    }
+}
+
+// In MESSAGE mode the first line tells an answer from a request; bytes that
+// can begin neither are refused as soon as they come, without waiting for
+// a line's end.
+TEST(RtspParser, MessageModeTakesAnswersAndRequestsAndRefusesAnythingElseAtOnce)
+{
+    auto p = make(RTSP_PARSER_MESSAGE);
+    size_t left = 0;
+    const std::string body = std::string("$\x00\x05\xdc", 4) + "x: 1\r\n";
+    ASSERT_EQ(feed(p.get(),
+                   {"SET_PARAMETER rtsp://h/x RTSP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body + "RTSP/1.0"},
+                   &left),
+              RTSP_OK);
+    EXPECT_EQ(left, 8u);
+    EXPECT_STREQ(rtsp_get_method(p.get()), "SET_PARAMETER");
+    EXPECT_EQ(rtsp_get_content_length(p.get()), static_cast<int>(body.size()));
+    rtsp_parser_clear(p.get());
+    ASSERT_EQ(feed(p.get(), {"RTSP/1.0 451 Parameter Not Understood\r\n\r\n"}), RTSP_OK);
+    EXPECT_STREQ(rtsp_get_method(p.get()), "");
+    EXPECT_EQ(rtsp_get_status_code(p.get()), 451);
+    EXPECT_STREQ(rtsp_get_reason(p.get()), "Parameter Not Understood");
+
+    for (const char* open : {"R", "RTSP/1", "GET_PARAM", "OPTIONS rtsp://h"}) {
+        SCOPED_TRACE(open);
+        auto q = make(RTSP_PARSER_MESSAGE);
+        EXPECT_EQ(feed(q.get(), {open}), RTSP_PARSER_MORE);
+    }
+    for (const char* refused : {"?", "xy$\x02", " OPTIONS", "HTTP/1.0 200", "\r\n", "GET_PARAMETER rtsp://h/x\r\n",
+                                "OPTIONS_THAT_IS_LONGER_THAN_ANY_METHOD_IS"}) {
+        SCOPED_TRACE(refused);
+        auto q = make(RTSP_PARSER_MESSAGE);
+        EXPECT_EQ(feed(q.get(), {refused}), RTSP_ERROR);
+    }
+}
+
 TEST(RtspParser, RequestMode)
 {
     auto p = make(RTSP_PARSER_REQUEST);

@@ -120,6 +120,19 @@ std::string Answer(const std::string& request, const std::string& status, const 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string ServerRequest(const std::string& method, const std::string& url, int cseq, const std::string& body)
+{
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+           (body.empty() ? ""
+                         : "Content-Type: text/parameters\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+           "\r\n" + body;
+}
+
+std::string FrameHead(int channel, size_t length)
+{
+    return {'$', static_cast<char>(channel), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+}
+
 bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why,
                           const std::vector<std::string>& prefix)
 {

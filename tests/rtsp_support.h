@@ -51,6 +51,12 @@ std::string RequestHeader(const std::string& request, const std::string& name);
 // "RTSP/1.0 <status>\r\nCSeq: <cseq of request>\r\n<headers>Content-Length: n\r\n\r\n<body>"
 std::string Answer(const std::string& request, const std::string& status, const std::string& headers,
                    const std::string& body = "");
+// A request of the server's own to the client, as RFC 2326 lets a server
+// send them (GET_PARAMETER, SET_PARAMETER, OPTIONS, ...): "<method> <url>
+// RTSP/1.0", its CSeq and, with a body, its Content-Length.
+std::string ServerRequest(const std::string& method, const std::string& url, int cseq, const std::string& body = "");
+// The head of an interleaved frame: '$', the channel and the 16-bit length.
+std::string FrameHead(int channel, size_t length);
 
 class GstRtspServer {
   public:

@@ -113,6 +113,48 @@ class ServerQuirks : public LanTest {
     }
     std::string Out() const { return root.read("/out.txt"); }
 
+    // Waits until video reaches the decoder and the box has kept its
+    // session alive twice after PLAY (a round every 2 s; with `asked`, only
+    // rounds whose GET_PARAMETER the peer met with its own requests before
+    // the answer count), then checks that the box played that one session
+    // all along: each keep-alive answered in time, no stream error, one
+    // PLAY, no TEARDOWN, no session expired.
+    void ExpectOneSessionKeptAlive(bool asked)
+    {
+        auto keptAlive = [&] {
+            int rounds = 0;
+            bool played = false;
+            std::string last;
+            for (const auto& r : peer->Record()) {
+                played = played || r.method == "PLAY";
+                rounds +=
+                    played && (asked ? last == "GET_PARAMETER" && r.method == "ASKED" : r.method == "GET_PARAMETER");
+                last = r.method;
+            }
+            return rounds;
+        };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string out = Out();
+                const size_t at = out.find(std::string(": url rtsp://") + kEncoder + ":");
+                return at != std::string::npos && out.find("lastpts ", at) != std::string::npos && keptAlive() >= 2;
+            },
+            60000))
+            << Out() << "\nthe session peer's record:\n"
+            << RecordText() << "\nthe session peer:\n"
+            << peer->output();
+        const std::string out = Out();
+        EXPECT_EQ(out.find("keep-alive: no answer in time"), std::string::npos) << out;
+        EXPECT_EQ(CountOf(out, ": rtsp err"), 0u) << out;
+        int plays = 0;
+        for (const auto& r : peer->Record()) {
+            plays += r.method == "PLAY";
+            EXPECT_NE(r.method, "TEARDOWN") << RecordText();
+            EXPECT_NE(r.method, "EXPIRED") << RecordText();
+        }
+        EXPECT_EQ(plays, 1) << RecordText();
+    }
+
     // The peer's record as text, one request a line.
     std::string RecordText() const
     {
@@ -146,35 +188,28 @@ TEST_F(ServerQuirks, AServerThatAnswersEveryRequestWithCSeq1Plays)
     EXPECT_NE(head.find("\r\nCSeq: 1"), std::string::npos) << "the peer's answer:\n" << head;
 
     StartBox(2);
-    // Video reaches the decoder, and the session is kept alive twice (a
-    // round every 2 s).
-    auto keptAlive = [&] {
-        int rounds = 0;
-        bool played = false;
-        for (const auto& r : peer->Record()) {
-            played = played || r.method == "PLAY";
-            rounds += played && r.method == "GET_PARAMETER";
-        }
-        return rounds;
-    };
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const std::string out = Out();
-            const size_t at = out.find(std::string(": url rtsp://") + kEncoder + ":");
-            return at != std::string::npos && out.find("lastpts ", at) != std::string::npos && keptAlive() >= 2;
-        },
-        60000))
-        << Out() << "\nthe session peer's record:\n"
-        << RecordText() << "\nthe session peer:\n"
-        << peer->output();
-    const std::string out = Out();
-    EXPECT_EQ(out.find("keep-alive: no answer in time"), std::string::npos) << out;
-    EXPECT_EQ(CountOf(out, ": rtsp err"), 0u) << out;
-    int plays = 0;
-    for (const auto& r : peer->Record()) {
-        plays += r.method == "PLAY";
-        EXPECT_NE(r.method, "TEARDOWN") << RecordText();
-        EXPECT_NE(r.method, "EXPIRED") << RecordText();
-    }
-    EXPECT_EQ(plays, 1) << RecordText();
+    ExpectOneSessionKeptAlive(false);
+}
+
+// A server that sends requests of its own to the box (a GET_PARAMETER, and
+// a SET_PARAMETER whose body begins with a frame head), right before each
+// keep-alive's answer and, over TCP, between frames once a second: the box
+// passes them over and plays on, each keep-alive answered in time, the one
+// session never restarted.
+TEST_F(ServerQuirks, AServerThatSendsRequestsOfItsOwnPlaysOnOverTcp)
+{
+    if (!StartEncoder({"--ask", "--timeout", "4"}))
+        GTEST_SKIP() << skip;
+    StartBox(2);
+    ExpectOneSessionKeptAlive(true);
+}
+
+// The same over UDP, where the RTSP connection carries only the answers and
+// the server's requests (the media reaches the box's host through the peer).
+TEST_F(ServerQuirks, AServerThatSendsRequestsOfItsOwnPlaysOnOverUdp)
+{
+    if (!StartEncoder({"--ask", "--timeout", "4", "--relay"}))
+        GTEST_SKIP() << skip;
+    StartBox(1);
+    ExpectOneSessionKeptAlive(true);
 }

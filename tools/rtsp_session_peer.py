@@ -36,6 +36,12 @@ frames through, and
   --source A     names A as the source of the media in its SETUP answers
                  ("source=A" in their Transport, RFC 2326 12.39), as a server
                  does whose media comes from another address than its RTSP;
+  --ask          sends requests of its own to the client, as RFC 2326 lets a
+                 server: a GET_PARAMETER and a SET_PARAMETER whose body
+                 begins with an interleaved frame head (of 1500 bytes), right
+                 before each answer to the client's GET_PARAMETER and, while
+                 frames pass through it, between two frames once a second;
+                 it asks no answer of the client and reads none;
   --relay        passes unicast UDP media through itself: SETUP offers the
                  server ports of the peer's own, and what arrives there goes
                  on to the client's ports from the peer's address, so that a
@@ -45,7 +51,8 @@ frames through, and
                  time in seconds, the method, the Session header's id ("-"
                  without one) and the Transport header ("-" without one),
                  separated by tabs; an expired session adds a line with the
-                 method "EXPIRED".
+                 method "EXPIRED", and with --ask each time it sent its own
+                 requests adds a line with the method "ASKED".
 
 Whatever its options, it answers "403 Forbidden" to a SETUP that names a
 destination: a destination of the client's choosing could aim the stream at
@@ -177,6 +184,9 @@ class Connection:
         self.relayed = {}  # the peer's port pair text offered upstream: the client's
         self.late = {}  # CSeq of a request whose answer is held (--late): seconds
         self.late_lock = threading.Lock()
+        self.ask_before = set()  # CSeqs of requests whose answers go behind the peer's own (--ask)
+        self.asked = 0  # the peer's own requests sent so far
+        self.asked_at = time.monotonic()
 
     def relay(self, transport):
         """The Transport of a unicast UDP SETUP with the client's ports
@@ -232,6 +242,18 @@ class Connection:
         except OSError:
             pass
 
+    def ask(self):
+        """The peer's own requests (--ask), sent to the client as one piece."""
+        url = self.own_base + self.args.mount
+        body = "$\x00\x05\xdcvolume: 1\r\n"
+        get = "GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (url, self.asked + 1, self.session)
+        put = ("SET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\nContent-Type: text/parameters\r\n"
+               "Content-Length: %d\r\n\r\n%s" % (url, self.asked + 2, self.session, len(body), body))
+        self.asked += 2
+        self.asked_at = time.monotonic()
+        self.to_client((get + put).encode("latin-1"))
+        self.record.line("ASKED", self.session, "")
+
     def refreshes(self, method):
         return not self.args.refresh or method in self.args.refresh.split(",")
 
@@ -272,6 +294,9 @@ class Connection:
                 if method in self.args.lates:
                     with self.late_lock:
                         self.late[header(head, "CSeq")] = self.args.lates[method]
+                if method == "GET_PARAMETER" and self.args.ask:
+                    with self.late_lock:
+                        self.ask_before.add(header(head, "CSeq"))
                 if method == "SETUP" and self.args.relay:
                     head = head.replace(transport, self.relay(transport))
                 self.to_upstream(compose(head.replace(self.own_base, self.up_base), body))
@@ -287,6 +312,8 @@ class Connection:
                 if m is None:
                     break
                 if m[0] == "frame":
+                    if self.args.ask and self.session and time.monotonic() - self.asked_at >= 1:
+                        self.ask()
                     self.to_client(m[1])
                     continue
                 head, body = m[1].replace(self.up_base, self.own_base), m[2].replace(self.up_base, self.own_base)
@@ -321,6 +348,10 @@ class Connection:
                 data = compose(head, body)
                 with self.late_lock:
                     hold = self.late.pop(cseq, None)
+                    asks = cseq in self.ask_before
+                    self.ask_before.discard(cseq)
+                if asks:
+                    self.ask()
                 if hold is not None:
                     threading.Timer(hold, self.held, args=(data,)).start()
                     continue
@@ -380,6 +411,7 @@ def main():
     ap.add_argument("--late", action="append", default=[], help="METHOD=SECONDS: its answers held so long")
     ap.add_argument("--cseq", default=None, help="the CSeq of every answer, whatever the request's")
     ap.add_argument("--source", default="", help="the source= of SETUP answers")
+    ap.add_argument("--ask", action="store_true", help="requests of the peer's own to the client")
     ap.add_argument("--relay", action="store_true", help="unicast UDP media through the peer")
     ap.add_argument("--record", default="")
     args = ap.parse_args()

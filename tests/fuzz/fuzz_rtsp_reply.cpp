@@ -10,9 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    // First byte: piece length (low 6 bits) and parser mode (bit 7).
+    // First byte: piece length (low 6 bits) and parser mode (bit 7 a
+    // request, else bit 6 an answer or a request, else an answer).
     size_t step = (data[0] % 64) + 1;
-    int mode = data[0] & 0x80 ? RTSP_PARSER_REQUEST : RTSP_PARSER_RESPONSE;
+    int mode = data[0] & 0x80 ? RTSP_PARSER_REQUEST : data[0] & 0x40 ? RTSP_PARSER_MESSAGE : RTSP_PARSER_RESPONSE;
     data++;
     size--;
     rtsp_parser_t* p = rtsp_parser_create(mode);

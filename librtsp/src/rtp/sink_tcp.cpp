@@ -3,21 +3,24 @@
 // payload). Reads take whatever waits into a 256 KiB buffer, out of which
 // the whole frames are cut and handed to the depacketisers where they lie,
 // so a burst of packets costs one wait and one read; a frame split between
-// reads stays in the buffer until its rest comes. An RTSP answer between
-// frames (a keep-alive's that came after its request stopped waiting) is
-// passed over whole: its bytes go to an RTSP parser as they come, which
-// knows where it ends as the transport's does (bare-LF lines, its body by
-// Content-Length or chunks), so no byte of it is taken for a frame and the
-// frames behind it are cut at once. Other bytes that do not start a frame
-// are skipped up to the next '$', and every length up to 65535 is taken.
-// The end of the connection or a read error is reported once as a failure
-// and the task then idles until it is stopped. Asked to stop in the middle
-// of a frame or an answer, the task first reads exactly its rest (for a
-// short while at most), so that the RTSP transport finds the connection at a
+// reads stays in the buffer until its rest comes, and every length up to
+// 65535 is taken. An RTSP message between frames (a keep-alive's answer
+// that came after its request stopped waiting, a request of the server's
+// own, which asks no answer of the client) is passed over whole: its bytes
+// go to an RTSP parser as they come, which takes only the message's own
+// bytes as the transport's does (bare-LF lines, its body by Content-Length
+// or chunks), so no byte of it is taken for a frame and the frames behind it
+// are cut at once. Empty lines between messages are passed over too. Bytes
+// that begin neither a frame nor a message, or a message the parser
+// refuses, leave no way to tell where the next frame begins: like the end
+// of the connection or a read error, that is reported once as a failure and
+// the task then idles until it is stopped. Asked to stop in the middle of a
+// frame or a message, the task first reads exactly its rest (for a short
+// while at most), so that the RTSP transport finds the connection at a
 // boundary when it reads the TEARDOWN answer.
 //
 // Silence is the time since a frame of the session's media was last taken
-// (RTCP frames and skipped bytes are no sign of the stream); ten waits of it
+// (RTCP frames and RTSP messages are no sign of the stream); ten waits of it
 // are one report.
 //
 // The session's keep-alive, when the server asked for one, runs on this task
@@ -52,9 +55,6 @@ static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leav
 constexpr int kEmptyWaits = 10;
 constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
 constexpr int kFinishWaitMs = 20;
-// What an RTSP answer begins with.
-constexpr char kAnswerStart[] = "RTSP/";
-constexpr int kAnswerStartLen = sizeof(kAnswerStart) - 1;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
@@ -62,15 +62,15 @@ struct sink_tcp_t : sink_base_t {
     bool taken; // a medium took a frame since the task last looked
 };
 
-// The bytes read and not yet cut into frames: [begin, end) of data. An
-// answer between frames is not kept: its bytes go to the parser as they
-// come (inAnswer), and the parser tells where it ends.
+// The bytes read and not yet cut into frames: [begin, end) of data. A
+// message between frames is not kept: its bytes go to the parser as they
+// come (inMessage), and the parser tells where it ends.
 struct tcp_buffer_t {
     uint8_t* data;
     int begin;
     int end;
-    rtsp_parser_t* answer; // made when the first answer comes
-    bool inAnswer;
+    rtsp_parser_t* message; // made when the first message comes
+    bool inMessage;
 
     int held() const { return end - begin; }
 };
@@ -94,64 +94,53 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
     }
 }
 
-// What the bytes at the front of the buffer came to as an answer.
-enum answer_step_t {
-    kNoAnswer,     // they are no answer (or a malformed one): skipped as stray bytes
-    kAnswerOpen,   // an answer not complete yet: every byte held is taken
-    kAnswerPassed, // the answer ended and was passed over
+// What the bytes at the front of the buffer came to as an RTSP message.
+enum message_step_t {
+    kMessageRefused, // no message (or one the parser refused): out of step
+    kMessageOpen,    // a message not complete yet: every byte held is taken
+    kMessagePassed,  // the message ended and was passed over
 };
 
-// Feeds the RTSP parser, which knows where an answer ends as the transport
-// does (CRLF or bare LF lines, Content-Length, a chunked body). Starts an
-// answer once "RTSP/" is whole at the front; a shorter prefix of it is left
-// held.
-answer_step_t take_answer(tcp_buffer_t* b)
+// Feeds the RTSP parser, which takes only the message's own bytes as the
+// transport's does (CRLF or bare LF lines, Content-Length, a chunked body)
+// and refuses bytes that begin neither an answer nor a request at once.
+message_step_t take_message(tcp_buffer_t* b)
 {
-    const uint8_t* p = b->data + b->begin;
-    if (!b->inAnswer) {
-        const int n = b->held() < kAnswerStartLen ? b->held() : kAnswerStartLen;
-        if (memcmp(p, kAnswerStart, static_cast<size_t>(n)) != 0)
-            return kNoAnswer;
-        if (n < kAnswerStartLen)
-            return kAnswerOpen;
-        if (!b->answer)
-            b->answer = rtsp_parser_create(RTSP_PARSER_RESPONSE);
-        if (!b->answer)
-            return kNoAnswer;
-        rtsp_parser_clear(b->answer);
-        b->inAnswer = true;
+    if (!b->inMessage) {
+        if (!b->message)
+            b->message = rtsp_parser_create(RTSP_PARSER_MESSAGE);
+        if (!b->message)
+            return kMessageRefused;
+        rtsp_parser_clear(b->message);
+        b->inMessage = true;
     }
     size_t left = static_cast<size_t>(b->held());
-    const int r = rtsp_parser_input(b->answer, p, &left);
+    const int r = rtsp_parser_input(b->message, b->data + b->begin, &left);
     if (r == RTSP_PARSER_MORE) {
         b->begin = b->end;
-        return kAnswerOpen;
+        return kMessageOpen;
     }
-    b->inAnswer = false;
+    b->inMessage = false;
     if (r != RTSP_OK)
-        return kNoAnswer;
+        return kMessageRefused;
     b->begin = b->end - static_cast<int>(left);
-    return kAnswerPassed;
+    return kMessagePassed;
 }
 
 // Cuts the whole frames out of the buffer and hands them on where they lie,
-// and passes over whole RTSP answers. Other bytes that do not start a frame
-// are skipped up to the next '$'. What is left is the start of one frame (or
-// of "RTSP/", or nothing), moved to the front when the room behind it could
-// not hold the rest of a frame.
-void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
+// and passes over whole RTSP messages and the empty lines between them.
+// What is left is the start of one frame (or nothing), moved to the front
+// when the room behind it could not hold the rest of a frame. False when
+// the bytes are neither: the connection is out of step.
+bool cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
 {
     while (b->held() > 0) {
         const uint8_t* p = b->data + b->begin;
-        if (b->inAnswer || p[0] != '$') {
-            const answer_step_t step = take_answer(b);
-            if (step == kAnswerOpen)
-                break;
-            if (step == kAnswerPassed)
-                continue;
-            p = b->data + b->begin;
-            const void* dollar = memchr(p, '$', static_cast<size_t>(b->held()));
-            b->begin = dollar ? static_cast<int>(static_cast<const uint8_t*>(dollar) - b->data) : b->end;
+        if (b->inMessage || p[0] != '$') {
+            if (!b->inMessage && (p[0] == '\r' || p[0] == '\n'))
+                b->begin++;
+            else if (take_message(b) == kMessageRefused)
+                return false;
             continue;
         }
         if (b->held() < 4)
@@ -170,19 +159,19 @@ void cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
         b->end -= b->begin;
         b->begin = 0;
     }
+    return true;
 }
 
-// Bytes still missing from the frame (or from "RTSP/") the buffer begins, or
-// 1 inside an answer; 0 at a boundary.
+// Bytes still missing from the frame the buffer begins, or 1 inside a
+// message; 0 at a boundary.
 int frame_rest(const tcp_buffer_t* b)
 {
-    if (b->inAnswer)
+    if (b->inMessage)
         return 1;
     if (b->held() == 0)
         return 0;
     const uint8_t* p = b->data + b->begin;
-    if (p[0] != '$')
-        return kAnswerStartLen - b->held();
+    assert(p[0] == '$');
     if (b->held() < 4)
         return 4 - b->held();
     return 4 + ((p[2] << 8) | p[3]) - b->held();
@@ -209,10 +198,10 @@ int read_some(int fd, tcp_buffer_t* b, int most)
     }
 }
 
-// Inside an answer at stop: what waits is peeked and fed to the parser, and
-// only what the parser takes is read, so nothing behind the answer is.
+// Inside a message at stop: what waits is peeked and fed to the parser, and
+// only what the parser takes is read, so nothing behind the message is.
 // False at the end of the connection or on an error.
-bool finish_answer(int fd, tcp_buffer_t* b)
+bool finish_message(int fd, tcp_buffer_t* b)
 {
     uint8_t* scratch = b->data + b->end;
     ssize_t n;
@@ -224,12 +213,12 @@ bool finish_answer(int fd, tcp_buffer_t* b)
     if (n <= 0)
         return false;
     size_t left = static_cast<size_t>(n);
-    const int r = rtsp_parser_input(b->answer, scratch, &left);
+    const int r = rtsp_parser_input(b->message, scratch, &left);
     if (r != RTSP_OK && r != RTSP_PARSER_MORE) {
-        b->inAnswer = false;
+        b->inMessage = false;
         return true;
     }
-    b->inAnswer = r == RTSP_PARSER_MORE;
+    b->inMessage = r == RTSP_PARSER_MORE;
     for (size_t take = static_cast<size_t>(n) - left; take > 0;) {
         const ssize_t got = recv(fd, scratch, take, 0);
         if (got < 0 && errno == EINTR)
@@ -241,7 +230,7 @@ bool finish_answer(int fd, tcp_buffer_t* b)
     return true;
 }
 
-// Stopped in the middle of a frame or an answer: reads exactly its rest
+// Stopped in the middle of a frame or a message: reads exactly its rest
 // (never past it), for kFinishMs at most, and drops it.
 void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
 {
@@ -257,14 +246,12 @@ void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
         waited += r == 0 ? kFinishWaitMs : 1;
         if (r <= 0)
             continue;
-        if (b->inAnswer) {
-            if (!finish_answer(fd, b))
+        if (b->inMessage) {
+            if (!finish_message(fd, b))
                 return;
             continue;
         }
         if (read_some(fd, b, rest) < 0)
-            return;
-        if (b->data[b->begin] != '$' && take_answer(b) == kNoAnswer)
             return;
     }
 }
@@ -288,7 +275,7 @@ void tcp_task(void* arg)
         ~Release()
         {
             free(b->data);
-            rtsp_parser_destroy(b->answer);
+            rtsp_parser_destroy(b->message);
         }
     } release{&b};
     const int fd = s->rtsp_socket;
@@ -324,13 +311,14 @@ void tcp_task(void* arg)
             // Whatever waits is taken; a read that fills the room may have
             // left more behind it.
             int n, room;
+            bool inStep = true;
             do {
                 room = kBuffer - b.end;
                 n = read_some(fd, &b, room);
                 if (n > 0)
-                    cut_frames(s, &b);
-            } while (n == room && s->run && s->state == SINK_STATE_PLAY);
-            if (n < 0) {
+                    inStep = cut_frames(s, &b);
+            } while (n == room && inStep && s->run && s->state == SINK_STATE_PLAY);
+            if (n < 0 || !inStep) {
                 end_session(s);
                 return;
             }

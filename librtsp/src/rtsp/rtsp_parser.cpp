@@ -2,7 +2,10 @@
 //
 // Bytes are appended to one buffer (always followed by a zero byte); the scan
 // goes line by line from the scan position and stops where a line is not yet
-// complete, so a message may arrive in any number of pieces. The status line
+// complete, so a message may arrive in any number of pieces. Input is taken
+// in steps that never pass the message's end as far as the scan knows it (a
+// line of the head, the rest of the body or of a chunk), so bytes behind the
+// message are handed back without being copied. The status line
 // and the headers are cut in place; a chunked body is decoded in place, every
 // chunk's data moved down behind the data before it. Limits: the message may
 // not exceed RTSP_PARSER_MAX_MESSAGE bytes, Content-Length and chunk sizes
@@ -12,6 +15,7 @@
 // it is waited for whole and then removed, and parsing goes on behind it.
 #include "librtsp/src/rtsp/rtsp_parser.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cstdint>
@@ -36,6 +40,13 @@ enum {
 constexpr int kEndOfHeaders = 1;
 static_assert(kEndOfHeaders != RTSP_OK && kEndOfHeaders != RTSP_ERROR && kEndOfHeaders != RTSP_PARSER_NO_MEMORY,
               "the end of the headers is told apart from the results of a header line");
+
+// What an answer's first line begins with.
+constexpr char kAnswerStart[] = "RTSP/";
+constexpr size_t kAnswerStartLen = sizeof(kAnswerStart) - 1;
+// Longest method taken for one in a request's first line; the standard's
+// longest has 13 characters.
+constexpr size_t kMaxMethod = 32;
 
 struct header_entry_t {
     size_t name;
@@ -357,6 +368,66 @@ int parse_chunked(rtsp_parser_t* p)
     }
 }
 
+// A character of a token (RFC 2616 2.2): no control, space or separator.
+bool token_char(char c)
+{
+    return c > ' ' && c < 0x7F && !strchr("()<>@,;:\\\"/[]?={}", c);
+}
+
+// MESSAGE mode: whether the `n` bytes of the first line that have come can
+// still begin an answer ("RTSP/") or a request (a method and a space).
+bool may_begin_message(const char* s, size_t n)
+{
+    if (memcmp(s, kAnswerStart, std::min(n, kAnswerStartLen)) == 0)
+        return true;
+    size_t i = 0;
+    while (i < n && i <= kMaxMethod && token_char(s[i]))
+        i++;
+    if (i > kMaxMethod)
+        return false;
+    return i == n || (i > 0 && s[i] == ' ');
+}
+
+// The first line of the mode's message, or in MESSAGE mode of whichever it
+// begins.
+int parse_first_line(rtsp_parser_t* p, size_t start, size_t end)
+{
+    const bool answer =
+        p->mode == RTSP_PARSER_RESPONSE || (p->mode == RTSP_PARSER_MESSAGE && end - start >= kAnswerStartLen &&
+                                            memcmp(p->buf + start, kAnswerStart, kAnswerStartLen) == 0);
+    return answer ? parse_status_line(p, start, end) : parse_request_line(p, start, end);
+}
+
+// Length of the interleaved frame at the front of the buffer (its head is in).
+size_t front_frame_size(const rtsp_parser_t* p)
+{
+    return 4 + ((static_cast<size_t>(static_cast<uint8_t>(p->buf[2])) << 8) | static_cast<uint8_t>(p->buf[3]));
+}
+
+// How many of the `count` bytes at `in` the next step takes: never more
+// than the message can hold as far as the scan knows its end. In the head,
+// a chunk's size line and the trailer, a line; in the body and a chunk's
+// data, what is missing of them; in a frame in front, its rest.
+size_t next_step(const rtsp_parser_t* p, const char* in, size_t count)
+{
+    if (count == 0)
+        return 0;
+    if (p->state == kStateBody)
+        return std::min(count, static_cast<size_t>(p->contentLength) - (p->len - p->bodyStart));
+    if (p->state == kStateChunkData) {
+        // The data, then its line end: one byte, two where the first is CR.
+        const size_t have = p->len - p->chunkPos;
+        size_t want = p->chunkSize + 1;
+        if (have > p->chunkSize && p->buf[p->chunkPos + p->chunkSize] == '\r')
+            want++;
+        return std::min(count, want - have);
+    }
+    if (p->state == kStateFirstLine && p->pos == 0 && (p->len > 0 ? p->buf[0] : in[0]) == '$')
+        return std::min(count, p->len < 4 ? 4 - p->len : front_frame_size(p) - p->len);
+    const void* lf = memchr(in, '\n', count);
+    return lf ? static_cast<size_t>(static_cast<const char*>(lf) - in) + 1 : count;
+}
+
 } // namespace
 
 rtsp_parser_t* rtsp_parser_create(int mode)
@@ -364,7 +435,7 @@ rtsp_parser_t* rtsp_parser_create(int mode)
     rtsp_parser_t* p = static_cast<rtsp_parser_t*>(calloc(1, sizeof(rtsp_parser_t)));
     if (!p)
         return nullptr;
-    p->mode = mode == RTSP_PARSER_REQUEST ? RTSP_PARSER_REQUEST : RTSP_PARSER_RESPONSE;
+    p->mode = mode == RTSP_PARSER_REQUEST || mode == RTSP_PARSER_MESSAGE ? mode : RTSP_PARSER_RESPONSE;
     reset(p);
     return p;
 }
@@ -394,8 +465,7 @@ int parse(rtsp_parser_t* p)
     while (p->state == kStateFirstLine && p->pos == 0 && p->len > 0 && p->buf[0] == '$') {
         if (p->len < 4)
             return RTSP_PARSER_MORE;
-        size_t frame =
-            4 + ((static_cast<size_t>(static_cast<uint8_t>(p->buf[2])) << 8) | static_cast<uint8_t>(p->buf[3]));
+        const size_t frame = front_frame_size(p);
         if (p->len < frame)
             return RTSP_PARSER_MORE;
         memmove(p->buf, p->buf + frame, p->len - frame);
@@ -404,13 +474,15 @@ int parse(rtsp_parser_t* p)
     }
     while (p->state == kStateFirstLine || p->state == kStateHeaders) {
         size_t lf = find_lf(p, p->pos);
+        if (p->state == kStateFirstLine && p->mode == RTSP_PARSER_MESSAGE &&
+            !may_begin_message(p->buf + p->pos, (lf == SIZE_MAX ? p->len : lf) - p->pos))
+            return RTSP_ERROR;
         if (lf == SIZE_MAX)
             return RTSP_PARSER_MORE;
         size_t end = content_end(p, p->pos, lf);
         int r;
         if (p->state == kStateFirstLine) {
-            r = p->mode == RTSP_PARSER_RESPONSE ? parse_status_line(p, p->pos, end)
-                                                : parse_request_line(p, p->pos, end);
+            r = parse_first_line(p, p->pos, end);
             p->state = kStateHeaders;
         } else {
             r = parse_header_line(p, p->pos, end);
@@ -450,7 +522,7 @@ int parse(rtsp_parser_t* p)
 }
 
 // End of the message in the buffer, once it is complete.
-size_t message_end(const rtsp_parser_t* p)
+[[maybe_unused]] size_t message_end(const rtsp_parser_t* p)
 {
     assert(p->state == kStateDone);
     return p->chunked ? p->chunkPos : p->bodyStart + p->bodyLen;
@@ -464,29 +536,31 @@ int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count)
         return RTSP_ERROR;
     if (parser->state == kStateDone)
         return RTSP_ERROR;
-    int r = reserve(parser, *count);
-    if (r != RTSP_OK)
-        return r;
-    memcpy(parser->buf + parser->len, bytes, *count);
-    parser->len += *count;
-    parser->buf[parser->len] = '\0';
-    assert(parser->len <= RTSP_PARSER_MAX_MESSAGE);
-    r = parse(parser);
+    const char* in = static_cast<const char*>(bytes);
+    size_t left = *count;
+    int r;
+    do {
+        const size_t step = next_step(parser, in, left);
+        r = reserve(parser, step);
+        if (r != RTSP_OK)
+            return r;
+        if (step > 0)
+            memcpy(parser->buf + parser->len, in, step);
+        parser->len += step;
+        parser->buf[parser->len] = '\0';
+        assert(parser->len <= RTSP_PARSER_MAX_MESSAGE);
+        in += step;
+        left -= step;
+        r = parse(parser);
+    } while (r == RTSP_PARSER_MORE && left > 0);
     if (r == RTSP_PARSER_MORE) {
         *count = 0;
     } else if (r == RTSP_OK) {
-        // Bytes behind the message are handed back, not kept.
-        size_t end = message_end(parser);
-        size_t extra = parser->len > end ? parser->len - end : 0;
-        if (extra > *count)
-            extra = *count;
-        *count = extra;
-        if (parser->chunked) {
+        // The steps ended at the message's end: what is left was not taken.
+        assert(parser->len == message_end(parser));
+        *count = left;
+        if (parser->chunked)
             parser->buf[parser->bodyStart + parser->bodyLen] = '\0';
-        } else {
-            parser->len = end;
-            parser->buf[end] = '\0';
-        }
     }
     return r;
 }
@@ -506,17 +580,17 @@ void rtsp_get_version(const rtsp_parser_t* parser, int* major, int* minor)
 
 const char* rtsp_get_reason(const rtsp_parser_t* parser)
 {
-    return parser && parser->mode == RTSP_PARSER_RESPONSE && parser->reason ? parser->buf + parser->reason : "";
+    return parser && parser->mode != RTSP_PARSER_REQUEST && parser->reason ? parser->buf + parser->reason : "";
 }
 
 const char* rtsp_get_method(const rtsp_parser_t* parser)
 {
-    return parser && parser->mode == RTSP_PARSER_REQUEST ? parser->method : "";
+    return parser && parser->mode != RTSP_PARSER_RESPONSE ? parser->method : "";
 }
 
 const char* rtsp_get_uri(const rtsp_parser_t* parser)
 {
-    return parser && parser->mode == RTSP_PARSER_REQUEST && parser->uriLen ? parser->buf + parser->uri : "";
+    return parser && parser->mode != RTSP_PARSER_RESPONSE && parser->uriLen ? parser->buf + parser->uri : "";
 }
 
 const char* rtsp_get_header_by_name2(const rtsp_parser_t* parser, const char* name, int index)

@@ -1,4 +1,5 @@
-// Incremental parser of RTSP answers (and, in mode 1, of requests).
+// Incremental parser of RTSP answers (and, in mode 1, of requests; in mode
+// 2, of either, told apart by the first line).
 //
 // The whole message is kept in one buffer that grows as bytes come in; status
 // line, header names and values are cut out in place (zero-terminated), so
@@ -11,7 +12,10 @@
 
 #include <cstddef>
 
-enum { RTSP_PARSER_RESPONSE = 0, RTSP_PARSER_REQUEST = 1 };
+// MESSAGE: an answer or a request, whichever the first line begins (a
+// request's method is then not ""); bytes that can begin neither ("RTSP/",
+// or a method and a space) are refused as soon as they come.
+enum { RTSP_PARSER_RESPONSE = 0, RTSP_PARSER_REQUEST = 1, RTSP_PARSER_MESSAGE = 2 };
 enum { RTSP_PARSER_MAX_MESSAGE = 256 * 1024, RTSP_PARSER_MAX_REASON = 128 };
 
 struct rtsp_parser_t;
@@ -24,7 +28,9 @@ void rtsp_parser_destroy(rtsp_parser_t* parser);
 // RTSP_PARSER_MORE when more bytes are needed, RTSP_ERROR when it is malformed
 // or too large, RTSP_PARSER_NO_MEMORY when memory ran out. On RTSP_PARSER_MORE,
 // *count becomes 0; on RTSP_OK, *count is the number of bytes behind the end
-// of the message that were not taken (they belong to whatever follows).
+// of the message that were not taken (they belong to whatever follows). Only
+// the message's own bytes are ever taken, so what lies behind it, however
+// much of it comes in the same call, never counts against the cap.
 int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count);
 
 int rtsp_get_status_code(const rtsp_parser_t* parser);

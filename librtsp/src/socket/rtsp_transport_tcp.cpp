@@ -11,21 +11,32 @@
 //
 // Each request has one deadline, the answer time-out counted from the send
 // (or the user's sooner one, rtsp_client_tcp_transport_answer_by), by which
-// its answer must begin: interleaved frames and stray bytes before the answer
-// do not extend it, so a server that keeps streaming and never answers (a
-// TEARDOWN in TCP mode) or trickles bytes cannot hold the caller. The send
-// itself is bounded by the same deadline. Bytes that are neither frames nor
-// the answer count against the answer's size cap.
+// its answer must begin: interleaved frames and the server's own requests
+// before the answer do not extend it, so a server that keeps streaming and
+// never answers (a TEARDOWN in TCP mode) cannot hold the caller. The send
+// itself is bounded by the same deadline.
 //
-// The connection is never left inside a frame or an answer: one begun is read
-// to its end on time-outs of its own (a frame's head within the header
-// time-out, its payload and an answer's rest within the payload time-out),
+// A server may send requests of its own (RFC 2326 lets it send OPTIONS,
+// GET_PARAMETER, SET_PARAMETER, ANNOUNCE, REDIRECT): one is read whole, its
+// head and its body by Content-Length, and passed over; no answer to it is
+// asked of the client. Empty lines between messages are passed over too.
+// Anything else in front of the answer (bytes that begin neither a frame, an
+// answer nor a request, an answer or request the parser refuses, one past
+// its size cap) leaves no way to tell where the next frame or message
+// begins: the connection is out of step.
+//
+// The connection is never left inside a frame or a message: one begun is
+// read to its end on time-outs of its own (a frame's head within the header
+// time-out, its payload and a message's rest within the payload time-out),
 // whatever the request's deadline, because whoever reads next (the TCP sink
 // while the session plays, the next request) would take payload bytes for
 // frame heads. Where that fails, or a request went out only in part, the
 // connection is out of step for good: it counts as ended
 // (rtsp_client_tcp_transport_ended), and its user leaves the session and
 // starts a new one as for a closed connection. Requests on it fail at once.
+// A TEARDOWN is the connection's last request (its users close the
+// connection after it, at a stop or a source switch): nothing of it is
+// waited for past its deadline, as no one reads the connection again.
 //
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
@@ -78,7 +89,7 @@ struct rtsp_client_tcp_transport_t {
     int socket;
     char host[RTSP_HOST_SIZE];
     int port;
-    rtsp_parser_t* parser;
+    rtsp_parser_t* parser; // the answer, or a request of the server's before it
     void* param;
     rtsp_interleaved_hook_t hook;
     uint8_t* large;    // a frame longer than kMaxFrame for the hook (made when first needed)
@@ -197,7 +208,7 @@ int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* t, const char
     freeaddrinfo(list);
     if (fd < 0)
         return RTSP_ERROR;
-    t->parser = rtsp_parser_create(RTSP_PARSER_RESPONSE);
+    t->parser = rtsp_parser_create(RTSP_PARSER_MESSAGE);
     if (!t->parser) {
         close(fd);
         return RTSP_ERROR;
@@ -263,10 +274,14 @@ bool consume(int fd, size_t n)
     return true;
 }
 
-// A deadline `ms` from now, asking the transport's abort hook.
-socket_deadline_t deadline_in(int ms)
+// A deadline `ms` from now, or `bound` where that is sooner, asking the
+// transport's abort hook.
+socket_deadline_t deadline_in(int ms, const socket_deadline_t* bound = nullptr)
 {
-    return {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+    socket_deadline_t d = {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+    if (bound && bound->at_ms < d.at_ms)
+        d.at_ms = bound->at_ms;
+    return d;
 }
 
 // What became of an interleaved frame at the front of the socket.
@@ -280,15 +295,16 @@ enum frame_result_t {
 // request's deadline: a frame cut in two would leave whoever reads the
 // connection next (the TCP sink, the next request) inside it, taking payload
 // bytes for frame heads. Its head's rest must come within the header
-// time-out, its payload within the payload time-out after that.
-frame_result_t take_frame(rtsp_client_tcp_transport_t* t)
+// time-out, its payload within the payload time-out after that, and both by
+// `bound` where one is given (the connection's last request).
+frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* bound)
 {
     uint8_t header[4];
-    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms);
+    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms, bound);
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, &headerBy) != 4)
         return kFrameCut;
     const size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
-    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms);
+    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound);
     // A frame someone takes (the media of a session that plays while its
     // keep-alive waits for an answer) is taken at any length a server may
     // send; without a taker the answer's read buffer sets the limit, and a
@@ -370,27 +386,28 @@ bool answers_given_up(rtsp_client_tcp_transport_t* t)
 enum answer_result_t {
     kAnswered,   // the parser holds the request's answer
     kUnanswered, // its time ran out before its answer began
-    kFailed,     // no answer: the connection ended, or what came was malformed or too long
+    kFailed,     // no answer: the connection ended, or fell out of step
     kCut,        // a frame was cut: the request fails without its reply handler
 };
 
-answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline)
+// Waits for the answer by `deadline`, taking the frames and the server's
+// requests before it. With `closing` (the connection's last request), a
+// frame or message begun is not waited for past the deadline either.
+answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline, bool closing)
 {
     rtsp_parser_clear(t->parser);
-    bool malformed = false;
-    bool inAnswer = false;
-    // Once an answer has begun, its rest must come by this, whatever the
+    const socket_deadline_t* bound = closing ? deadline : nullptr;
+    bool inMessage = false;
+    // Once a message has begun, its rest must come by this, whatever the
     // request's deadline: it is finished as a frame is.
     socket_deadline_t restBy{};
-    size_t taken = 0; // bytes other than frames: skipped, the answer, a malformed rest
     char buf[kReadSize];
     for (;;) {
-        const bool finishing = inAnswer && !malformed;
-        int w = finishing ? socket_wait_read_until(t->socket, s_timeouts.payload_ms, &restBy)
+        int w = inMessage ? socket_wait_read_until(t->socket, s_timeouts.payload_ms, &restBy)
                           : socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
-        if (w == 0 && !inAnswer)
+        if (w == 0 && !inMessage)
             return kUnanswered;
-        if (w == 0 && finishing)
+        if (w == 0)
             t->outOfStep = true;
         if (w <= 0)
             return kFailed;
@@ -399,8 +416,8 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
             continue;
         if (n <= 0)
             return kFailed;
-        if (!inAnswer && buf[0] == '$') {
-            frame_result_t r = take_frame(t);
+        if (!inMessage && buf[0] == '$') {
+            frame_result_t r = take_frame(t, bound);
             if (r == kFrameCut) {
                 t->outOfStep = true;
                 return kCut;
@@ -409,41 +426,33 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
                 return kFailed;
             continue;
         }
-        size_t use = static_cast<size_t>(n);
-        if (!inAnswer && buf[0] != 'R') {
-            // Neither a frame nor an answer: skip to the next '$' or 'R'.
-            use = 1;
-            while (use < static_cast<size_t>(n) && buf[use] != '$' && buf[use] != 'R')
-                use++;
-        } else if (!inAnswer) {
-            inAnswer = true;
-            restBy = deadline_in(s_timeouts.payload_ms);
-        }
-        taken += use;
-        if (taken > RTSP_PARSER_MAX_MESSAGE)
-            return kFailed;
-        if (!inAnswer || malformed) {
-            // A malformed answer is drained until the server falls silent.
-            if (!consume(t->socket, use))
+        if (!inMessage && (buf[0] == '\r' || buf[0] == '\n')) {
+            if (!consume(t->socket, 1))
                 return kFailed;
             continue;
         }
-        size_t left = use;
-        int r = rtsp_parser_input(t->parser, buf, &left);
-        if (r == RTSP_OK) {
-            if (!consume(t->socket, use - left))
-                return kFailed;
-            if (answers_given_up(t)) {
-                rtsp_parser_clear(t->parser);
-                inAnswer = false;
-                continue;
-            }
-            return kAnswered;
+        if (!inMessage) {
+            inMessage = true;
+            restBy = deadline_in(s_timeouts.payload_ms, bound);
         }
-        if (!consume(t->socket, use))
+        size_t left = static_cast<size_t>(n);
+        const int r = rtsp_parser_input(t->parser, buf, &left);
+        if (r != RTSP_OK && r != RTSP_PARSER_MORE) {
+            // Where what was refused ends is not known.
+            t->outOfStep = true;
             return kFailed;
-        if (r != RTSP_PARSER_MORE)
-            malformed = true;
+        }
+        if (!consume(t->socket, static_cast<size_t>(n) - left))
+            return kFailed;
+        if (r == RTSP_PARSER_MORE)
+            continue;
+        inMessage = false;
+        if (*rtsp_get_method(t->parser) != '\0' || answers_given_up(t)) {
+            // A request of the server's, or the late answer of one given up on.
+            rtsp_parser_clear(t->parser);
+            continue;
+        }
+        return kAnswered;
     }
 }
 
@@ -472,7 +481,8 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         t->outOfStep = true;
         return RTSP_ERROR;
     }
-    const answer_result_t r = recv_answer(t, &deadline);
+    const bool closing = length > 9 && strncmp(request, "TEARDOWN ", 9) == 0;
+    const answer_result_t r = recv_answer(t, &deadline, closing);
     if (r == kAnswered)
         return handler(client, RTSP_OK, t->parser);
     // Whatever ended the wait, an answer that still comes is a late one.

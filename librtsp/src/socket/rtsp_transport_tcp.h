@@ -22,6 +22,11 @@ int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* po
 
 rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param);
 int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* transport, const char* url);
+// Sends the request and hands its answer to `handler`. Frames before the
+// answer go to the hook, the server's own requests are read and passed over.
+// A TEARDOWN is taken for the connection's last request: a frame or message
+// begun is not waited for past its deadline (which leaves the connection out
+// of step where one is cut).
 int rtsp_client_tcp_transport_request(void* transport, const char* uri, const char* request, size_t length,
                                       rtsp_client_t* client, rtsp_reply_handler_t handler);
 int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport);
@@ -29,15 +34,16 @@ int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
 // Whether the connection has ended: the server closed or reset it, it was
-// never made, or it fell out of step (a frame or answer begun was never
-// finished, a request went out in part) and was given up. Looks without
-// taking anything; what waits to be read does not count. For the
-// connection's one user, after a request went unanswered.
+// never made, or it fell out of step (a frame or message begun was never
+// finished, a request went out in part, bytes came that begin neither a
+// frame, an answer nor a request, or a message the parser refused) and was
+// given up. Looks without taking anything; what waits to be read does not
+// count. For the connection's one user, after a request went unanswered.
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* transport);
 // Until called again with 0, the answers of the transport's requests must
 // begin by `byMs` on socket_clock_ms() (where that is sooner than the answer
 // time-out): a request that waits past it fails as one whose time ran out.
-// A frame or answer begun is still read to its end (on the header and
+// A frame or message begun is still read to its end (on the header and
 // payload time-outs).
 void rtsp_client_tcp_transport_answer_by(rtsp_client_tcp_transport_t* transport, uint64_t byMs);
 
@@ -45,7 +51,7 @@ void rtsp_client_tcp_transport_answer_by(rtsp_client_tcp_transport_t* transport,
 struct rtsp_transport_timeouts_t {
     int answer_ms;  // the exchange from the send to the start of the answer (1000)
     int header_ms;  // rest of an interleaved header once its '$' is taken (5000)
-    int payload_ms; // rest of an interleaved payload after its header, or of an answer begun (10000)
+    int payload_ms; // rest of an interleaved payload after its header, or of a message begun (10000)
     int connect_ms; // connect in progress (2000)
 };
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts);
