@@ -84,6 +84,7 @@ SAVE_TIMER_S& save_timer()
 
 std::atomic<uint32_t> s_u32SaveCount{0};
 std::atomic<void (*)(void)> s_pfnBeforeWrite{nullptr};
+std::atomic<void (*)(void)> s_pfnBeforeLook{nullptr};
 std::atomic<uint32_t> s_u32Generation{0};
 
 // The box's MAC text as the start-up gave it: the factory defaults of the
@@ -110,6 +111,26 @@ uint64_t now_ms(const SAVE_TIMER_S& t)
     return t.bManual ? t.u64ManualNowMs : steady_ms();
 }
 
+// MAIN_CONFIG_SaveTimer_Proc, telling its caller whether it found the
+// services stopped (false): the stop may come after the timer's own look at
+// g_bRunning, and the change must then stay pending, not be dropped.
+bool expire_save()
+{
+    if (void (*pfn)(void) = s_pfnBeforeLook.load())
+        pfn();
+    if (g_bRunning == 0)
+        return false; // stopping for an upgrade
+    if (g_bConfigSaveInhibit == 1)
+        return true; // a factory reset is writing the defaults
+    ++s_u32SaveCount;
+    auto copy = std::make_unique<CONFIG_ATTR_S>();
+    MAIN_CONFIG_Snapshot(copy.get());
+    if (void (*pfn)(void) = s_pfnBeforeWrite.load())
+        pfn();
+    MAIN_CONFIG_Save(copy.get());
+    return true;
+}
+
 // Whether an armed timer whose deadline has passed may run its expiry now.
 // Timer mutex held. Stopped for a firmware write, the change stays pending for
 // the write's own flush; closed, it is never written.
@@ -117,6 +138,17 @@ bool may_expire(const SAVE_TIMER_S& t)
 {
     t.mutex.AssertHeld();
     return t.bArmed && !t.bSaving && !t.bClosed && g_bRunning != 0;
+}
+
+// The end of an expiry, timer mutex held. One that found the services
+// stopped after the timer's look gives its change back: it waits for the
+// last flush.
+void expiry_done(SAVE_TIMER_S& t, bool bStopped)
+{
+    t.mutex.AssertHeld();
+    if (bStopped && !t.bClosed)
+        t.bArmed = true;
+    t.bSaving = false;
 }
 
 void timer_thread()
@@ -144,11 +176,9 @@ void timer_thread()
         t.bArmed = false;
         t.bSaving = true;
         lock.unlock();
-        union sigval value {
-        };
-        MAIN_CONFIG_SaveTimer_Proc(value);
+        const bool bStopped = !expire_save();
         lock.lock();
-        t.bSaving = false;
+        expiry_done(t, bStopped);
         t.saved.notify_all();
     }
 }
@@ -279,16 +309,7 @@ int MAIN_CONFIG_Set(CONFIG_ATTR_S* pstConfig)
 void MAIN_CONFIG_SaveTimer_Proc(union sigval value)
 {
     (void)value;
-    if (g_bRunning == 0)
-        return; // stopping for an upgrade
-    if (g_bConfigSaveInhibit == 1)
-        return; // a factory reset is writing the defaults
-    ++s_u32SaveCount;
-    auto copy = std::make_unique<CONFIG_ATTR_S>();
-    MAIN_CONFIG_Snapshot(copy.get());
-    if (void (*pfn)(void) = s_pfnBeforeWrite.load())
-        pfn();
-    MAIN_CONFIG_Save(copy.get());
+    expire_save();
 }
 
 int MAIN_CONFIG_Update(void)
@@ -401,11 +422,10 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
         }
     }
     if (fire) {
-        union sigval value {};
-        MAIN_CONFIG_SaveTimer_Proc(value);
+        const bool bStopped = !expire_save();
         {
             std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
-            t.bSaving = false;
+            expiry_done(t, bStopped);
         }
         t.saved.notify_all();
     }
@@ -414,6 +434,11 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms)
 void MAIN_CONFIG_TestBeforeWrite(void (*pfnPause)(void))
 {
     s_pfnBeforeWrite = pfnPause;
+}
+
+void MAIN_CONFIG_TestBeforeLook(void (*pfnPause)(void))
+{
+    s_pfnBeforeLook = pfnPause;
 }
 
 int MAIN_CONFIG_SavePending(void)

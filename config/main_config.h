@@ -76,6 +76,9 @@ void MAIN_CONFIG_TestAdvanceMs(uint32_t u32Ms);
 // g_bRunning and g_bConfigSaveInhibit and before the store writes the file:
 // the window a factory reset on another thread may fall into.
 void MAIN_CONFIG_TestBeforeWrite(void (*pfnPause)(void));
+// Runs `pfnPause` (null: nothing) in each expiry once the timer has taken it
+// and before its look at g_bRunning: the window a stop may fall into.
+void MAIN_CONFIG_TestBeforeLook(void (*pfnPause)(void));
 
 // 1 while a save is armed and has not run yet (either timer), else 0.
 int MAIN_CONFIG_SavePending(void);

@@ -299,6 +299,24 @@ TEST(DelayedSave, AChangeHeldByTheStopIsWrittenByTheLastFlushAndNothingAfter)
     EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
 }
 
+// The stop comes after the timer has taken its expiry and before the
+// expiry's own look at the run flag: the change stays pending for the last
+// flush.
+TEST(DelayedSave, AStopBetweenTheExpiryAndItsLookKeepsTheChange)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 93;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestBeforeLook([] { g_bRunning = 0; });
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeLook(nullptr);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 1) << "the expiry dropped the change";
+    EXPECT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    EXPECT_EQ(file_hue(root), 93);
+    g_bRunning = 1;
+}
+
 // The same on the timer's own thread: an expiry that comes while stopped
 // neither writes nor drops the change.
 TEST(DelayedSave, TheTimerThreadKeepsAChangeThatFallsDueWhileStopped)

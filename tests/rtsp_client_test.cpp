@@ -12,13 +12,17 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -814,6 +818,111 @@ TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
         if (c.before.size() > 1) {
             EXPECT_LT(server.pieces_sent(), static_cast<int>(c.before.size())) << "the trickle was waited out";
         }
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
+// A server on loopback that takes one request and then sends `unit` again
+// and again without a pause, until the client goes or 30 s have passed, and
+// only then its answer.
+class FloodServer {
+  public:
+    explicit FloodServer(std::string unit) : unit_(std::move(unit))
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~FloodServer()
+    {
+        quit_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live"; }
+    // Ends the flood (the client is done).
+    void Quit() { quit_ = true; }
+
+  private:
+    void Run()
+    {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        char request[4096];
+        const ssize_t n = recv(fd, request, sizeof request, 0);
+        std::string block;
+        while (block.size() < 65536)
+            block += unit_;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (n > 0 && !quit_ && std::chrono::steady_clock::now() < until) {
+            // Bounded, so that a client that stopped reading cannot hold it.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) > 0 && send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                break;
+        }
+        if (n > 0) {
+            const std::string answer = Answer(std::string(request, static_cast<size_t>(n)), "200 OK", "");
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        close(fd);
+    }
+
+    std::string unit_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+// A server that never pauses: its own requests, empty lines or frames back
+// to back, and the answer only after 30 s. A ready socket passes every wait,
+// so only the request's deadline (1 s) may end the wait: the request fails
+// within a few seconds, also a TEARDOWN, and the connection is left at a
+// boundary (not ended). Before, each of them held the request for as long as
+// the flood lasted.
+TEST(RtspTransport, AServerThatNeverPausesHoldsNoRequestPastItsDeadline)
+{
+    struct Case {
+        const char* name;
+        std::string unit;
+        bool teardown;
+    };
+    const std::string url = "rtsp://127.0.0.1/live";
+    const Case cases[] = {
+        {"its own requests", ServerRequest("GET_PARAMETER", url, 1), false},
+        {"its own requests before a TEARDOWN's answer", ServerRequest("GET_PARAMETER", url, 1), true},
+        {"empty lines", "\r\n", false},
+        {"frames", FrameHead(2, 200) + std::string(200, 'f'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtsp_transport_timeouts_t timeouts = {1000, 5000, 10000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        FloodServer server(c.unit);
+        // No taker of the frames: a second's flood of them would fill the memory.
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string teardown = "TEARDOWN " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\nSession: S\r\n\r\n";
+        s_outcome = 0;
+        const int r = c.teardown ? rtsp_client_tcp_transport_request(t, server.url().c_str(), teardown.c_str(),
+                                                                     teardown.size(), nullptr, record_outcome)
+                                 : request_options(t, server.url(), 1);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r, RTSP_ERROR);
+        EXPECT_LT(took, std::chrono::seconds(10)) << "held past the deadline";
+        EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+        server.Quit();
         rtsp_client_tcp_transport_destroy(t);
     }
 }

@@ -249,6 +249,17 @@ class OnTerminal {
         return WaitFor([&] { return waitpid(pid_, status, WNOHANG) == pid_; }, timeoutMs);
     }
     pid_t pid() const { return pid_; }
+    // The terminal goes (its window is closed, its connection dropped): the
+    // master side closes, and the kernel hangs up its session.
+    void Hangup()
+    {
+        bStop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -260,6 +271,69 @@ class OnTerminal {
 };
 
 } // namespace
+
+// A hang-up reaches the decoder once, since a second signal ends it before
+// it has written its settings. When the terminal of an interactive shell
+// that runs the script goes, the script is hung up twice: by the shell,
+// which passes the hang-up on to its jobs, and by the kernel, which sends
+// one to the terminal's foreground group as the shell ends (two that come
+// close together may merge into one on the way, so this case does not fail
+// every time without the mend); and a supervisor may send two. A hang-up is
+// never a user who presses twice. The decoder is a stand-in that records
+// each hang-up it gets and ends two seconds after the first (a second one
+// comes within milliseconds).
+TEST(RunScript, AHangUpReachesTheDecoderOnce)
+{
+    for (const bool bTerminal : {true, false}) {
+        SCOPED_TRACE(bTerminal ? "the terminal goes" : "two sent to the script");
+        TestRunRoot root;
+        TestFolder files;
+        const std::string signals = files.path("signals.txt");
+        // Each delivery is one byte on the wake-up pipe: two hang-ups never
+        // merge into one there, as they may in a shell's trap.
+        BuildStandIns build(R"py(exec python3 -c '
+import os, select, signal, time
+r, w = os.pipe()
+os.set_blocking(w, False)
+signal.signal(signal.SIGHUP, lambda *_: None)
+signal.set_wakeup_fd(w)
+log = open(os.environ["RUN_SIGNALS"], "a", buffering=1)
+log.write("started\n")
+until = None
+while until is None or time.monotonic() < until:
+    wait = None if until is None else until - time.monotonic()
+    if select.select([r], [], [], wait)[0]:
+        for _ in os.read(r, 64):
+            log.write("hup\n")
+        until = until or time.monotonic() + 2
+log.write("ended\n")
+')py");
+        std::vector<std::string> env = build.Env(root, true);
+        env.push_back("RUN_SIGNALS=" + signals);
+        auto has = [&](const char* line) { return ReadFileText(signals).find(line) != std::string::npos; };
+        OnTerminal terminal;
+        TestProcess script;
+        if (bTerminal) {
+            ASSERT_TRUE(terminal.Start({"/bin/bash", "--norc", "--noprofile", "-i"}, env));
+            terminal.Type(kScript + "\n");
+            ASSERT_TRUE(WaitFor([&] { return has("started"); }, 60000)) << terminal.Text();
+            terminal.Hangup();
+        } else {
+            ASSERT_TRUE(script.Start({"/bin/bash", kScript}, files.path("out.txt"), env));
+            ASSERT_TRUE(WaitFor([&] { return has("started"); }, 60000)) << ReadFileText(files.path("out.txt"));
+            ASSERT_TRUE(script.Signal(SIGHUP));
+            ASSERT_TRUE(WaitFor([&] { return has("hup"); }, 60000));
+            ASSERT_TRUE(script.Signal(SIGHUP));
+        }
+        ASSERT_TRUE(WaitFor([&] { return has("ended"); }, 60000));
+        EXPECT_EQ(ReadFileText(signals), "started\nhup\nended\n");
+        if (!bTerminal) {
+            int status = 0;
+            ASSERT_TRUE(script.Wait(30000, &status));
+            EXPECT_TRUE(killed_by(status, SIGHUP)) << status;
+        }
+    }
+}
 
 // The script runs the decoder until it is stopped: by a signal sent to the
 // script alone, which it passes on, or by Ctrl-C on its terminal, which

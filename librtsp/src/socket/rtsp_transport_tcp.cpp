@@ -11,10 +11,12 @@
 //
 // Each request has one deadline, the answer time-out counted from the send
 // (or the user's sooner one, rtsp_client_tcp_transport_answer_by), by which
-// its answer must begin: interleaved frames and the server's own requests
-// before the answer do not extend it, so a server that keeps streaming and
-// never answers (a TEARDOWN in TCP mode) cannot hold the caller. The send
-// itself is bounded by the same deadline.
+// its answer must begin: interleaved frames, the server's own requests and
+// empty lines before the answer do not extend it, so a server that keeps
+// streaming and never answers (a TEARDOWN in TCP mode) cannot hold the
+// caller. A socket with bytes waiting passes every wait, so past the
+// deadline only an answer begun is taken; anything else ends the wait at the
+// boundary in front of it. The send itself is bounded by the same deadline.
 //
 // A server may send requests of its own (RFC 2326 lets it send OPTIONS,
 // GET_PARAMETER, SET_PARAMETER, ANNOUNCE, REDIRECT): one is read whole, its
@@ -51,6 +53,7 @@
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/socket/socket_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -416,6 +419,12 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
             continue;
         if (n <= 0)
             return kFailed;
+        // Past the deadline only an answer is still taken: a ready socket
+        // passes every wait, so a server that sends frames, requests or empty
+        // lines without a pause would otherwise hold the caller for ever.
+        if (!inMessage && socket_clock_ms() >= deadline->at_ms &&
+            memcmp(buf, "RTSP/", std::min<size_t>(static_cast<size_t>(n), 5)) != 0)
+            return kUnanswered;
         if (!inMessage && buf[0] == '$') {
             frame_result_t r = take_frame(t, bound);
             if (r == kFrameCut) {
@@ -427,7 +436,10 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
             continue;
         }
         if (!inMessage && (buf[0] == '\r' || buf[0] == '\n')) {
-            if (!consume(t->socket, 1))
+            size_t lines = 1;
+            while (lines < static_cast<size_t>(n) && (buf[lines] == '\r' || buf[lines] == '\n'))
+                lines++;
+            if (!consume(t->socket, lines))
                 return kFailed;
             continue;
         }
