@@ -1152,16 +1152,14 @@ TEST_F(MainOnLoopback, AStopSignalIgnoredAtTheStartStaysIgnored)
         std::string why;
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
         ASSERT_TRUE(rx.Start(Exec({"sh", "-c", "trap '' HUP INT; exec \"$0\"", RX_MAIN_PATH}), out, kEnv));
-        auto ask = [&](const std::string& cmd) {
-            return peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000);
-        };
+        auto ask = [&](const std::string& cmd) { return peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000); };
         ASSERT_NE(ask("config get id"), "") << ReadFileText(out);
         ASSERT_TRUE(rx.Signal(SIGHUP));
         ASSERT_TRUE(rx.Signal(SIGINT));
-        ASSERT_TRUE(peer.Send("127.0.0.1", 8002,
-                              CtlRequest("config set alias", "All", R"("alias": {"name": "StillUp"})")));
-        EXPECT_TRUE(WaitFor([&] { return ask("config get rx params").find("\"StillUp\"") != std::string::npos; },
-                            20000))
+        ASSERT_TRUE(
+            peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "StillUp"})")));
+        EXPECT_TRUE(
+            WaitFor([&] { return ask("config get rx params").find("\"StillUp\"") != std::string::npos; }, 20000))
             << ReadFileText(out);
         ASSERT_TRUE(rx.Signal(SIGTERM));
         int status = 0;

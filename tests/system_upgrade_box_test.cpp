@@ -254,10 +254,10 @@ TEST_F(BoxUpgrade, ASettingMadeJustBeforeAnUpgradeIsWrittenBeforeTheFlashAndNotA
     } atErase;
     std::atomic<bool> done{false};
     std::thread watch([&] {
-        atErase.erased = WaitFor(
-            [&] { return done || root.read("/.host/flash.log").find(" erase ", logged) != std::string::npos; },
-            120000) &&
-                         !done;
+        atErase.erased =
+            WaitFor([&] { return done || root.read("/.host/flash.log").find(" erase ", logged) != std::string::npos; },
+                    120000) &&
+            !done;
         if (!atErase.erased)
             return;
         atErase.alias = root.saved("alias");
