@@ -1089,10 +1089,7 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
         ask("config get id");
     };
     auto set_alias = [&](const std::string& name) {
-        ASSERT_TRUE(peer.Send("127.0.0.1", 8002,
-                              CtlRequest("config set alias", "All", R"("alias": {"name": ")" + name + R"("})")));
-        // The change is made once the box tells it (no reply: a set is silent).
-        ASSERT_TRUE(WaitFor([&] { return ask("config get rx params").find(name) != std::string::npos; }, 10000));
+        ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, name, 10000)) << ReadFileText(out);
     };
     const struct {
         const char* alias;
@@ -1152,15 +1149,10 @@ TEST_F(MainOnLoopback, AStopSignalIgnoredAtTheStartStaysIgnored)
         std::string why;
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
         ASSERT_TRUE(rx.Start(Exec({"sh", "-c", "trap '' HUP INT; exec \"$0\"", RX_MAIN_PATH}), out, kEnv));
-        auto ask = [&](const std::string& cmd) { return peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000); };
-        ASSERT_NE(ask("config get id"), "") << ReadFileText(out);
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "") << ReadFileText(out);
         ASSERT_TRUE(rx.Signal(SIGHUP));
         ASSERT_TRUE(rx.Signal(SIGINT));
-        ASSERT_TRUE(
-            peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "StillUp"})")));
-        EXPECT_TRUE(
-            WaitFor([&] { return ask("config get rx params").find("\"StillUp\"") != std::string::npos; }, 20000))
-            << ReadFileText(out);
+        EXPECT_TRUE(peer.SetAlias("127.0.0.1", 8002, "StillUp", 20000)) << ReadFileText(out);
         ASSERT_TRUE(rx.Signal(SIGTERM));
         int status = 0;
         ASSERT_TRUE(rx.Wait(60000, &status));

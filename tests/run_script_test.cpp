@@ -368,10 +368,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
     });
     auto ask = [&](const std::string& cmd) { return peer.Ask("127.0.0.1", 8002, CtlRequest(cmd, "All"), 60000); };
-    auto set_alias = [&](const std::string& name) {
-        peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": ")" + name + R"("})"));
-        ASSERT_TRUE(WaitFor([&] { return ask("config get rx params").find(name) != std::string::npos; }, 20000));
-    };
+    auto set_alias = [&](const std::string& name) { ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, name, 20000)); };
 
     // Stopped by a signal to the script.
     {

@@ -237,15 +237,7 @@ TEST_F(BoxUpgrade, ASettingMadeJustBeforeAnUpgradeIsWrittenBeforeTheFlashAndNotA
 {
     root.write("/.host/flash_erase_ms", "80"); // the 64 blocks of "app"
     const size_t logged = root.read("/.host/flash.log").size();
-    ASSERT_TRUE(peer.Send(kBox, 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "Upgraded"})")));
-    // Made once the box tells it (a set is silent).
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return peer.Ask(kBox, 8002, CtlRequest("config get rx params", "All"), 10000).find("\"Upgraded\"") !=
-                   std::string::npos;
-        },
-        20000))
-        << output();
+    ASSERT_TRUE(peer.SetAlias(kBox, 8002, "Upgraded", 20000)) << output();
 
     struct Seen {
         bool erased = false;

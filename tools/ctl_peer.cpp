@@ -113,6 +113,19 @@ std::string CtlPeer::Ask(const std::string& addr, uint16_t port, const std::stri
     return std::string();
 }
 
+bool CtlPeer::SetAlias(const std::string& addr, uint16_t port, const std::string& name, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!Send(addr, port, CtlRequest("config set alias", "All", "\"alias\": {\"name\": \"" + name + "\"}")))
+        return false;
+    const std::string shown = "\"" + name + "\"";
+    do {
+        if (Ask(addr, port, CtlRequest("config get rx params", "All"), 1000).find(shown) != std::string::npos)
+            return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 std::vector<CtlReply> CtlPeer::Receive(int timeoutMs, size_t count)
 {
     std::vector<CtlReply> replies;

@@ -46,6 +46,11 @@ public:
     // starting answers nothing): the first reply's text, "" when none came
     // within `timeoutMs`.
     std::string Ask(const std::string& addr, uint16_t port, const std::string& json, int timeoutMs);
+    // Sends "config set alias" with `name` to one box, then asks "config get
+    // rx params" until the box tells that name: a set has no reply, so this
+    // is how a controller knows it was made. False when it did not within
+    // `timeoutMs`.
+    bool SetAlias(const std::string& addr, uint16_t port, const std::string& name, int timeoutMs);
 
 private:
     bool Bind(uint16_t port, const std::string& address, int option, std::string* why);

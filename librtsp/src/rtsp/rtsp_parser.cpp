@@ -378,7 +378,7 @@ bool token_char(char c)
 // still begin an answer ("RTSP/") or a request (a method and a space).
 bool may_begin_message(const char* s, size_t n)
 {
-    if (memcmp(s, kAnswerStart, std::min(n, kAnswerStartLen)) == 0)
+    if (rtsp_parser_may_begin_answer(s, n))
         return true;
     size_t i = 0;
     while (i < n && i <= kMaxMethod && token_char(s[i]))
@@ -429,6 +429,11 @@ size_t next_step(const rtsp_parser_t* p, const char* in, size_t count)
 }
 
 } // namespace
+
+bool rtsp_parser_may_begin_answer(const void* bytes, size_t count)
+{
+    return memcmp(bytes, kAnswerStart, std::min(count, kAnswerStartLen)) == 0;
+}
 
 rtsp_parser_t* rtsp_parser_create(int mode)
 {

@@ -32,6 +32,9 @@ void rtsp_parser_destroy(rtsp_parser_t* parser);
 // the message's own bytes are ever taken, so what lies behind it, however
 // much of it comes in the same call, never counts against the cap.
 int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count);
+// Whether the `count` bytes at `bytes` can begin an answer: "RTSP/", or as
+// much of it as has come.
+bool rtsp_parser_may_begin_answer(const void* bytes, size_t count);
 
 int rtsp_get_status_code(const rtsp_parser_t* parser);
 void rtsp_get_version(const rtsp_parser_t* parser, int* major, int* minor);

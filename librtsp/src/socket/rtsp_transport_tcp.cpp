@@ -53,7 +53,6 @@
 #include "librtsp/src/rtsp/rtsp_parser.h"
 #include "librtsp/src/socket/socket_util.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -423,7 +422,7 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
         // passes every wait, so a server that sends frames, requests or empty
         // lines without a pause would otherwise hold the caller for ever.
         if (!inMessage && socket_clock_ms() >= deadline->at_ms &&
-            memcmp(buf, "RTSP/", std::min<size_t>(static_cast<size_t>(n), 5)) != 0)
+            !rtsp_parser_may_begin_answer(buf, static_cast<size_t>(n)))
             return kUnanswered;
         if (!inMessage && buf[0] == '$') {
             frame_result_t r = take_frame(t, bound);
