@@ -583,7 +583,9 @@ ScriptedRtspServer::Handler SessionScript(const std::string& behind, std::vector
         const std::string method = req.substr(0, req.find(' '));
         if (method == "DESCRIBE")
             return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
-                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n") +
+                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
+                           "a=control:track1\r\n") +
                     behind};
         if (method == "SETUP") {
             const std::string transport = RequestHeader(req, "Transport");
@@ -683,8 +685,8 @@ TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
     ScriptedRtspServer server(SessionScript("", PictureFrames(75, 0xFFFFFFFFu - 90000u + 1u)));
     std::string out;
     EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
-    // The pictures' 77 units and the SDP's two parameter sets (empty) in
-    // front of the first.
+    // The pictures' 77 units and the SDP's two parameter sets in front of
+    // the first.
     EXPECT_EQ(RecordedUnits(out), 79) << out;
     const size_t at = out.find("video: "), first = out.find("first ", at), last = out.find("last ", at);
     ASSERT_TRUE(at != std::string::npos && first != std::string::npos && last != std::string::npos) << out;
@@ -707,19 +709,21 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
 }
 
 // A frame, or a request of the server's whose body, trickles in at the stop
-// (10 bytes of 1000, then a byte every 20 ms): the stop is held no more than
-// 2 s longer than a plain one, whatever the rate of the bytes.
+// (10 bytes of 1000, then a byte every 10 ms): the stop is held no more than
+// 2 s longer than a plain one, whatever the rate of the bytes. Before, each
+// wait of the sink's finish that found a byte counted 1 ms against its
+// 500 ms, and the stop waited 10 s.
 TEST(RtspDumpScripted, ATrickleAtTheStopIsBoundedInTime)
 {
     using Clock = std::chrono::steady_clock;
     auto timed = [](const std::vector<std::string>& tail) {
-        std::vector<std::string> media = PictureFrames(25, 1000);
+        std::vector<std::string> media = PictureFrames(50, 1000);
         media.insert(media.end(), tail.begin(), tail.end());
-        ScriptedRtspServer server(SessionScript("", media));
+        ScriptedRtspServer server(SessionScript("", media), 10);
         std::string out;
         const auto start = Clock::now();
         RunDump(server.url(), "tcp", "3", &out);
-        return std::make_pair(Clock::now() - start, out);
+        return std::make_pair(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), out);
     };
     auto trickle = [](const std::string& head) {
         std::vector<std::string> pieces = {head + std::string(10, 'p')};
@@ -734,9 +738,7 @@ TEST(RtspDumpScripted, ATrickleAtTheStopIsBoundedInTime)
     for (const std::string& head : {FrameHead(0, 1000), request}) {
         SCOPED_TRACE(head.substr(0, 14));
         const auto run = timed(trickle(head));
-        EXPECT_LT(run.first, plain.first + std::chrono::seconds(2))
-            << "plain " << std::chrono::duration_cast<std::chrono::milliseconds>(plain.first).count() << " ms\n"
-            << run.second;
+        EXPECT_LT(run.first, plain.first + 2000) << "ms; a plain stop took " << plain.first << " ms\n" << run.second;
         EXPECT_GT(RecordedUnits(run.second), 10) << run.second;
     }
 }

@@ -190,6 +190,17 @@ class ServerQuirks : public LanTest {
         }
     }
 
+    // The box plays encoder 1 over `transportType` behind a peer that pings
+    // it every second and drops the session when a ping goes unanswered.
+    void PlayThroughPings(int transportType)
+    {
+        if (!StartEncoder({"--ping", "1", "--timeout", "4", "--relay"}))
+            GTEST_SKIP() << skip;
+        StartBox(transportType);
+        ExpectOneSessionKeptAlive(false);
+        ExpectEachRequestAnswered(true, "200", 2);
+    }
+
     // The peer's record as text, one request a line.
     std::string RecordText() const
     {
@@ -257,18 +268,10 @@ TEST_F(ServerQuirks, AServerThatSendsRequestsOfItsOwnPlaysOnOverUdp)
 // reads the connection between keep-alives), and plays the one session on.
 TEST_F(ServerQuirks, APingingServerKeepsTheSessionOverTcp)
 {
-    if (!StartEncoder({"--ping", "1", "--timeout", "4"}))
-        GTEST_SKIP() << skip;
-    StartBox(2);
-    ExpectOneSessionKeptAlive(false);
-    ExpectEachRequestAnswered(true, "200", 2);
+    PlayThroughPings(2);
 }
 
 TEST_F(ServerQuirks, APingingServerKeepsTheSessionOverUdp)
 {
-    if (!StartEncoder({"--ping", "1", "--timeout", "4", "--relay"}))
-        GTEST_SKIP() << skip;
-    StartBox(1);
-    ExpectOneSessionKeptAlive(false);
-    ExpectEachRequestAnswered(true, "200", 2);
+    PlayThroughPings(1);
 }
