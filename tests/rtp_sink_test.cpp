@@ -870,6 +870,52 @@ TEST_F(RtpSink, TcpKeepsTheKeepaliveOnTimeThroughAFlood)
     }
 }
 
+// The UDP sink waits on the RTSP connection beside the media while it
+// delivers: what the server sends there reaches the application at once,
+// with no media flowing. Once the application gives the connection up (it
+// ended), the sink leaves it out of its waits rather than waking on it
+// again and again.
+TEST_F(RtpSink, UdpHandsTheRtspConnectionOnUntilItIsGivenUp)
+{
+    BoxWaits();
+    struct Watcher : Recorder {
+        int fd = -1;
+        std::atomic<int> calls{0};
+        static int onconnection(void* app)
+        {
+            auto* w = static_cast<Watcher*>(app);
+            w->calls++;
+            char buf[256];
+            return recv(w->fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? RTSP_OK : RTSP_ERROR;
+        }
+    } w;
+    const rtp_sink_callback_t callbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr,
+                                           Watcher::onconnection};
+    int rtsp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rtsp), 0);
+    w.fd = rtsp[0];
+    const int vrtp = udp_socket("127.0.0.1", 0);
+    sink_udp_param_t p{};
+    p.rtsp_socket = rtsp[0];
+    p.video = {1, 96, vrtp, -1, {0, 0}, {}};
+    p.audio.rtp_socket = p.audio.rtcp_socket = -1;
+    const sink_ops_t* ops = sink_udp_get_ops();
+    void* sink = ops->create(&p, &callbacks, &w);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(ops->start(sink), RTSP_OK);
+    EXPECT_EQ(ops->play(sink), RTSP_OK);
+    const std::string ping = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(write(rtsp[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    EXPECT_TRUE(WaitFor([&] { return w.calls == 1; }, 10000));
+    close(rtsp[1]);
+    EXPECT_TRUE(WaitFor([&] { return w.calls == 2; }, 10000)) << "the end was not handed on";
+    usleep(300000);
+    EXPECT_EQ(w.calls, 2) << "the sink woke on an ended connection";
+    ops->destroy(sink);
+    close(rtsp[0]);
+    close(vrtp);
+}
+
 TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)
 {
     RealClock(20);
