@@ -160,7 +160,7 @@ struct Receiver {
     static void onstate(void*, int) {}
 };
 
-const rtp_sink_callback_t kCallbacks = {Receiver::onvideo, Receiver::onaudio, Receiver::onstate, nullptr};
+const rtp_sink_callback_t kCallbacks = {Receiver::onvideo, Receiver::onaudio, Receiver::onstate, nullptr, nullptr};
 
 // One burst: a whole FU-A unit, its sequence numbers following the last.
 std::vector<std::vector<uint8_t>> make_burst(uint16_t* seq, uint32_t ts)

@@ -101,7 +101,7 @@ void on_audio(void*, int, const uint8_t* f, int n, uint64_t)
     s_frames.fetch_add(1, std::memory_order_relaxed);
 }
 
-const rtp_sink_callback_t kCallbacks = {on_video, on_audio, nullptr, nullptr};
+const rtp_sink_callback_t kCallbacks = {on_video, on_audio, nullptr, nullptr, nullptr};
 
 void BM_RtpToFrames(benchmark::State& state, int kind)
 {

@@ -26,6 +26,15 @@
 // it, reports its wait failed (state 2), on which the application restarts
 // the stream, and reads nothing more until it is stopped.
 //
+// The server's own requests are answered (RFC 2326 12.17): a server may ping
+// its client with OPTIONS or GET_PARAMETER and drop a session that does not
+// answer within seconds. Over TCP the sink reads them between frames and
+// answers them; in UDP mode the sink's thread watches the RTSP connection
+// beside the media and hands what comes to the transport
+// (RTSPCLIENT_onConnection), so the connection keeps one reader and one
+// writer at a time while the session plays. Why a sink ended a session is
+// kept for the application (RTSPCLIENT_LiveStreamEnded).
+//
 // Parameter sets from the SDP go in front of the first key unit: H.264's two
 // (SPS and PPS), and H.265's VPS, SPS and PPS lists, which a server may send
 // nowhere else. An H.265 key unit is any random-access picture (BLA, IDR and
@@ -118,6 +127,8 @@ struct RTSP_CLIENT_APP_S {
     // keeps the session, and that was told (once per session; sink thread).
     int keepaliveUnansweredTold;
     int keepaliveRefusedTold;
+    // Why the keep-alive lost the session, "" while it has not (sink thread).
+    char keepaliveLost[128];
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -408,9 +419,10 @@ void RTSPCLIENT_onAudio(void* param, int payload, const uint8_t* frame, int leng
 void RTSPCLIENT_onSinkState(void* param, int code);
 
 int RTSPCLIENT_onKeepAlive(void* param, int withinMs);
+int RTSPCLIENT_onConnection(void* param);
 
 const rtp_sink_callback_t kSinkCallbacks = {RTSPCLIENT_onVideo, RTSPCLIENT_onAudio, RTSPCLIENT_onSinkState,
-                                            RTSPCLIENT_onKeepAlive};
+                                            RTSPCLIENT_onKeepAlive, RTSPCLIENT_onConnection};
 
 int RTSPCLIENT_onSetup(void* param, const rtsp_stream_desc_t* streams, int count)
 {
@@ -550,6 +562,8 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
     case RTSP_KEEPALIVE_UNANSWERED:
         if (rtsp_client_tcp_transport_ended(app->tcp)) {
             printf("keep-alive: the RTSP connection has ended\n");
+            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive found the RTSP connection %s",
+                     rtsp_client_tcp_transport_out_of_step(app->tcp) ? "out of step" : "closed");
             RTSPCLIENT_onError(app, RTSP_ERROR_KEEPALIVE);
             return RTSP_ERROR;
         }
@@ -566,9 +580,24 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
             printf("keep-alive: answered %d %s; the session goes on while its media flows\n", status, reason);
         }
         return RTSP_OK;
-    default:
+    default: {
+        char reason[64];
+        const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
+        snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the server no longer knows the session (%d %s)",
+                 status, reason);
         return RTSP_ERROR;
     }
+    }
+}
+
+// UDP mode, on the sink's thread while the session plays: what the server
+// sent on the RTSP connection between two keep-alives, its requests
+// answered. An ended connection is no longer watched: the next keep-alive
+// tells whether the session is lost with it.
+int RTSPCLIENT_onConnection(void* param)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
+    return rtsp_client_tcp_transport_serve(app->tcp);
 }
 
 // A frame the transport read while a request waited for its answer: during a
@@ -739,6 +768,34 @@ int RTSPCLIENT_LiveStreamAnswer(void* handle, char* reason, size_t size)
     if (reason && size > 0)
         reason[0] = '\0';
     return app && app->client ? rtsp_client_last_answer(app->client, reason, size) : 0;
+}
+
+int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size)
+{
+    auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
+    if (why && size > 0)
+        why[0] = '\0';
+    const int cause = app && app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    const char* text = "";
+    switch (cause) {
+    case RTP_SINK_PLAYING:
+        return 0;
+    case RTP_SINK_END_CLOSED:
+        text = "the server closed the RTSP connection";
+        break;
+    case RTP_SINK_END_OUT_OF_STEP:
+        text = "the RTSP connection fell out of step (bytes that begin no frame or message)";
+        break;
+    case RTP_SINK_END_READ_FAILED:
+        text = "reading the RTSP connection failed";
+        break;
+    default:
+        text = app->keepaliveLost[0] ? app->keepaliveLost : "the keep-alive failed";
+        break;
+    }
+    if (why && size > 0)
+        snprintf(why, size, "%s", text);
+    return cause;
 }
 
 int RTSPCLIENT_LiveStreamStart(void** handle, const char* url, int transport, int reserved,

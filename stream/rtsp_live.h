@@ -86,6 +86,12 @@ int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats);
 // application's callbacks, with the block's owner word as the handle (also
 // while the stream starts, before a handle is given).
 int RTSPCLIENT_LiveStreamAnswer(void* handle, char* reason, size_t size);
+// Whether the stream's receive sink ended the session before it was stopped
+// (its connection closed or out of step, its keep-alive failed): non-zero
+// with the cause in words in `why` when it did, 0 while it plays. From the
+// application's callbacks (onState with RTSP_STATE_WAIT_FAILED, on the
+// sink's thread), with the block's owner word as the handle.
+int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size);
 
 // A UDP socket bound to the port on the box interface's address, which no
 // other socket can share (HOST_ListenSocket), with a 5 MiB receive buffer; or

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <future>
@@ -25,7 +27,9 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +56,7 @@ struct Recorder {
     std::atomic<int> keepalives{0};
     std::atomic<int> keepaliveResult{RTSP_OK};
     std::atomic<int> within{0}; // the last keep-alive's time for its answer
+    std::vector<std::chrono::steady_clock::time_point> keepaliveTimes;
     // While set, the receive thread stops in onvideo once the unit is
     // recorded, as behind a consumer that is slow to take it.
     bool holding = false;
@@ -97,6 +102,10 @@ struct Recorder {
     static int onkeepalive(void* app, int withinMs)
     {
         auto* r = static_cast<Recorder*>(app);
+        {
+            std::lock_guard<std::mutex> l(r->m);
+            r->keepaliveTimes.push_back(std::chrono::steady_clock::now());
+        }
         r->keepalives++;
         r->within = withinMs;
         return r->keepaliveResult;
@@ -104,11 +113,13 @@ struct Recorder {
     int count_state(int code)
     {
         std::lock_guard<std::mutex> l(m);
-        return static_cast<int>(std::count(states.begin(), states.end(), code));
+        return count_state_locked(code);
     }
+    int count_state_locked(int code) { return static_cast<int>(std::count(states.begin(), states.end(), code)); }
 };
 
-const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, Recorder::onkeepalive};
+const rtp_sink_callback_t kCallbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, Recorder::onkeepalive,
+                                        nullptr};
 
 class RtpSink : public ::testing::Test {
   protected:
@@ -398,15 +409,37 @@ TEST_F(RtpSink, H265LossIsReportedOncePerRun)
     EXPECT_EQ(n, 2);
 }
 
+// A connected pair of TCP sockets on loopback, whose buffers grow as real
+// connections' do: reads of a flood come back full.
+void tcp_pair(int fds[2])
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+}
+
 struct TcpFixture {
     Recorder rec;
     int fds[2] = {-1, -1};
     void* sink = nullptr;
     const sink_ops_t* ops = sink_tcp_get_ops();
 
-    explicit TcpFixture(int keepaliveMs = 0)
+    // Over a socket pair, or a loopback TCP connection (`tcp`).
+    explicit TcpFixture(int keepaliveMs = 0, bool tcp = false)
     {
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        if (tcp)
+            tcp_pair(fds);
+        else
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
         sink_tcp_param_t p{};
         p.rtsp_socket = fds[0];
         p.keepalive_ms = keepaliveMs;
@@ -788,6 +821,99 @@ TEST_F(RtpSink, AFailedKeepaliveEndsTheSessionOnce)
         usleep(100000);
         EXPECT_EQ(k.rec->count(k.rec->video), 0u);
     }
+}
+
+// A flood of the server's requests (each answered), or of empty lines, for
+// 5 s, as fast as the connection takes it: the keep-alive, due every
+// second, runs on the clock all through it, at most 1.5 s apart. Before,
+// the loop read on while each read filled its buffer, and the keep-alive
+// waited for the flood's end.
+TEST_F(RtpSink, TcpKeepsTheKeepaliveOnTimeThroughAFlood)
+{
+    using Clock = std::chrono::steady_clock;
+    RealClock(1000);
+    const std::string url = "rtsp://127.0.0.1:8554/live";
+    for (const std::string& unit : {ServerRequest("GET_PARAMETER", url, 9), std::string("\r\n")}) {
+        SCOPED_TRACE(unit.size() > 2 ? "requests" : "empty lines");
+        TcpFixture f(1000, true);
+        std::string block;
+        while (block.size() < 65536)
+            block += unit;
+        std::atomic<bool> flooding{true};
+        // The answers to the requests are read as a server reads them.
+        std::thread reader([&] {
+            char buf[65536];
+            while (flooding) {
+                pollfd p{f.fds[1], POLLIN, 0};
+                if (poll(&p, 1, 100) > 0 && recv(f.fds[1], buf, sizeof buf, MSG_DONTWAIT) == 0)
+                    break;
+            }
+        });
+        const auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::seconds(5)) {
+            pollfd p{f.fds[1], POLLOUT, 0};
+            if (poll(&p, 1, 100) > 0 && send(f.fds[1], block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                ADD_FAILURE() << "the sink's end went: " << strerror(errno);
+                break;
+            }
+        }
+        flooding = false;
+        reader.join();
+        std::lock_guard<std::mutex> l(f.rec.m);
+        const auto& times = f.rec.keepaliveTimes;
+        EXPECT_GE(times.size(), 4u);
+        for (size_t i = 1; i < times.size(); i++)
+            EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count(), 1500)
+                << "keep-alive " << i;
+        EXPECT_EQ(f.rec.count_state_locked(RTP_SINK_WAIT_FAILED), 0) << "the session ended";
+    }
+}
+
+// The UDP sink waits on the RTSP connection beside the media while it
+// delivers: what the server sends there reaches the application at once,
+// with no media flowing. Once the application gives the connection up (it
+// ended), the sink leaves it out of its waits rather than waking on it
+// again and again.
+TEST_F(RtpSink, UdpHandsTheRtspConnectionOnUntilItIsGivenUp)
+{
+    BoxWaits();
+    struct Watcher : Recorder {
+        int fd = -1;
+        std::atomic<int> calls{0};
+        static int onconnection(void* app)
+        {
+            auto* w = static_cast<Watcher*>(app);
+            w->calls++;
+            char buf[256];
+            return recv(w->fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? RTSP_OK : RTSP_ERROR;
+        }
+    } w;
+    const rtp_sink_callback_t callbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr,
+                                           Watcher::onconnection};
+    int rtsp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rtsp), 0);
+    w.fd = rtsp[0];
+    const int vrtp = udp_socket("127.0.0.1", 0);
+    sink_udp_param_t p{};
+    p.rtsp_socket = rtsp[0];
+    p.video = {1, 96, vrtp, -1, {0, 0}, {}};
+    p.audio.rtp_socket = p.audio.rtcp_socket = -1;
+    const sink_ops_t* ops = sink_udp_get_ops();
+    void* sink = ops->create(&p, &callbacks, &w);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(ops->start(sink), RTSP_OK);
+    EXPECT_EQ(ops->play(sink), RTSP_OK);
+    const std::string ping = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    ASSERT_EQ(write(rtsp[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    EXPECT_TRUE(WaitFor([&] { return w.calls == 1; }, 10000));
+    close(rtsp[1]);
+    EXPECT_TRUE(WaitFor([&] { return w.calls == 2; }, 10000)) << "the end was not handed on";
+    usleep(300000);
+    EXPECT_EQ(w.calls, 2) << "the sink woke on an ended connection";
+    ops->destroy(sink);
+    close(rtsp[0]);
+    close(vrtp);
 }
 
 TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)

@@ -824,7 +824,8 @@ TEST(RtspTransport, WhatComesBeforeTheAnswerIsBounded)
 
 // A server on loopback that takes one request and then sends `unit` again
 // and again without a pause, until the client goes or 30 s have passed, and
-// only then its answer.
+// only then its answer. It reads what the client sends meanwhile (the
+// answers to its own requests) as a server does.
 class FloodServer {
   public:
     explicit FloodServer(std::string unit) : unit_(std::move(unit))
@@ -865,8 +866,13 @@ class FloodServer {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (n > 0 && !quit_ && std::chrono::steady_clock::now() < until) {
             // Bounded, so that a client that stopped reading cannot hold it.
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 100) > 0 && send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            pollfd p{fd, POLLOUT | POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char answers[4096];
+            if ((p.revents & POLLIN) && recv(fd, answers, sizeof answers, MSG_DONTWAIT) == 0)
+                break;
+            if ((p.revents & POLLOUT) && send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                 errno != EAGAIN)
                 break;
         }

@@ -16,12 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <netinet/in.h>
 #include <ostream>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -152,6 +158,7 @@ struct PeerCase {
     const char* laterKeepalives;
     const char* peerHost;    // where the session peer listens; "": where the server does
     const char* joined = ""; // "GROUP:PORT" a multicast session joins; "": none
+    size_t pings = 0;        // the peer's pings (--ping) at least
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os)
@@ -243,10 +250,8 @@ void PeerRun::Check()
     ASSERT_TRUE(first != std::string::npos && last != std::string::npos) << out;
     // The times are the RTP clock's (90 kHz) in ms, which wraps every 2^32
     // ticks; a server picks its first time stamp at random, so a minute's
-    // recording may cross the wrap.
-    double spanMs = atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
-    if (spanMs < 0)
-        spanMs += 4294967296.0 / 90;
+    // recording may cross the wrap, which rtsp_dump counts on across.
+    const double spanMs = atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
     std::string errors;
     EXPECT_EQ(RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", video_, "-f", "null", "-"}, &errors), 0);
     EXPECT_EQ(errors, "") << "video decode errors";
@@ -266,10 +271,28 @@ void PeerRun::Check()
     if (c.joined[0]) {
         EXPECT_NE(out.find(std::string("multicast ") + c.joined + " joined"), std::string::npos) << out;
     }
-    const std::vector<RtspSessionPeer::Request> record = peer_.Record();
+    const std::vector<RtspSessionPeer::Request> all = peer_.Record();
     std::string text;
-    for (const auto& r : record)
+    for (const auto& r : all)
         text += std::to_string(r.time) + " " + r.method + " " + r.session + " " + r.transport + "\n";
+    // The client's requests; the peer's own pings and the client's answers
+    // to them are checked apart.
+    std::vector<RtspSessionPeer::Request> record;
+    std::vector<std::string> pinged, answered;
+    for (const auto& r : all) {
+        EXPECT_NE(r.method, "DROPPED") << "a ping went unanswered\n" << text;
+        if (r.method == "PINGED")
+            pinged.push_back("CSeq=" + r.transport.substr(r.transport.find('=') + 1) + " 200");
+        else if (r.method == "ANSWER")
+            answered.push_back(r.transport);
+        else
+            record.push_back(r);
+    }
+    // Each ping but the last, which may still be on its way back, was
+    // answered 200 with its CSeq.
+    for (size_t i = 0; i + 1 < pinged.size(); i++)
+        EXPECT_NE(std::find(answered.begin(), answered.end(), pinged[i]), answered.end()) << pinged[i] << "\n" << text;
+    EXPECT_GE(pinged.size(), c.pings) << text;
     int describes = 0, plays = 0;
     for (const auto& r : record) {
         EXPECT_NE(r.method, "EXPIRED") << text;
@@ -287,10 +310,19 @@ void PeerRun::Check()
     while (play < record.size() && record[play].method != "PLAY")
         play++;
     ASSERT_LT(play, record.size()) << text;
-    // The pictures the server sent from PLAY to TEARDOWN (25 a second, each
-    // PLAY starting on a key frame) are all decoded, within one GOP.
-    const double sent = (record.back().time - record[play].time) * 25;
-    EXPECT_NEAR(decoded, sent, 25) << out << text;
+    // The pictures the server sent from PLAY until the recording ended (25 a
+    // second, each PLAY starting on a key frame) are all decoded, within one
+    // GOP. The recording ends at the stop, which the TEARDOWN follows at
+    // once, unless a keep-alive was waiting for its answer then (up to a
+    // second): the stop came between the two, and over UDP, where the
+    // keep-alive holds the receive thread, nothing after the keep-alive went
+    // out is recorded. So the end lies between the request before the
+    // TEARDOWN, where that came less than 1.5 s before it, and the TEARDOWN.
+    const double teardown = record.back().time;
+    const double before = record[record.size() - 2].time;
+    const double earliest = record.size() - 2 > play && teardown - before < 1.5 ? before : teardown;
+    EXPECT_GE(decoded, (earliest - record[play].time) * 25 - 25) << out << text;
+    EXPECT_LE(decoded, (teardown - record[play].time) * 25 + 25) << out << text;
     int keepalives = 0;
     for (size_t i = play + 1; i + 1 < record.size(); i++) {
         EXPECT_EQ(record[i].method, keepalives == 0 ? c.firstKeepalive : c.laterKeepalives) << text;
@@ -430,7 +462,35 @@ INSTANTIATE_TEST_SUITE_P(Servers, RtspDumpPeer,
                                                     "",
                                                     "",
                                                     "",
-                                                    "239.255.12.1:5000"}),
+                                                    "239.255.12.1:5000"},
+                                           // A server that pings its client every second ("OPTIONS *") and
+                                           // drops a session whose ping goes unanswered for 2 s.
+                                           PeerCase{"pinging_server_udp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "0", "--ping", "1"},
+                                                    "udp",
+                                                    8,
+                                                    false,
+                                                    0,
+                                                    "client_port=",
+                                                    "",
+                                                    "",
+                                                    "",
+                                                    "",
+                                                    5},
+                                           PeerCase{"pinging_server_tcp",
+                                                    {"--video", "h264"},
+                                                    {"--timeout", "0", "--ping", "1"},
+                                                    "tcp",
+                                                    8,
+                                                    false,
+                                                    0,
+                                                    "interleaved=",
+                                                    "",
+                                                    "",
+                                                    "",
+                                                    "",
+                                                    5}),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 // A minute with a 10 s time-out, a keep-alive every 5 s, against servers that
@@ -488,6 +548,198 @@ TEST(RtspDumpKeepalive, EachCasePlaysAMinuteWithoutAGap)
     for (size_t i = 0; i < runs.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         runs[i]->Check();
+    }
+}
+
+// H.264 over a scripted server: the RTP packets of `count` pictures from
+// time stamp `ts0` on, 40 ms (3600 ticks) apart, one packet each: the first
+// behind its parameter sets, as the interleaved frames of channel 0, one
+// piece a picture.
+std::vector<std::string> PictureFrames(int count, uint32_t ts0)
+{
+    std::vector<std::string> pieces;
+    uint16_t seq = 0;
+    for (int i = 0; i < count; i++) {
+        const uint32_t ts = ts0 + static_cast<uint32_t>(i) * 3600u;
+        std::vector<std::vector<uint8_t>> units = {{0x41, 0x9A, static_cast<uint8_t>(i)}};
+        if (i == 0)
+            units = {{0x67, 0x42, 0x00, 0x1E}, {0x68, 0xCE, 0x38, 0x80}, {0x65, 0x88, 0x84}};
+        std::string piece;
+        for (const auto& unit : units) {
+            const std::vector<uint8_t> rtp = TestRtpPacket(seq++, ts, unit, true);
+            piece += FrameHead(0, rtp.size()) + std::string(rtp.begin(), rtp.end());
+        }
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+// A scripted server's answers to DESCRIBE, SETUP and PLAY of one H.264
+// medium (and to any other request), each followed by `behind`; the PLAY
+// answer by `media` too.
+ScriptedRtspServer::Handler SessionScript(const std::string& behind, std::vector<std::string> media)
+{
+    return [behind, media](const std::string& req, int) -> std::vector<std::string> {
+        const std::string method = req.substr(0, req.find(' '));
+        if (method == "DESCRIBE")
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
+                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
+                           "a=control:track1\r\n") +
+                    behind};
+        if (method == "SETUP") {
+            const std::string transport = RequestHeader(req, "Transport");
+            const std::string ports =
+                transport.find("client_port") != std::string::npos ? ";server_port=7000-7001" : "";
+            return {Answer(req, "200 OK", "Session: D1\r\nTransport: " + transport + ports + "\r\n") + behind};
+        }
+        if (method.rfind("RTSP/", 0) == 0)
+            return {};
+        std::vector<std::string> pieces = {Answer(req, "200 OK", "Session: D1\r\n") + behind};
+        if (method == "PLAY")
+            pieces.insert(pieces.end(), media.begin(), media.end());
+        return pieces;
+    };
+}
+
+// rtsp_dump on `url` for `seconds` over `transport`: its exit status, with
+// what it printed in `out`.
+int RunDump(const std::string& url, const char* transport, const char* seconds, std::string* out)
+{
+    return RunProgram({std::string(RX_BINARY_DIR) + "/rtsp_dump", url, "--transport", transport, "--seconds", seconds,
+                       "--video", TempPath(std::string("dump_script_") + transport + ".video")},
+                      out, 60000);
+}
+
+// The units rtsp_dump says it recorded of the video, -1 when it says none.
+long RecordedUnits(const std::string& out)
+{
+    const size_t at = out.find("video: H.264 (Annex B), ");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 24);
+}
+
+// A server that sends its answers as C strings, each with its terminating
+// NUL behind it: the NUL is filler and the session plays, over TCP (the
+// pictures behind the PLAY answer) and UDP (sent to the client's port).
+TEST(RtspDumpScripted, AnswersFollowedByANulPlay)
+{
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        const bool tcp = std::string(transport) == "tcp";
+        ScriptedRtspServer server(
+            SessionScript(std::string(1, '\0'), tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}));
+        std::atomic<bool> done{false};
+        std::thread media;
+        if (!tcp) {
+            media = std::thread([&] {
+                // Once PLAY came: the pictures to the port the SETUP offered,
+                // from the server's address.
+                std::string setup;
+                if (!WaitFor(
+                        [&] {
+                            for (const std::string& r : server.requests()) {
+                                if (r.rfind("SETUP", 0) == 0)
+                                    setup = r;
+                                if (r.rfind("PLAY", 0) == 0)
+                                    return true;
+                            }
+                            return done.load();
+                        },
+                        30000) ||
+                    setup.empty())
+                    return;
+                const std::string transportText = RequestHeader(setup, "Transport");
+                const int port = atoi(transportText.c_str() + transportText.find("client_port=") + 12);
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                for (const std::string& piece : PictureFrames(50, 1000)) {
+                    // Each frame of the piece as one datagram.
+                    for (size_t at = 0; at < piece.size() && !done;) {
+                        const size_t n =
+                            (static_cast<uint8_t>(piece[at + 2]) << 8) | static_cast<uint8_t>(piece[at + 3]);
+                        sendto(fd, piece.data() + at + 4, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                        at += 4 + n;
+                    }
+                    usleep(20000);
+                }
+                close(fd);
+            });
+        }
+        std::string out;
+        const int status = RunDump(server.url(), transport, "2.5", &out);
+        done = true;
+        if (media.joinable())
+            media.join();
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_GT(RecordedUnits(out), 10) << out;
+    }
+}
+
+// A recording whose RTP time stamps wrap a second in: its first and last
+// times span the recording (75 pictures, 2960 ms), not the stamp's range.
+TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
+{
+    ScriptedRtspServer server(SessionScript("", PictureFrames(75, 0xFFFFFFFFu - 90000u + 1u)));
+    std::string out;
+    EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
+    // The pictures' 77 units and the SDP's two parameter sets in front of
+    // the first.
+    EXPECT_EQ(RecordedUnits(out), 79) << out;
+    const size_t at = out.find("video: "), first = out.find("first ", at), last = out.find("last ", at);
+    ASSERT_TRUE(at != std::string::npos && first != std::string::npos && last != std::string::npos) << out;
+    EXPECT_NEAR(atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6), 2960, 2) << out;
+}
+
+// A server request the client cannot read (a tab in its request line) ends
+// the TCP session out of step: rtsp_dump says so and fails, though the
+// recording got what came before it.
+TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
+{
+    std::vector<std::string> media = PictureFrames(150, 1000);
+    media.insert(media.begin() + 50, "OPTIONS\t* RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    ScriptedRtspServer server(SessionScript("", media));
+    std::string out;
+    EXPECT_EQ(RunDump(server.url(), "tcp", "6", &out), 1) << out;
+    EXPECT_NE(out.find("rtsp_dump: the session ended early: the RTSP connection fell out of step"), std::string::npos)
+        << out;
+    EXPECT_GT(RecordedUnits(out), 10) << out;
+}
+
+// A frame, or a request of the server's whose body, trickles in at the stop
+// (10 bytes of 1000, then a byte every 10 ms): the stop is held no more than
+// 2 s longer than a plain one, whatever the rate of the bytes. Before, each
+// wait of the sink's finish that found a byte counted 1 ms against its
+// 500 ms, and the stop waited 10 s.
+TEST(RtspDumpScripted, ATrickleAtTheStopIsBoundedInTime)
+{
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](const std::vector<std::string>& tail) {
+        std::vector<std::string> media = PictureFrames(50, 1000);
+        media.insert(media.end(), tail.begin(), tail.end());
+        ScriptedRtspServer server(SessionScript("", media), 10);
+        std::string out;
+        const auto start = Clock::now();
+        RunDump(server.url(), "tcp", "3", &out);
+        return std::make_pair(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), out);
+    };
+    auto trickle = [](const std::string& head) {
+        std::vector<std::string> pieces = {head + std::string(10, 'p')};
+        for (int i = 0; i < 990; i++)
+            pieces.push_back("p");
+        return pieces;
+    };
+    const auto plain = timed({});
+    const std::string url = "rtsp://127.0.0.1/live";
+    const std::string request = "SET_PARAMETER " + url +
+                                " RTSP/1.0\r\nCSeq: 3\r\nContent-Type: text/parameters\r\nContent-Length: 1000\r\n\r\n";
+    for (const std::string& head : {FrameHead(0, 1000), request}) {
+        SCOPED_TRACE(head.substr(0, 14));
+        const auto run = timed(trickle(head));
+        EXPECT_LT(run.first, plain.first + 2000) << "ms; a plain stop took " << plain.first << " ms\n" << run.second;
+        EXPECT_GT(RecordedUnits(run.second), 10) << run.second;
     }
 }
 

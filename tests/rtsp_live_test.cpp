@@ -851,10 +851,18 @@ TEST_F(RtspLive, TheServersRequestsBetweenFramesAndBeforeAKeepaliveAnswerCostNot
         });
         void* handle = nullptr;
         ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), transport, 1500, &kBlock), 0);
+        // The client's requests; its answers to the server's, "RTSP/1.0 ...",
+        // apart, with their CSeqs.
+        std::vector<std::string> answers;
         auto methods = [&] {
             std::vector<std::string> out;
-            for (const std::string& r : server.requests())
-                out.push_back(r.substr(0, r.find(' ')));
+            answers.clear();
+            for (const std::string& r : server.requests()) {
+                if (r.rfind("RTSP/", 0) == 0)
+                    answers.push_back(r.substr(0, r.find('\r')) + " " + RequestHeader(r, "CSeq"));
+                else
+                    out.push_back(r.substr(0, r.find(' ')));
+            }
             return out;
         };
         EXPECT_TRUE(WaitFor([&] { return video_count() >= units.size() && keepalives >= 2; }, 20000))
@@ -866,6 +874,12 @@ TEST_F(RtspLive, TheServersRequestsBetweenFramesAndBeforeAKeepaliveAnswerCostNot
         ASSERT_NE(get, asked.end());
         ASSERT_NE(get + 1, asked.end());
         EXPECT_EQ(*(get + 1), "OPTIONS") << "the keep-alive's answer was not read";
+        // Each of the server's requests (two behind the PLAY answer, two
+        // before the keep-alive's answer) was answered with its CSeq:
+        // GET_PARAMETER 200, SET_PARAMETER 501.
+        const std::vector<std::string> want = {"RTSP/1.0 200 OK 1", "RTSP/1.0 501 Not Implemented 2",
+                                               "RTSP/1.0 200 OK 1", "RTSP/1.0 501 Not Implemented 2"};
+        EXPECT_EQ(answers, want);
         std::lock_guard<std::mutex> l(g_seen.m);
         std::vector<std::vector<uint8_t>> seen;
         for (const VideoUnit& v : g_seen.video)

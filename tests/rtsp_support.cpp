@@ -18,7 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ScriptedRtspServer::ScriptedRtspServer(Handler handler) : handler_(std::move(handler))
+ScriptedRtspServer::ScriptedRtspServer(Handler handler, int pieceGapMs)
+    : handler_(std::move(handler)), pieceGapMs_(pieceGapMs)
 {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -89,7 +90,7 @@ void ScriptedRtspServer::Run()
                         break;
                     }
                     sent_++;
-                    usleep(20000);
+                    usleep(static_cast<useconds_t>(pieceGapMs_) * 1000);
                 }
             }
         }

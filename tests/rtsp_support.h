@@ -16,13 +16,13 @@
 class ScriptedRtspServer {
   public:
     // Gets each request (headers and nothing else) and its index from 0;
-    // returns the pieces to send, 20 ms apart. An empty list sends nothing;
+    // returns the pieces to send, `pieceGapMs` (20) apart. An empty list sends nothing;
     // the piece "<close>" closes the connection, and so does a piece that
     // cannot be sent (the client has gone). Requests that arrive while pieces
     // are being sent wait until they are all out.
     using Handler = std::function<std::vector<std::string>(const std::string& request, int index)>;
 
-    explicit ScriptedRtspServer(Handler handler);
+    explicit ScriptedRtspServer(Handler handler, int pieceGapMs = 20);
     ~ScriptedRtspServer();
     ScriptedRtspServer(const ScriptedRtspServer&) = delete;
     ScriptedRtspServer& operator=(const ScriptedRtspServer&) = delete;
@@ -37,6 +37,7 @@ class ScriptedRtspServer {
     void Run();
 
     Handler handler_;
+    int pieceGapMs_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

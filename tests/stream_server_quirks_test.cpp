@@ -9,6 +9,7 @@
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -126,6 +127,9 @@ class ServerQuirks : public LanTest {
             bool played = false;
             std::string last;
             for (const auto& r : peer->Record()) {
+                // The box's answers to the peer's requests come at any time.
+                if (r.method == "ANSWER")
+                    continue;
                 played = played || r.method == "PLAY";
                 rounds +=
                     played && (asked ? last == "GET_PARAMETER" && r.method == "ASKED" : r.method == "GET_PARAMETER");
@@ -151,8 +155,50 @@ class ServerQuirks : public LanTest {
             plays += r.method == "PLAY";
             EXPECT_NE(r.method, "TEARDOWN") << RecordText();
             EXPECT_NE(r.method, "EXPIRED") << RecordText();
+            EXPECT_NE(r.method, "DROPPED") << RecordText();
         }
         EXPECT_EQ(plays, 1) << RecordText();
+    }
+
+    // Each of the peer's requests (pings with `pinged`, its own requests
+    // otherwise) but the last two was answered with its CSeq and `status`
+    // (501 to SET_PARAMETER), and there were `atLeast` of those.
+    void ExpectEachRequestAnswered(bool pinged, const std::string& status, size_t atLeast)
+    {
+        std::vector<std::string> sent, answered;
+        int asked = 0;
+        for (const auto& r : peer->Record()) {
+            if (r.method == "PINGED")
+                sent.push_back(r.transport.substr(r.transport.find('=') + 1));
+            asked += r.method == "ASKED";
+            if (r.method == "ANSWER")
+                answered.push_back(r.transport);
+        }
+        if (!pinged) {
+            // Each ASKED is a GET_PARAMETER (200) and a SET_PARAMETER (501).
+            for (int i = 1; i <= 2 * asked; i++)
+                sent.push_back(std::to_string(i));
+        }
+        // The last two may still be on their way back.
+        sent.resize(sent.size() > 2 ? sent.size() - 2 : 0);
+        EXPECT_GE(sent.size(), atLeast) << RecordText();
+        for (const std::string& cseq : sent) {
+            const std::string want =
+                "CSeq=" + cseq + " " + (pinged || std::stoi(cseq) % 2 == 1 ? status : std::string("501"));
+            EXPECT_NE(std::find(answered.begin(), answered.end(), want), answered.end()) << "no answer " << want << "\n"
+                                                                                         << RecordText();
+        }
+    }
+
+    // The box plays encoder 1 over `transportType` behind a peer that pings
+    // it every second and drops the session when a ping goes unanswered.
+    void PlayThroughPings(int transportType)
+    {
+        if (!StartEncoder({"--ping", "1", "--timeout", "4", "--relay"}))
+            GTEST_SKIP() << skip;
+        StartBox(transportType);
+        ExpectOneSessionKeptAlive(false);
+        ExpectEachRequestAnswered(true, "200", 2);
     }
 
     // The peer's record as text, one request a line.
@@ -160,7 +206,7 @@ class ServerQuirks : public LanTest {
     {
         std::string text;
         for (const auto& r : peer->Record())
-            text += std::to_string(r.time) + " " + r.method + " " + r.session + "\n";
+            text += std::to_string(r.time) + " " + r.method + " " + r.session + " " + r.transport + "\n";
         return text;
     }
 
@@ -194,14 +240,15 @@ TEST_F(ServerQuirks, AServerThatAnswersEveryRequestWithCSeq1Plays)
 // A server that sends requests of its own to the box (a GET_PARAMETER, and
 // a SET_PARAMETER whose body begins with a frame head), right before each
 // keep-alive's answer and, over TCP, between frames once a second: the box
-// passes them over and plays on, each keep-alive answered in time, the one
-// session never restarted.
+// answers each (200 and 501, with its CSeq) and plays on, each keep-alive
+// answered in time, the one session never restarted.
 TEST_F(ServerQuirks, AServerThatSendsRequestsOfItsOwnPlaysOnOverTcp)
 {
     if (!StartEncoder({"--ask", "--timeout", "4"}))
         GTEST_SKIP() << skip;
     StartBox(2);
     ExpectOneSessionKeptAlive(true);
+    ExpectEachRequestAnswered(false, "200", 4);
 }
 
 // The same over UDP, where the RTSP connection carries only the answers and
@@ -212,4 +259,19 @@ TEST_F(ServerQuirks, AServerThatSendsRequestsOfItsOwnPlaysOnOverUdp)
         GTEST_SKIP() << skip;
     StartBox(1);
     ExpectOneSessionKeptAlive(true);
+    ExpectEachRequestAnswered(false, "200", 2);
+}
+
+// A server that pings its client with "OPTIONS *" every second and drops a
+// session whose ping goes unanswered for 2 s: the box answers each ping
+// with its CSeq, over TCP (between frames) and UDP (where nothing else
+// reads the connection between keep-alives), and plays the one session on.
+TEST_F(ServerQuirks, APingingServerKeepsTheSessionOverTcp)
+{
+    PlayThroughPings(2);
+}
+
+TEST_F(ServerQuirks, APingingServerKeepsTheSessionOverUdp)
+{
+    PlayThroughPings(1);
 }

@@ -17,7 +17,15 @@
 //
 // The callbacks run on the sink's receive thread; the main thread only
 // waits, so the counters are read after the stream has stopped. A request
-// the server refuses ends the run with the server's status printed.
+// the server refuses ends the run with the server's status printed; a
+// session that ends before its time in any other way (its connection
+// closed or out of step, its keep-alive failed) ends the run with the
+// cause printed. Either exits 1: 0 is only for a recording that ran its
+// time (or was ended by Ctrl-C).
+//
+// The first and last times are those of the 32-bit RTP time stamps, taken
+// across their wrap (at 2^32 ticks of the medium's clock), so that they
+// span the recording wherever in the stamp's range it lies.
 //
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
@@ -38,10 +46,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <unistd.h>
@@ -57,15 +65,35 @@ struct Medium {
     uint64_t first = 0;
     uint64_t last = 0;
     bool failed = false;
+    // The stamps in milliseconds come from 32-bit ticks of this clock (Hz).
+    uint32_t clock = 90000;
+    uint64_t lastRaw = 0;
+    uint64_t wraps = 0;
 
     void take(const uint8_t* data, uint32_t length, uint64_t pts)
     {
+        const uint64_t at = unwrapped(pts);
         if (units++ == 0)
-            first = pts;
-        last = pts;
+            first = at;
+        last = at;
         bytes += length;
-        if (out && fwrite(data, 1, length, out) != length)
+        // An empty unit (a parameter set the SDP did not give) writes nothing.
+        if (out && length > 0 && fwrite(data, 1, length, out) != length)
             failed = true;
+    }
+
+  private:
+    // The stamp in milliseconds counted on across the wraps of its 32-bit
+    // ticks: a stamp far below the one before it (by more than half the
+    // range) has wrapped. Stamps that step back a little (B pictures,
+    // reordering) are not wraps.
+    uint64_t unwrapped(uint64_t pts)
+    {
+        const double range = 4294967296.0 * 1000.0 / clock;
+        if (units > 0 && static_cast<double>(pts) + range / 2 < static_cast<double>(lastRaw))
+            wraps++;
+        lastRaw = pts;
+        return pts + static_cast<uint64_t>(static_cast<double>(wraps) * range + 0.5);
     }
 };
 
@@ -78,12 +106,25 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_failed{false};
 // What the server answered when it refused a request, "" while it has not.
 char g_refusal[160];
+// Why the session ended before its time, "" while it has not.
+char g_ended[160];
+// Wakes the main thread's wait: a stop signal, the end of the session.
+int g_wake = -1;
+
+void wake_main()
+{
+    const uint64_t one = 1;
+    ssize_t r = write(g_wake, &one, sizeof(one));
+    (void)r;
+}
 // Frames the session delivered, of either medium, whether recorded or not.
 std::atomic<uint64_t> g_delivered{0};
 
 int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
 {
     g_info = *info;
+    if (info->u32SampleRate)
+        g_audio.clock = info->u32SampleRate;
     return 0;
 }
 
@@ -130,6 +171,17 @@ void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
 
 int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
 {
+    if (state == RTSP_STATE_WAIT_FAILED) {
+        // On the sink's thread, which reads nothing more once it ended the
+        // session; the main thread reads the text after the stop.
+        char why[sizeof(g_ended)];
+        if (RTSPCLIENT_LiveStreamEnded(block->pOwner, why, sizeof(why)) != 0 && !g_ended[0]) {
+            snprintf(g_ended, sizeof(g_ended), "%s", why);
+            g_failed = true;
+            wake_main();
+        }
+        return 0;
+    }
     if (state != RTSP_STATE_ERROR)
         return 0;
     // Called on the thread of the failed request; the main thread reads the
@@ -140,12 +192,14 @@ int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
     if (status != 0 && (status < 200 || status > 299) && !g_refusal[0])
         snprintf(g_refusal, sizeof(g_refusal), "%d %s", status, reason);
     g_failed = true;
+    wake_main();
     return 0;
 }
 
 void on_signal(int)
 {
     g_stop = true;
+    wake_main();
 }
 
 // While the stream is being opened, the stop flag and the end of the run
@@ -253,9 +307,12 @@ int main(int argc, char** argv)
                   "when set, else on the interface of the RTSP connection. A server that refuses a\n"
                   "request is told with its status; one that cannot be reached is told as refused,\n"
                   "unreachable or timed out. Ctrl-C ends the recording early (twice: at once).\n"
-                  "Exits 0 after a recording, 1 when nothing was recorded (\"no media received\") or\n"
-                  "the stream failed, 2 on a wrong command line. Output files that would stay empty\n"
-                  "are removed.",
+                  "The server's own requests are answered (200 to OPTIONS and GET_PARAMETER, 501 to\n"
+                  "others). A session that ends before its time is told with its cause (the\n"
+                  "connection closed or out of step, the keep-alive failed).\n"
+                  "Exits 0 after a recording that ran its time (or was ended by Ctrl-C), 1 when\n"
+                  "nothing was recorded (\"no media received\"), the stream failed or ended early,\n"
+                  "2 on a wrong command line. Output files that would stay empty are removed.",
                   {
                       {"--transport", TOOL_TEXT, "udp|tcp|multicast",
                        "how the media comes: RTP over UDP (default),\n"
@@ -304,6 +361,13 @@ int main(int argc, char** argv)
             return args.Error(text);
         }
     }
+    HOST_Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    g_wake = wake.get();
+    if (!wake) {
+        const std::string text = std::string("eventfd: ") + strerror(errno);
+        close_outputs();
+        return args.Error(text);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESETHAND; // the second signal ends the program
@@ -335,14 +399,22 @@ int main(int argc, char** argv)
         close_outputs();
         return 1;
     }
-    struct timespec step {
-        0, 50 * 1000 * 1000
-    };
-    while (!g_stop && !g_failed && socket_clock_ms() < g_endMs)
-        nanosleep(&step, nullptr);
+    for (uint64_t now = socket_clock_ms(); !g_stop && !g_failed && now < g_endMs; now = socket_clock_ms()) {
+        pollfd p{g_wake, POLLIN, 0};
+        const uint64_t left = g_endMs - now;
+        poll(&p, 1, left < 60000 ? static_cast<int>(left) : 60000);
+    }
+    // What failed from here on failed at the stop (the TEARDOWN).
+    const bool early = g_failed;
     RTSPCLIENT_LiveStreamStop(handle);
     if (g_refusal[0])
         fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
+    else if (g_ended[0])
+        fprintf(stderr, "rtsp_dump: the session ended early: %s\n", g_ended);
+    else if (early)
+        fprintf(stderr, "rtsp_dump: the session ended early: a request of the session failed\n");
+    else if (g_failed)
+        fprintf(stderr, "rtsp_dump: the TEARDOWN at the stop failed\n");
 
     close_outputs();
     fflush(stdout);

@@ -41,7 +41,13 @@ frames through, and
                  begins with an interleaved frame head (of 1500 bytes), right
                  before each answer to the client's GET_PARAMETER and, while
                  frames pass through it, between two frames once a second;
-                 it asks no answer of the client and reads none;
+                 it drops no session for want of their answers;
+  --ping N       pings the client every N seconds (fractions allowed) once
+                 the session plays, as servers in the field do: "OPTIONS *
+                 RTSP/1.0" with a CSeq of its own (from 1001 on) and the
+                 session's Session header; a session whose ping gets no
+                 answer carrying that CSeq within 2 s is dropped (torn down
+                 upstream, its connection reset);
   --relay        passes unicast UDP media through itself: SETUP offers the
                  server ports of the peer's own, and what arrives there goes
                  on to the client's ports from the peer's address, so that a
@@ -52,7 +58,14 @@ frames through, and
                  without one) and the Transport header ("-" without one),
                  separated by tabs; an expired session adds a line with the
                  method "EXPIRED", and with --ask each time it sent its own
-                 requests adds a line with the method "ASKED".
+                 requests adds a line with the method "ASKED"; each ping
+                 adds a line "PINGED", a session dropped for an unanswered
+                 ping one "DROPPED", both with "CSeq=N" in the Transport
+                 column, and every answer the client sends to a request of
+                 the peer's a line "ANSWER" with "CSeq=N STATUS" there
+                 ("CSeq=-" without one).
+
+Answers of the client go to no one upstream.
 
 Whatever its options, it answers "403 Forbidden" to a SETUP that names a
 destination: a destination of the client's choosing could aim the stream at
@@ -187,6 +200,9 @@ class Connection:
         self.ask_before = set()  # CSeqs of requests whose answers go behind the peer's own (--ask)
         self.asked = 0  # the peer's own requests sent so far
         self.asked_at = time.monotonic()
+        self.playing = threading.Event()  # the client asked for PLAY
+        self.answered = set()  # CSeqs of the client's answers (--ping)
+        self.answered_cond = threading.Condition()
 
     def relay(self, transport):
         """The Transport of a unicast UDP SETUP with the client's ports
@@ -268,6 +284,16 @@ class Connection:
                     self.to_upstream(m[1])
                     continue
                 head, body = m[1], m[2]
+                if head.startswith("RTSP/"):
+                    # The client's answer to a request of the peer's.
+                    cseq = header(head, "CSeq") or "-"
+                    status = head.split("\r\n", 1)[0].split(" ", 2)
+                    self.record.line("ANSWER", header(head, "Session"),
+                                     "CSeq=%s %s" % (cseq, status[1] if len(status) > 1 else "?"))
+                    with self.answered_cond:
+                        self.answered.add(cseq)
+                        self.answered_cond.notify_all()
+                    continue
                 method = head.split(" ", 1)[0]
                 session = header(head, "Session").split(";", 1)[0]
                 transport = header(head, "Transport")
@@ -299,6 +325,8 @@ class Connection:
                         self.ask_before.add(header(head, "CSeq"))
                 if method == "SETUP" and self.args.relay:
                     head = head.replace(transport, self.relay(transport))
+                if method == "PLAY":
+                    self.playing.set()
                 self.to_upstream(compose(head.replace(self.own_base, self.up_base), body))
         except OSError:
             pass
@@ -360,23 +388,50 @@ class Connection:
             pass
         self.close()
 
+    def drop(self):
+        """Ends the session as a server that forgot it: torn down upstream,
+        the client's connection reset."""
+        try:
+            self.to_upstream(("TEARDOWN %s/ RTSP/1.0\r\nCSeq: 999\r\nSession: %s\r\n\r\n"
+                              % (self.up_base + self.args.mount, self.session)).encode())
+            time.sleep(0.3)
+        except OSError:
+            pass
+        # A reset (unless the connection ended meanwhile).
+        try:
+            self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        except OSError:
+            pass
+        self.close()
+
     def watch(self):
         while not self.closed.wait(0.05):
             if self.session and time.monotonic() - self.seen > self.args.timeout:
                 self.record.line("EXPIRED", self.session, "")
-                try:
-                    self.to_upstream(("TEARDOWN %s/ RTSP/1.0\r\nCSeq: 999\r\nSession: %s\r\n\r\n"
-                                      % (self.up_base + self.args.mount, self.session)).encode())
-                    time.sleep(0.3)
-                except OSError:
-                    pass
-                # A reset, as a server that forgot the session gives (unless
-                # the connection ended meanwhile).
-                try:
-                    self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                except OSError:
-                    pass
-                self.close()
+                self.drop()
+
+    def ping(self):
+        """--ping: OPTIONS * every so often while the session plays; one
+        left unanswered for 2 s drops the session."""
+        self.playing.wait()
+        cseq = 1000
+        while not self.closed.wait(self.args.ping):
+            cseq += 1
+            try:
+                self.to_client(("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n"
+                                % (cseq, self.session)).encode())
+            except OSError:
+                return
+            self.record.line("PINGED", self.session, "CSeq=%d" % cseq)
+            with self.answered_cond:
+                answered = self.answered_cond.wait_for(lambda: str(cseq) in self.answered or self.closed.is_set(),
+                                                       2.0)
+            if self.closed.is_set():
+                return
+            if not answered:
+                self.record.line("DROPPED", self.session, "CSeq=%d" % cseq)
+                self.drop()
+                return
 
     def close(self):
         if self.closed.is_set():
@@ -393,6 +448,8 @@ class Connection:
         threading.Thread(target=self.answers, daemon=True).start()
         if self.args.timeout > 0:
             threading.Thread(target=self.watch, daemon=True).start()
+        if self.args.ping > 0:
+            threading.Thread(target=self.ping, daemon=True).start()
         self.requests()
 
 
@@ -413,6 +470,7 @@ def main():
     ap.add_argument("--source", default="", help="the source= of SETUP answers")
     ap.add_argument("--ask", action="store_true", help="requests of the peer's own to the client")
     ap.add_argument("--relay", action="store_true", help="unicast UDP media through the peer")
+    ap.add_argument("--ping", type=float, default=0, help="seconds between pings of the client; 0: none")
     ap.add_argument("--record", default="")
     args = ap.parse_args()
     args.answers = method_values(args.answer, str, "--answer")

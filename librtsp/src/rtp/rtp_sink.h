@@ -75,7 +75,28 @@ struct rtp_sink_callback_t {
     // silence, past which the session is lost anyway, so that a server that
     // hangs is noticed in the time the silence takes.
     int (*onkeepalive)(void* app, int within_ms);
+    // UDP sink: the RTSP connection has bytes waiting (or has ended) while
+    // the sink delivers: the server's requests, to be answered within a
+    // second. Called on the receive thread, the connection's one user while
+    // the session plays; it must not wait for more than what waits. RTSP_OK
+    // to go on watching; anything else: the connection is no longer watched
+    // (the keep-alive then tells whether the session is lost). None: the
+    // connection is not watched. The TCP sink reads the connection itself
+    // and answers the server's requests there.
+    int (*onconnection)(void* app);
 };
+
+// Why a sink ended its session, after which it reads nothing more until it
+// is stopped (rtp_sink_end_cause); RTP_SINK_PLAYING while it has not.
+enum {
+    RTP_SINK_PLAYING = 0,
+    RTP_SINK_END_CLOSED = 1,      // the server closed the connection (TCP)
+    RTP_SINK_END_OUT_OF_STEP = 2, // bytes that begin no frame or message, or an answer that did not go out whole (TCP)
+    RTP_SINK_END_READ_FAILED = 3, // reading the connection failed (TCP)
+    RTP_SINK_END_KEEPALIVE = 4,   // the session's keep-alive failed
+};
+// For the sink's callbacks (on its receive thread), or once it is stopped.
+int rtp_sink_end_cause(void* sink);
 
 struct sink_ops_t {
     void* (*create)(const void* param, const rtp_sink_callback_t* callbacks, void* app);

@@ -58,6 +58,8 @@ struct sink_base_t {
     // Set by the receive thread while its keep-alive runs; read by whoever
     // hands a frame back (rtp_sink_tcp_frame).
     std::atomic<int> in_keepalive;
+    // Why the receive loop ended the session (RTP_SINK_END_*), 0 while not.
+    std::atomic<int> end_cause;
     uint8_t has_video;
     sink_media_t video;
     uint8_t has_audio;
@@ -102,6 +104,10 @@ void sink_wake_clear(sink_base_t* s);
 bool sink_wait_play(sink_base_t* s);
 // Waits until the sink is stopped.
 void sink_wait_stop(sink_base_t* s);
+// The receive loop ends the session for `cause` (RTP_SINK_END_*): reported
+// once as a failed wait, then nothing more is read until the sink is
+// stopped.
+void sink_end_session(sink_base_t* s, int cause);
 
 // What a receive loop times, on its own stack: the silence of the media and
 // the session's keep-alive, both on sink_now_ms(). Silence is the time since
@@ -124,8 +130,18 @@ inline void sink_watch_media(sink_watch_t* w, uint64_t now)
 // The next wait: `wait_ms`, or less when a span of silence ends or (with
 // `keepalive`) the keep-alive falls due sooner; 0 when one is due.
 int sink_watch_wait(const sink_watch_t* w, uint64_t now, int wait_ms, bool keepalive);
+// When the loop must next look at the clock: the end of the span of
+// silence, or (with `keepalive`) the keep-alive's time where that is sooner.
+// A loop that takes a flood of data looks up at it, so that no flood holds
+// the checks.
+uint64_t sink_watch_due(const sink_watch_t* w, bool keepalive);
 // Whether a span of silence has ended by `now`; if so the next one begins.
 bool sink_watch_silent(sink_watch_t* w, uint64_t now);
+// Whether the keep-alive is due at `now`.
+inline bool sink_watch_keepalive_due(const sink_watch_t* w, uint64_t now)
+{
+    return w->keepalive_at != 0 && now >= w->keepalive_at;
+}
 // Runs the keep-alive when it is due, after sink_watch_silent of the same
 // pass, and then takes the time anew into `now` (the request may have
 // waited); false when it failed (the session is lost).

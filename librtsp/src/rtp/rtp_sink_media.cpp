@@ -231,6 +231,20 @@ void sink_wait_stop(sink_base_t* s)
     wait_wake(s, [s] { return !s->run; });
 }
 
+void sink_end_session(sink_base_t* s, int cause)
+{
+    s->end_cause = cause;
+    if (s->run && s->callbacks.onstate)
+        s->callbacks.onstate(s->app, RTP_SINK_WAIT_FAILED);
+    sink_wait_stop(s);
+}
+
+int rtp_sink_end_cause(void* sink)
+{
+    auto* s = static_cast<sink_base_t*>(sink);
+    return s && s->initialised ? s->end_cause.load() : RTP_SINK_PLAYING;
+}
+
 void sink_watch_resume(const sink_base_t* s, sink_watch_t* w, uint64_t now, uint64_t span_ms)
 {
     w->span_ms = span_ms;
@@ -260,6 +274,12 @@ int sink_watch_wait(const sink_watch_t* w, uint64_t now, int wait_ms, bool keepa
     return wait;
 }
 
+uint64_t sink_watch_due(const sink_watch_t* w, bool keepalive)
+{
+    const uint64_t silence = w->quiet_since + w->span_ms;
+    return keepalive && w->keepalive_at != 0 && w->keepalive_at < silence ? w->keepalive_at : silence;
+}
+
 bool sink_watch_silent(sink_watch_t* w, uint64_t now)
 {
     if (now < w->quiet_since + w->span_ms)
@@ -271,7 +291,7 @@ bool sink_watch_silent(sink_watch_t* w, uint64_t now)
 bool sink_watch_keepalive(sink_base_t* s, sink_watch_t* w, uint64_t* at)
 {
     const uint64_t now = *at;
-    if (w->keepalive_at == 0 || now < w->keepalive_at)
+    if (!sink_watch_keepalive_due(w, now))
         return true;
     // On the cadence; a round that came late does not push the next ones.
     const uint64_t every = static_cast<uint64_t>(s->keepalive_ms);

@@ -6,35 +6,46 @@
 // reads stays in the buffer until its rest comes, and every length up to
 // 65535 is taken. An RTSP message between frames (a keep-alive's answer
 // that came after its request stopped waiting, a request of the server's
-// own, which asks no answer of the client) is passed over whole: its bytes
-// go to an RTSP parser as they come, which takes only the message's own
-// bytes as the transport's does (bare-LF lines, its body by Content-Length
-// or chunks), so no byte of it is taken for a frame and the frames behind it
-// are cut at once. Empty lines between messages are passed over too. Bytes
-// that begin neither a frame nor a message, or a message the parser
-// refuses, leave no way to tell where the next frame begins: like the end
-// of the connection or a read error, that is reported once as a failure and
-// the task then idles until it is stopped. Asked to stop in the middle of a
-// frame or a message, the task first reads exactly its rest (for a short
-// while at most), so that the RTSP transport finds the connection at a
-// boundary when it reads the TEARDOWN answer.
+// own) is read whole: its bytes go to an RTSP parser as they come, which
+// takes only the message's own bytes as the transport's does (bare-LF
+// lines, its body by Content-Length or chunks), so no byte of it is taken
+// for a frame and the frames behind it are cut at once. A request of the
+// server's is answered at once, as the transport answers one
+// (rtsp_transport_answer_request): this task is the connection's one writer
+// while the session plays, its keep-alive included, so the answer never
+// falls inside a request of the client's. Filler between messages (line
+// ends, spaces, tabs, NULs) is passed over. Bytes that begin neither a
+// frame nor a message, a message the parser refuses, or an answer that did
+// not go out whole leave the connection out of step: like the end of the
+// connection or a read error, that ends the session (reported once as a
+// failure, with its cause kept) and the task then idles until it is
+// stopped. Asked to stop in the middle of a frame or a message, the task
+// first reads exactly its rest (for 500 ms at most, however the bytes
+// trickle), so that the RTSP transport finds the connection at a boundary
+// when it reads the TEARDOWN answer.
 //
 // Silence is the time since a frame of the session's media was last taken
 // (RTCP frames and RTSP messages are no sign of the stream); ten waits of it
-// are one report.
+// are one report. Reads go on while they fill the buffer, but never past
+// the time of the silence check or the keep-alive: however fast the server
+// sends, both run on the clock.
 //
 // The session's keep-alive, when the server asked for one, runs on this task
 // too, and only where the connection stands at a frame boundary (nothing of
-// a frame held): its request then reads the answer from the connection, and
+// a frame held; when it falls due inside one, exactly the rest of that frame
+// or message is read first, for 500 ms at most, and handed on): its request
+// then reads the answer from the connection, and
 // the frames that come before the answer are handed back to this sink
 // (rtp_sink_tcp_frame) while the task waits in the request. The transport
 // reads a frame it has begun to its end whatever the request's deadline, so
 // the connection stands at a boundary again when the keep-alive returns,
 // or the keep-alive fails (the transport gave the connection up). One that
 // fails ends the session as the end of the connection does.
+#include "librtsp/src/common/clock.h"
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
 #include "librtsp/src/rtsp/rtsp_parser.h"
+#include "librtsp/src/socket/rtsp_transport_tcp.h"
 
 #include <atomic>
 #include <cassert>
@@ -53,8 +64,9 @@ constexpr int kMaxFrame = 4 + 0xFFFF;
 constexpr int kBuffer = 256 * 1024;
 static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
-constexpr int kFinishMs = 500; // longest time spent finishing a frame at stop
-constexpr int kFinishWaitMs = 20;
+// Longest time spent finishing a frame or message, at stop or before a
+// keep-alive.
+constexpr int kFinishMs = 500;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
@@ -96,15 +108,24 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
 
 // What the bytes at the front of the buffer came to as an RTSP message.
 enum message_step_t {
-    kMessageRefused, // no message (or one the parser refused): out of step
+    kMessageRefused, // no message (or one the parser refuses): out of step
     kMessageOpen,    // a message not complete yet: every byte held is taken
-    kMessagePassed,  // the message ended and was passed over
+    kMessagePassed,  // the message ended, was answered where it asks one, and passed over
 };
+
+// A message the parser holds whole: a request of the server's is answered
+// (RFC 2326 12.17), anything else passed over. False when the answer did
+// not go out whole.
+bool message_done(sink_tcp_t* s, tcp_buffer_t* b)
+{
+    b->inMessage = false;
+    return *rtsp_get_method(b->message) == '\0' || rtsp_transport_answer_request(s->rtsp_socket, b->message) == RTSP_OK;
+}
 
 // Feeds the RTSP parser, which takes only the message's own bytes as the
 // transport's does (CRLF or bare LF lines, Content-Length, a chunked body)
 // and refuses bytes that begin neither an answer nor a request at once.
-message_step_t take_message(tcp_buffer_t* b)
+message_step_t take_message(sink_tcp_t* s, tcp_buffer_t* b)
 {
     if (!b->inMessage) {
         if (!b->message)
@@ -124,22 +145,22 @@ message_step_t take_message(tcp_buffer_t* b)
     if (r != RTSP_OK)
         return kMessageRefused;
     b->begin = b->end - static_cast<int>(left);
-    return kMessagePassed;
+    return message_done(s, b) ? kMessagePassed : kMessageRefused;
 }
 
 // Cuts the whole frames out of the buffer and hands them on where they lie,
-// and passes over whole RTSP messages and the empty lines between them.
-// What is left is the start of one frame (or nothing), moved to the front
-// when the room behind it could not hold the rest of a frame. False when
-// the bytes are neither: the connection is out of step.
+// and takes whole RTSP messages and the filler between them. What is left
+// is the start of one frame (or nothing), moved to the front when the room
+// behind it could not hold the rest of a frame. False when the bytes are
+// neither: the connection is out of step.
 bool cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
 {
     while (b->held() > 0) {
         const uint8_t* p = b->data + b->begin;
         if (b->inMessage || p[0] != '$') {
-            if (!b->inMessage && (p[0] == '\r' || p[0] == '\n'))
+            if (!b->inMessage && rtsp_parser_is_filler(p[0]))
                 b->begin++;
-            else if (take_message(b) == kMessageRefused)
+            else if (take_message(s, b) == kMessageRefused)
                 return false;
             continue;
         }
@@ -177,9 +198,12 @@ int frame_rest(const tcp_buffer_t* b)
     return 4 + ((p[2] << 8) | p[3]) - b->held();
 }
 
+// What a read without waiting came to, beside the count of bytes it took.
+enum { kReadEnd = -1, kReadFailed = -2 };
+
 // One read without waiting into the buffer's room, at most `most` bytes:
-// the count, 0 when nothing waits, -1 at the end of the connection or on an
-// error.
+// the count, 0 when nothing waits, kReadEnd at the end of the connection,
+// kReadFailed on an error.
 int read_some(int fd, tcp_buffer_t* b, int most)
 {
     for (;;) {
@@ -192,76 +216,77 @@ int read_some(int fd, tcp_buffer_t* b, int most)
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
-        if (r < 0)
-            printf("read err!\n");
-        return -1;
+        if (r == 0)
+            return kReadEnd;
+        printf("read err!\n");
+        return kReadFailed;
     }
 }
 
-// Inside a message at stop: what waits is peeked and fed to the parser, and
-// only what the parser takes is read, so nothing behind the message is.
-// False at the end of the connection or on an error.
-bool finish_message(int fd, tcp_buffer_t* b)
+// Inside a message: what waits is peeked and fed to the parser, and only
+// what the parser takes is read, so nothing behind the message is; a
+// message that ends is answered where it asks one. RTP_SINK_PLAYING, or the
+// cause at which the connection ended there.
+int finish_message(sink_tcp_t* s, tcp_buffer_t* b)
 {
+    const int fd = s->rtsp_socket;
     uint8_t* scratch = b->data + b->end;
     ssize_t n;
     do {
         n = recv(fd, scratch, static_cast<size_t>(kBuffer - b->end), MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return true;
+        return RTP_SINK_PLAYING;
     if (n <= 0)
-        return false;
+        return n == 0 ? RTP_SINK_END_CLOSED : RTP_SINK_END_READ_FAILED;
     size_t left = static_cast<size_t>(n);
     const int r = rtsp_parser_input(b->message, scratch, &left);
     if (r != RTSP_OK && r != RTSP_PARSER_MORE) {
         b->inMessage = false;
-        return true;
+        return RTP_SINK_END_OUT_OF_STEP;
     }
-    b->inMessage = r == RTSP_PARSER_MORE;
     for (size_t take = static_cast<size_t>(n) - left; take > 0;) {
         const ssize_t got = recv(fd, scratch, take, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return false;
+            return got == 0 ? RTP_SINK_END_CLOSED : RTP_SINK_END_READ_FAILED;
         take -= static_cast<size_t>(got);
     }
-    return true;
+    return r == RTSP_PARSER_MORE || message_done(s, b) ? RTP_SINK_PLAYING : RTP_SINK_END_OUT_OF_STEP;
 }
 
-// Stopped in the middle of a frame or a message: reads exactly its rest
-// (never past it), for kFinishMs at most, and drops it.
-void finish_frame(sink_tcp_t* s, tcp_buffer_t* b)
+// In the middle of a frame or a message: reads exactly its rest (never past
+// it) for `ms` of real time at most, however the bytes trickle; a frame
+// finished stays in the buffer, whole (frame_rest tells whether it was).
+// RTP_SINK_PLAYING, or the cause at which the connection ended there.
+int finish_frame(sink_tcp_t* s, tcp_buffer_t* b, int ms)
 {
     const int fd = s->rtsp_socket;
-    for (int waited = 0; waited < kFinishMs;) {
-        int rest = frame_rest(b);
-        if (rest == 0)
-            return;
+    const uint64_t until = rtsp_monotonic_ms() + static_cast<uint64_t>(ms);
+    for (;;) {
+        const int rest = frame_rest(b);
+        const uint64_t now = rtsp_monotonic_ms();
+        if (rest == 0 || now >= until)
+            return RTP_SINK_PLAYING;
         struct pollfd pfd {
             fd, POLLIN, 0
         };
-        int r = poll(&pfd, 1, kFinishWaitMs);
-        waited += r == 0 ? kFinishWaitMs : 1;
-        if (r <= 0)
+        const int r = poll(&pfd, 1, static_cast<int>(until - now));
+        if (r < 0 && errno == EINTR)
             continue;
+        if (r <= 0)
+            return r == 0 ? RTP_SINK_PLAYING : RTP_SINK_END_READ_FAILED;
         if (b->inMessage) {
-            if (!finish_message(fd, b))
-                return;
+            const int cause = finish_message(s, b);
+            if (cause != RTP_SINK_PLAYING)
+                return cause;
             continue;
         }
-        if (read_some(fd, b, rest) < 0)
-            return;
+        const int n = read_some(fd, b, rest);
+        if (n < 0)
+            return n == kReadEnd ? RTP_SINK_END_CLOSED : RTP_SINK_END_READ_FAILED;
     }
-}
-
-// The connection has ended or the session is lost: reported once, then
-// nothing more is read until the sink is stopped.
-void end_session(sink_tcp_t* s)
-{
-    report(s, RTP_SINK_WAIT_FAILED);
-    sink_wait_stop(s);
 }
 
 void tcp_task(void* arg)
@@ -309,7 +334,9 @@ void tcp_task(void* arg)
             sink_wake_clear(s);
         if (r > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
             // Whatever waits is taken; a read that fills the room may have
-            // left more behind it.
+            // left more behind it, but the clock's checks come first once
+            // they fall due.
+            const uint64_t due = sink_watch_due(&watch, s->keepalive_ms > 0);
             int n, room;
             bool inStep = true;
             do {
@@ -317,11 +344,14 @@ void tcp_task(void* arg)
                 n = read_some(fd, &b, room);
                 if (n > 0)
                     inStep = cut_frames(s, &b);
-            } while (n == room && inStep && s->run && s->state == SINK_STATE_PLAY);
+            } while (n == room && inStep && s->run && s->state == SINK_STATE_PLAY && sink_now_ms() < due);
             if (n < 0 || !inStep) {
-                end_session(s);
+                sink_end_session(s, !inStep         ? RTP_SINK_END_OUT_OF_STEP
+                                    : n == kReadEnd ? RTP_SINK_END_CLOSED
+                                                    : RTP_SINK_END_READ_FAILED);
                 return;
             }
+            now = sink_now_ms();
         }
         if (s->taken) {
             s->taken = false;
@@ -329,12 +359,21 @@ void tcp_task(void* arg)
         }
         if (sink_watch_silent(&watch, now))
             report(s, RTP_SINK_NO_DATA);
+        if (frame_rest(&b) != 0 && sink_watch_keepalive_due(&watch, now)) {
+            // The keep-alive needs the connection at a boundary: the frame
+            // or message begun is finished first and handed on.
+            const int cause = finish_frame(s, &b, kFinishMs);
+            if (cause != RTP_SINK_PLAYING || !cut_frames(s, &b)) {
+                sink_end_session(s, cause != RTP_SINK_PLAYING ? cause : RTP_SINK_END_OUT_OF_STEP);
+                return;
+            }
+        }
         if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
-            end_session(s);
+            sink_end_session(s, RTP_SINK_END_KEEPALIVE);
             return;
         }
     }
-    finish_frame(s, &b);
+    finish_frame(s, &b, kFinishMs);
 }
 
 bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)

@@ -13,11 +13,18 @@
 // The session's keep-alive, when the server asked for one, runs on this
 // thread between two waits; the RTSP connection is no one else's while the
 // sink delivers. One that fails ends the session: reported once, after which
-// the thread reads nothing more until the sink is stopped.
+// the thread reads nothing more until the sink is stopped. The thread also
+// waits on the RTSP connection beside the media (when the application
+// watches it, onconnection): a server may send requests of its own there at
+// any time and drop a session that does not answer them, and nothing else
+// reads the connection between two keep-alives. Once the application no
+// longer watches it (the connection ended), it is left out of the waits.
 //
 // A socket found readable is drained before the thread waits again, up to
 // 32 datagrams per recvmmsg() call, so that a picture's burst of packets
-// costs one wait and a few calls rather than two calls per packet.
+// costs one wait and a few calls rather than two calls per packet; a drain
+// ends at the time of the silence check or the keep-alive, however fast the
+// datagrams come.
 //
 // The RTP sockets also take datagrams the kernel has coalesced (UDP_GRO):
 // where the network driver merges a flow's datagrams of one size, a burst
@@ -53,7 +60,7 @@ constexpr int kPriority = 51;
 
 // The sockets the thread waits on, in the order they are served, and the
 // sink's wake-up last.
-enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets, kWake = kSockets, kWaits };
+enum { kVideoRtp, kVideoRtcp, kAudioRtp, kAudioRtcp, kSockets, kRtsp = kSockets, kWake, kWaits };
 
 // Where a medium's RTP must come from (unicast).
 struct sender_check_t {
@@ -113,9 +120,9 @@ int segment_of(const sink_udp_t* s, const sender_check_t& sender, udp_batch_t* b
 }
 
 // Takes every datagram waiting on one socket, a batch per call, feeding the
-// RTP ones to the medium; false on a read error. `taken` is set when the
-// medium took a datagram.
-bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which, bool* taken)
+// RTP ones to the medium, until `due` on the sink's clock; false on a read
+// error. `taken` is set when the medium took a datagram.
+bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which, uint64_t due, bool* taken)
 {
     sink_media_t* m = which == kVideoRtp ? &s->video : which == kAudioRtp ? &s->audio : nullptr;
     const sender_check_t& sender = s->sender[which == kVideoRtp ? 0 : 1];
@@ -141,7 +148,7 @@ bool drain(sink_udp_t* s, udp_batch_t* b, int fd, int which, bool* taken)
             }
         }
         // A short batch emptied the socket; a full one may have left more.
-        if (n < kBatch || !s->run || s->state != SINK_STATE_PLAY)
+        if (n < kBatch || !s->run || s->state != SINK_STATE_PLAY || sink_now_ms() >= due)
             return true;
     }
 }
@@ -180,6 +187,7 @@ void* udp_thread(void* arg)
     sink_watch_t watch;
     bool delivering = false;
     uint64_t now = 0;
+    bool watchRtsp = s->callbacks.onconnection && s->rtsp_socket >= 0;
     while (s->run) {
         if (s->state != SINK_STATE_PLAY) {
             sink_wait_play(s);
@@ -196,6 +204,7 @@ void* udp_thread(void* arg)
         struct pollfd pfds[kWaits];
         for (int i = 0; i < kSockets; i++)
             pfds[i] = {fds[i], POLLIN, 0};
+        pfds[kRtsp] = {watchRtsp ? s->rtsp_socket : -1, POLLIN, 0};
         pfds[kWake] = {s->wake, POLLIN, 0};
         int r = poll(pfds, kWaits, sink_watch_wait(&watch, now, full, true));
         now = sink_now_ms();
@@ -206,11 +215,14 @@ void* udp_thread(void* arg)
         }
         if (r > 0 && (pfds[kWake].revents & POLLIN))
             sink_wake_clear(s);
+        if (r > 0 && watchRtsp && (pfds[kRtsp].revents & (POLLIN | POLLERR | POLLHUP)))
+            watchRtsp = s->callbacks.onconnection(s->app) == RTSP_OK;
+        const uint64_t due = sink_watch_due(&watch, true);
         for (int i = 0; r > 0 && i < kSockets; i++) {
             if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLERR)))
                 continue;
             bool taken = false;
-            if (!drain(s, batch, fds[i], i, &taken)) {
+            if (!drain(s, batch, fds[i], i, due, &taken)) {
                 RTSP_PRINTF_LIMITED("recvfrom err!\n");
                 break;
             }
@@ -220,8 +232,7 @@ void* udp_thread(void* arg)
         if (sink_watch_silent(&watch, now))
             report(s, RTP_SINK_NO_DATA);
         if (!sink_watch_keepalive(s, &watch, &now)) {
-            report(s, RTP_SINK_WAIT_FAILED);
-            sink_wait_stop(s);
+            sink_end_session(s, RTP_SINK_END_KEEPALIVE);
             break;
         }
     }

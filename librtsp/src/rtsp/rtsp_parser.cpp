@@ -435,6 +435,11 @@ bool rtsp_parser_may_begin_answer(const void* bytes, size_t count)
     return memcmp(bytes, kAnswerStart, std::min(count, kAnswerStartLen)) == 0;
 }
 
+bool rtsp_parser_is_filler(int byte)
+{
+    return byte == '\r' || byte == '\n' || byte == '\0' || byte == ' ' || byte == '\t';
+}
+
 rtsp_parser_t* rtsp_parser_create(int mode)
 {
     rtsp_parser_t* p = static_cast<rtsp_parser_t*>(calloc(1, sizeof(rtsp_parser_t)));

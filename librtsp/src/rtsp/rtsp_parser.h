@@ -35,6 +35,11 @@ int rtsp_parser_input(rtsp_parser_t* parser, const void* bytes, size_t* count);
 // Whether the `count` bytes at `bytes` can begin an answer: "RTSP/", or as
 // much of it as has come.
 bool rtsp_parser_may_begin_answer(const void* bytes, size_t count);
+// Whether a byte between two messages is filler that servers leave there and
+// that is passed over: a line end, a space or tab, or the NUL behind an
+// answer sent as a C string with its terminator. None of them can begin a
+// frame, an answer or a request.
+bool rtsp_parser_is_filler(int byte);
 
 int rtsp_get_status_code(const rtsp_parser_t* parser);
 void rtsp_get_version(const rtsp_parser_t* parser, int* major, int* minor);

@@ -20,12 +20,26 @@
 //
 // A server may send requests of its own (RFC 2326 lets it send OPTIONS,
 // GET_PARAMETER, SET_PARAMETER, ANNOUNCE, REDIRECT): one is read whole, its
-// head and its body by Content-Length, and passed over; no answer to it is
-// asked of the client. Empty lines between messages are passed over too.
-// Anything else in front of the answer (bytes that begin neither a frame, an
-// answer nor a request, an answer or request the parser refuses, one past
-// its size cap) leaves no way to tell where the next frame or message
-// begins: the connection is out of step.
+// head and its body by Content-Length, and answered (RFC 2326 12.17 gives
+// every request a response with its CSeq): 200 to OPTIONS and GET_PARAMETER,
+// with which servers ping their clients and drop a session that does not
+// answer, 501 to any other. The answer is written whole between two requests
+// of the client's own, never inside one: the connection has one writer at a
+// time, and a request of the client's has gone out whole before its answer
+// is read. Filler between messages (line ends, spaces, tabs, the NUL behind
+// an answer sent as a C string) is passed over. Anything else in front of
+// the answer (bytes that begin neither a frame, an answer nor a request, an
+// answer or request the parser refuses, one past its size cap) leaves no
+// way to tell where the next frame or message begins: the connection is out
+// of step.
+//
+// Between the client's requests, while the session plays, the connection's
+// user hands what waits on it to rtsp_client_tcp_transport_serve, which
+// takes it as a request's wait would (the server's requests answered, late
+// answers and filler passed over) without waiting for more: a message of
+// which part has come stays in the parser for the next call or the next
+// request, and its rest must come within the payload time-out of its start
+// all the same.
 //
 // The connection is never left inside a frame or a message: one begun is
 // read to its end on time-outs of its own (a frame's head within the header
@@ -75,6 +89,11 @@ static_assert(kMaxFrame == 1448, "the largest interleaved frame of an answer");
 // Late answers are looked for from this many requests given up on: a
 // server answers late within a round or two, not many rounds on.
 constexpr int kGivenUpKept = 4;
+// One serve takes at most about this much, so that a server that never
+// pauses does not hold the caller (the receive thread of a session).
+constexpr size_t kServeMost = 64 * 1024;
+// An answer to a server's request: its status line, CSeq and Session.
+constexpr size_t kAnswerSize = 96 + 128;
 
 // Set by the control side (tests), read by every request.
 struct {
@@ -96,6 +115,9 @@ struct rtsp_client_tcp_transport_t {
     rtsp_interleaved_hook_t hook;
     uint8_t* large;    // a frame longer than kMaxFrame for the hook (made when first needed)
     uint64_t answerBy; // 0, or when every answer must have begun
+    // The parser holds part of a message, whose rest must come by restBy.
+    bool inMessage;
+    socket_deadline_t restBy;
     // A frame or answer begun was not finished, or a request went out in
     // part: the connection is out of step and counts as ended.
     bool outOfStep;
@@ -244,6 +266,7 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     rtsp_parser_destroy(t->parser);
     t->parser = nullptr;
     t->outOfStep = false;
+    t->inMessage = false;
     memset(t->givenUp, 0, sizeof(t->givenUp));
     t->givenUpNext = 0;
     return RTSP_OK;
@@ -384,33 +407,73 @@ bool answers_given_up(rtsp_client_tcp_transport_t* t)
     return false;
 }
 
-// What became of a request's wait for its answer.
+// Whether every character of `text` is printable ASCII (spaces included).
+bool printable(const char* text)
+{
+    for (; *text; text++) {
+        if (*text < 0x20 || *text > 0x7E)
+            return false;
+    }
+    return true;
+}
+
+// The server's request that the parser holds, answered as
+// rtsp_transport_answer_request does; false when the answer did not go out
+// whole (the connection is then out of step).
+bool answer_server(rtsp_client_tcp_transport_t* t)
+{
+    if (rtsp_transport_answer_request(t->socket, t->parser) == RTSP_OK)
+        return true;
+    t->outOfStep = true;
+    return false;
+}
+
+// What became of a request's wait for its answer (or of a serve).
 enum answer_result_t {
     kAnswered,   // the parser holds the request's answer
-    kUnanswered, // its time ran out before its answer began
+    kUnanswered, // its time ran out before its answer began (serve: nothing more waits)
     kFailed,     // no answer: the connection ended, or fell out of step
     kCut,        // a frame was cut: the request fails without its reply handler
 };
 
-// Waits for the answer by `deadline`, taking the frames and the server's
-// requests before it. With `closing` (the connection's last request), a
-// frame or message begun is not waited for past the deadline either.
-answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline, bool closing)
+// Takes what comes on the connection: with a `deadline`, until the answer
+// of the request just sent, by that deadline; without one (a serve), what
+// waits, without waiting for more. Frames go to the hook, the server's
+// requests are answered, late answers and filler passed over. With
+// `closing` (the connection's last request), a frame or message begun is
+// not waited for past the deadline either.
+answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline, bool closing)
 {
-    rtsp_parser_clear(t->parser);
+    const bool serving = deadline == nullptr;
     const socket_deadline_t* bound = closing ? deadline : nullptr;
-    bool inMessage = false;
-    // Once a message has begun, its rest must come by this, whatever the
-    // request's deadline: it is finished as a frame is.
-    socket_deadline_t restBy{};
+    if (bound && t->inMessage && bound->at_ms < t->restBy.at_ms)
+        t->restBy.at_ms = bound->at_ms;
+    size_t taken = 0;
     char buf[kReadSize];
     for (;;) {
-        int w = inMessage ? socket_wait_read_until(t->socket, s_timeouts.payload_ms, &restBy)
-                          : socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
-        if (w == 0 && !inMessage)
-            return kUnanswered;
-        if (w == 0)
-            t->outOfStep = true;
+        int w;
+        if (serving) {
+            if (taken >= kServeMost)
+                return kUnanswered;
+            w = socket_wait_read(t->socket, 0);
+            if (w == 0 && t->inMessage && socket_clock_ms() >= t->restBy.at_ms) {
+                // The rest of a message begun never came in its time.
+                t->outOfStep = true;
+                return kFailed;
+            }
+            if (w == 0)
+                return kUnanswered;
+        } else if (t->inMessage) {
+            // Once a message has begun, its rest must come by its own
+            // deadline, whatever the request's: it is finished as a frame is.
+            w = socket_wait_read_until(t->socket, s_timeouts.payload_ms, &t->restBy);
+            if (w == 0)
+                t->outOfStep = true;
+        } else {
+            w = socket_wait_read_until(t->socket, s_timeouts.answer_ms, deadline);
+            if (w == 0)
+                return kUnanswered;
+        }
         if (w <= 0)
             return kFailed;
         ssize_t n = recv(t->socket, buf, sizeof(buf), MSG_PEEK);
@@ -418,13 +481,14 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
             continue;
         if (n <= 0)
             return kFailed;
+        taken += static_cast<size_t>(n);
         // Past the deadline only an answer is still taken: a ready socket
-        // passes every wait, so a server that sends frames, requests or empty
-        // lines without a pause would otherwise hold the caller for ever.
-        if (!inMessage && socket_clock_ms() >= deadline->at_ms &&
+        // passes every wait, so a server that sends frames, requests or
+        // filler without a pause would otherwise hold the caller for ever.
+        if (!serving && !t->inMessage && socket_clock_ms() >= deadline->at_ms &&
             !rtsp_parser_may_begin_answer(buf, static_cast<size_t>(n)))
             return kUnanswered;
-        if (!inMessage && buf[0] == '$') {
+        if (!t->inMessage && buf[0] == '$') {
             frame_result_t r = take_frame(t, bound);
             if (r == kFrameCut) {
                 t->outOfStep = true;
@@ -434,22 +498,24 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
                 return kFailed;
             continue;
         }
-        if (!inMessage && (buf[0] == '\r' || buf[0] == '\n')) {
-            size_t lines = 1;
-            while (lines < static_cast<size_t>(n) && (buf[lines] == '\r' || buf[lines] == '\n'))
-                lines++;
-            if (!consume(t->socket, lines))
+        if (!t->inMessage && rtsp_parser_is_filler(static_cast<unsigned char>(buf[0]))) {
+            size_t filler = 1;
+            while (filler < static_cast<size_t>(n) && rtsp_parser_is_filler(static_cast<unsigned char>(buf[filler])))
+                filler++;
+            if (!consume(t->socket, filler))
                 return kFailed;
             continue;
         }
-        if (!inMessage) {
-            inMessage = true;
-            restBy = deadline_in(s_timeouts.payload_ms, bound);
+        if (!t->inMessage) {
+            rtsp_parser_clear(t->parser);
+            t->inMessage = true;
+            t->restBy = deadline_in(s_timeouts.payload_ms, bound);
         }
         size_t left = static_cast<size_t>(n);
         const int r = rtsp_parser_input(t->parser, buf, &left);
         if (r != RTSP_OK && r != RTSP_PARSER_MORE) {
             // Where what was refused ends is not known.
+            t->inMessage = false;
             t->outOfStep = true;
             return kFailed;
         }
@@ -457,12 +523,16 @@ answer_result_t recv_answer(rtsp_client_tcp_transport_t* t, const socket_deadlin
             return kFailed;
         if (r == RTSP_PARSER_MORE)
             continue;
-        inMessage = false;
-        if (*rtsp_get_method(t->parser) != '\0' || answers_given_up(t)) {
-            // A request of the server's, or the late answer of one given up on.
-            rtsp_parser_clear(t->parser);
+        t->inMessage = false;
+        if (*rtsp_get_method(t->parser) != '\0') {
+            if (!answer_server(t))
+                return kFailed;
             continue;
         }
+        // The late answer of a request given up on, or one that no request
+        // waits for (a serve), is passed over.
+        if (serving || answers_given_up(t))
+            continue;
         return kAnswered;
     }
 }
@@ -493,12 +563,17 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         return RTSP_ERROR;
     }
     const bool closing = length > 9 && strncmp(request, "TEARDOWN ", 9) == 0;
-    const answer_result_t r = recv_answer(t, &deadline, closing);
+    const answer_result_t r = take(t, &deadline, closing);
     if (r == kAnswered)
         return handler(client, RTSP_OK, t->parser);
     // Whatever ended the wait, an answer that still comes is a late one.
     remember_given_up(t, request_cseq(request, length));
     return r == kCut ? RTSP_ERROR : handler(client, RTSP_ERROR, nullptr);
+}
+
+bool rtsp_client_tcp_transport_out_of_step(const rtsp_client_tcp_transport_t* t)
+{
+    return t && t->outOfStep;
 }
 
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
@@ -515,4 +590,31 @@ bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
         r = recv(t->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* t)
+{
+    if (!t || t->socket < 0 || !t->parser || t->outOfStep)
+        return RTSP_ERROR;
+    const answer_result_t r = take(t, nullptr, false);
+    return r == kUnanswered ? RTSP_OK : RTSP_ERROR;
+}
+
+int rtsp_transport_answer_request(int socket, const rtsp_parser_t* request)
+{
+    const char* method = rtsp_get_method(request);
+    const bool known = strcmp(method, "OPTIONS") == 0 || strcmp(method, "GET_PARAMETER") == 0;
+    char text[kAnswerSize];
+    int n = snprintf(text, sizeof(text), "RTSP/1.0 %s\r\n", known ? "200 OK" : "501 Not Implemented");
+    // Echoed only as a plain number and a plain token: nothing of the
+    // server's can add a line of its own to the answer.
+    const char* cseq = rtsp_get_header_by_name(request, "CSeq");
+    if (cseq && *cseq && strspn(cseq, "0123456789") == strlen(cseq) && strlen(cseq) <= 10)
+        n += snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "CSeq: %s\r\n", cseq);
+    const char* session = known ? rtsp_get_header_by_name(request, "Session") : nullptr;
+    if (session && *session && strlen(session) <= 128 && printable(session))
+        n += snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "Session: %s\r\n", session);
+    n += snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "\r\n");
+    const socket_deadline_t by = deadline_in(s_timeouts.answer_ms);
+    return socket_send_all_until(socket, text, static_cast<size_t>(n), &by) == n ? RTSP_OK : RTSP_ERROR;
 }

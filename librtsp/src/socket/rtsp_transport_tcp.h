@@ -23,7 +23,7 @@ int rtsp_url_parse_transport(const char* url, char host[RTSP_HOST_SIZE], int* po
 rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_hook_t hook, void* param);
 int rtsp_client_tcp_transport_connect(rtsp_client_tcp_transport_t* transport, const char* url);
 // Sends the request and hands its answer to `handler`. Frames before the
-// answer go to the hook, the server's own requests are read and passed over.
+// answer go to the hook, the server's own requests are read and answered.
 // A TEARDOWN is taken for the connection's last request: a frame or message
 // begun is not waited for past its deadline (which leaves the connection out
 // of step where one is cut).
@@ -33,6 +33,23 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* transport)
 int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* transport);
 // The connected socket, or -1.
 int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transport);
+// Takes what waits on the connection between the client's requests while
+// the session plays, without waiting for more: the server's requests are
+// answered (rtsp_transport_answer_request), late answers and filler passed
+// over, frames handed to the hook; part of a message stays for the next call
+// or request, and its rest must come within the payload time-out. Takes at
+// most about 64 KiB a call. RTSP_OK while the connection lives; RTSP_ERROR
+// once it has ended (rtsp_client_tcp_transport_ended then tells so). For
+// the connection's one user at the time, as a request.
+int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* transport);
+// Answers a request of the server's, parsed whole in `request`, on `socket`:
+// "RTSP/1.0 200 OK" with its CSeq (and its Session when it named one) to
+// OPTIONS and GET_PARAMETER, "RTSP/1.0 501 Not Implemented" with its CSeq to
+// any other method. Written whole within the answer time-out: RTSP_OK, or
+// RTSP_ERROR when it did not go out whole (part of it may have: the
+// connection is then out of step). Only between requests of the client's
+// own, by the connection's one writer at the time.
+int rtsp_transport_answer_request(int socket, const rtsp_parser_t* request);
 // Whether the connection has ended: the server closed or reset it, it was
 // never made, or it fell out of step (a frame or message begun was never
 // finished, a request went out in part, bytes came that begin neither a
@@ -40,6 +57,8 @@ int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transpor
 // given up. Looks without taking anything; what waits to be read does not
 // count. For the connection's one user, after a request went unanswered.
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* transport);
+// Whether the connection was given up for falling out of step.
+bool rtsp_client_tcp_transport_out_of_step(const rtsp_client_tcp_transport_t* transport);
 // Until called again with 0, the answers of the transport's requests must
 // begin by `byMs` on socket_clock_ms() (where that is sooner than the answer
 // time-out): a request that waits past it fails as one whose time ran out.
