@@ -13,6 +13,8 @@
 // of another head is read away and the wait goes on.
 #include "tools/web_pipe_client.h"
 
+#include "tools/tool_fd.h"
+
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <cstring>
@@ -27,28 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetry = std::chrono::milliseconds(10);
-
-int left_ms(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 int failed(std::string* why, const std::string& text, int result = WEB_PIPE_FAILED)
 {
@@ -102,7 +82,7 @@ int WebPipe_Exchange(const std::string& root, const std::string& request, Clock:
     int reqFd = -1;
     for (;;) {
         reqFd = open(reqPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (reqFd >= 0 || (errno != ENXIO && errno != ENOENT) || left_ms(deadline) == 0)
+        if (reqFd >= 0 || (errno != ENXIO && errno != ENOENT) || TOOL_LeftMs(deadline) == 0)
             break;
         std::this_thread::sleep_for(kRetry);
     }
@@ -112,19 +92,19 @@ int WebPipe_Exchange(const std::string& root, const std::string& request, Clock:
         return failed(why, "nobody reads " + reqPath, WEB_PIPE_NOT_READ);
     if (reqFd < 0)
         return failed(why, reqPath + ": " + strerror(errno));
-    Fd req(reqFd);
+    ToolFd req(reqFd);
     if (!is_fifo(req.get()))
         return failed(why, reqPath + ": not a FIFO");
     // The lock goes with the descriptor, at every return.
     while (flock(req.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             return failed(why, reqPath + ": " + strerror(errno));
-        if (left_ms(deadline) == 0)
+        if (TOOL_LeftMs(deadline) == 0)
             return failed(why, "another front end held " + reqPath, WEB_PIPE_BUSY);
         std::this_thread::sleep_for(kRetry);
     }
     const std::string ansPath = root + "/mnt/mtd/fifos2c";
-    Fd ans(open(ansPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    ToolFd ans(open(ansPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (ans.get() < 0)
         return failed(why, ansPath + ": " + strerror(errno));
     if (!is_fifo(ans.get()))
@@ -138,7 +118,7 @@ int WebPipe_Exchange(const std::string& root, const std::string& request, Clock:
     // The decoder writes each reply in one piece.
     for (;;) {
         struct pollfd p = {ans.get(), POLLIN, 0};
-        const int ms = left_ms(deadline);
+        const int ms = TOOL_LeftMs(deadline);
         if (ms == 0 || poll(&p, 1, ms) == 0)
             return failed(why, "no reply within the deadline", WEB_PIPE_NO_REPLY);
         const ssize_t n = read(ans.get(), buf, sizeof buf);

@@ -55,24 +55,6 @@ int fail(int status, const std::string& text)
     return -1;
 }
 
-const char* status_title(int status)
-{
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 413:
-        return "Payload Too Large";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Internal Error";
-    }
-}
-
 // The decoder's reply to `request`, or false with s_failure set.
 bool ask(const std::string& request, std::string* reply)
 {
@@ -259,7 +241,7 @@ int front_data(int s32Code, const char* pData, int s32Length, char* pReply)
 // A response of the front's own: the status and the words for the page.
 int answer(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* result, int status, const std::string& text)
 {
-    webd_icgi_result(result, status, status_title(status), "", kText);
+    webd_icgi_result(result, status, httpd_status_title(status), "", kText);
     print(hc, "%s\n", text.c_str());
     return -1;
 }
