@@ -202,7 +202,9 @@ int picture_packet(const UpdatePacket_S& stPacket)
         return fail(400, "not a picture the box can show: a JPEG of at most " +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_WIDTH) + "x" +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_HEIGHT));
-    if (MAIN_ReplaceFile(UPGRADE_PICTURE, picture.data(), picture.size(), 0644) != 0)
+    // A temporary name of rx_webd's own: the decoder writes the same picture
+    // through "<path>.tmp" when one comes by its upgrade port.
+    if (MAIN_ReplaceFile(UPGRADE_PICTURE, picture.data(), picture.size(), 0644, nullptr, ".webd.tmp") != 0)
         return fail(500, HOST_Path(UPGRADE_PICTURE) + ": " + strerror(errno));
     return hand_over("SetUpgradePic", "picture");
 }
