@@ -1,8 +1,9 @@
 #!/bin/sh
-# wrk against rx_webd alone, in a network namespace of this script's own
-# (needs root; nothing reaches the machine's network): requests per second
-# and latency percentiles for the 404 page, a 4 KiB and a 1 MiB file and
-# /cgi-bin/getinfo over HTTP, and over HTTPS, where every request is a new
+# wrk against rx_webd beside a decoder, in a network namespace of this
+# script's own (needs root; nothing reaches the machine's network): requests
+# per second and latency percentiles for the 404 page, a 4 KiB and a 1 MiB
+# file and /cgi-bin/getinfo (a round trip through the decoder's web pipes)
+# over HTTP, and over HTTPS, where every request is a new
 # connection with its own handshake (the server closes each connection after
 # one response); full handshakes per second with the key exchange a stock
 # client gets and the server's CPU per handshake. Last, a 1 MiB download
@@ -19,8 +20,11 @@ fi
 ip link set lo up
 root=$(mktemp -d "${TMPDIR:-/tmp}/webd-wrk-XXXXXX")
 pid=
-trap '[ -z "$pid" ] || { kill "$pid"; wait "$pid"; }; rm -rf "$root"' EXIT
+rxpid=
+trap '[ -z "$pid" ] || { kill "$pid"; wait "$pid"; }; [ -z "$rxpid" ] || { kill "$rxpid"; wait "$rxpid" || true; }; rm -rf "$root"' EXIT
 "$build/rx_mkroot" "$root" >/dev/null
+RX_ROOT=$root RX_IFACE=lo "$build/rx_main" >"$root/rx_main.out" 2>&1 &
+rxpid=$!
 start() {
   RX_ROOT=$root RX_IFACE=lo "$build/rx_webd" "$root" --port 80 "$@" >"$root/webd.out" 2>&1 &
   pid=$!
@@ -31,7 +35,7 @@ start() {
     sleep 0.1
   done
 }
-# Served files: 4 KiB and 1 MiB; /cgi-bin/getinfo runs the web data procedure.
+# Served files: 4 KiB and 1 MiB; /cgi-bin/getinfo is answered by the decoder.
 head -c 4096 /dev/urandom >"$root/mnt/mtd/f4k.bin"
 head -c 1048576 /dev/urandom >"$root/mnt/mtd/f1m.bin"
 # wrk over the URLs below (SCHEME://127.0.0.1), with the figures it prints.
@@ -43,14 +47,26 @@ measure() {
       grep -E "Requests/sec|Transfer/sec|50%|99%|requests in|Non-2xx"
   done
 }
-# The first start writes the factory configuration and serves HTTP; the
-# second has HTTPS on (plain requests are then redirected), where every
-# request is a new connection with its own handshake.
+# Waits up to 30 s for what `$1` tests.
+await() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ "$i" -lt 300 ] || { cat "$root/rx_main.out"; exit 1; }
+    sleep 0.1
+  done
+}
+# The first start serves HTTP once the decoder answers through it; the
+# second has HTTPS on, switched on through the decoder as a page does (plain
+# requests are then redirected), where every request is a new connection
+# with its own handshake.
 start
+await '[ "$(curl -s -o /dev/null -w "%{http_code}" http://127.0.0.1/cgi-bin/getinfo)" = 200 ]'
 measure http
+curl -s -d '{"comhead":"SetHttps","httpswitch":1}' http://127.0.0.1/cgi-bin/instr >/dev/null
+await 'grep -q "^https *= *\"1" "$root/etc/app.ini"'
 kill "$pid"
 wait "$pid" || true
-sed -i 's/^\(https *= *"\)0/\11/' "$root/etc/app.ini"
 start
 measure https
 echo "== HTTPS, full handshakes without session resumption (openssl s_time -new)"

@@ -328,6 +328,17 @@ int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac)
     return 0;
 }
 
+int Config_read(const char* pszPath, const char* pszMac, CONFIG_ATTR_S* pstOut)
+{
+    if (pszPath == nullptr || pstOut == nullptr)
+        return -1;
+    HOST_Fd fd(HOST_OpenFile(pszPath, O_RDONLY));
+    INI_DICT_PTR d(fd ? inifile_load_fd(fd.get(), HOST_Path(pszPath).c_str()) : nullptr);
+    if (!d)
+        return -1;
+    return Config_fromDict(d.get(), pstOut, pszMac);
+}
+
 int Config_set(const CONFIG_ATTR_S* pstIn)
 {
     return Config_setUnlessBlocked(pstIn, nullptr);

@@ -22,6 +22,12 @@
 // holds the factory dictionary, and the next save tries the file again.
 int Config_init(const char* pszPath, const char* pszMac);
 int Config_get(CONFIG_ATTR_S* pstOut, const char* pszMac);
+// Reads the file as it stands into `pstOut` (keys it lacks take their factory
+// values), for a program that shares the run root with the decoder and holds
+// no settings of its own: nothing is kept, made or written, also when the
+// file is missing or unreadable (then -1 and `pstOut` is left alone). The
+// store itself is not touched.
+int Config_read(const char* pszPath, const char* pszMac, CONFIG_ATTR_S* pstOut);
 int Config_set(const CONFIG_ATTR_S* pstIn);
 // Config_set unless `*pbBlock` is 1 once the store is held: a factory reset
 // raises the block before it takes the store, so a save that looks in this

@@ -86,14 +86,16 @@ FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fil
     return fp;
 }
 
-int MAIN_ReplaceFile(const char* pszBoxPath, const void* pData, size_t len, mode_t fileMode, MAIN_RankedMutex* pLock)
+int MAIN_ReplaceFile(const char* pszBoxPath, const void* pData, size_t len, mode_t fileMode, MAIN_RankedMutex* pLock,
+                     const char* pszTempSuffix)
 {
-    if (pszBoxPath == nullptr || (pData == nullptr && len > 0)) {
+    if (pszBoxPath == nullptr || pszTempSuffix == nullptr || pszTempSuffix[0] == '\0' ||
+        strchr(pszTempSuffix, '/') != nullptr || (pData == nullptr && len > 0)) {
         errno = EINVAL;
         return -1;
     }
     const std::string file = pszBoxPath;
-    const std::string temp = file + ".tmp";
+    const std::string temp = file + pszTempSuffix;
     // What a crash or another program left at the temporary name is removed,
     // never followed or written through.
     if (HOST_RemoveFile(temp.c_str()) != 0 && errno != ENOENT)

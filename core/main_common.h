@@ -97,13 +97,15 @@ int MAIN_StrCopy(char (&dst)[N], const char* pszSrc)
 FILE* MAIN_OpenFixedFile(const char* pszBoxPath, const char* pszMode, mode_t fileMode = 0644);
 
 // Makes `len` bytes the whole content of the box file `pszBoxPath` in one
-// step: they go to a fresh file "<path>.tmp" beside it (mode `fileMode`; what
-// lies at that name is removed first, never followed), which is flushed to
-// disk and renamed over the file, `pLock` (when given) held around the rename
-// alone; then the folder is flushed. A reader finds the old file or the new
-// one, never a part of either. 0, or -1 with errno (the temporary file gone).
+// step: they go to a fresh file "<path><pszTempSuffix>" beside it (mode
+// `fileMode`; what lies at that name is removed first, never followed), which
+// is flushed to disk and renamed over the file, `pLock` (when given) held
+// around the rename alone; then the folder is flushed. A reader finds the old
+// file or the new one, never a part of either. Another program that replaces
+// the same file passes a suffix of its own, so that neither removes or renames
+// the other's half-written file. 0, or -1 with errno (the temporary file gone).
 int MAIN_ReplaceFile(const char* pszBoxPath, const void* pData, size_t len, mode_t fileMode,
-                     MAIN_RankedMutex* pLock = nullptr);
+                     MAIN_RankedMutex* pLock = nullptr, const char* pszTempSuffix = ".tmp");
 
 // Host part of an RTSP URL: "rtsp://" HOST[":" PORT] ["/" ...]; the host text
 // is cut at ':' and must fit MAIN_RTSP_HOST_LEN bytes with its terminator.

@@ -489,6 +489,16 @@ int HOST_ClaimRoot(std::string* why)
     return fail(why, "cannot lock the run root " + s_root + ": its holders keep changing");
 }
 
+pid_t HOST_RootHolder(void)
+{
+    // A second descriptor of the lock file, closed, would let go of this
+    // process's own lock: the holder asks nothing.
+    if (s_lockFd)
+        return getpid();
+    HOST_Fd fd(open_own_file(kRootLock, O_RDONLY, 0, false));
+    return fd ? lock_holder(fd.get()) : -1;
+}
+
 int HOST_Init(std::string* why)
 {
     if (HOST_TakeStandardDescriptors() != 0)

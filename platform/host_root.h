@@ -95,6 +95,13 @@ enum HOST_CLAIM_E {
 // the decoder claims its root: the web server and the tools share it.
 int HOST_ClaimRoot(std::string* why);
 
+// The process that holds the run root's lock now: the decoder running there
+// (its id; 0 when it runs outside this process's view, in another PID
+// namespace), or -1 when none does. Only asks the kernel (F_GETLK): the lock
+// is never taken, and its file is never made. Programs that share the root
+// (the web server beside the decoder) ask it before they hand it anything.
+pid_t HOST_RootHolder(void);
+
 // Makes `dir` the run root (tests use this instead of the environment).
 // Returns 0, or -1 with the reason in `why`.
 int HOST_SetRoot(const char* dir, std::string* why);

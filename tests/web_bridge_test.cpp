@@ -2,7 +2,9 @@
 // exact reply and its effect (the record, the network request words, app.ini
 // after the save delay, the host layer's records), the refusals of input
 // that is no command or no acceptable value, the web log-in against the
-// stored password form, and the PVT frames.
+// stored password form, and the PVT frames. The pipe thread with rx_webcmd,
+// the front end's end of the pipes: one reply to each request, also for
+// front ends that ask at once or after one that gave up.
 #include "Media/hi_media.h"
 #include "config/config_attr.h"
 #include "config/config_password.h"
@@ -33,9 +35,11 @@
 #include "web/web_pvt.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -43,6 +47,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -819,6 +825,89 @@ TEST_F(WebPipe, ReplyLeftUnreadIsNotTheNextAnswer)
     }
     int status = -1;
     EXPECT_EQ(WebCmd(R"({"comhead":"get user"})", &status), "{\"comhead\":\"get user\",\"username\":\"admin\"}\n");
+    EXPECT_EQ(status, 0);
+}
+
+// Front ends that ask at the same moment (rx_webcmd by hand beside rx_webd's
+// pages) each get the reply to their own request: the decoder reads what is
+// in the pipe as one request and answers into one pipe.
+TEST_F(WebPipe, FrontEndsAskingAtOnceEachGetTheirOwnReply)
+{
+    ASSERT_EQ(MAIN_Pipe_Start(), 0);
+    const struct {
+        const char* request;
+        const char* reply;
+    } asks[] = {
+        {R"({"comhead":"get user"})", "{\"comhead\":\"get user\",\"username\":\"admin\"}\n"},
+        {R"({"comhead":"get picname"})", "{\"comhead\":\"get picname\",\"name\":\"logo.jpg\"}\n"},
+        {R"({"comhead":"GetScaleIdx"})", "{\"comhead\":\"GetScaleIdx\",\"idx\":3}\n"},
+        {R"({"comhead":"GetHttps"})", "{\"comhead\":\"GetHttps\",\"httpswitch\":0}\n"},
+    };
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        std::string outs[4];
+        int statuses[4] = {-1, -1, -1, -1};
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&, i] { outs[i] = WebCmd(asks[i].request, &statuses[i]); });
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(outs[i], asks[i].reply) << "round " << round;
+            EXPECT_EQ(statuses[i], 0);
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+// A reply that comes late, after the next front end has sent its request
+// (the decoder took long over the request of a front end that gave up), is
+// not that front end's answer. The test plays the decoder here, as the box's
+// pipe thread serves: the request pipe held open for reading, the reply pipe
+// opened once a reader is there, one reply at a time, each waited on until
+// it was read.
+TEST(WebFrontEnd, ALateReplyForAnEarlierRequestIsNotTheAnswer)
+{
+    TestRunRoot root;
+    const std::string req = root.path("/mnt/mtd/fifoc2s");
+    const std::string ans = root.path("/mnt/mtd/fifos2c");
+    ASSERT_EQ(mkfifo(req.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(ans.c_str(), 0600), 0);
+    const int reqFd = open(req.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reqFd, 0);
+    std::string request;
+    std::thread box([&] {
+        // A front end gone before a reply fails the write, as on the box.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+        char buf[1024];
+        struct pollfd p = {reqFd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return;
+        const ssize_t n = read(reqFd, buf, sizeof buf);
+        request.assign(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        int ansFd = -1;
+        WaitFor([&] { return (ansFd = open(ans.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 20000);
+        for (const char* reply : {R"({"comhead":"get network","dhcp":0})", R"({"comhead":"get user","username":"admin"})"}) {
+            if (write(ansFd, reply, strlen(reply)) < 0)
+                break;
+            WaitFor(
+                [&] {
+                    int unread = 0;
+                    return ioctl(ansFd, FIONREAD, &unread) == 0 && unread == 0;
+                },
+                20000);
+        }
+        close(ansFd);
+    });
+    std::string out;
+    const int status = RunProgram({RX_BINARY_DIR "/rx_webcmd", root.dir(), R"({"comhead":"get user"})"}, &out, 20000);
+    box.join();
+    close(reqFd);
+    EXPECT_EQ(request, R"({"comhead":"get user"})");
+    EXPECT_EQ(out, "{\"comhead\":\"get user\",\"username\":\"admin\"}\n");
     EXPECT_EQ(status, 0);
 }
 

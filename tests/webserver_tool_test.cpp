@@ -3,13 +3,20 @@
 // keys and certificates; hostile clients of one or two addresses that hold
 // connections and TLS sessions while an honest client from another address
 // is served; the box address appearing and changing under a running server.
+// Beside a decoder on the same root: the web pages' commands, firmware and
+// pictures reach the decoder, which alone holds and saves the settings;
+// without one, the application's requests get 503 and nothing is written.
 #include "config/config_store.h"
 
+#include "platform/host_reset.h"
 #include "tests/support/lan_fixture.h"
+#include "tests/support/media_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tls_client.h"
+#include "tools/ctl_peer.h"
+#include "tools/image_maker.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +35,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -489,6 +497,225 @@ TEST_F(WebdLan, FollowsTheBoxAddress)
     IpIn(box, {"addr", "del", "10.77.0.2/24", "dev", "eth0"});
     IpIn(box, {"addr", "add", "10.77.0.5/24", "dev", "eth0"});
     EXPECT_TRUE(answers("10.77.0.5")) << ReadFileText(out);
+}
+
+// rx_webd and a decoder on one run root, as on a box: the decoder holds the
+// settings, and the web pages' requests reach it through the doors of the
+// box's own front end. Before, rx_webd ran the application's web commands on
+// a copy of its own: a web change undid the decoder's changes at its save,
+// and the decoder never learnt of it.
+class WebdBesideDecoder : public LoopbackLanInProcessTest {
+  protected:
+    void SetUp() override
+    {
+        LoopbackLanInProcessTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
+        ASSERT_EQ(RunProgram({std::string(RX_BINARY_DIR) + "/rx_mkroot", root.dir()}), 0);
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    }
+    void start_decoder()
+    {
+        ASSERT_TRUE(rx.Start({RX_MAIN_PATH}, root.path("/out.txt"), {"RX_IFACE=lo", "RX_ROOT=" + root.dir()}));
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "") << decoder_log();
+    }
+    void start_webd()
+    {
+        const std::string out = root.path("/webd.out");
+        unlink(out.c_str());
+        ASSERT_TRUE(webd.Start({std::string(RX_BINARY_DIR) + "/rx_webd", root.dir(), "--port", "8080"}, out,
+                               {"RX_ROOT=" + root.dir(), "RX_IFACE=lo"}));
+        ASSERT_TRUE(WaitFor([&] { return ReadFileText(out).find("rx_webd: ready 8080\n") != std::string::npos; },
+                            kWaitMs))
+            << ReadFileText(out);
+    }
+    void stop_webd()
+    {
+        ASSERT_TRUE(webd.Signal(SIGTERM));
+        int status = 0;
+        ASSERT_TRUE(webd.Wait(kWaitMs, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string decoder_log() const { return root.read("/out.txt"); }
+
+    struct Reply {
+        std::string code;
+        std::string body;
+    };
+    // A GET of `path` on rx_webd, or a POST of `body` when one is given.
+    Reply http(const std::string& path, const std::string* body = nullptr)
+    {
+        const std::string got = root.path("/reply.body");
+        const std::string sent = root.path("/request.body");
+        unlink(got.c_str());
+        std::vector<std::string> argv = {"curl", "-sg", "--max-time", "60", "-o", got, "-w", "%{http_code}"};
+        if (body != nullptr) {
+            std::ofstream(sent, std::ios::binary | std::ios::trunc) << *body;
+            argv.insert(argv.end(), {"--data-binary", "@" + sent});
+        }
+        argv.push_back("http://127.0.0.1:8080" + path);
+        Reply reply;
+        RunProgram(argv, &reply.code, 90000);
+        reply.body = ReadFileText(got);
+        return reply;
+    }
+    Reply post(const std::string& path, const std::string& body) { return http(path, &body); }
+    // The decoder's own answer to a web command, through its pipes.
+    std::string webcmd(const std::string& request)
+    {
+        std::string out;
+        RunProgram({std::string(RX_BINARY_DIR) + "/rx_webcmd", root.dir(), request}, &out, kWaitMs);
+        return out;
+    }
+    // The packets of an upload of `data` in `count` pieces: the query of
+    // each ("cmd=hex(magic, flag, sequence)") and its bytes.
+    static std::vector<std::pair<std::string, std::string>> packets(const std::vector<uint8_t>& data, int count)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        const size_t piece = (data.size() + count - 1) / count;
+        for (int i = 0; i < count; ++i) {
+            const int flag = i == 0 ? 0x00 : i == count - 1 ? 0x80 : 0x20;
+            char query[64];
+            snprintf(query, sizeof query, "?cmd=hex(fe,ef,%02x,00,%02x)", flag, i);
+            const size_t at = std::min(data.size(), i * piece);
+            out.emplace_back(query, std::string(data.begin() + static_cast<long>(at),
+                                                 data.begin() + static_cast<long>(std::min(data.size(), at + piece))));
+        }
+        return out;
+    }
+
+    TestRunRoot root;
+    TestProcess rx;
+    TestProcess webd;
+    CtlPeer peer;
+};
+
+TEST_F(WebdBesideDecoder, AWebChangeIsTheDecodersAndOutlivesItsSaves)
+{
+    start_decoder();
+    start_webd();
+    ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, "ViaControl", 20000)) << decoder_log();
+    ASSERT_TRUE(WaitFor([&] { return root.saved("alias") == "ViaControl"; }, kWaitMs)) << decoder_log();
+
+    const Reply set = post("/cgi-bin/instr", R"({"comhead":"set video transtype","transtype":2})");
+    EXPECT_EQ(set.code, "200");
+    EXPECT_EQ(set.body, "{\"comhead\":\"set video transtype\",\"result\":1}\n\r");
+    EXPECT_TRUE(WaitFor([&] { return root.saved("transporttype") == "2"; }, kWaitMs)) << decoder_log();
+    EXPECT_EQ(root.saved("alias"), "ViaControl");
+    EXPECT_NE(webcmd(R"({"comhead":"get video"})").find("\"transtype\":2,"), std::string::npos) << decoder_log();
+    // The decoder's next save keeps the web's change.
+    ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, "Later", 20000)) << decoder_log();
+    ASSERT_TRUE(WaitFor([&] { return root.saved("alias") == "Later"; }, kWaitMs)) << decoder_log();
+    EXPECT_EQ(root.saved("transporttype"), "2");
+
+    // The version text is the decoder's answer to its command of that name.
+    const Reply info = http("/cgi-bin/getinfo");
+    EXPECT_EQ(info.code, "200");
+    EXPECT_EQ(info.body.rfind("version = 7.21\n", 0), 0u) << info.body;
+    EXPECT_NE(decoder_log().find("name:getinfo"), std::string::npos);
+}
+
+// With no decoder on the root, rx_webd serves its files, answers every
+// request for the application with 503, and writes no settings: none where
+// there were none, and the decoder's file stays as it is, byte, inode and
+// time.
+TEST_F(WebdBesideDecoder, WithoutADecoderItAnswers503AndWritesNothing)
+{
+    const std::string command = R"({"comhead":"set video transtype","transtype":2})";
+    start_webd();
+    EXPECT_EQ(http("/Video-over-IP.jpg").code, "200");
+    const Reply refused = post("/cgi-bin/instr", command);
+    EXPECT_EQ(refused.code, "503");
+    EXPECT_EQ(refused.body.rfind("no decoder runs on the run root " + root.dir() + ":", 0), 0u) << refused.body;
+    EXPECT_EQ(post("/cgi-bin/update_soc?cmd=hex(fe,ef,00,00,00)", "firmware").code, "503");
+    EXPECT_EQ(http("/cgi-bin/getinfo").code, "503");
+    stop_webd();
+    EXPECT_FALSE(root.exists("/etc/app.ini"));
+    EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
+
+    root.write("/etc/app.ini", "[miscattr]\ntransporttype = \"3\"\n");
+    struct stat before {};
+    ASSERT_EQ(stat(root.path("/etc/app.ini").c_str(), &before), 0);
+    start_webd();
+    EXPECT_EQ(post("/cgi-bin/instr", command).code, "503");
+    stop_webd();
+    struct stat after {};
+    ASSERT_EQ(stat(root.path("/etc/app.ini").c_str(), &after), 0);
+    EXPECT_EQ(root.read("/etc/app.ini"), "[miscattr]\ntransporttype = \"3\"\n");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A picture and a firmware file uploaded through rx_webd are put in place and
+// handed to the decoder, which shows the one and writes the other and
+// resets; network frames and IR bytes, which have no way to a running
+// decoder, are refused and run nowhere.
+TEST_F(WebdBesideDecoder, UploadsReachTheDecoderAndFramesAreRefused)
+{
+    start_decoder();
+    start_webd();
+    const struct {
+        const char* path;
+        const char* says;
+    } noDoor[] = {
+        {"/cgi-bin/submit?cmd=hex(50,56,54,d0,03,00,00,00,00,00,00,00,00,00,00,00,00,79)", "network frames"},
+        {"/cgi-bin/query?cmd=hex(50,56,54,d0,03,00,00,00,00,00,00,00,00,00,00,00,00,79)", "network frames"},
+        {"/cgi-bin/ir_data", "IR bytes"},
+    };
+    for (const auto& c : noDoor) {
+        SCOPED_TRACE(c.path);
+        const Reply r = post(c.path, "\x01\x02");
+        EXPECT_EQ(r.code, "501");
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    }
+
+    const std::vector<uint8_t> picture = TestJpeg(64, 48);
+    for (const auto& p : packets(picture, 2))
+        EXPECT_EQ(post("/cgi-bin/upload_jpg" + p.first, p.second).code, "200") << p.first;
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+    EXPECT_NE(decoder_log().find("name:SetUpgradePic"), std::string::npos);
+    // One the box cannot show: refused, and the picture stays.
+    const std::vector<uint8_t> cut(picture.begin(), picture.begin() + static_cast<long>(picture.size() / 2));
+    const auto cutPackets = packets(cut, 2);
+    EXPECT_EQ(post("/cgi-bin/upload_jpg" + cutPackets[0].first, cutPackets[0].second).code, "200");
+    const Reply refused = post("/cgi-bin/upload_jpg" + cutPackets[1].first, cutPackets[1].second);
+    EXPECT_EQ(refused.code, "400");
+    EXPECT_NE(refused.body.find("not a picture the box can show"), std::string::npos) << refused.body;
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), std::string(picture.begin(), picture.end()));
+
+    std::vector<uint8_t> app(30000);
+    for (size_t i = 0; i < app.size(); ++i)
+        app[i] = static_cast<uint8_t>(i * 29 + 3);
+    IMAGE_MAKER_S image;
+    image.model = "PWZ-K7600";
+    image.parts = {{"app", app}};
+    for (const auto& p : packets(ImageMaker_Build(image), 3))
+        EXPECT_EQ(post("/cgi-bin/update_soc" + p.first, p.second).code, "200") << p.first << "\n" << decoder_log();
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(60000, &status)) << decoder_log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
+    EXPECT_EQ(root.read("/dev/mtd4").substr(0, app.size()), std::string(app.begin(), app.end()));
+    EXPECT_NE(decoder_log().find("name:SetUpgradeFW"), std::string::npos);
+    EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
+}
+
+// A decoder that stops answering holds the server no longer than the
+// exchange's deadline and is told as such; one that has gone is told at
+// once.
+TEST_F(WebdBesideDecoder, ADecoderThatDoesNotAnswerIsToldWithinTheDeadline)
+{
+    start_decoder();
+    start_webd();
+    ASSERT_TRUE(rx.Signal(SIGSTOP));
+    const Reply late = post("/cgi-bin/instr", R"({"comhead":"get video"})");
+    EXPECT_EQ(late.code, "504");
+    EXPECT_NE(late.body.find("did not reply within 10 s"), std::string::npos) << late.body;
+    ASSERT_TRUE(rx.Signal(SIGKILL));
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(kWaitMs, &status));
+    EXPECT_EQ(post("/cgi-bin/instr", R"({"comhead":"get video"})").code, "503");
 }
 
 } // namespace

@@ -1,52 +1,22 @@
 // rx_webcmd DIR 'JSON': the web front end's end of the named-pipe bridge, for
-// tests and for a person. Opens the run root DIR's request pipe
-// (DIR/mnt/mtd/fifoc2s) for writing and then its reply pipe
-// (DIR/mnt/mtd/fifos2c) for reading, in the order the box expects, writes the
-// request in one write and prints the reply (with a line end). Waits 2 s at
-// most for the whole exchange. Exits 0 with the box's reply, 1 when there is
-// no such folder, no box reads the pipe, no reply came or the box refused the
-// command (a reply with "result": 0), 2 on a wrong command line or a request
-// that is not JSON (nothing is sent then).
+// tests and for a person. Sends the request to the decoder of the run root
+// DIR through its pipes (web_pipe_client.h, the same door rx_webd's web pages
+// use) and prints the reply (with a line end). Waits 2 s at most for the
+// whole exchange. Exits 0 with the box's reply, 1 when there is no such
+// folder, no box reads the pipe, no reply came or the box refused the command
+// (a reply with "result": 0), 2 on a wrong command line or a request that is
+// not JSON (nothing is sent then).
 #include "tools/tool_args.h"
+#include "tools/web_pipe_client.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cjson/cJSON.h>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(2);
-
-int left_ms(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Whether the reply says the box refused the command ("result": 0).
 bool refused(const std::string& reply)
@@ -81,61 +51,38 @@ int main(int argc, char** argv)
                                                        : "one request at a time");
     const std::string dir = TOOL_Absolute(args.Operands()[0]);
     const std::string request = args.Operands()[1];
-    if (request.empty() || request.size() > 1023)
-        return args.Fail("the request has " + std::to_string(request.size()) + " bytes; the box takes 1 to 1023");
+    if (request.empty() || request.size() > WEB_PIPE_REQUEST_MAX)
+        return args.Fail("the request has " + std::to_string(request.size()) + " bytes; the box takes 1 to " +
+                         std::to_string(WEB_PIPE_REQUEST_MAX));
     std::string why;
     if (!TOOL_Json(request, &why))
         return args.Fail("the request is not JSON: " + why);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return args.Error("DIR " + dir + ": no such folder");
-    const auto deadline = Clock::now() + kWait;
-
-    // The request pipe opens for writing once the box reads it; until then
-    // the open fails with ENXIO (ENOENT before the box made it) and is tried
-    // again.
-    const std::string reqPath = dir + "/mnt/mtd/fifoc2s";
-    int reqFd = -1;
-    for (;;) {
-        reqFd = open(reqPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (reqFd >= 0 || (errno != ENXIO && errno != ENOENT) || left_ms(deadline) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (reqFd < 0 && errno == ENOENT)
+    // A decoder that ends during the exchange fails the write, not the tool.
+    signal(SIGPIPE, SIG_IGN);
+    std::string reply;
+    const int result =
+        WebPipe_Exchange(dir, request, std::chrono::steady_clock::now() + std::chrono::seconds(2), &reply, &why);
+    const std::string reqPath = WebPipe_RequestPath(dir);
+    switch (result) {
+    case WEB_PIPE_OK:
+        break;
+    case WEB_PIPE_NO_PIPE:
         return args.Error("no decoder has run on " + dir + " (no pipe " + reqPath + "): start one with RX_ROOT=" + dir +
                           " build/rx_main");
-    if (reqFd < 0 && errno == ENXIO)
+    case WEB_PIPE_NOT_READ:
         return args.Error("no decoder reads " + reqPath + ": is rx_main running with RX_ROOT=" + dir + "?");
-    if (reqFd < 0)
-        return args.Error(reqPath + ": " + strerror(errno));
-    Fd req(reqFd);
-    const std::string ansPath = dir + "/mnt/mtd/fifos2c";
-    Fd ans(open(ansPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (ans.get() < 0)
-        return args.Error(ansPath + ": " + strerror(errno));
-    if (fstat(ans.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
-        return args.Error(ansPath + ": not a FIFO");
-    if (write(req.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-        return args.Error(reqPath + ": " + strerror(errno));
-    // The box writes each reply in one piece.
-    char buf[4096];
-    for (;;) {
-        struct pollfd p = {ans.get(), POLLIN, 0};
-        const int ms = left_ms(deadline);
-        if (ms == 0 || poll(&p, 1, ms) <= 0)
-            return args.Error("no reply from the decoder on " + dir + " within 2 s");
-        const ssize_t n = read(ans.get(), buf, sizeof buf);
-        if (n > 0) {
-            const std::string reply(buf, static_cast<size_t>(n));
-            printf("%s\n", reply.c_str());
-            fflush(stdout);
-            if (!refused(reply))
-                return 0;
-            return args.Error("the box refused the command (\"result\": 0)");
-        }
-        // No writer has the pipe open yet (or any more): wait a little.
-        if (n == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    case WEB_PIPE_BUSY:
+    case WEB_PIPE_NO_REPLY:
+        return args.Error("no reply from the decoder on " + dir + " within 2 s");
+    default:
+        return args.Error(why);
     }
+    printf("%s\n", reply.c_str());
+    fflush(stdout);
+    if (!refused(reply))
+        return 0;
+    return args.Error("the box refused the command (\"result\": 0)");
 }

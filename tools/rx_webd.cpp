@@ -1,46 +1,56 @@
-// rx_webd: the embedded web server on its own, serving a run root's working
-// directory with the application's web data procedure, as a box would after
-// MAIN_Webserver_Start.
+// rx_webd: the box's embedded web server on a run root, beside the decoder
+// that runs there, as on a box.
 //
 //   rx_webd ROOT --port N [--cgi PATTERN] [--throttles FILE]   (rx_webd --help)
 //
-// --throttles (for rate measurements) starts the plain server alone with the
-// throttle file FILE (a host path): no HTTPS and no in-process CGI.
+// It serves the run root's working directory and hands every request for the
+// application ("cgi-bin/") to the running decoder through the doors of the
+// box's own web front end (webd_front.h): the decoder holds the settings and
+// saves them, rx_webd holds none. Without a decoder on the run root those
+// requests are answered 503 and nothing is written. --throttles (for rate
+// measurements) starts the plain server alone with the throttle file FILE (a
+// host path): no HTTPS and no in-process CGI.
 // ROOT is the run root (RX_ROOT, when set, must name the same); RX_IFACE the
-// box interface. HTTPS follows the run root's configuration switch at start.
-// Prints "rx_webd: ready PORT" once it listens and stops through
-// MAIN_Webserver_Stop on SIGTERM or SIGINT. Exits 0 after a stop, 1 when the
+// box interface. HTTPS follows the run root's configuration switch at start
+// (read, never written). Prints "rx_webd: ready PORT" once it listens and
+// stops the server on SIGTERM or SIGINT. Exits 0 after a stop, 1 when the
 // server does not start, 2 on a wrong command line.
-#include "config/config_attr.h"
-#include "config/main_config.h"
+#include "config/config_store.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
-#include "system/identity.h"
 #include "tools/tool_args.h"
-#include "web/webserver_start.h"
+#include "tools/webd_front.h"
 #include "webserver/webd.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 int main(int argc, char** argv)
 {
     ToolArgs args("rx_webd", "ROOT --port N [OPTION]...",
-                  "Runs the box's embedded web server alone on the run root ROOT (made by rx_mkroot;\n"
-                  "a relative path is taken from the working directory), as the decoder's start\n"
-                  "request does on a box: it serves ROOT's /mnt/mtd on port N of the box interface\n"
-                  "(RX_IFACE, default lo), and HTTPS on 443 when the run root's configuration has\n"
-                  "HTTPS on at start (https = \"1\" under [miscattr] in ROOT/etc/app.ini, which the\n"
-                  "web command {\"comhead\":\"SetHttps\",\"httpswitch\":1} sets). rx_main does not\n"
-                  "start it. Prints \"rx_webd: ready PORT\" once it listens; stops on SIGTERM or\n"
-                  "SIGINT (Ctrl-C). RX_ROOT, when set, must name the same run root. Exits 0 after a\n"
-                  "stop, 1 when the server does not start, 2 on a wrong command line.",
+                  "Runs the box's embedded web server on the run root ROOT (made by rx_mkroot; a\n"
+                  "relative path is taken from the working directory), beside the decoder running\n"
+                  "there (RX_ROOT=ROOT rx_main), as on a box: it serves ROOT's /mnt/mtd on port N of\n"
+                  "the box interface (RX_IFACE, default lo), and HTTPS on 443 when the run root's\n"
+                  "configuration has HTTPS on at start (https = \"1\" under [miscattr] in\n"
+                  "ROOT/etc/app.ini, which the web command {\"comhead\":\"SetHttps\",\"httpswitch\":1}\n"
+                  "sets). The web pages' requests under /cgi-bin/ go to the decoder, which carries\n"
+                  "them out and saves the settings: web commands (instr, getinfo) through its web\n"
+                  "pipes, as rx_webcmd sends them; a firmware file (update_soc) into ROOT/tmp/upgrade/\n"
+                  "with SetUpgradeFW; a boot picture (upload_jpg) in place with SetUpgradePic.\n"
+                  "Network frames (submit, query) and IR bytes (ir_data) are refused (501). With no\n"
+                  "decoder on ROOT those requests get 503; rx_webd never writes ROOT's settings or\n"
+                  "flash. rx_main does not start it. Prints \"rx_webd: ready PORT\" once it listens;\n"
+                  "stops on SIGTERM or SIGINT (Ctrl-C). RX_ROOT, when set, must name the same run\n"
+                  "root. Exits 0 after a stop, 1 when the server does not start, 2 on a wrong\n"
+                  "command line.",
                   {
                       {"--port", TOOL_NUMBER, "N", "the HTTP port (0: any free port)", 0, 65535},
                       {"--cgi", TOOL_TEXT, "PATTERN",
@@ -82,19 +92,31 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    MAIN_Device_Info(&g_stDeviceInfo);
-    if (MAIN_CONFIG_Init(g_stDeviceInfo.azMac, 0) != 0 || MAIN_CONFIG_Recv(&g_stConfigAttr) != 0)
-        fprintf(stderr, "rx_webd: the configuration could not be read; defaults apply\n");
+    // The pipes to a decoder that ends during an exchange fail their write,
+    // never the server.
+    signal(SIGPIPE, SIG_IGN);
 
-    MAIN_WEBSERVER_S web{};
-    web.port = port;
-    snprintf(web.azCgiPattern, sizeof web.azCgiPattern, "%s", cgi.c_str());
+    // The switch as the decoder last saved it; the decoder alone writes it.
+    static std::atomic<int32_t> httpsOn{0};
+    auto config = std::make_unique<CONFIG_ATTR_S>();
+    if (throttles.empty() && Config_read("/etc/app.ini", nullptr, config.get()) == 0)
+        httpsOn = config->stMisc.https;
+
+    // The box's fixed profile, on the port asked for.
     const std::string portText = std::to_string(port);
-    const char* throttledArgv[] = {"webd", "-C", "", "-p", portText.c_str(), "-t", throttles.c_str()};
-    static const std::atomic<int32_t> httpsOff{0};
-    const int started =
-        throttles.empty() ? MAIN_Webserver_Start(&web) : Webserver_StartArgs(7, throttledArgv, &httpsOff);
-    if (started != 0) {
+    std::vector<const char*> webdArgv = {"webd", "-C", "", "-p", portText.c_str()};
+    if (!cgi.empty()) {
+        webdArgv.push_back("-c");
+        webdArgv.push_back(cgi.c_str());
+    }
+    if (!throttles.empty()) {
+        webdArgv.push_back("-t");
+        webdArgv.push_back(throttles.c_str());
+    } else {
+        WebdFront_Register();
+    }
+    Webserver_Init();
+    if (Webserver_StartArgs(static_cast<int>(webdArgv.size()), webdArgv.data(), &httpsOn) != 0) {
         fprintf(stderr, "rx_webd: the server did not start\n");
         return 1;
     }
@@ -104,10 +126,7 @@ int main(int argc, char** argv)
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
-    if (throttles.empty())
-        MAIN_Webserver_Stop(&web);
-    else
-        Webserver_stop();
-    MAIN_CONFIG_Deinit();
+    Webserver_stop();
+    WebdFront_Close();
     return 0;
 }

@@ -1,6 +1,8 @@
 // The sending end of the upgrade TCP server (see upload_peer.h).
 #include "tools/upload_peer.h"
 
+#include "tools/tool_fd.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -17,28 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-int left_ms(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Connects by the deadline; "" when connected, else why not, in the words a
 // user looks for ("connection refused", "no route to host", "timed out").
 std::string connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline)
@@ -51,7 +31,7 @@ std::string connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline
     } else {
         pollfd p{fd, POLLOUT, 0};
         int r;
-        while ((r = poll(&p, 1, left_ms(deadline))) < 0 && errno == EINTR) {
+        while ((r = poll(&p, 1, TOOL_LeftMs(deadline))) < 0 && errno == EINTR) {
         }
         if (r != 1)
             return "timed out";
@@ -105,7 +85,7 @@ bool send_piece(int fd, uint8_t u8Type, const uint8_t* pData, size_t len, Clock:
     size_t done = 0;
     while (done < len + 4) {
         pollfd p{fd, POLLOUT | POLLIN, 0};
-        if (poll(&p, 1, left_ms(deadline)) != 1)
+        if (poll(&p, 1, TOOL_LeftMs(deadline)) != 1)
             return false;
         if ((p.revents & POLLIN) != 0 && (!read_reply(fd, pReply) || reply_complete(*pReply)))
             return false;
@@ -139,7 +119,7 @@ UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kin
         return UPLOAD_UNREACHED;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s32TimeoutMs);
-    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ToolFd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         *pReply = std::string("socket: ") + strerror(errno);
         return UPLOAD_UNREACHED;
@@ -162,7 +142,7 @@ UPLOAD_RESULT_E Upload_Send(const char* pszAddr, uint16_t u16Port, uint8_t u8Kin
     // The reply, or what arrived before the connection ended.
     while (!reply_complete(*pReply)) {
         pollfd p{sock.get(), POLLIN, 0};
-        if (poll(&p, 1, left_ms(deadline)) != 1 || !read_reply(sock.get(), pReply))
+        if (poll(&p, 1, TOOL_LeftMs(deadline)) != 1 || !read_reply(sock.get(), pReply))
             break;
     }
     if (pReply->empty())

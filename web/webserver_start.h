@@ -1,6 +1,8 @@
 // Start and stop of the embedded web server for the application. No start-up
 // path calls them: the box's web interface comes from the external web server
-// through the web bridge's pipes; rx_webd and the tests start it here.
+// through the web bridge's pipes; the tests start it here. (rx_webd, beside a
+// decoder, starts the server with procedures of its own that hand the web's
+// requests to that decoder.)
 #pragma once
 
 // Start record, owned by the caller.

@@ -33,19 +33,9 @@ constexpr const char kHtmlType[] = "text/html; charset=%s";
 
 std::unique_ptr<uint8_t[]> s_pUpload;
 
-void set_result(ICGI_RESULT_S* r, int status, const char* title, const char* extra, const char* type)
-{
-    r->handled = 1;
-    r->kind = 0;
-    r->status = status;
-    snprintf(r->title, sizeof r->title, "%s", title);
-    snprintf(r->extraheads, sizeof r->extraheads, "%s", extra);
-    snprintf(r->contenttype, sizeof r->contenttype, "%s", type);
-}
-
 int fail(ICGI_RESULT_S* r)
 {
-    set_result(r, 400, "badrequest Error", "", kHtmlType);
+    webd_icgi_result(r, 400, "badrequest Error", "", kHtmlType);
     printf("ICGI [Error]the command is badrequest ");
     return -1;
 }
@@ -98,6 +88,16 @@ UpdatePacket_S upload_packet(const uint8_t (&au8Head)[kUploadHeadLen], const htt
 
 } // namespace
 
+void webd_icgi_result(ICGI_RESULT_S* r, int status, const char* title, const char* extra, const char* type)
+{
+    r->handled = 1;
+    r->kind = 0;
+    r->status = status;
+    snprintf(r->title, sizeof r->title, "%s", title);
+    snprintf(r->extraheads, sizeof r->extraheads, "%s", extra);
+    snprintf(r->contenttype, sizeof r->contenttype, "%s", type);
+}
+
 int webd_icgi_command(const char* pszOrigFile)
 {
     const char* slash = strrchr(pszOrigFile, '/');
@@ -135,7 +135,7 @@ int Webserver_IcgiProc(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* r
         if (proc != nullptr && proc(code, body, std::min(bodyLen, have), reply) != 0)
             return fail(result);
         print(hc, "%s\n\r", reply);
-        set_result(result, 200, "OK", "Access-Control-Allow-Origin: *\r\n", "text/plain; charset=%s");
+        webd_icgi_result(result, 200, "OK", "Access-Control-Allow-Origin: *\r\n", "text/plain; charset=%s");
         return 0;
     }
     case WEBD_ICGI_INSTR:
@@ -143,7 +143,7 @@ int Webserver_IcgiProc(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* r
         if (!body_complete(hc) || (proc != nullptr && proc(code, body, bodyLen, reply) != 0))
             return fail(result);
         print(hc, "%s\n\r", reply);
-        set_result(result, 200, "OK", "", kHtmlType);
+        webd_icgi_result(result, 200, "OK", "", kHtmlType);
         return 0;
     case WEBD_ICGI_SUBMIT:
     case WEBD_ICGI_QUERY: {
@@ -164,7 +164,7 @@ int Webserver_IcgiProc(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* r
               "hex(%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x,%02x)\n\r",
               r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15],
               r[16], r[17]);
-        set_result(result, 200, "OK", "", kHtmlType);
+        webd_icgi_result(result, 200, "OK", "", kHtmlType);
         return 0;
     }
     case WEBD_ICGI_UPDATE_SOC:
@@ -194,7 +194,7 @@ int Webserver_IcgiProc(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* r
             return fail(result);
         if (cmd == WEBD_ICGI_UPDATE_SOC)
             s_pUpload.reset();
-        set_result(result, 200, "OK", "", kHtmlType);
+        webd_icgi_result(result, 200, "OK", "", kHtmlType);
         return 0;
     }
     case WEBD_ICGI_IR_DATA:

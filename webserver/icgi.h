@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct httpd_conn;
+struct ICGI_RESULT_S;
 
 // Runs the registered procedure for a "cgi-bin/" request and queues the
 // response it describes. 0: the request ends once the queue is written.
@@ -16,6 +17,10 @@ int webd_icgi_run(httpd_conn* hc);
 // last component (with its "/") contains, or -1 (no "/", a component over 62
 // characters, or no command word).
 int webd_icgi_command(const char* pszOrigFile);
+
+// Fills a result block for a response whose length is unknown (kind 0):
+// handled, with the status, title, extra header lines and content type given.
+void webd_icgi_result(ICGI_RESULT_S* r, int status, const char* title, const char* extra, const char* type);
 
 // The codes of the web data procedure, by command.
 enum WEBD_ICGI_CMD_E {

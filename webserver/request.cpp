@@ -350,6 +350,8 @@ const char* httpd_status_title(int status)
         return "Not Found";
     case 408:
         return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
     case 451:
         return "Unavailable For Legal Reasons";
     case 500:
@@ -358,6 +360,8 @@ const char* httpd_status_title(int status)
         return "Not Implemented";
     case 503:
         return "Service Temporarily Overloaded";
+    case 504:
+        return "Gateway Timeout";
     default:
         return "Something";
     }
