@@ -334,3 +334,39 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
     }
 }
 
+// A supervisor that stops a service signals every process of it at once: the
+// decoder gets SIGTERM from it and, a moment later, from the script, which
+// passes its own on. The two are one stop: the setting made a moment before
+// is written, and the script ends by the signal. Before, the second signal
+// ended the decoder before its save (the setting was lost in 6 of 7 tries).
+TEST_F(RunScriptBox, ASupervisorSignallingTheScriptAndItsDecoderTogetherLosesNoSetting)
+{
+    TestRunRoot root;
+    EndLeftDecoder endLeft{root};
+    BuildStandIns build;
+    const std::vector<std::string> env = build.Env(root, true);
+    CtlPeer peer;
+    RunIn(net, [&] {
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        TestFolder files;
+        TestProcess script;
+        ASSERT_TRUE(script.Start(Exec({"/bin/bash", kScript}), files.path("out.txt"), env));
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "")
+            << ReadFileText(files.path("out.txt"));
+        const pid_t decoder = root.Holder();
+        ASSERT_GT(decoder, 0);
+        const std::string alias = "Together" + std::to_string(round);
+        ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, alias, 20000));
+        ASSERT_EQ(kill(decoder, SIGTERM), 0);
+        ASSERT_EQ(kill(script.pid(), SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(script.Wait(60000, &status));
+        EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+        EXPECT_EQ(root.Holder(), 0);
+        EXPECT_EQ(root.saved("alias"), alias) << ReadFileText(files.path("out.txt"));
+    }
+}

@@ -21,6 +21,7 @@
 #include "tools/image_maker.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -277,7 +278,7 @@ TEST_F(BoxUpgrade, ASettingMadeJustBeforeAnUpgradeIsWrittenBeforeTheFlashAndNotA
 // box's chip). While its partitions are written, the web front end's pipe
 // still takes commands: a reboot, a factory reset and settings are refused
 // with "result": 0 and leave app.ini as it was, readings and the progress are
-// answered. The write ends with its own reset,
+// answered; a SIGTERM is logged and waits. The write ends with its own reset,
 // and the box starts again on the new firmware. Before, the reboot reset the
 // board in the middle of the partition and the next start ended at "Update
 // Fail!"; a factory reset also rewrote app.ini after the write's last flush,
@@ -314,6 +315,10 @@ TEST_F(BoxUpgrade, NothingCutsAFirmwareWriteShort)
     }
     EXPECT_NE(web(R"({"comhead":"get video"})").find(R"("transtype":3,)"), std::string::npos);
     EXPECT_NE(web(R"({"comhead":"GetUpgradeFW"})").find(R"("percent":)"), std::string::npos);
+    ASSERT_TRUE(rx.Signal(SIGTERM));
+    ASSERT_TRUE(WaitFor([&] { return output().find("signal 15: a firmware write is under way") != std::string::npos; },
+                        30000))
+        << output();
     ASSERT_EQ(output().find("### update end!"), std::string::npos) << "the write ended before the commands came";
     EXPECT_NE(output().find("reboot refused: a firmware write is under way"), std::string::npos) << output();
 
