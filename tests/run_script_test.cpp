@@ -163,9 +163,8 @@ TEST(RunScript, AStopSignalBetweenTwoRunsOfTheDecoderEndsTheScriptByIt)
     }
 }
 
-
-// A hang-up reaches the decoder once, since a second signal ends it before
-// it has written its settings. When the terminal of an interactive shell
+// A hang-up reaches the decoder once, since a second signal a second or more
+// after the first ends it at once. When the terminal of an interactive shell
 // that runs the script goes, the script is hung up twice: by the shell,
 // which passes the hang-up on to its jobs, and by the kernel, which sends
 // one to the terminal's foreground group as the shell ends (two that come
@@ -229,8 +228,8 @@ log.write("ended\n")
 
 // The script runs the decoder until it is stopped: by a signal sent to the
 // script alone, which it passes on, or by Ctrl-C on its terminal, which
-// reaches the decoder once (a second one would end it before its settings
-// are written). Either way the decoder writes a setting made a moment
+// reaches the decoder once (a second one a second or more later would end it
+// at once). Either way the decoder writes a setting made a moment
 // before, ends by the signal, and the script ends by it too, leaving nothing
 // behind: the run root is free. A second scripts/run beside the running one
 // ends at once with status 1 and runs no step: nothing is built and nothing
