@@ -213,6 +213,12 @@ void MAIN_Webserver_AfterReply(void)
     const int32_t enAfter = s_enAfter.exchange(WEB_AFTER_NONE);
     if (enAfter == WEB_AFTER_NONE)
         return;
+    // The firmware is written whole: the reset into it cuts nothing short.
+    if (enAfter == WEB_AFTER_WRITTEN) {
+        sync();
+        WdtReboot();
+        return;
+    }
     // Asked for before a firmware write began: that write's own reset is the
     // only one now.
     if (MAIN_FirmwareWrite_Refuse(enAfter == WEB_AFTER_FACTORY ? "set factory" : "reboot") != 0)

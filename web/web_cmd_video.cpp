@@ -337,9 +337,11 @@ void cmd_get_upgrade_fw(WEB_CMD_S* pstCmd)
 {
     uint32_t u32Percent = 0;
     ImageGetProgress(&u32Percent);
-    // No reset of its own at 100 percent: the write resets the box once it
-    // has ended (100 percent shows before its last partition is read back),
-    // and nothing else may reset it meanwhile.
+    // 100 percent shows before the write is complete; only a written image
+    // may end in a reset, or the next start would find the write unfinished.
+    // Then this reset starts the new firmware at once, before the watchdog's.
+    if (u32Percent == 100 && g_s32UpgradeState.load() == MAIN_UPGRADE_WRITTEN)
+        pstCmd->enAfter = WEB_AFTER_WRITTEN;
     web_add_unsigned(pstCmd, "percent", u32Percent);
 }
 

@@ -26,6 +26,9 @@ enum WEB_AFTER_E {
     WEB_AFTER_NONE = 0,
     WEB_AFTER_REBOOT = 1,
     WEB_AFTER_FACTORY = 2,
+    // The last poll of a firmware write that has ended: the reset that
+    // starts the new firmware, the one reset a firmware write allows.
+    WEB_AFTER_WRITTEN = 3,
 };
 
 struct WEB_CMD_S {
