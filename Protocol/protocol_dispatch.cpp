@@ -3,6 +3,7 @@
 #include "Protocol/protocol_dispatch.h"
 
 #include "Protocol/protocol_handlers.h"
+#include "core/firmware_write.h"
 #include "core/main_log.h"
 
 #include <cstdio>
@@ -26,7 +27,7 @@ constexpr PROTOCOL_COMMAND_S row(const char* pszWord, PROTOCOL_REPLY_E enReply, 
                                  PROTOCOL_SET_SLOT pSet, PROTOCOL_GET_SLOT pGet, const char* pszKey,
                                  const char* pszText)
 {
-    return {pszWord, 0, enReply, pfnHandler, pSet, pGet, pszKey, pszText};
+    return {pszWord, 0, enReply, pfnHandler, pSet, pGet, pszKey, pszText, pSet != nullptr ? 1 : 0};
 }
 constexpr PROTOCOL_COMMAND_S handler(const char* pszWord, PROTOCOL_HANDLER_FN pfnHandler, PROTOCOL_REPLY_E enReply)
 {
@@ -45,6 +46,13 @@ constexpr PROTOCOL_COMMAND_S exact(PROTOCOL_COMMAND_S stRow)
     stRow.bEquals = 1;
     return stRow;
 }
+// A command with a handler of its own that changes a setting or resets the
+// box (an integer setting is one by its slot).
+constexpr PROTOCOL_COMMAND_S changing(PROTOCOL_COMMAND_S stRow)
+{
+    stRow.bChanges = 1;
+    return stRow;
+}
 
 // The controller announces itself with this command.
 const char s_azControllerWord[] = "config get device";
@@ -57,10 +65,10 @@ const PROTOCOL_COMMAND_S g_astProtocolCommands[73] = {
     handler(s_azControllerWord, config_get_device, GROUP),
     integer("config set hdcp mode", &CB::onsetHdcpMode, "hdcp", "[%s]: get hdcp err!\n"),
     handler("config get tx params", config_get_tx_params, SENDER),
-    handler("config set tx params", config_set_tx_params, NONE),
+    changing(handler("config set tx params", config_set_tx_params, NONE)),
     handler("config get rx params", config_get_rx_params, SENDER),
-    handler("config set rx params", config_set_rx_params, NONE),
-    handler("config set alias", config_set_alias, NONE),
+    changing(handler("config set rx params", config_set_rx_params, NONE)),
+    changing(handler("config set alias", config_set_alias, NONE)),
     integer("config set osd", &CB::onsetOsd, "osd", "[%s]: get osd mode err!\n"),
     integer("config get osd", &CB::ongetOsd, "osd", "info"),
     integer("config set rxid", &CB::onsetId, "id", "[%s]: get id err!\n"),
@@ -89,45 +97,45 @@ const PROTOCOL_COMMAND_S g_astProtocolCommands[73] = {
     integer("config get video pause", &CB::ongetVideoPause, "pause", "info"),
     integer("config set video transport protocol", &CB::onsetVideoTransportProtocol, "protocol",
             "[%s]: get protocol err!\n"),
-    handler("config remove alias", config_remove_alias, NONE),
+    changing(handler("config remove alias", config_remove_alias, NONE)),
     handler("config get net params", config_get_net_params, SENDER),
-    handler("config set net params", config_set_net_params, GROUP),
+    changing(handler("config set net params", config_set_net_params, GROUP)),
     handler("config get hotkeys", config_get_hotkeys, SENDER),
-    handler("config set hotkeys", config_set_hotkeys, SENDER),
+    changing(handler("config set hotkeys", config_set_hotkeys, SENDER)),
     exact(handler("matrix get", matrix_get, SENDER)),
-    exact(handler("matrix set", matrix_set, NONE)),
-    exact(handler("matrix set v2", matrix_set_v2, NONE)),
-    exact(handler("matrix set v3", matrix_set_v3, NONE)),
-    exact(handler("matrix fix set", matrix_fix_set, NONE)),
-    exact(handler("matrix clear", matrix_clear, NONE)),
+    exact(changing(handler("matrix set", matrix_set, NONE))),
+    exact(changing(handler("matrix set v2", matrix_set_v2, NONE))),
+    exact(changing(handler("matrix set v3", matrix_set_v3, NONE))),
+    exact(changing(handler("matrix fix set", matrix_fix_set, NONE))),
+    exact(changing(handler("matrix clear", matrix_clear, NONE))),
     handler("serial get params", serial_get_params, SENDER),
-    handler("serial set params", serial_set_params, NONE),
+    changing(handler("serial set params", serial_set_params, NONE)),
     exact(handler("serial matrix get", serial_matrix_get, SENDER)),
-    exact(handler("serial matrix set", serial_matrix_set, NONE)),
-    exact(handler("serial matrix set v2", serial_matrix_set_v2, NONE)),
-    exact(handler("serial matrix fix set", serial_matrix_fix_set, NONE)),
-    exact(handler("serial matrix clear", serial_matrix_clear, NONE)),
+    exact(changing(handler("serial matrix set", serial_matrix_set, NONE))),
+    exact(changing(handler("serial matrix set v2", serial_matrix_set_v2, NONE))),
+    exact(changing(handler("serial matrix fix set", serial_matrix_fix_set, NONE))),
+    exact(changing(handler("serial matrix clear", serial_matrix_clear, NONE))),
     exact(handler("serial data", serial_data, NONE)),
     exact(handler("ir matrix get", ir_matrix_get, SENDER)),
-    exact(handler("ir matrix set", ir_matrix_set, NONE)),
-    exact(handler("ir matrix set v2", ir_matrix_set_v2, NONE)),
-    exact(handler("ir matrix fix set", ir_matrix_fix_set, NONE)),
-    exact(handler("ir matrix clear", ir_matrix_clear, NONE)),
+    exact(changing(handler("ir matrix set", ir_matrix_set, NONE))),
+    exact(changing(handler("ir matrix set v2", ir_matrix_set_v2, NONE))),
+    exact(changing(handler("ir matrix fix set", ir_matrix_fix_set, NONE))),
+    exact(changing(handler("ir matrix clear", ir_matrix_clear, NONE))),
     exact(handler("ir data", ir_data, NONE)),
-    exact(handler("usb matrix set", usb_matrix_set, NONE)),
-    exact(handler("usb matrix set v2", usb_matrix_set_v2, NONE)),
-    exact(handler("usb matrix fix set", usb_matrix_fix_set, NONE)),
-    exact(handler("usb matrix clear", usb_matrix_clear, NONE)),
-    exact(handler("vw set", vw_set, NONE)),
-    exact(handler("vw remove", vw_remove, NONE)),
-    exact(handler("vw set bezel", vw_set_bezel, NONE)),
-    exact(handler("update rx", update_rx_tx, SENDER)),
-    exact(handler("update tx", update_rx_tx, SENDER)),
+    exact(changing(handler("usb matrix set", usb_matrix_set, NONE))),
+    exact(changing(handler("usb matrix set v2", usb_matrix_set_v2, NONE))),
+    exact(changing(handler("usb matrix fix set", usb_matrix_fix_set, NONE))),
+    exact(changing(handler("usb matrix clear", usb_matrix_clear, NONE))),
+    exact(changing(handler("vw set", vw_set, NONE))),
+    exact(changing(handler("vw remove", vw_remove, NONE))),
+    exact(changing(handler("vw set bezel", vw_set_bezel, NONE))),
+    exact(changing(handler("update rx", update_rx_tx, SENDER))),
+    exact(changing(handler("update tx", update_rx_tx, SENDER))),
     exact(handler("edid get", edid_get, SENDER)),
     exact(handler("device showme", device_showme, NONE)),
-    exact(handler("device reboot", device_reboot, NONE)),
-    exact(handler("device factory", device_factory, NONE)),
-    handler("config set model", config_set_model, NONE),
+    exact(changing(handler("device reboot", device_reboot, NONE))),
+    exact(changing(handler("device factory", device_factory, NONE))),
+    changing(handler("config set model", config_set_model, NONE)),
 };
 
 int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, char* pszReply,
@@ -170,7 +178,11 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
         return 0;
     const PROTOCOL_COMMAND_S& cmd = *pstCmd;
     int ret = 0;
-    if (cmd.pfnHandler != nullptr) {
+    if (cmd.bChanges != 0 && MAIN_FirmwareWrite_Refuse(cmd.pszWord) != 0) {
+        // Answered, where the command is, with its failure.
+        if (cmd.enReply != PROTOCOL_REPLY_NONE)
+            ret = protocol_reply_ack(pstServer, &stHead, -1, pszReply);
+    } else if (cmd.pfnHandler != nullptr) {
         ret = cmd.pfnHandler(pstServer, &stHead, pszText, pszReply);
     } else if (cmd.pSetSlot != nullptr) {
         ret = protocol_set_integer(pstServer, &stHead, pszReply, &cmd);

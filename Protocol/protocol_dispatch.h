@@ -43,6 +43,9 @@ struct PROTOCOL_COMMAND_S {
     PROTOCOL_GET_SLOT pGetSlot;
     const char* pszKey;
     const char* pszText;
+    // 1: the command changes a setting or resets the box, and is refused
+    // while a firmware write is under way (core/firmware_write.h).
+    int32_t bChanges;
 };
 
 // The 73 command words in match order.

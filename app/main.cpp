@@ -21,6 +21,7 @@
 #include "control/front_panel.h"
 #include "control/hotkeys.h"
 #include "control/protocol_start.h"
+#include "core/firmware_write.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "hdmichip/gsv.h"
@@ -150,6 +151,8 @@ int main(int argc, char** argv)
     HOST_BoardResetEndsProgram();
     // A peer that closes a connection must never end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Every door that stays open during a firmware write asks the writer.
+    MAIN_FirmwareWrite_SetQuery(MAIN_Upgrade_Writing);
     MAIN_StopSignals_Start();
     // Box files and devices the host layer refuses show in the log.
     HOST_SetReportHook(MAIN_Log_HostReport);

@@ -30,7 +30,8 @@
 // MAIN_CONFIG_FlushLast, right after the stop, writes it and then closes the
 // file for good (bClosed), since the partitions written next may hold the
 // file system the file lies on. Nothing writes it after that, the flushes of
-// the reset at the end and of a stop signal included.
+// the reset at the end and of a stop signal and a factory reset's defaults
+// included: a flush waits for the defaults, which are refused once closed.
 #include "config/main_config.h"
 
 #include "config/config_default.h"
@@ -66,6 +67,7 @@ struct SAVE_TIMER_S {
     bool bCreated = false;
     bool bArmed = false;
     bool bSaving = false; // a save (expiry or flush) is writing the file
+    uint32_t u32Resetting = 0; // factory resets writing the defaults
     bool bClosed = false; // no save writes the file any more (MAIN_CONFIG_FlushLast)
     bool bStop = false;
     uint64_t u64ManualNowMs = 0;
@@ -328,22 +330,22 @@ namespace {
 // MAIN_CONFIG_Flush, and with `bClose` MAIN_CONFIG_FlushLast.
 int flush(bool bClose)
 {
-    // A factory reset has written the defaults: the record in memory is the
-    // one that must not reach the file.
-    if (g_bConfigSaveInhibit == 1)
-        return 0;
     SAVE_TIMER_S& t = save_timer();
     {
         std::unique_lock<MAIN_RankedMutex> lock(t.mutex);
         // A save under way may hold an older copy than the latest change; that
         // change has armed the timer again, so it is written here after it.
-        t.saved.wait(lock, [&t] { return !t.bSaving; });
+        // The last flush closes the file only once a factory reset's defaults
+        // are written.
+        t.saved.wait(lock, [&t] { return !t.bSaving && t.u32Resetting == 0; });
         if (t.bClosed)
             return 0;
         // Closed before the write: an expiry or flush waiting for this one
         // finds nothing left to do.
         t.bClosed = bClose;
-        if (!t.bArmed)
+        // A factory reset has written the defaults: the record in memory is
+        // the one that must not reach the file. Closed all the same.
+        if (!t.bArmed || g_bConfigSaveInhibit == 1)
             return 0;
         t.bArmed = false;
         t.bSaving = true;
@@ -388,7 +390,27 @@ int MAIN_CONFIG_Deinit(void)
 
 int MAIN_CONFIG_Reset(void)
 {
-    int ret = Config_reset(box_mac().c_str());
+    // The defaults are never written once saving is closed (a firmware write
+    // may be rewriting the partition under the file), and a flush waits for
+    // them. An expiry beside them needs no turn: the store writes the later
+    // of the two, and a save after the reset finds it blocked.
+    SAVE_TIMER_S& t = save_timer();
+    bool bClosed = false;
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
+        bClosed = t.bClosed;
+        t.u32Resetting += bClosed ? 0 : 1;
+    }
+    if (bClosed) {
+        MAIN_Log_Printf("[%s]: Config_reset refused: saving is closed\n");
+        return -1;
+    }
+    const int ret = Config_reset(box_mac().c_str());
+    {
+        std::lock_guard<MAIN_RankedMutex> lock(t.mutex);
+        --t.u32Resetting;
+    }
+    t.saved.notify_all();
     if (ret != 0) {
         MAIN_Log_Printf("[%s]: Config_reset failed with %#x!\n", ret);
         return -1;

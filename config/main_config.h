@@ -38,11 +38,16 @@ int MAIN_CONFIG_Deinit(void);
 // the paths that end the process or reset the box (a reboot, a stop signal).
 // 0, or -1 when the write failed. Call with no lock held.
 int MAIN_CONFIG_Flush(void);
-// MAIN_CONFIG_Flush, and then no save writes the file again for the life of
-// the process: neither an expiry nor a later flush. For a firmware write,
-// once the services have stopped and before the first partition is written:
-// the partitions may hold the file system the file lies on.
+// MAIN_CONFIG_Flush, and then nothing writes the file again for the life of
+// the process: neither an expiry nor a later flush nor a factory reset (also
+// when a factory reset holds saving back, which this then writes nothing
+// for). For a firmware write, once the services have stopped and before the
+// first partition is written: the partitions may hold the file system the
+// file lies on.
 int MAIN_CONFIG_FlushLast(void);
+// Writes the factory defaults to the file (a flush waits for them); -1 when
+// that fails or saving is closed (MAIN_CONFIG_FlushLast). Call with no lock
+// held.
 int MAIN_CONFIG_Reset(void);
 void MAIN_CONFIG_SaveTimer_Proc(union sigval value);
 

@@ -12,6 +12,7 @@
 
 #include "config/config_attr.h"
 #include "config/main_config.h"
+#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/keys.h"
 #include "peripheral/lcd.h"
@@ -189,6 +190,9 @@ int KeyScan_Proc(int32_t s32Event)
 int KeyUpDownScan_Proc(int32_t s32Event)
 {
     g_bKeyActive = 1;
+    // A press read in the last pass before a firmware write stopped the thread.
+    if (MAIN_FirmwareWrite_Refuse("front key") != 0)
+        return 0;
     if (s_bKeyBusy.load() != 0) {
         MAIN_Log_Printf("[%s]: calling KeyUpDownScan_Proc\n");
         return 0;
@@ -220,13 +224,19 @@ int KeyUpDownScan_Proc(int32_t s32Event)
 
 int MAIN_FactoryReset(void)
 {
+    // A firmware write ends in a reset of its own, with the settings it
+    // found: neither the defaults nor a reset may come between.
+    if (MAIN_FirmwareWrite_Refuse("factory reset") != 0)
+        return -1;
     LedBlink(kFactoryBlinks);
     MAIN_Display_Text("888", 0);
     g_bConfigSaveInhibit = 1;
     MAIN_CONFIG_Reset();
     MAIN_Display_Text(" . . .", 0);
     sync_configuration();
-    WdtReboot();
+    // A write that began meanwhile keeps the file as the reset left it and
+    // resets the box itself.
+    MAIN_Wdt_RebootOnRequest();
     return 0;
 }
 

@@ -20,6 +20,7 @@
 // rather than a small one.
 #include "peripheral/rs232_cmd.h"
 
+#include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -342,6 +343,16 @@ void set_model(MAIN_UART_CURSOR_S& c, char* pszReply)
     reply(pszReply, "[SUCCESS]Set MODEL %s", azModel);
 }
 
+// A setting (or the MAC in the flash's parameter record) while a firmware
+// write is under way: refused with an error line.
+bool refused_for_write(const char* pszWhat, char* pszReply)
+{
+    if (MAIN_FirmwareWrite_Refuse(pszWhat) == 0)
+        return false;
+    reply(pszReply, "[ERROR]A firmware upgrade is under way.");
+    return true;
+}
+
 void help(int32_t s32Fd)
 {
     for (const char* pszLine : s_apszHelp) {
@@ -509,6 +520,8 @@ int MAIN_Uart_CmdProc(const char* pszLine, size_t s32Len, char* pszReply, int32_
     if (MAIN_Uart_MatchKeyword(&c, "HELP") == 0) {
         help(s32Fd);
     } else if (MAIN_Uart_MatchKeyword(&c, "SET") == 0) {
+        if (refused_for_write("SET", pszReply))
+            return 0;
         if (MAIN_Uart_MatchKeyword(&c, "DEC") == 0)
             set_dec(c, pszReply);
         else if (MAIN_Uart_MatchKeyword(&c, "ENC") == 0)
@@ -529,7 +542,8 @@ int MAIN_Uart_CmdProc(const char* pszLine, size_t s32Len, char* pszReply, int32_
             get_mac(azMac, sizeof azMac);
             reply(pszReply, "[SUCCESS]MAC is %s.", azMac);
         } else if (MAIN_Uart_MatchKeyword(&c, "SET") == 0) {
-            set_mac(c, pszReply, MacWords{"Set MAC FORMAT ERROR", "Set MAC %s"});
+            if (!refused_for_write("!MAC SET", pszReply))
+                set_mac(c, pszReply, MacWords{"Set MAC FORMAT ERROR", "Set MAC %s"});
         }
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "peripheral/watchdog.h"
 
 #include "config/main_config.h"
+#include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
@@ -92,10 +93,20 @@ int WdtReboot(void)
     return HOST_System("reboot -d 1 &");
 }
 
+int MAIN_Wdt_RebootOnRequest(void)
+{
+    if (MAIN_FirmwareWrite_Refuse("reboot") != 0)
+        return -1;
+    return WdtReboot();
+}
+
 int Main_Protocolserver_onreboot(void* pUser)
 {
     (void)pUser;
+    // Not even the reset line's pulse while a firmware write is under way.
+    if (MAIN_FirmwareWrite_Refuse("device reboot") != 0)
+        return -1;
     MAIN_Gpio_ResetPulse();
-    WdtReboot();
+    MAIN_Wdt_RebootOnRequest();
     return 0;
 }

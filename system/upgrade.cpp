@@ -23,6 +23,13 @@
 // after the file systems are flushed; a failure leaves the update marker, so
 // that the next start refuses to run on a half-written flash.
 //
+// Nothing cuts that road short: the record's bResetting (and its copy
+// s_bWriting, which the doors that stay open and the stop signals' handler
+// read) is set before the stop, and from then on every other reset and every
+// setting is refused (core/firmware_write.h), while a stop signal waits for
+// the write's own reset. The other way round, a process that has begun to end
+// by a stop signal (bEnding) begins no write.
+//
 // A picture goes to a temporary file beside the boot picture and is renamed
 // over it under g_JpgMutex, so neither a reader nor a power cut ever finds it
 // torn. It must decode as a JPEG the no-signal channel takes (jpeg_check.h):
@@ -32,6 +39,7 @@
 
 #include "Media/hi_media.h"
 #include "config/main_config.h"
+#include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -83,10 +91,14 @@ struct Transfer {
     bool bBusy = false;          // a caller holds the claim
     int64_t s64LastMs = 0;       // when the claim was last handed back
     bool bResetting = false;     // a firmware write stopped the services: the box resets
+    bool bEnding = false;        // the process ends (a stop signal): no write begins
 };
 
 MAIN_RankedMutex s_TransferMutex{MAIN_LockRank::UPGRADE, "s_TransferMutex"};
 Transfer s_stTransfer;
+// bResetting for whoever may not take the mutex (a signal handler, every door).
+std::atomic<int32_t> s_bWriting{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "a signal handler reads it");
 // The holder of the claim, the one thread that may touch the receive state.
 MAIN_ThreadOwner s_stReceiveOwner("the upgrade receive state");
 
@@ -176,10 +188,17 @@ void release(bool bEnded)
         s_stTransfer.bOwned = false;
 }
 
-void mark_resetting()
+// From here on the write goes on to its reset: the doors refuse settings
+// and resets, and a stop signal waits for that reset. False when the process
+// is ending: a write must not begin that its end would cut short.
+bool mark_resetting()
 {
     std::lock_guard<MAIN_RankedMutex> lock(s_TransferMutex);
+    if (s_stTransfer.bEnding)
+        return false;
     s_stTransfer.bResetting = true;
+    s_bWriting = 1;
+    return true;
 }
 
 // Closes the firmware file; `bRemove` deletes it too.
@@ -473,9 +492,14 @@ int write_firmware(UPDATE_STOP_FN pfnStop)
         return -1;
     }
 
+    // Marked before the stop: a door that stays open refuses from the moment
+    // the services begin to go.
+    if (!mark_resetting()) {
+        MAIN_Log_Printf("[%s]: the decoder stops: the image is not written\n");
+        return -1;
+    }
     if (pfnStop != nullptr)
         pfnStop();
-    mark_resetting();
     WdtSetTimeout(150);
     // A setting made just before the upload is still waiting for its save,
     // which the stop holds back; written now, with nothing left to change it,
@@ -618,6 +642,8 @@ int ImageRecvOn(const UPGRADE_CHANNEL_S* pstChannel, const UpdatePacket_S* pstPa
         return -1;
     const bool bFirst = pstPacket->u8Flag == UPDATE_FLAG_FIRST && pstPacket->u16Seq == 0;
     if (!claim(*pstChannel, enFlag, bFirst)) {
+        if (MAIN_FirmwareWrite_Refuse("ImageRecv") != 0)
+            return -1;
         if (bFirst)
             MAIN_Log_Limited("[%s]: %s: another upload is under way\n", "ImageRecv");
         else
@@ -735,7 +761,8 @@ int MAIN_Upgrade_CheckDir(void)
         return 0;
     // A packet transfer under way keeps its file: the folder waits for it.
     if (!claim(UPGRADE_CHANNEL_S{UPGRADE_CHANNEL_FOLDER, 0}, UPDATE_KIND_FIRMWARE, true)) {
-        MAIN_Log_Printf("[%s]: %s: an upload is under way\n", "MAIN_Upgrade_CheckDir");
+        if (MAIN_FirmwareWrite_Refuse("MAIN_Upgrade_CheckDir") == 0)
+            MAIN_Log_Printf("[%s]: %s: an upload is under way\n", "MAIN_Upgrade_CheckDir");
         return 1;
     }
     close_firmware(true);
@@ -755,6 +782,20 @@ int MAIN_Upgrade_CheckDir(void)
     g_s32UpgradeState = MAIN_UPGRADE_WAITING;
     release(false);
     s_Wake.Wake();
+    return 0;
+}
+
+int MAIN_Upgrade_Writing(void)
+{
+    return s_bWriting.load();
+}
+
+int MAIN_Upgrade_EndProcess(void)
+{
+    std::lock_guard<MAIN_RankedMutex> lock(s_TransferMutex);
+    if (s_stTransfer.bResetting)
+        return -1;
+    s_stTransfer.bEnding = true;
     return 0;
 }
 

@@ -110,6 +110,17 @@ int MAIN_UpgradeThread_stop(void);
 // 1 when none was found.
 int MAIN_Upgrade_CheckDir(void);
 
+// 1 from the moment a firmware write begins to stop the services: from then
+// on it goes on to the reset that ends it, and nothing else may change a
+// setting or reset the box (the query of core/firmware_write.h). Reads one
+// lock-free atomic, so a signal handler may ask.
+int MAIN_Upgrade_Writing(void);
+// For the end of the process (a stop signal): 0 when no firmware write has
+// begun, and from now on none begins (it is refused before anything stops);
+// -1 when one is under way: the process must wait for its reset, which ends
+// it.
+int MAIN_Upgrade_EndProcess(void);
+
 // Seams for tests: the millisecond clock of the idle rule and the flush of the
 // file systems before a reset. Null members keep the defaults (monotonic
 // clock, sync()); a null record restores both.

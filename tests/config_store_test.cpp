@@ -299,6 +299,28 @@ TEST(DelayedSave, AChangeHeldByTheStopIsWrittenByTheLastFlushAndNothingAfter)
     EXPECT_EQ(MAIN_CONFIG_SaveCount(), 0u);
 }
 
+// A factory reset's defaults are one more write of the file: after the last
+// flush of a firmware write they are not written, also when the reset had
+// already begun (holding saving back) as the write's flush came. Before, that
+// flush left the file open to them and the defaults replaced it during the
+// write.
+TEST(DelayedSave, AfterTheLastFlushAFactoryResetWritesNothing)
+{
+    TestRunRoot root;
+    start_box(true);
+    g_stConfigAttr.stOutAttr.hue = 93;
+    MAIN_CONFIG_Update();
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    ASSERT_EQ(file_hue(root), 93);
+
+    g_bConfigSaveInhibit = 1; // a factory reset has begun
+    g_bRunning = 0;
+    EXPECT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    EXPECT_EQ(MAIN_CONFIG_Reset(), -1);
+    g_bRunning = 1;
+    EXPECT_EQ(file_hue(root), 93);
+}
+
 // The stop comes after the timer has taken its expiry and before the
 // expiry's own look at the run flag: the change stays pending for the last
 // flush.

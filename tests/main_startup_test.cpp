@@ -13,6 +13,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/terminal.h"
 #include "tests/support/test_lan.h"
 #include "tests/support/thread_counts.h"
 #include "tools/ctl_peer.h"
@@ -1134,6 +1135,68 @@ TEST_F(MainOnLoopback, ASettingJustMadeOutlivesARebootOrAStopSignal)
         EXPECT_EQ(root.saved("alias"), factory);
         EXPECT_NE(factory, "");
     });
+}
+
+// Stop signals come in pairs: two SIGTERMs a few hundred microseconds apart,
+// a moment after a setting, are one stop: the setting is written and the
+// process ends by the signal. Before, the second one ended the process at
+// once, before the first one's save (the setting was lost in 3 of 5 tries).
+TEST_F(MainOnLoopback, TwoStopSignalsTogetherAreOneStop)
+{
+    TestRunRoot root;
+    const std::string out = root.path("/out.txt");
+    CtlPeer peer;
+    RunIn(net, [&] {
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        TestProcess rx;
+        ASSERT_TRUE(rx.Start(Exec({RX_MAIN_PATH}), out, kEnv));
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "") << ReadFileText(out);
+        const std::string alias = "Pair" + std::to_string(round);
+        ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, alias, 20000)) << ReadFileText(out);
+        const pid_t decoder = root.Holder();
+        ASSERT_GT(decoder, 0);
+        ASSERT_EQ(kill(decoder, SIGTERM), 0);
+        usleep(300);
+        ASSERT_EQ(kill(decoder, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(rx.Wait(60000, &status));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(root.saved("alias"), alias) << ReadFileText(out);
+    }
+}
+
+// rx_main run by hand in a terminal that is closed a moment after a setting:
+// its shell passes the hang-up on to its job, and the kernel hangs up the
+// terminal's foreground group as the shell ends, a millisecond apart. One
+// stop: the setting is written. Before, it was lost in about a third of the
+// tries.
+TEST_F(MainOnLoopback, ATerminalClosedJustAfterASettingLosesNothing)
+{
+    TestRunRoot root;
+    CtlPeer peer;
+    RunIn(net, [&] {
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        OnTerminal terminal;
+        ASSERT_TRUE(terminal.Start(Exec({"/bin/bash", "--norc", "--noprofile", "-i"}), kEnv));
+        terminal.Type(std::string(RX_MAIN_PATH) + "\n");
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "") << terminal.Text();
+        const pid_t decoder = root.Holder();
+        ASSERT_GT(decoder, 0);
+        const std::string alias = "Hangup" + std::to_string(round);
+        ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, alias, 20000)) << terminal.Text();
+        usleep(50000);
+        terminal.Hangup();
+        ASSERT_TRUE(WaitFor([&] { return root.Holder() == 0; }, 60000)) << "the decoder still runs";
+        EXPECT_EQ(root.saved("alias"), alias);
+    }
 }
 
 // Started with SIGHUP and SIGINT ignored (nohup, a background job of a

@@ -2,6 +2,7 @@
 // reply and the action it asks for (recorded by a hook record standing in for
 // the control side), the help text, the chunking of the line assembly, and
 // input that must get no reply without holding up the next command.
+#include "core/firmware_write.h"
 #include "peripheral/panel_hooks.h"
 #include "peripheral/rs232_cmd.h"
 #include "peripheral/uart.h"
@@ -95,6 +96,25 @@ TEST_F(Rs232, AMacThatCannotBeStoredIsNotReportedAsSet)
         EXPECT_EQ(answer(want.size()), want) << c.line;
     }
     s_macResult = MAIN_PANEL_MAC_STORED;
+}
+
+// While a firmware write is under way a setting, or the MAC in the flash's
+// parameter record, is refused with an error line and nothing is asked of
+// the control side; reading is answered as usual.
+TEST_F(Rs232, DuringAFirmwareWriteSettingsAreRefused)
+{
+    MAIN_FirmwareWrite_SetQuery([] { return 1; });
+    for (const char* line : {"SET DEC 1 ID 5", "SET ENC 1 ID 2", "SET MAC 02:00:00:00:00:09",
+                             "!MAC SET 02:00:00:00:00:09", "SET MODEL X"}) {
+        const std::string want = "[ERROR]A firmware upgrade is under way." + kEnd;
+        feed(std::string(line) + "\r");
+        EXPECT_EQ(answer(want.size()), want) << line;
+    }
+    EXPECT_EQ(take_actions(), "");
+    const std::string mac = std::string("[SUCCESS]MAC is ") + kMac + "." + kEnd;
+    feed("GET MAC\r");
+    EXPECT_EQ(answer(mac.size()), mac);
+    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 TEST_F(Rs232, HelpWritesItsTwentySevenLines)

@@ -4,6 +4,7 @@
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_handlers.h"
 #include "control/app_callbacks.h"
+#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
 #include "peripheral/watchdog.h"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1148,30 +1150,39 @@ PROTOCOL_SERVER_CALLBACK_S stand_in_table()
 }
 #undef STAND_IN
 
+// A request body that carries every member any handler reads.
+const std::string kEveryMember =
+    R"("osd":1,"id":1,"scale":1,"permission":1,"rotate":1,"voltage":1,"display":1,"time":1,"led":1,"buttons":1,)"
+    R"("ir":1,"output":1,"mute":1,"pause":1,"protocol":1,"hdcp":1,"alias":{"name":"A"},)"
+    R"("rxparams":{"luma":"1","contrast":"1","hue":"1","saturation":"1","videoformat":"1"},)"
+    R"("rxsource":{"txid":"1"},"serialsource":{"txid":"1"},"irsource":{"txid":"1"},"usbsource":{"txid":"1"},)"
+    R"("serialparams":{"baudrate":"9600","databits":"8","parity":"0","stopbits":"1"},"data":"AAAA",)"
+    R"("txparams":{"enctype":"H264","encres":"1","fps":"30","ratecontrol":"CBR","bitrate":"1","audioinput":"0",)"
+    R"("audiocodec":"AAC","audiofreq":"48000","audiobitrate":"1"},)"
+    R"("netparams":{"hdcpserver":"0","static":"1","devaddr":"10.0.0.2","devnetmask":"255.0.0.0",)"
+    R"("devgateway":"10.0.0.1","devmac":"x"},)"
+    R"("hotkeys":[{"id":1,"key":[2,4],"tid":5,"act":0,"ufr":0}],"count":"1","length":"1","model":"M",)"
+    R"("vwsource":{"txid":"1","deviceid":"d","wigth":"1","height":"1","horcut":"0","vercut":"0","row":"1",)"
+    R"("column":"1","x":"1","y":"1","view_width":"1","outer_width":"1","view_height":"1","outer_height":"1"})";
+
+// A request of the word `word` to every box with every member.
+std::string every_member_request(const char* word)
+{
+    return std::string(R"({"request":{"cmd":")") + word + R"(","hostid":"peer","device":[{"id":"All"}]},)" +
+           kEveryMember + "}";
+}
+
 } // namespace
 
-// Every command word, with a body that carries every member any handler reads,
-// reaches exactly the slots of its row (beside slots 0 and 1, which every
-// request asks for its addressing and reply head).
+// Every command word, with every member any handler reads, reaches exactly
+// the slots of its row (beside slots 0 and 1, which every request asks for
+// its addressing and reply head).
 TEST(Wiring, EachCommandWordReachesItsSlots)
 {
     TestRunRoot root;
     g_s32DebugMode = 1;
     PROTOCOL_SERVER_S server{};
     server.callbacks = stand_in_table();
-    const std::string body =
-        R"("osd":1,"id":1,"scale":1,"permission":1,"rotate":1,"voltage":1,"display":1,"time":1,"led":1,"buttons":1,)"
-        R"("ir":1,"output":1,"mute":1,"pause":1,"protocol":1,"hdcp":1,"alias":{"name":"A"},)"
-        R"("rxparams":{"luma":"1","contrast":"1","hue":"1","saturation":"1","videoformat":"1"},)"
-        R"("rxsource":{"txid":"1"},"serialsource":{"txid":"1"},"irsource":{"txid":"1"},"usbsource":{"txid":"1"},)"
-        R"("serialparams":{"baudrate":"9600","databits":"8","parity":"0","stopbits":"1"},"data":"AAAA",)"
-        R"("txparams":{"enctype":"H264","encres":"1","fps":"30","ratecontrol":"CBR","bitrate":"1","audioinput":"0",)"
-        R"("audiocodec":"AAC","audiofreq":"48000","audiobitrate":"1"},)"
-        R"("netparams":{"hdcpserver":"0","static":"1","devaddr":"10.0.0.2","devnetmask":"255.0.0.0",)"
-        R"("devgateway":"10.0.0.1","devmac":"x"},)"
-        R"("hotkeys":[{"id":1,"key":[2,4],"tid":5,"act":0,"ufr":0}],"count":"1","length":"1","model":"M",)"
-        R"("vwsource":{"txid":"1","deviceid":"d","wigth":"1","height":"1","horcut":"0","vercut":"0","row":"1",)"
-        R"("column":"1","x":"1","y":"1","view_width":"1","outer_width":"1","view_height":"1","outer_height":"1"})";
     using Slots = std::vector<std::string>;
     const struct {
         const char* word;
@@ -1256,9 +1267,7 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
         s_reached.clear();
         char reply[PROTOCOL_BUF_LEN] = {0};
         PROTOCOL_ROUTE_S route{};
-        std::string text = std::string(R"({"request":{"cmd":")") + row.word +
-                           R"(","hostid":"peer","device":[{"id":"All"}]},)" + body + "}";
-        Protocol_server_dispatch(&server, text.c_str(), reply, &route);
+        Protocol_server_dispatch(&server, every_member_request(row.word).c_str(), reply, &route);
         Slots reached;
         for (const std::string& slot : s_reached) {
             if (slot != "ongetDevType" && slot != "ongetDevice")
@@ -1272,6 +1281,38 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
             EXPECT_EQ(std::count(s_reached.begin(), s_reached.end(), "ongetDevice"), 0) << row.word;
         }
     }
+}
+
+// While a firmware write is under way no command word, whatever members it
+// brings, reaches a slot that changes a setting or resets the box: only the
+// readings, the data passed on to the ports and the front panel's show-me.
+// What is answered is answered: a refused setting with its failure.
+TEST(Wiring, DuringAFirmwareWriteNoCommandChangesAnything)
+{
+    TestRunRoot root;
+    g_s32DebugMode = 1;
+    PROTOCOL_SERVER_S server{};
+    server.callbacks = stand_in_table();
+    MAIN_FirmwareWrite_SetQuery([] { return 1; });
+    const std::set<std::string> harmless = {"ongetDevType", "ongetDevice", "onsetSerialData", "onsetIrData",
+                                            "onshowme"};
+    for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
+        s_reached.clear();
+        char reply[PROTOCOL_BUF_LEN] = {0};
+        PROTOCOL_ROUTE_S route{};
+        const int ret = Protocol_server_dispatch(&server, every_member_request(cmd.pszWord).c_str(), reply, &route);
+        for (const std::string& slot : s_reached)
+            EXPECT_TRUE(slot.rfind("onget", 0) == 0 || harmless.count(slot) != 0) << cmd.pszWord << ": " << slot;
+        EXPECT_EQ(ret > 0, cmd.enReply != PROTOCOL_REPLY_NONE) << cmd.pszWord;
+        if (cmd.bChanges != 0 && ret > 0) {
+            cJSON* json = cJSON_Parse(reply);
+            const cJSON* status = cJSON_GetObjectItem(cJSON_GetObjectItem(json, "ack"), "status");
+            EXPECT_TRUE(cJSON_IsString(status) && strcmp(status->valuestring, "failure") == 0) << reply;
+            cJSON_Delete(json);
+        }
+    }
+    EXPECT_NE(root.read("/tmp/debug_main.txt").find(" refused: a firmware write is under way\n"), std::string::npos);
+    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 // The start-up's table puts each application callback into its own slot;

@@ -8,22 +8,17 @@
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/terminal.h"
 #include "tools/ctl_peer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,20 +53,6 @@ bool ended(pid_t pid)
 bool killed_by(int status, int s32Signal)
 {
     return WIFSIGNALED(status) && WTERMSIG(status) == s32Signal;
-}
-
-// The process holding the run root's lock, 0 when none does.
-pid_t root_holder(const TestRunRoot& root)
-{
-    const int fd = open(root.path("/.host/lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    const int ret = fcntl(fd, F_GETLK, &lk);
-    close(fd);
-    return ret == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
 }
 
 // The stand-ins of the build: a cmake that records how it was asked and
@@ -182,98 +163,8 @@ TEST(RunScript, AStopSignalBetweenTwoRunsOfTheDecoderEndsTheScriptByIt)
     }
 }
 
-namespace {
-
-// The script on a terminal of its own (a pseudo-terminal), as a user starts
-// it: what it prints is read all along, so that it never waits on a full
-// terminal.
-class OnTerminal {
-  public:
-    ~OnTerminal()
-    {
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        bStop_ = true;
-        if (reader_.joinable())
-            reader_.join();
-        if (master_ >= 0)
-            close(master_);
-    }
-    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-    {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> all;
-        for (char** e = environ; *e != nullptr; ++e)
-            all.emplace_back(*e);
-        all.insert(all.end(), env.begin(), env.end()); // the later one of a name wins
-        std::vector<char*> envp;
-        for (const std::string& e : all)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (pid_ == 0) {
-            execvpe(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        if (pid_ < 0)
-            return false;
-        reader_ = std::thread([this] {
-            char buf[4096];
-            while (!bStop_) {
-                pollfd p{master_, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                const ssize_t n = read(master_, buf, sizeof buf);
-                if (n <= 0)
-                    break; // the terminal's last holder has gone
-                std::lock_guard<std::mutex> lock(mutex_);
-                text_.append(buf, static_cast<size_t>(n));
-            }
-        });
-        return true;
-    }
-    // What a user types.
-    void Type(const std::string& keys) const { EXPECT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-    bool Wait(int timeoutMs, int* status)
-    {
-        return WaitFor([&] { return waitpid(pid_, status, WNOHANG) == pid_; }, timeoutMs);
-    }
-    pid_t pid() const { return pid_; }
-    // The terminal goes (its window is closed, its connection dropped): the
-    // master side closes, and the kernel hangs up its session.
-    void Hangup()
-    {
-        bStop_ = true;
-        if (reader_.joinable())
-            reader_.join();
-        if (master_ >= 0)
-            close(master_);
-        master_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::thread reader_;
-    std::atomic<bool> bStop_{false};
-    std::mutex mutex_;
-    std::string text_;
-};
-
-} // namespace
-
-// A hang-up reaches the decoder once, since a second signal ends it before
-// it has written its settings. When the terminal of an interactive shell
+// A hang-up reaches the decoder once, since a second signal a second or more
+// after the first ends it at once. When the terminal of an interactive shell
 // that runs the script goes, the script is hung up twice: by the shell,
 // which passes the hang-up on to its jobs, and by the kernel, which sends
 // one to the terminal's foreground group as the shell ends (two that come
@@ -337,27 +228,33 @@ log.write("ended\n")
 
 // The script runs the decoder until it is stopped: by a signal sent to the
 // script alone, which it passes on, or by Ctrl-C on its terminal, which
-// reaches the decoder once (a second one would end it before its settings
-// are written). Either way the decoder writes a setting made a moment
+// reaches the decoder once (a second one a second or more later would end it
+// at once). Either way the decoder writes a setting made a moment
 // before, ends by the signal, and the script ends by it too, leaving nothing
 // behind: the run root is free. A second scripts/run beside the running one
 // ends at once with status 1 and runs no step: nothing is built and nothing
 // is made in the root.
 class RunScriptBox : public LoopbackLanTest {};
 
+namespace {
+
+// A decoder that a failing test leaves behind (in a process group of its
+// own) is ended before its root goes.
+struct EndLeftDecoder {
+    const TestRunRoot& root;
+    ~EndLeftDecoder()
+    {
+        if (const pid_t pid = root.Holder())
+            kill(pid, SIGKILL);
+    }
+};
+
+} // namespace
+
 TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
 {
     TestRunRoot root;
-    // A decoder that a failing test leaves behind (in a process group of
-    // its own) is ended before its root goes.
-    struct EndLeftDecoder {
-        const TestRunRoot& root;
-        ~EndLeftDecoder()
-        {
-            if (const pid_t pid = root_holder(root))
-                kill(pid, SIGKILL);
-        }
-    } endLeft{root};
+    EndLeftDecoder endLeft{root};
     BuildStandIns build;
     const std::vector<std::string> env = build.Env(root, true);
     std::vector<std::string> command = Exec({"/bin/bash", kScript});
@@ -376,7 +273,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         TestProcess script;
         ASSERT_TRUE(script.Start(command, files.path("out.txt"), env));
         ASSERT_NE(ask("config get id"), "") << ReadFileText(files.path("out.txt"));
-        const pid_t decoder = root_holder(root);
+        const pid_t decoder = root.Holder();
         ASSERT_GT(decoder, 0);
         ASSERT_NE(decoder, script.pid()) << "the decoder runs as a step of its own";
 
@@ -396,7 +293,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         ASSERT_TRUE(script.Wait(60000, &status));
         EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
         EXPECT_TRUE(ended(decoder));
-        EXPECT_EQ(root_holder(root), 0);
+        EXPECT_EQ(root.Holder(), 0);
         EXPECT_EQ(root.saved("alias"), "StoppedByTerm");
         EXPECT_EQ(CountOf(ReadFileText(files.path("out.txt")), "]: signal 15: the decoder stops\n"), 1u);
     }
@@ -420,7 +317,7 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         OnTerminal terminal;
         ASSERT_TRUE(terminal.Start(t.argv, env));
         ASSERT_NE(ask("config get id"), "") << terminal.Text();
-        const pid_t decoder = root_holder(root);
+        const pid_t decoder = root.Holder();
         ASSERT_GT(decoder, 0);
         const std::string alias = std::string("StoppedByCtrlC") + t.name;
         set_alias(alias);
@@ -429,9 +326,46 @@ TEST_F(RunScriptBox, StopsItsDecoderWithItsSettingsAndASecondOneChangesNothing)
         ASSERT_TRUE(terminal.Wait(60000, &status)) << terminal.Text();
         EXPECT_TRUE(killed_by(status, SIGINT)) << status;
         EXPECT_TRUE(ended(decoder));
-        EXPECT_EQ(root_holder(root), 0);
+        EXPECT_EQ(root.Holder(), 0);
         EXPECT_EQ(root.saved("alias"), alias);
         EXPECT_EQ(CountOf(terminal.Text(), "]: signal 2: the decoder stops"), 1u) << terminal.Text();
         EXPECT_EQ(CountOf(ReadFileText(build.steps), "cmake --build"), builds + 1) << "one run of the script";
+    }
+}
+
+// A supervisor that stops a service signals every process of it at once: the
+// decoder gets SIGTERM from it and, a moment later, from the script, which
+// passes its own on. The two are one stop: the setting made a moment before
+// is written, and the script ends by the signal. Before, the second signal
+// ended the decoder before its save (the setting was lost in 6 of 7 tries).
+TEST_F(RunScriptBox, ASupervisorSignallingTheScriptAndItsDecoderTogetherLosesNoSetting)
+{
+    TestRunRoot root;
+    EndLeftDecoder endLeft{root};
+    BuildStandIns build;
+    const std::vector<std::string> env = build.Env(root, true);
+    CtlPeer peer;
+    RunIn(net, [&] {
+        std::string why;
+        ASSERT_TRUE(peer.Open(0, "", "", &why)) << why;
+    });
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        TestFolder files;
+        TestProcess script;
+        ASSERT_TRUE(script.Start(Exec({"/bin/bash", kScript}), files.path("out.txt"), env));
+        ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "")
+            << ReadFileText(files.path("out.txt"));
+        const pid_t decoder = root.Holder();
+        ASSERT_GT(decoder, 0);
+        const std::string alias = "Together" + std::to_string(round);
+        ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, alias, 20000));
+        ASSERT_EQ(kill(decoder, SIGTERM), 0);
+        ASSERT_EQ(kill(script.pid(), SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(script.Wait(60000, &status));
+        EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+        EXPECT_EQ(root.Holder(), 0);
+        EXPECT_EQ(root.saved("alias"), alias) << ReadFileText(files.path("out.txt"));
     }
 }

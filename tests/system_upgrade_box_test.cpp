@@ -21,6 +21,7 @@
 #include "tools/image_maker.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -271,6 +272,70 @@ TEST_F(BoxUpgrade, ASettingMadeJustBeforeAnUpgradeIsWrittenBeforeTheFlashAndNotA
     EXPECT_EQ(after.st_mtim.tv_nsec, atErase.file.st_mtim.tv_nsec);
     const std::string log = output();
     EXPECT_LT(log.find("pending settings written before the stop"), log.find("start update part")) << log;
+}
+
+// Nothing cuts a firmware write short (slowed to about ten seconds, as on the
+// box's chip). While its partitions are written, the web front end's pipe
+// still takes commands: a reboot, a factory reset and settings are refused
+// with "result": 0 and leave app.ini as it was, readings and the progress are
+// answered; a SIGTERM is logged and waits. The write ends with its own reset,
+// and the box starts again on the new firmware. Before, the reboot reset the
+// board in the middle of the partition and the next start ended at "Update
+// Fail!"; a factory reset also rewrote app.ini after the write's last flush,
+// and the settings were answered as done and lost.
+TEST_F(BoxUpgrade, NothingCutsAFirmwareWriteShort)
+{
+    root.write("/.host/flash_erase_ms", "150"); // the 64 blocks of "app"
+    const Bytes app = pattern(30000, 19);
+    const Bytes file = ImageMaker_Build(box_image(app));
+    root.write("/tmp/upgrade/web.bin", std::string(file.begin(), file.end()));
+    // A web command's reply (rx_webcmd exits 1 on "result": 0), asked again
+    // while the pipe thread has not answered within rx_webcmd's two seconds.
+    auto web = [&](const std::string& request) {
+        std::string out;
+        WaitFor(
+            [&] {
+                out.clear();
+                RunProgram({std::string(RX_BINARY_DIR) + "/rx_webcmd", root.dir(), request}, &out, 20000);
+                return out.find("\"comhead\"") != std::string::npos;
+            },
+            30000);
+        return out;
+    };
+    EXPECT_NE(web(R"({"comhead":"SetUpgradeFW"})").find(R"("errnum":0)"), std::string::npos) << output();
+    ASSERT_TRUE(WaitFor([&] { return output().find("start update part") != std::string::npos; }, 60000)) << output();
+    struct stat before {};
+    ASSERT_EQ(stat(root.path("/etc/app.ini").c_str(), &before), 0);
+
+    for (const char* request : {R"({"comhead":"reboot"})", R"({"comhead":"set factory"})",
+                                R"({"comhead":"set video transtype","transtype":2})",
+                                R"({"comhead":"set source id","sourceid":5})"}) {
+        const std::string reply = web(request);
+        EXPECT_NE(reply.find(R"("result":0)"), std::string::npos) << request << "\n" << reply;
+    }
+    EXPECT_NE(web(R"({"comhead":"get video"})").find(R"("transtype":3,)"), std::string::npos);
+    EXPECT_NE(web(R"({"comhead":"GetUpgradeFW"})").find(R"("percent":)"), std::string::npos);
+    ASSERT_TRUE(rx.Signal(SIGTERM));
+    ASSERT_TRUE(WaitFor([&] { return output().find("signal 15: a firmware write is under way") != std::string::npos; },
+                        30000))
+        << output();
+    ASSERT_EQ(output().find("### update end!"), std::string::npos) << "the write ended before the commands came";
+    EXPECT_NE(output().find("reboot refused: a firmware write is under way"), std::string::npos) << output();
+
+    EXPECT_TRUE(board_reset());
+    EXPECT_EQ(root.read("/.host/board_resets"), "watchdog not fed for 3 s: board resets\n");
+    EXPECT_FALSE(root.exists("/root/update"));
+    const std::string flash = root.read("/dev/mtd4");
+    EXPECT_EQ(flash.substr(0, app.size()), std::string(app.begin(), app.end()));
+    struct stat after {};
+    ASSERT_EQ(stat(root.path("/etc/app.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "app.ini was written again during the write";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // The box starts on the new firmware.
+    root.write("/.host/flash_erase_ms", "0");
+    ASSERT_NO_FATAL_FAILURE(start_box());
+    EXPECT_EQ(output().find("Update Fail!"), std::string::npos) << output();
 }
 
 TEST_F(BoxUpgrade, ABrokenImageIsRefusedAndTheBoxKeepsRunning)

@@ -4,6 +4,7 @@
 // pictures installed in one step, one transfer at a time, the upload folder
 // and the "Upgrade" thread. The idle rule runs on an injected clock; the
 // flush before a reset is observed through its seam.
+#include "core/firmware_write.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/watchdog.h"
@@ -17,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/image_maker.h"
+#include "web/web_bridge.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -531,4 +533,17 @@ TEST_F(Upgrade, TheUpgradeThreadWritesTheAcceptedFile)
     EXPECT_EQ(g_bWdtStopFeed.load(), 1);
     EXPECT_EQ(HOST_BoardResets(), "") << "the watchdog resets the box";
     EXPECT_EQ(MAIN_Upgrade_CheckDir(), 0) << "state 2 holds until the reset";
+
+    // The web front end's last poll resets into the new firmware at once: the
+    // write has ended, so no door's refusal holds that reset back.
+    MAIN_FirmwareWrite_SetQuery(MAIN_Upgrade_Writing);
+    EXPECT_EQ(MAIN_Upgrade_Writing(), 1);
+    char reply[WEB_REPLY_SIZE];
+    const char poll[] = R"({"comhead":"GetUpgradeFW"})";
+    ASSERT_EQ(MAIN_Webserver_DataProc(WEB_ENTRY_JSON, poll, sizeof poll - 1, reply), 0);
+    EXPECT_STREQ(reply, R"({"comhead":"GetUpgradeFW","percent":100})");
+    EXPECT_EQ(HOST_BoardResets(), "");
+    MAIN_Webserver_AfterReply();
+    EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
+    MAIN_FirmwareWrite_SetQuery(nullptr);
 }

@@ -11,6 +11,7 @@
 #include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
 #include "peripheral/soip2.h"
@@ -34,6 +35,7 @@
 #include "web/web_commands.h"
 #include "web/web_pvt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -128,6 +130,25 @@ class WebCommands : public ::testing::Test {
         return value;
     }
 
+    // One row of every command word: the request, its exact reply (a regex
+    // when it starts with '^'), whether a save is armed, and its effect.
+    struct Row {
+        std::string request;
+        std::string reply;
+        bool saves;
+        std::function<void()> effect;
+    };
+    // Every command word once, in an order that lets the reading commands see
+    // the fixture's values.
+    std::vector<Row> EveryCommand();
+    // The command word of a request.
+    static std::string WordOf(const std::string& request)
+    {
+        std::smatch m;
+        std::regex_search(request, m, std::regex("\"comhead\":\"([^\"]+)\""));
+        return m[1];
+    }
+
     TestRunRoot root;
 };
 
@@ -142,24 +163,14 @@ std::string hex_of(const uint8_t* p, size_t n)
     return out;
 }
 
-// Every command word once, in an order that lets the reading commands see the
-// fixture's values: the exact reply, whether a save was armed, the effect.
-TEST_F(WebCommands, EveryCommandOnce)
+std::vector<WebCommands::Row> WebCommands::EveryCommand()
 {
-    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
-    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
     uint8_t edid[512] = {0};
     Main_Protocolserver_ongetEdid(nullptr, edid);
     const std::string edidHex = hex_of(edid, 256);
-    ASSERT_EQ(edidHex.size(), 512u);
+    EXPECT_EQ(edidHex.size(), 512u);
 
-    struct Row {
-        std::string request;
-        std::string reply; // exact, or a regex when it starts with '^'
-        bool saves;
-        std::function<void()> effect;
-    };
-    const std::vector<Row> rows = {
+    return {
         {R"({"comhead":"get user"})", R"({"comhead":"get user","username":"admin"})", false, nullptr},
         {R"({"comhead":"GetAbuf"})",
          R"({"comhead":"GetAbuf","total0":0,"free0":0,"busy0":0,"total1":0,"free1":0,"busy1":0,)"
@@ -313,8 +324,16 @@ TEST_F(WebCommands, EveryCommandOnce)
              EXPECT_EQ(Ini("miscattr:webuser"), "admin") << "the factory configuration is written";
          }},
     };
+}
+
+// Every command word once: the exact reply, whether a save was armed, the
+// effect.
+TEST_F(WebCommands, EveryCommandOnce)
+{
+    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
+    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
     std::set<std::string> words;
-    for (const Row& row : rows) {
+    for (const Row& row : EveryCommand()) {
         SCOPED_TRACE(row.request);
         int ret = -1;
         const std::string reply = Ask(row.request, &ret);
@@ -326,14 +345,50 @@ TEST_F(WebCommands, EveryCommandOnce)
         EXPECT_EQ(SaveArmed(), row.saves);
         if (row.effect)
             row.effect();
-        const std::smatch m = [&] {
-            std::smatch sm;
-            std::regex_search(row.request, sm, std::regex("\"comhead\":\"([^\"]+)\""));
-            return sm;
-        }();
-        words.insert(m[1]);
+        words.insert(WordOf(row.request));
     }
     EXPECT_EQ(words.size(), 50u);
+}
+
+// While a firmware write is under way, every command that would change a
+// setting or reset the box is refused ({"comhead":...,"result":0}) and
+// changes nothing: neither the record nor app.ini nor the picture, and no
+// reset follows its reply; every other command is answered as usual. A
+// reboot asked for before the write began is not carried out after it.
+TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
+{
+    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
+    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
+    EXPECT_EQ(Ask(R"({"comhead":"reboot"})"), R"({"comhead":"reboot","result":1})");
+    s_bWriting = 1;
+    MAIN_Webserver_AfterReply();
+
+    const std::string ini = root.read("/etc/app.ini");
+    CONFIG_ATTR_S before{};
+    MAIN_CONFIG_Snapshot(&before);
+    for (const Row& row : EveryCommand()) {
+        SCOPED_TRACE(row.request);
+        const std::string word = WordOf(row.request);
+        const std::string reply = Ask(row.request);
+        if (row.saves || word == "reboot" || word == "set factory")
+            EXPECT_EQ(reply, R"({"comhead":")" + word + R"(","result":0})");
+        else if (row.reply[0] == '^')
+            EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply))) << reply;
+        else
+            EXPECT_EQ(reply, row.reply);
+        EXPECT_FALSE(SaveArmed());
+        MAIN_Webserver_AfterReply();
+    }
+    CONFIG_ATTR_S after{};
+    MAIN_CONFIG_Snapshot(&after);
+    EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(root.read("/etc/app.ini"), ini);
+    EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), "OLD");
+    EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
+    EXPECT_EQ(HOST_ReadRecord("board_resets"), "");
+    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 // What is no command, or a command whose values are refused: exactly one

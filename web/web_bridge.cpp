@@ -17,6 +17,7 @@
 // front end reading a stale answer or waiting.
 #include "web/web_bridge.h"
 
+#include "core/firmware_write.h"
 #include "core/main_common.h"
 #include "core/main_json.h"
 #include "core/main_log.h"
@@ -101,6 +102,12 @@ int json_command(const char* pData, int s32Length, char* pszReply)
         return 0;
     }
 
+    // Nothing may change a setting or reset the box until a firmware write's
+    // own reset; what only reads is answered as usual.
+    if (pstEntry->enKind == WEB_CMD_CHANGES && MAIN_FirmwareWrite_Refuse(pstEntry->pszWord) != 0) {
+        MAIN_Webserver_Refuse(pstEntry->pszWord, pszReply);
+        return 0;
+    }
     JsonPtr reply(cJSON_CreateObject());
     if (!reply || cJSON_AddStringToObject(reply.get(), "comhead", pstEntry->pszWord) == nullptr) {
         MAIN_Webserver_Refuse(pstEntry->pszWord, pszReply);
@@ -206,13 +213,23 @@ void MAIN_Webserver_AfterReply(void)
     const int32_t enAfter = s_enAfter.exchange(WEB_AFTER_NONE);
     if (enAfter == WEB_AFTER_NONE)
         return;
+    // The firmware is written whole: the reset into it cuts nothing short.
+    if (enAfter == WEB_AFTER_WRITTEN) {
+        sync();
+        WdtReboot();
+        return;
+    }
+    // Asked for before a firmware write began: that write's own reset is the
+    // only one now.
+    if (MAIN_FirmwareWrite_Refuse(enAfter == WEB_AFTER_FACTORY ? "set factory" : "reboot") != 0)
+        return;
     // What the front end was told and what the configuration holds reach the
     // flash before the box goes down.
     sync();
     if (enAfter == WEB_AFTER_FACTORY)
         MAIN_FactoryReset();
     else
-        WdtReboot();
+        MAIN_Wdt_RebootOnRequest();
 }
 
 void web_add_number(WEB_CMD_S* pstCmd, const char* pszName, int32_t s32Value)

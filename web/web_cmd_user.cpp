@@ -303,15 +303,15 @@ void cmd_set_local_id(WEB_CMD_S* pstCmd)
 } // namespace
 
 const WEB_CMD_ENTRY_S g_astWebUserCmds[] = {
-    {"login", cmd_login, true},
-    {"logout", cmd_login, true},
-    {"modify password", cmd_modify_password, true},
-    {"modify username", cmd_modify_username, true},
-    {"set max permission id", cmd_set_max_permission, true},
-    {"set source id", cmd_set_source_id, true},
-    {"get user", cmd_get_user, false},
-    {"get local id", cmd_get_local_id, true},
-    {"Set https and local id", cmd_set_https_and_local_id, false},
-    {"set local id", cmd_set_local_id, false},
+    {"login", cmd_login, true, WEB_CMD_READS},
+    {"logout", cmd_login, true, WEB_CMD_READS},
+    {"modify password", cmd_modify_password, true, WEB_CMD_CHANGES},
+    {"modify username", cmd_modify_username, true, WEB_CMD_CHANGES},
+    {"set max permission id", cmd_set_max_permission, true, WEB_CMD_CHANGES},
+    {"set source id", cmd_set_source_id, true, WEB_CMD_CHANGES},
+    {"get user", cmd_get_user, false, WEB_CMD_READS},
+    {"get local id", cmd_get_local_id, true, WEB_CMD_READS},
+    {"Set https and local id", cmd_set_https_and_local_id, false, WEB_CMD_CHANGES},
+    {"set local id", cmd_set_local_id, false, WEB_CMD_CHANGES},
 };
 const size_t g_u32WebUserCmdCount = sizeof g_astWebUserCmds / sizeof g_astWebUserCmds[0];

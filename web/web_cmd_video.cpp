@@ -339,8 +339,9 @@ void cmd_get_upgrade_fw(WEB_CMD_S* pstCmd)
     ImageGetProgress(&u32Percent);
     // 100 percent shows before the write is complete; only a written image
     // may end in a reset, or the next start would find the write unfinished.
+    // Then this reset starts the new firmware at once, before the watchdog's.
     if (u32Percent == 100 && g_s32UpgradeState.load() == MAIN_UPGRADE_WRITTEN)
-        pstCmd->enAfter = WEB_AFTER_REBOOT;
+        pstCmd->enAfter = WEB_AFTER_WRITTEN;
     web_add_unsigned(pstCmd, "percent", u32Percent);
 }
 
@@ -353,25 +354,25 @@ void cmd_set_upgrade_pic(WEB_CMD_S* pstCmd)
 } // namespace
 
 const WEB_CMD_ENTRY_S g_astWebVideoCmds[] = {
-    {"GetAbuf", cmd_get_abuf, true},
-    {"download edid", cmd_download_edid, false},
-    {"set factory", cmd_set_factory, false},
-    {"reboot", cmd_reboot, false},
-    {"get picname", cmd_get_picname, false},
-    {"set picname", cmd_set_picname, false},
-    {"remove bgimage", cmd_remove_bgimage, false},
-    {"get video", cmd_get_video, true},
-    {"set video CSC", cmd_set_video_csc, false},
-    {"get IR Mode", cmd_get_ir_mode, true},
-    {"set IR Mode", cmd_set_ir_mode, false},
-    {"set video lost timeout", cmd_set_video_lost_timeout, false},
-    {"GetScaleIdx", cmd_get_scale_idx, true},
-    {"SetScaleIdx", cmd_set_scale_idx, false},
-    {"set video transtype", cmd_set_video_transtype, false},
-    {"SetUpgradeFW", cmd_set_upgrade_fw, false},
-    {"GetUpgradeFW", cmd_get_upgrade_fw, false},
-    {"SetUpgradePic", cmd_set_upgrade_pic, false},
-    {"GetSerial", cmd_get_serial, true},
-    {"SetSerial", cmd_set_serial, false},
+    {"GetAbuf", cmd_get_abuf, true, WEB_CMD_READS},
+    {"download edid", cmd_download_edid, false, WEB_CMD_READS},
+    {"set factory", cmd_set_factory, false, WEB_CMD_CHANGES},
+    {"reboot", cmd_reboot, false, WEB_CMD_CHANGES},
+    {"get picname", cmd_get_picname, false, WEB_CMD_READS},
+    {"set picname", cmd_set_picname, false, WEB_CMD_CHANGES},
+    {"remove bgimage", cmd_remove_bgimage, false, WEB_CMD_CHANGES},
+    {"get video", cmd_get_video, true, WEB_CMD_READS},
+    {"set video CSC", cmd_set_video_csc, false, WEB_CMD_CHANGES},
+    {"get IR Mode", cmd_get_ir_mode, true, WEB_CMD_READS},
+    {"set IR Mode", cmd_set_ir_mode, false, WEB_CMD_CHANGES},
+    {"set video lost timeout", cmd_set_video_lost_timeout, false, WEB_CMD_CHANGES},
+    {"GetScaleIdx", cmd_get_scale_idx, true, WEB_CMD_READS},
+    {"SetScaleIdx", cmd_set_scale_idx, false, WEB_CMD_CHANGES},
+    {"set video transtype", cmd_set_video_transtype, false, WEB_CMD_CHANGES},
+    {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_READS},
+    {"GetUpgradeFW", cmd_get_upgrade_fw, false, WEB_CMD_READS},
+    {"SetUpgradePic", cmd_set_upgrade_pic, false, WEB_CMD_READS},
+    {"GetSerial", cmd_get_serial, true, WEB_CMD_READS},
+    {"SetSerial", cmd_set_serial, false, WEB_CMD_CHANGES},
 };
 const size_t g_u32WebVideoCmdCount = sizeof g_astWebVideoCmds / sizeof g_astWebVideoCmds[0];

@@ -26,6 +26,9 @@ enum WEB_AFTER_E {
     WEB_AFTER_NONE = 0,
     WEB_AFTER_REBOOT = 1,
     WEB_AFTER_FACTORY = 2,
+    // The last poll of a firmware write that has ended: the reset that
+    // starts the new firmware, the one reset a firmware write allows.
+    WEB_AFTER_WRITTEN = 3,
 };
 
 struct WEB_CMD_S {
@@ -39,10 +42,18 @@ struct WEB_CMD_S {
 
 using WEB_CMD_FN = void (*)(WEB_CMD_S* pstCmd);
 
+// What a command does: only read (or log in), or change a setting or reset
+// the box, which is refused while a firmware write is under way.
+enum WEB_CMD_KIND_E {
+    WEB_CMD_READS = 0,
+    WEB_CMD_CHANGES = 1,
+};
+
 struct WEB_CMD_ENTRY_S {
     const char* pszWord;
     WEB_CMD_FN pfnRun;
     bool bLogReply; // the reply text goes to the log
+    int32_t enKind; // WEB_CMD_KIND_E
 };
 
 // The command groups, each a table of its words.

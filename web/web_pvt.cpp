@@ -6,6 +6,7 @@
 // when it makes a usable static address with the netmask and gateway texts.
 #include "web/web_pvt.h"
 
+#include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -100,8 +101,17 @@ void set_text(const uint8_t* pu8Data, bool bMask)
     MAIN_Net_SetAddr(stAddr.azHostIP, bMask ? azText : stAddr.azNetmask, bMask ? stAddr.azGateway : azText);
 }
 
+bool sets(uint8_t u8Sub)
+{
+    return u8Sub == PVT_SET_DHCP || u8Sub == PVT_SET_IP || u8Sub == PVT_SET_MASK || u8Sub == PVT_SET_GATEWAY ||
+           u8Sub == PVT_SET_PORT;
+}
+
 Outcome net_frame(PVT_FRAME_S& stFrame)
 {
+    // A set while a firmware write is under way fails as a refused set does.
+    if (sets(stFrame.u8Sub) && MAIN_FirmwareWrite_Refuse("PVT set") != 0)
+        return Outcome::Fail;
     uint8_t* pu8Data = stFrame.au8Data;
     switch (stFrame.u8Sub) {
     case PVT_GET_DHCP: {

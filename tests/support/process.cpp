@@ -15,36 +15,39 @@
 
 extern char** environ;
 
-bool TestProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
-                        const std::vector<std::string>& env)
+TestExecArgs::TestExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     if (argv.empty())
-        return false;
-    std::vector<std::string> command;
+        return;
     if (!TestEmulator().empty() && IsTargetProgram(argv[0]))
-        command = TestEmulator();
-    command.insert(command.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (const std::string& a : command)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+        command_ = TestEmulator();
+    command_.insert(command_.end(), argv.begin(), argv.end());
+    for (const std::string& a : command_)
+        argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
 
-    std::vector<std::string> envCopy;
     for (char** e = environ; *e != nullptr; ++e)
-        envCopy.emplace_back(*e);
+        environment_.emplace_back(*e);
     for (const std::string& e : env) {
         size_t eq = e.find('=');
         std::string name = eq == std::string::npos ? e + "=" : e.substr(0, eq + 1);
-        for (auto it = envCopy.begin(); it != envCopy.end();) {
-            it = it->compare(0, name.size(), name) == 0 ? envCopy.erase(it) : it + 1;
+        for (auto it = environment_.begin(); it != environment_.end();) {
+            it = it->compare(0, name.size(), name) == 0 ? environment_.erase(it) : it + 1;
         }
         if (eq != std::string::npos)
-            envCopy.push_back(e);
+            environment_.push_back(e);
     }
-    std::vector<char*> envp;
-    for (const std::string& e : envCopy)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    for (const std::string& e : environment_)
+        envp_.push_back(const_cast<char*>(e.c_str()));
+    envp_.push_back(nullptr);
+}
+
+bool TestProcess::Start(const std::vector<std::string>& argv, const std::string& outputPath,
+                        const std::vector<std::string>& env)
+{
+    const TestExecArgs exec(argv, env);
+    if (exec.empty())
+        return false;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -60,7 +63,7 @@ bool TestProcess::Start(const std::vector<std::string>& argv, const std::string&
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    int ret = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    int ret = posix_spawnp(&pid_, exec.argv()[0], &actions, &attr, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (ret != 0) {

@@ -12,6 +12,28 @@
 #include <thread>
 #include <vector>
 
+// A child's command line and environment as exec takes them: `argv` (under
+// the build's emulator for a program of a cross build, emulation.h) and the
+// current environment with `env` applied ("NAME=value" replaces the
+// variable, a bare "NAME" removes it).
+class TestExecArgs {
+  public:
+    TestExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    TestExecArgs(const TestExecArgs&) = delete;
+    TestExecArgs& operator=(const TestExecArgs&) = delete;
+
+    bool empty() const { return command_.empty(); }
+    // Null-terminated arrays into the texts above, valid while this lives.
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+  private:
+    std::vector<std::string> command_;
+    std::vector<std::string> environment_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
 class TestProcess {
   public:
     TestProcess() = default;

@@ -3,9 +3,11 @@
 #include "platform/host_root.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TestRunRoot::TestRunRoot() : dir_(MakeTempFolder("rx-test"))
 {
@@ -59,4 +61,17 @@ std::string TestRunRoot::saved(const char* key) const
         return value.erase(value.find_last_not_of(' ') + 1);
     }
     return std::string();
+}
+
+pid_t TestRunRoot::Holder() const
+{
+    const int fd = open(path("/.host/lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    const int ret = fcntl(fd, F_GETLK, &lk);
+    close(fd);
+    return ret == 0 && lk.l_type != F_UNLCK ? lk.l_pid : 0;
 }

@@ -5,6 +5,7 @@
 #include "tests/support/temp_folder.h"
 
 #include <string>
+#include <sys/types.h>
 
 class TestRunRoot {
 public:
@@ -23,6 +24,9 @@ public:
     // The value of `key` in the box's "/etc/app.ini", without the padding its
     // writer adds ("" where the file has none).
     std::string saved(const char* key) const;
+    // The process holding the root's lock (a running decoder), 0 when none
+    // does.
+    pid_t Holder() const;
 
   private:
     std::string dir_;
