@@ -93,13 +93,18 @@ int errnum_of(const std::string& reply)
 }
 
 // An upgrade command after the front end put its file in place: 0 when the
-// decoder's "errnum" is 0.
+// decoder's "errnum" is 0. A reply without one is a refusal of the command
+// itself (the decoder refuses a picture while it writes firmware, and says
+// so in its log).
 int hand_over(const char* pszCommand, const char* pszWhat)
 {
     std::string reply;
     if (!ask(std::string("{\"comhead\":\"") + pszCommand + "\"}", &reply))
         return -1;
-    if (errnum_of(reply) != 0)
+    const int errnum = errnum_of(reply);
+    if (errnum < 0)
+        return fail(503, std::string("the decoder refused the ") + pszWhat + " (its log says why): " + reply);
+    if (errnum != 0)
         return fail(400, std::string("the decoder did not take the ") + pszWhat + ": " + reply);
     return 0;
 }
@@ -202,6 +207,10 @@ int picture_packet(const UpdatePacket_S& stPacket)
         return fail(400, "not a picture the box can show: a JPEG of at most " +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_WIDTH) + "x" +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_HEIGHT));
+    // Asked before the picture is put in place as well: while the decoder
+    // writes firmware it refuses, and nothing of the flash's is touched.
+    if (hand_over("SetUpgradePic", "picture") != 0)
+        return -1;
     // A temporary name of rx_webd's own: the decoder writes the same picture
     // through "<path>.tmp" when one comes by its upgrade port.
     if (MAIN_ReplaceFile(UPGRADE_PICTURE, picture.data(), picture.size(), 0644, nullptr, ".webd.tmp") != 0)

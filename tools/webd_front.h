@@ -13,7 +13,8 @@
 //   the upload page whether it did (200, or 400 with the decoder's reply).
 // - A picture ("upload_jpg" packets) is checked as the decoder checks one,
 //   put in place as the boot picture in one rename, and "SetUpgradePic" tells
-//   the decoder.
+//   the decoder; it is asked once before as well, since the decoder refuses
+//   a picture while it writes firmware (503, and nothing is put in place).
 // - Network frames ("submit", "query") and IR bytes ("ir_data") have no door
 //   to a running decoder: they are refused (501) and run nowhere.
 //
