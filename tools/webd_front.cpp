@@ -33,8 +33,9 @@
 
 namespace {
 
-// One exchange with the decoder, the wait for a front end before it included.
-// Checking a large firmware file on a loaded box takes a few seconds.
+// What one request of the pages has with the decoder, in one or two
+// exchanges, the wait for a front end before each included. Checking a large
+// firmware file on a loaded box takes a few seconds.
 constexpr auto kExchange = std::chrono::seconds(10);
 constexpr const char kText[] = "text/plain; charset=%s";
 // A firmware upload is put together here, beside the upload folder that the
@@ -47,6 +48,8 @@ struct Failure {
     int status = 0;
     std::string text;
 } s_failure;
+// When the request being served has had its time with the decoder.
+std::chrono::steady_clock::time_point s_deadline;
 
 int fail(int status, const std::string& text)
 {
@@ -59,8 +62,7 @@ int fail(int status, const std::string& text)
 bool ask(const std::string& request, std::string* reply)
 {
     std::string why;
-    const int result =
-        WebPipe_Exchange(HOST_Root(), request, std::chrono::steady_clock::now() + kExchange, reply, &why);
+    const int result = WebPipe_Exchange(HOST_Root(), request, s_deadline, reply, &why);
     const std::string root = "the decoder on the run root " + HOST_Root();
     switch (result) {
     case WEB_PIPE_OK:
@@ -278,6 +280,7 @@ int front_icgi(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* result, i
         break;
     }
     s_failure = Failure{};
+    s_deadline = std::chrono::steady_clock::now() + kExchange;
     const int ret = Webserver_IcgiProc(hc, print, result, https);
     if (ret != 0 && s_failure.status != 0)
         return answer(hc, print, result, s_failure.status, s_failure.text);

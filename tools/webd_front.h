@@ -21,9 +21,9 @@
 // Whether a decoder runs is asked of the run root's lock for every request
 // (HOST_RootHolder): without one, every request for the application is
 // answered 503 with a body that says so, and nothing is written. Each
-// exchange with the decoder has one deadline; a decoder that goes away or
-// does not answer in time gets a clear error (503, 504), never a server that
-// waits on.
+// request has one deadline for all it asks of the decoder; a decoder that
+// goes away or does not answer in time gets a clear error (503, 504), never
+// a server that waits on.
 //
 // Server thread ("webdmain") only, but for the registration and the close,
 // which run while the server is stopped.
