@@ -95,6 +95,10 @@ int WdtReboot(void)
 
 int MAIN_Wdt_RebootOnRequest(void)
 {
+    // The pending save first, which may take a while: a firmware write that
+    // begins meanwhile is then seen by the look, the last step before the
+    // reset, instead of being cut short by it.
+    MAIN_CONFIG_Flush();
     if (MAIN_FirmwareWrite_Refuse("reboot") != 0)
         return -1;
     return WdtReboot();

@@ -17,9 +17,10 @@ int WdtStart(void);
 void WdtSetTimeout(int s32Seconds);
 int WdtFeed(void);
 int WdtReboot(void);
-// A reboot a command asks for (the web, a controller, a factory reset): -1
-// and nothing done (logged) while a firmware write is under way, which ends
-// in its own reset and must not be cut short; else WdtReboot.
+// A reboot a command asks for (the web, a controller, a factory reset): the
+// pending save is written, then -1 and nothing more done (logged) while a
+// firmware write is under way, which ends in its own reset and must not be
+// cut short; else WdtReboot.
 int MAIN_Wdt_RebootOnRequest(void);
 // The feed of the main loop and the stream thread: WdtFeed unless
 // g_bWdtStopFeed is set.

@@ -1,4 +1,7 @@
-// The watchdog over its stand-in device.
+// The watchdog over its stand-in device, and the reboots commands ask for.
+#include "config/config_attr.h"
+#include "config/main_config.h"
+#include "core/firmware_write.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
 #include "tests/support/process.h"
@@ -102,4 +105,46 @@ TEST(Watchdog, FeedsRacingARebootStopAtTheClose)
     feeder.join();
     EXPECT_EQ(HOST_WdtState().s64Feeds, feeds);
     EXPECT_EQ(g_s32WdtFd, -1);
+}
+
+namespace {
+std::atomic<int> s_bWriting{0};
+std::atomic<bool> s_bLooked{false};
+std::atomic<int> s_s32Reboot{0};
+std::thread s_rebooter;
+} // namespace
+
+// A reboot a command asks for writes the pending save first, which may take
+// a while; a firmware write that begins meanwhile is seen before the reset,
+// and the reboot is refused. Before, the look came before the save and the
+// board reset in the middle of the write.
+TEST(Watchdog, ARebootAskedForLooksForAFirmwareWriteOnlyAfterItsSave)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    MAIN_FirmwareWrite_SetQuery([] {
+        s_bLooked = true;
+        return s_bWriting.load();
+    });
+    g_stConfigAttr.stOutAttr.hue = 77;
+    MAIN_CONFIG_Update();
+    // The reboot is asked for while a save is written, and a write begins.
+    MAIN_CONFIG_TestBeforeWrite([] {
+        s_rebooter = std::thread([] { s_s32Reboot = MAIN_Wdt_RebootOnRequest(); });
+        // A reboot that looks first has looked by now, and waits for the save.
+        WaitFor([] { return s_bLooked.load(); }, 1000);
+        s_bWriting = 1;
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeWrite(nullptr);
+    ASSERT_TRUE(s_rebooter.joinable());
+    s_rebooter.join();
+    EXPECT_EQ(s_s32Reboot, -1);
+    EXPECT_EQ(HOST_BoardResets(), "");
+    EXPECT_EQ(HOST_WdtState().bOpen, 1);
+    MAIN_FirmwareWrite_SetQuery(nullptr);
+    MAIN_CONFIG_Deinit();
 }

@@ -351,9 +351,10 @@ TEST_F(WebCommands, EveryCommandOnce)
 }
 
 // While a firmware write is under way, every command that would change a
-// setting or reset the box is refused ({"comhead":...,"result":0}) and
-// changes nothing: neither the record nor app.ini nor the picture, and no
-// reset follows its reply; every other command is answered as usual. A
+// setting or reset the box, or take a new boot picture (which the write's
+// reset would undo), is refused ({"comhead":...,"result":0}) and changes
+// nothing: neither the record nor app.ini nor the picture, and no reset
+// follows its reply; every other command is answered as usual. A
 // reboot asked for before the write began is not carried out after it.
 TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
 {
@@ -372,7 +373,7 @@ TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
         SCOPED_TRACE(row.request);
         const std::string word = WordOf(row.request);
         const std::string reply = Ask(row.request);
-        if (row.saves || word == "reboot" || word == "set factory")
+        if (row.saves || word == "reboot" || word == "set factory" || word == "SetUpgradePic")
             EXPECT_EQ(reply, R"({"comhead":")" + word + R"(","result":0})");
         else if (row.reply[0] == '^')
             EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply))) << reply;

@@ -585,6 +585,15 @@ class WebdBesideDecoder : public LoopbackLanInProcessTest {
         return out;
     }
 
+    // A firmware file for the box: `app` in its "app" partition (64 blocks).
+    static std::vector<uint8_t> firmware(const std::vector<uint8_t>& app)
+    {
+        IMAGE_MAKER_S image;
+        image.model = "PWZ-K7600";
+        image.parts = {{"app", app}};
+        return ImageMaker_Build(image);
+    }
+
     TestRunRoot root;
     TestProcess rx;
     TestProcess webd;
@@ -688,10 +697,7 @@ TEST_F(WebdBesideDecoder, UploadsReachTheDecoderAndFramesAreRefused)
     std::vector<uint8_t> app(30000);
     for (size_t i = 0; i < app.size(); ++i)
         app[i] = static_cast<uint8_t>(i * 29 + 3);
-    IMAGE_MAKER_S image;
-    image.model = "PWZ-K7600";
-    image.parts = {{"app", app}};
-    for (const auto& p : packets(ImageMaker_Build(image), 3))
+    for (const auto& p : packets(firmware(app), 3))
         EXPECT_EQ(post("/cgi-bin/update_soc" + p.first, p.second).code, "200") << p.first << "\n" << decoder_log();
     int status = 0;
     ASSERT_TRUE(rx.Wait(60000, &status)) << decoder_log();
@@ -699,6 +705,37 @@ TEST_F(WebdBesideDecoder, UploadsReachTheDecoderAndFramesAreRefused)
     EXPECT_EQ(root.read("/dev/mtd4").substr(0, app.size()), std::string(app.begin(), app.end()));
     EXPECT_NE(decoder_log().find("name:SetUpgradeFW"), std::string::npos);
     EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
+}
+
+// A picture uploaded while the decoder writes firmware is refused, and
+// nothing is put in place: the decoder would neither show it nor keep it (the
+// write's reset puts back the picture it found). Before, the upload got 200,
+// the picture was replaced in the middle of the write, and after the reset
+// the old one was back.
+TEST_F(WebdBesideDecoder, APictureDuringAFirmwareWriteIsRefusedAndNothingIsPutInPlace)
+{
+    start_decoder();
+    start_webd();
+    root.write("/.host/flash_erase_ms", "150"); // about ten seconds for "app"
+    for (const auto& p : packets(firmware(std::vector<uint8_t>(30000, 0x5a)), 3))
+        ASSERT_EQ(post("/cgi-bin/update_soc" + p.first, p.second).code, "200") << p.first << "\n" << decoder_log();
+    ASSERT_TRUE(WaitFor([&] { return decoder_log().find("start update part") != std::string::npos; }, kWaitMs))
+        << decoder_log();
+
+    const std::string before = root.read("/mnt/mtd/Video-over-IP.jpg");
+    const auto pieces = packets(TestJpeg(64, 48), 2);
+    EXPECT_EQ(post("/cgi-bin/upload_jpg" + pieces[0].first, pieces[0].second).code, "200");
+    const Reply refused = post("/cgi-bin/upload_jpg" + pieces[1].first, pieces[1].second);
+    EXPECT_EQ(refused.code, "503");
+    EXPECT_NE(refused.body.find("the decoder refused the picture"), std::string::npos) << refused.body;
+    EXPECT_TRUE(root.read("/mnt/mtd/Video-over-IP.jpg") == before) << "the picture was replaced";
+    ASSERT_EQ(decoder_log().find("### update end!"), std::string::npos) << "the write ended before the picture came";
+    EXPECT_NE(decoder_log().find("SetUpgradePic refused: a firmware write is under way"), std::string::npos);
+
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(60000, &status)) << decoder_log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
+    EXPECT_TRUE(root.read("/mnt/mtd/Video-over-IP.jpg") == before) << "the picture was replaced";
 }
 
 // A decoder that stops answering holds the server no longer than the

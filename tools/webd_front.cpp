@@ -33,8 +33,9 @@
 
 namespace {
 
-// One exchange with the decoder, the wait for a front end before it included.
-// Checking a large firmware file on a loaded box takes a few seconds.
+// What one request of the pages has with the decoder, in one or two
+// exchanges, the wait for a front end before each included. Checking a large
+// firmware file on a loaded box takes a few seconds.
 constexpr auto kExchange = std::chrono::seconds(10);
 constexpr const char kText[] = "text/plain; charset=%s";
 // A firmware upload is put together here, beside the upload folder that the
@@ -47,6 +48,8 @@ struct Failure {
     int status = 0;
     std::string text;
 } s_failure;
+// When the request being served has had its time with the decoder.
+std::chrono::steady_clock::time_point s_deadline;
 
 int fail(int status, const std::string& text)
 {
@@ -59,8 +62,7 @@ int fail(int status, const std::string& text)
 bool ask(const std::string& request, std::string* reply)
 {
     std::string why;
-    const int result =
-        WebPipe_Exchange(HOST_Root(), request, std::chrono::steady_clock::now() + kExchange, reply, &why);
+    const int result = WebPipe_Exchange(HOST_Root(), request, s_deadline, reply, &why);
     const std::string root = "the decoder on the run root " + HOST_Root();
     switch (result) {
     case WEB_PIPE_OK:
@@ -93,13 +95,18 @@ int errnum_of(const std::string& reply)
 }
 
 // An upgrade command after the front end put its file in place: 0 when the
-// decoder's "errnum" is 0.
+// decoder's "errnum" is 0. A reply without one is a refusal of the command
+// itself (the decoder refuses a picture while it writes firmware, and says
+// so in its log).
 int hand_over(const char* pszCommand, const char* pszWhat)
 {
     std::string reply;
     if (!ask(std::string("{\"comhead\":\"") + pszCommand + "\"}", &reply))
         return -1;
-    if (errnum_of(reply) != 0)
+    const int errnum = errnum_of(reply);
+    if (errnum < 0)
+        return fail(503, std::string("the decoder refused the ") + pszWhat + " (its log says why): " + reply);
+    if (errnum != 0)
         return fail(400, std::string("the decoder did not take the ") + pszWhat + ": " + reply);
     return 0;
 }
@@ -202,6 +209,10 @@ int picture_packet(const UpdatePacket_S& stPacket)
         return fail(400, "not a picture the box can show: a JPEG of at most " +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_WIDTH) + "x" +
                              std::to_string(MAIN_BOOT_PICTURE_MAX_HEIGHT));
+    // Asked before the picture is put in place as well: while the decoder
+    // writes firmware it refuses, and nothing of the flash's is touched.
+    if (hand_over("SetUpgradePic", "picture") != 0)
+        return -1;
     // A temporary name of rx_webd's own: the decoder writes the same picture
     // through "<path>.tmp" when one comes by its upgrade port.
     if (MAIN_ReplaceFile(UPGRADE_PICTURE, picture.data(), picture.size(), 0644, nullptr, ".webd.tmp") != 0)
@@ -269,6 +280,7 @@ int front_icgi(httpd_conn* hc, WEBD_CGI_PRINT_FN print, ICGI_RESULT_S* result, i
         break;
     }
     s_failure = Failure{};
+    s_deadline = std::chrono::steady_clock::now() + kExchange;
     const int ret = Webserver_IcgiProc(hc, print, result, https);
     if (ret != 0 && s_failure.status != 0)
         return answer(hc, print, result, s_failure.status, s_failure.text);

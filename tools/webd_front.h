@@ -13,16 +13,17 @@
 //   the upload page whether it did (200, or 400 with the decoder's reply).
 // - A picture ("upload_jpg" packets) is checked as the decoder checks one,
 //   put in place as the boot picture in one rename, and "SetUpgradePic" tells
-//   the decoder.
+//   the decoder; it is asked once before as well, since the decoder refuses
+//   a picture while it writes firmware (503, and nothing is put in place).
 // - Network frames ("submit", "query") and IR bytes ("ir_data") have no door
 //   to a running decoder: they are refused (501) and run nowhere.
 //
 // Whether a decoder runs is asked of the run root's lock for every request
 // (HOST_RootHolder): without one, every request for the application is
 // answered 503 with a body that says so, and nothing is written. Each
-// exchange with the decoder has one deadline; a decoder that goes away or
-// does not answer in time gets a clear error (503, 504), never a server that
-// waits on.
+// request has one deadline for all it asks of the decoder; a decoder that
+// goes away or does not answer in time gets a clear error (503, 504), never
+// a server that waits on.
 //
 // Server thread ("webdmain") only, but for the registration and the close,
 // which run while the server is stopped.

@@ -345,6 +345,9 @@ void cmd_get_upgrade_fw(WEB_CMD_S* pstCmd)
     web_add_unsigned(pstCmd, "percent", u32Percent);
 }
 
+// Refused during a firmware write like a setting: the front end has put a
+// new boot picture in place, which the write's reset replaces with the one
+// it saved aside, so an "errnum" 0 would tell of a picture that is lost.
 void cmd_set_upgrade_pic(WEB_CMD_S* pstCmd)
 {
     g_bNoSignalPicReload = 1;
@@ -371,7 +374,7 @@ const WEB_CMD_ENTRY_S g_astWebVideoCmds[] = {
     {"set video transtype", cmd_set_video_transtype, false, WEB_CMD_CHANGES},
     {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_READS},
     {"GetUpgradeFW", cmd_get_upgrade_fw, false, WEB_CMD_READS},
-    {"SetUpgradePic", cmd_set_upgrade_pic, false, WEB_CMD_READS},
+    {"SetUpgradePic", cmd_set_upgrade_pic, false, WEB_CMD_CHANGES},
     {"GetSerial", cmd_get_serial, true, WEB_CMD_READS},
     {"SetSerial", cmd_set_serial, false, WEB_CMD_CHANGES},
 };
