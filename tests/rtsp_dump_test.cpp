@@ -575,20 +575,21 @@ std::vector<std::string> PictureFrames(int count, uint32_t ts0)
     return pieces;
 }
 
-// A scripted server's answers to DESCRIBE, SETUP and PLAY of one H.264
+// The SDP of one H.264 medium, which names its parameter sets.
+const char kVideoSdp[] = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                         "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
+                         "a=control:track1\r\n";
+
+// A scripted server's answers to DESCRIBE (`sdp`), SETUP and PLAY of one
 // medium (and to any other request), each followed by `behind`; the PLAY
 // answer by `media` too. The SETUP answer names the session `session`.
 ScriptedRtspServer::Handler SessionScript(const std::string& behind, std::vector<std::string> media,
-                                          const std::string& session = "D1")
+                                          const std::string& session = "D1", const std::string& sdp = kVideoSdp)
 {
-    return [behind, media, session](const std::string& req, int) -> std::vector<std::string> {
+    return [behind, media, session, sdp](const std::string& req, int) -> std::vector<std::string> {
         const std::string method = req.substr(0, req.find(' '));
         if (method == "DESCRIBE")
-            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
-                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
-                           "a=control:track1\r\n") +
-                    behind};
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n", sdp) + behind};
         if (method == "SETUP") {
             const std::string transport = RequestHeader(req, "Transport");
             const std::string ports =
@@ -698,11 +699,11 @@ TEST(RtspDumpScripted, AnswersFollowedByANulPlay)
     }
 }
 
-// The span of the video rtsp_dump says it recorded, its last time less its
-// first, in ms; -1 when it says none.
-double RecordedSpanMs(const std::string& out)
+// The span of the `medium` ("video", "audio") rtsp_dump says it recorded,
+// its last time less its first, in ms; -1 when it says none.
+double RecordedSpanMs(const std::string& out, const std::string& medium = "video")
 {
-    const size_t at = out.find("video: ");
+    const size_t at = out.find(medium + ": ");
     const size_t first = out.find("first ", at), last = out.find("last ", at);
     if (at == std::string::npos || first == std::string::npos || last == std::string::npos)
         return -1;
@@ -720,6 +721,31 @@ TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
     // the first.
     EXPECT_EQ(RecordedUnits(out), 79) << out;
     EXPECT_NEAR(RecordedSpanMs(out), 2960, 2) << out;
+}
+
+// The same with AAC whose SDP names a clock of 44.1 kHz, which is not the
+// one the depacketiser counts its milliseconds on (48 kHz for AAC, whatever
+// the SDP says): 75 frames of 1024 ticks, the stamps wrapping a second in,
+// span 74 * 1024 ticks at 48 kHz. Before, the wrap was counted at the SDP's
+// clock and the span came out some 2.2 hours long.
+TEST(RtspDumpScripted, AudioTimesFollowTheStampsWrapOnTheDepacketisersClock)
+{
+    std::vector<std::string> frames;
+    for (uint16_t i = 0; i < 75; i++) {
+        // One access unit of 8 bytes behind its AU-header section (a 16-bit
+        // length in bits, one 16-bit header: 13 bits of size, 3 of index).
+        const std::vector<uint8_t> payload = {0x00, 0x10, 0x00, 8 << 3, 0x21, 0x10, 0x05, 0x00, 0xA0, 0x1B, 0xFF, 0xC0};
+        const std::vector<uint8_t> rtp = TestRtpPacket(i, 0xFFFFFFFFu - 48000u + 1u + i * 1024u, payload, true, 97);
+        frames.push_back(FrameHead(0, rtp.size()) + std::string(rtp.begin(), rtp.end()));
+    }
+    const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+                            "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;"
+                            "indexlength=3;indexdeltalength=3\r\na=control:track1\r\n";
+    ScriptedRtspServer server(SessionScript("", frames, "D1", sdp));
+    std::string out;
+    EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
+    EXPECT_NE(out.find("audio: AAC (ADTS), 75 units"), std::string::npos) << out;
+    EXPECT_NEAR(RecordedSpanMs(out, "audio"), 74 * 1024 / 48.0, 2) << out;
 }
 
 // A server request the client cannot read (a tab in its request line) ends
