@@ -490,6 +490,10 @@ int RTSPCLIENT_onPlay(void* param, const uint64_t*, const uint64_t*, const doubl
         release_media(app);
         return -1;
     }
+    // In UDP mode nothing but the transport reads the connection from here
+    // on: the sink's thread hands it what comes (RTSPCLIENT_onConnection).
+    if (app->transport != kTcp)
+        rtsp_client_tcp_transport_sole_reader(app->tcp);
     if (app->sinkOps->play(app->sink) != 0) {
         printf("play sink err!\n");
         release_media(app);

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -574,24 +575,27 @@ std::vector<std::string> PictureFrames(int count, uint32_t ts0)
     return pieces;
 }
 
-// A scripted server's answers to DESCRIBE, SETUP and PLAY of one H.264
+// The SDP of one H.264 medium, which names its parameter sets.
+const char kVideoSdp[] = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                         "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
+                         "a=control:track1\r\n";
+
+// A scripted server's answers to DESCRIBE (`sdp`), SETUP and PLAY of one
 // medium (and to any other request), each followed by `behind`; the PLAY
-// answer by `media` too.
-ScriptedRtspServer::Handler SessionScript(const std::string& behind, std::vector<std::string> media)
+// answer by `media` too. The SETUP answer names the session `session`.
+ScriptedRtspServer::Handler SessionScript(const std::string& behind, std::vector<std::string> media,
+                                          const std::string& session = "D1", const std::string& sdp = kVideoSdp)
 {
-    return [behind, media](const std::string& req, int) -> std::vector<std::string> {
+    return [behind, media, session, sdp](const std::string& req, int) -> std::vector<std::string> {
         const std::string method = req.substr(0, req.find(' '));
         if (method == "DESCRIBE")
-            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n",
-                           "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0IAHg==,aM44gA==\r\n"
-                           "a=control:track1\r\n") +
-                    behind};
+            return {Answer(req, "200 OK", "Content-Type: application/sdp\r\n", sdp) + behind};
         if (method == "SETUP") {
             const std::string transport = RequestHeader(req, "Transport");
             const std::string ports =
                 transport.find("client_port") != std::string::npos ? ";server_port=7000-7001" : "";
-            return {Answer(req, "200 OK", "Session: D1\r\nTransport: " + transport + ports + "\r\n") + behind};
+            return {Answer(req, "200 OK", "Session: " + session + "\r\nTransport: " + transport + ports + "\r\n") +
+                    behind};
         }
         if (method.rfind("RTSP/", 0) == 0)
             return {};
@@ -618,6 +622,62 @@ long RecordedUnits(const std::string& out)
     return at == std::string::npos ? -1 : atol(out.c_str() + at + 24);
 }
 
+// The pictures of a UDP session with a scripted server, sent once its PLAY
+// came, `gapMs` apart, to the port its SETUP offered, from the server's
+// address (loopback); each frame of a picture as one datagram.
+class UdpPictures {
+  public:
+    UdpPictures(ScriptedRtspServer& server, std::vector<std::string> pictures, int gapMs)
+        : thread_([this, &server, pictures, gapMs] { Send(server, pictures, gapMs); })
+    {
+    }
+    ~UdpPictures()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    UdpPictures(const UdpPictures&) = delete;
+    UdpPictures& operator=(const UdpPictures&) = delete;
+
+  private:
+    void Send(ScriptedRtspServer& server, const std::vector<std::string>& pictures, int gapMs)
+    {
+        std::string setup;
+        if (!WaitFor(
+                [&] {
+                    for (const std::string& r : server.requests()) {
+                        if (r.rfind("SETUP", 0) == 0)
+                            setup = r;
+                        if (r.rfind("PLAY", 0) == 0)
+                            return true;
+                    }
+                    return done_.load();
+                },
+                30000) ||
+            setup.empty())
+            return;
+        const std::string transportText = RequestHeader(setup, "Transport");
+        const int port = atoi(transportText.c_str() + transportText.find("client_port=") + 12);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const std::string& piece : pictures) {
+            for (size_t at = 0; at < piece.size() && !done_;) {
+                const size_t n = (static_cast<uint8_t>(piece[at + 2]) << 8) | static_cast<uint8_t>(piece[at + 3]);
+                sendto(fd, piece.data() + at + 4, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                at += 4 + n;
+            }
+            usleep(static_cast<useconds_t>(gapMs) * 1000);
+        }
+        close(fd);
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A server that sends its answers as C strings, each with its terminating
 // NUL behind it: the NUL is filler and the session plays, over TCP (the
 // pictures behind the PLAY answer) and UDP (sent to the client's port).
@@ -628,54 +688,26 @@ TEST(RtspDumpScripted, AnswersFollowedByANulPlay)
         const bool tcp = std::string(transport) == "tcp";
         ScriptedRtspServer server(
             SessionScript(std::string(1, '\0'), tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}));
-        std::atomic<bool> done{false};
-        std::thread media;
-        if (!tcp) {
-            media = std::thread([&] {
-                // Once PLAY came: the pictures to the port the SETUP offered,
-                // from the server's address.
-                std::string setup;
-                if (!WaitFor(
-                        [&] {
-                            for (const std::string& r : server.requests()) {
-                                if (r.rfind("SETUP", 0) == 0)
-                                    setup = r;
-                                if (r.rfind("PLAY", 0) == 0)
-                                    return true;
-                            }
-                            return done.load();
-                        },
-                        30000) ||
-                    setup.empty())
-                    return;
-                const std::string transportText = RequestHeader(setup, "Transport");
-                const int port = atoi(transportText.c_str() + transportText.find("client_port=") + 12);
-                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(static_cast<uint16_t>(port));
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                for (const std::string& piece : PictureFrames(50, 1000)) {
-                    // Each frame of the piece as one datagram.
-                    for (size_t at = 0; at < piece.size() && !done;) {
-                        const size_t n =
-                            (static_cast<uint8_t>(piece[at + 2]) << 8) | static_cast<uint8_t>(piece[at + 3]);
-                        sendto(fd, piece.data() + at + 4, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                        at += 4 + n;
-                    }
-                    usleep(20000);
-                }
-                close(fd);
-            });
-        }
+        std::unique_ptr<UdpPictures> media;
+        if (!tcp)
+            media = std::make_unique<UdpPictures>(server, PictureFrames(50, 1000), 20);
         std::string out;
         const int status = RunDump(server.url(), transport, "2.5", &out);
-        done = true;
-        if (media.joinable())
-            media.join();
+        media.reset();
         EXPECT_EQ(status, 0) << out;
         EXPECT_GT(RecordedUnits(out), 10) << out;
     }
+}
+
+// The span of the `medium` ("video", "audio") rtsp_dump says it recorded,
+// its last time less its first, in ms; -1 when it says none.
+double RecordedSpanMs(const std::string& out, const std::string& medium = "video")
+{
+    const size_t at = out.find(medium + ": ");
+    const size_t first = out.find("first ", at), last = out.find("last ", at);
+    if (at == std::string::npos || first == std::string::npos || last == std::string::npos)
+        return -1;
+    return atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6);
 }
 
 // A recording whose RTP time stamps wrap a second in: its first and last
@@ -688,9 +720,32 @@ TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
     // The pictures' 77 units and the SDP's two parameter sets in front of
     // the first.
     EXPECT_EQ(RecordedUnits(out), 79) << out;
-    const size_t at = out.find("video: "), first = out.find("first ", at), last = out.find("last ", at);
-    ASSERT_TRUE(at != std::string::npos && first != std::string::npos && last != std::string::npos) << out;
-    EXPECT_NEAR(atof(out.c_str() + last + 5) - atof(out.c_str() + first + 6), 2960, 2) << out;
+    EXPECT_NEAR(RecordedSpanMs(out), 2960, 2) << out;
+}
+
+// The same with AAC whose SDP names a clock of 44.1 kHz, which is not the
+// one the depacketiser counts its milliseconds on (48 kHz for AAC, whatever
+// the SDP says): 75 frames of 1024 ticks, the stamps wrapping a second in,
+// span 74 * 1024 ticks at 48 kHz. Before, the wrap was counted at the SDP's
+// clock and the span came out some 2.2 hours long.
+TEST(RtspDumpScripted, AudioTimesFollowTheStampsWrapOnTheDepacketisersClock)
+{
+    std::vector<std::string> frames;
+    for (uint16_t i = 0; i < 75; i++) {
+        // One access unit of 8 bytes behind its AU-header section (a 16-bit
+        // length in bits, one 16-bit header: 13 bits of size, 3 of index).
+        const std::vector<uint8_t> payload = {0x00, 0x10, 0x00, 8 << 3, 0x21, 0x10, 0x05, 0x00, 0xA0, 0x1B, 0xFF, 0xC0};
+        const std::vector<uint8_t> rtp = TestRtpPacket(i, 0xFFFFFFFFu - 48000u + 1u + i * 1024u, payload, true, 97);
+        frames.push_back(FrameHead(0, rtp.size()) + std::string(rtp.begin(), rtp.end()));
+    }
+    const std::string sdp = "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+                            "a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;"
+                            "indexlength=3;indexdeltalength=3\r\na=control:track1\r\n";
+    ScriptedRtspServer server(SessionScript("", frames, "D1", sdp));
+    std::string out;
+    EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
+    EXPECT_NE(out.find("audio: AAC (ADTS), 75 units"), std::string::npos) << out;
+    EXPECT_NEAR(RecordedSpanMs(out, "audio"), 74 * 1024 / 48.0, 2) << out;
 }
 
 // A server request the client cannot read (a tab in its request line) ends
@@ -708,6 +763,32 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
     EXPECT_GT(RecordedUnits(out), 10) << out;
 }
 
+// The pieces of a trickle behind `head`: 10 bytes of a body of 1000, then
+// the rest a byte a piece (a byte every 10 ms from a scripted server with
+// that gap).
+std::vector<std::string> Trickle(const std::string& head)
+{
+    std::vector<std::string> pieces = {head + std::string(10, 'p')};
+    for (int i = 0; i < 990; i++)
+        pieces.push_back("p");
+    return pieces;
+}
+
+// The head of a SET_PARAMETER of the server's whose body has 1000 bytes.
+const char kTricklingRequest[] = "SET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nContent-Type: "
+                                 "text/parameters\r\nContent-Length: 1000\r\n\r\n";
+
+// RunDump, and the milliseconds it took.
+std::pair<long, std::string> TimedDump(const std::string& url, const char* transport, const char* seconds)
+{
+    using Clock = std::chrono::steady_clock;
+    std::string out;
+    const auto start = Clock::now();
+    RunDump(url, transport, seconds, &out);
+    return {static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+            out};
+}
+
 // A frame, or a request of the server's whose body, trickles in at the stop
 // (10 bytes of 1000, then a byte every 10 ms): the stop is held no more than
 // 2 s longer than a plain one, whatever the rate of the bytes. Before, each
@@ -715,32 +796,46 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
 // 500 ms, and the stop waited 10 s.
 TEST(RtspDumpScripted, ATrickleAtTheStopIsBoundedInTime)
 {
-    using Clock = std::chrono::steady_clock;
     auto timed = [](const std::vector<std::string>& tail) {
         std::vector<std::string> media = PictureFrames(50, 1000);
         media.insert(media.end(), tail.begin(), tail.end());
         ScriptedRtspServer server(SessionScript("", media), 10);
-        std::string out;
-        const auto start = Clock::now();
-        RunDump(server.url(), "tcp", "3", &out);
-        return std::make_pair(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), out);
-    };
-    auto trickle = [](const std::string& head) {
-        std::vector<std::string> pieces = {head + std::string(10, 'p')};
-        for (int i = 0; i < 990; i++)
-            pieces.push_back("p");
-        return pieces;
+        return TimedDump(server.url(), "tcp", "3");
     };
     const auto plain = timed({});
-    const std::string url = "rtsp://127.0.0.1/live";
-    const std::string request = "SET_PARAMETER " + url +
-                                " RTSP/1.0\r\nCSeq: 3\r\nContent-Type: text/parameters\r\nContent-Length: 1000\r\n\r\n";
-    for (const std::string& head : {FrameHead(0, 1000), request}) {
+    for (const std::string& head : {FrameHead(0, 1000), std::string(kTricklingRequest)}) {
         SCOPED_TRACE(head.substr(0, 14));
-        const auto run = timed(trickle(head));
+        const auto run = timed(Trickle(head));
         EXPECT_LT(run.first, plain.first + 2000) << "ms; a plain stop took " << plain.first << " ms\n" << run.second;
         EXPECT_GT(RecordedUnits(run.second), 10) << run.second;
     }
+}
+
+// In UDP mode, a request of the server's whose body trickles in behind the
+// PLAY answer (10 bytes of 1000, then a byte every 10 ms) while the session
+// keeps itself alive (a keep-alive a second, which the server answers only
+// once the request is out) holds neither the media nor the stop: each
+// keep-alive's wait ends at its deadline, and the request's rest is taken as
+// it comes on the receive thread, which takes the media between. The stop
+// may find a keep-alive waiting (a second) and its TEARDOWN the request
+// unfinished (a second more). Before, the first keep-alive waited for the
+// request's rest for up to 10 s: no picture was taken from then on, and the
+// stop waited for it.
+TEST(RtspDumpScripted, ARequestThatTricklesInUdpModeHoldsNeitherTheMediaNorTheStop)
+{
+    auto timed = [](const std::vector<std::string>& behindPlay) {
+        ScriptedRtspServer server(SessionScript("", behindPlay, "D1;timeout=2"), 10);
+        // 25 pictures a second, as their time stamps say, for longer than
+        // the run.
+        UdpPictures media(server, PictureFrames(200, 1000), 40);
+        return TimedDump(server.url(), "udp", "5");
+    };
+    const auto plain = timed({});
+    const auto run = timed(Trickle(kTricklingRequest));
+    EXPECT_LT(run.first, plain.first + 3000) << "ms; a plain stop took " << plain.first << " ms\n" << run.second;
+    // The pictures of the run's first seconds, not only of the one before
+    // the first keep-alive.
+    EXPECT_GT(RecordedSpanMs(run.second), 2000) << run.second << "\na plain run:\n" << plain.second;
 }
 
 // A server that answers every request but sends no media: the run fails.

@@ -24,14 +24,16 @@
 // time (or was ended by Ctrl-C).
 //
 // The first and last times are those of the 32-bit RTP time stamps, taken
-// across their wrap (at 2^32 ticks of the medium's clock), so that they
-// span the recording wherever in the stamp's range it lies.
+// across their wrap (at 2^32 ticks of the clock the depacketiser counts the
+// medium's milliseconds on), so that they span the recording wherever in
+// the stamp's range it lies.
 //
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
 // the stream plays, the stop sends TEARDOWN and waits for its answer as long
 // as the library allows; a second Ctrl-C ends the program at once.
 #include "librtsp/src/common/url.h"
+#include "librtsp/src/rtp/rtp_unpacker.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
 #include "librtsp/src/socket/socket_util.h"
 #include "platform/host_net.h"
@@ -65,8 +67,9 @@ struct Medium {
     uint64_t first = 0;
     uint64_t last = 0;
     bool failed = false;
-    // The stamps in milliseconds come from 32-bit ticks of this clock (Hz).
-    uint32_t clock = 90000;
+    // The stamps in milliseconds come from 32-bit ticks of this clock (Hz):
+    // the depacketiser's, which is not always the SDP's.
+    uint32_t clock = RTP_UNPACK_VIDEO_CLOCK;
     uint64_t lastRaw = 0;
     uint64_t wraps = 0;
 
@@ -123,8 +126,8 @@ std::atomic<uint64_t> g_delivered{0};
 int on_info(MAIN_RTSP_CALLBACK_S*, RTSP_STREAM_INFO_S* info)
 {
     g_info = *info;
-    if (info->u32SampleRate)
-        g_audio.clock = info->u32SampleRate;
+    const bool g711 = info->u32AudioType == RTSP_AUDIO_G711U || info->u32AudioType == RTSP_AUDIO_G711A;
+    g_audio.clock = g711 ? RTP_UNPACK_G711_CLOCK : RTP_UNPACK_AAC_PCM_CLOCK;
     return 0;
 }
 

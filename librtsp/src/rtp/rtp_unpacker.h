@@ -81,6 +81,11 @@ const rtp_unpacker_ops_t* rtp_g711_unpacker();
 const rtp_unpacker_ops_t* rtp_pcm_unpacker();
 const rtp_unpacker_ops_t* rtp_h265_unpacker();
 
+// The clocks (Hz) whose RTP time stamps the depacketisers hand on in
+// milliseconds (stamp * 1000 / clock of its 32 bits of ticks, so it wraps
+// with them), fixed whatever the SDP names: video, AAC and PCM, G.711.
+enum { RTP_UNPACK_VIDEO_CLOCK = 90000, RTP_UNPACK_AAC_PCM_CLOCK = 48000, RTP_UNPACK_G711_CLOCK = 8000 };
+
 // Largest unit gathered before it is dropped and counted.
 enum { RTP_UNPACK_VIDEO_CAP = 8 * 1024 * 1024, RTP_UNPACK_AUDIO_CAP = 256 * 1024 };
 

@@ -39,20 +39,24 @@
 // answers and filler passed over) without waiting for more: a message of
 // which part has come stays in the parser for the next call or the next
 // request, and its rest must come within the payload time-out of its start
-// all the same.
+// all the same. As no one else reads the connection then
+// (rtsp_client_tcp_transport_sole_reader), a request whose time ends inside
+// such a message leaves its rest to the next call too: a request of the
+// server's that trickles in holds no keep-alive (and no stop behind it)
+// past the keep-alive's deadline.
 //
-// The connection is never left inside a frame or a message: one begun is
-// read to its end on time-outs of its own (a frame's head within the header
-// time-out, its payload and a message's rest within the payload time-out),
-// whatever the request's deadline, because whoever reads next (the TCP sink
-// while the session plays, the next request) would take payload bytes for
-// frame heads. Where that fails, or a request went out only in part, the
-// connection is out of step for good: it counts as ended
+// Otherwise the connection is never left inside a frame or a message: one
+// begun is read to its end on time-outs of its own (a frame's head within the
+// header time-out, its payload and a message's rest within the payload
+// time-out), whatever the request's deadline, because whoever reads next (the
+// TCP sink while the session plays, the next request) would take payload
+// bytes for frame heads. Where that fails, or a request went out only in
+// part, the connection is out of step for good: it counts as ended
 // (rtsp_client_tcp_transport_ended), and its user leaves the session and
-// starts a new one as for a closed connection. Requests on it fail at once.
-// A TEARDOWN is the connection's last request (its users close the
-// connection after it, at a stop or a source switch): nothing of it is
-// waited for past its deadline, as no one reads the connection again.
+// starts a new one as for a closed connection. Requests on it fail at once. A
+// TEARDOWN is the connection's last request (its users close the connection
+// after it, at a stop or a source switch): nothing of it is waited for past
+// its deadline, as no one reads the connection again.
 //
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
@@ -118,6 +122,9 @@ struct rtsp_client_tcp_transport_t {
     // The parser holds part of a message, whose rest must come by restBy.
     bool inMessage;
     socket_deadline_t restBy;
+    // Between requests the transport is the connection's only reader
+    // (serve): a request may leave a message begun for the next call.
+    bool soleReader;
     // A frame or answer begun was not finished, or a request went out in
     // part: the connection is out of step and counts as ended.
     bool outOfStep;
@@ -267,6 +274,7 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     t->parser = nullptr;
     t->outOfStep = false;
     t->inMessage = false;
+    t->soleReader = false;
     memset(t->givenUp, 0, sizeof(t->givenUp));
     t->givenUpNext = 0;
     return RTSP_OK;
@@ -463,9 +471,23 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
             }
             if (w == 0)
                 return kUnanswered;
+        } else if (t->inMessage && t->soleReader) {
+            // No one else reads the connection after the request: the rest
+            // of the message is left to the next call (by its own deadline
+            // all the same) where the request's time ends first, so a
+            // message that trickles holds the request no longer than that.
+            if (socket_clock_ms() >= deadline->at_ms)
+                return kUnanswered;
+            const bool restFirst = t->restBy.at_ms <= deadline->at_ms;
+            w = socket_wait_read_until(t->socket, s_timeouts.payload_ms, restFirst ? &t->restBy : deadline);
+            if (w == 0 && !restFirst)
+                return kUnanswered;
+            if (w == 0)
+                t->outOfStep = true;
         } else if (t->inMessage) {
             // Once a message has begun, its rest must come by its own
-            // deadline, whatever the request's: it is finished as a frame is.
+            // deadline, whatever the request's: it is finished as a frame is,
+            // for whoever reads the connection next (the TCP sink).
             w = socket_wait_read_until(t->socket, s_timeouts.payload_ms, &t->restBy);
             if (w == 0)
                 t->outOfStep = true;
@@ -590,6 +612,12 @@ bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
         r = recv(t->socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void rtsp_client_tcp_transport_sole_reader(rtsp_client_tcp_transport_t* t)
+{
+    if (t)
+        t->soleReader = true;
 }
 
 int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* t)

@@ -42,6 +42,14 @@ int rtsp_client_tcp_transport_socket(const rtsp_client_tcp_transport_t* transpor
 // once it has ended (rtsp_client_tcp_transport_ended then tells so). For
 // the connection's one user at the time, as a request.
 int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* transport);
+// From now until the connection is closed, no one but the transport reads
+// the connection (its user hands it what waits between requests, serve): a
+// request whose time ends inside a message of the server's then leaves the
+// message's rest to the next call, rather than waiting for it up to the
+// payload time-out, which it must meet all the same. Until called, a
+// message begun is read to its end first, for the reader that takes the
+// connection after the request (the TCP sink).
+void rtsp_client_tcp_transport_sole_reader(rtsp_client_tcp_transport_t* transport);
 // Answers a request of the server's, parsed whole in `request`, on `socket`:
 // "RTSP/1.0 200 OK" with its CSeq (and its Session when it named one) to
 // OPTIONS and GET_PARAMETER, "RTSP/1.0 501 Not Implemented" with its CSeq to

@@ -1,7 +1,7 @@
 // Audio depacketisers: MPEG-4 generic AAC (RFC 3640, one 16-bit AU header per
 // packet) into ADTS frames, G.711 payloads as they are, and linear PCM in the
 // encoders' own framing (payload type 108). The clocks are fixed: 48 kHz for
-// AAC and PCM, 8 kHz for G.711, whatever the SDP says.
+// AAC and PCM, 8 kHz for G.711, whatever the SDP says (RTP_UNPACK_*_CLOCK).
 #include "librtsp/src/common/log_limit.h"
 #include "librtsp/src/rtp/payload/rtp_unpack_common.h"
 
@@ -71,7 +71,8 @@ int aac_input(void* unpacker, const void* packet, int bytes)
     h[5] = static_cast<uint8_t>((l << 5) | 0x02);
     h[6] = 0x54;
     if (u->func.packet)
-        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, l, ms_at(pkt.timestamp, 48000));
+        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, l,
+                       ms_at(pkt.timestamp, RTP_UNPACK_AAC_PCM_CLOCK));
     u->gathered = kAdts;
     return RTSP_OK;
 }
@@ -92,7 +93,7 @@ int g711_input(void* unpacker, const void* packet, int bytes)
         return RTSP_ERROR;
     if (u->func.packet)
         u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), pkt.payload,
-                       static_cast<int>(pkt.payload_length), ms_at(pkt.timestamp, 8000));
+                       static_cast<int>(pkt.payload_length), ms_at(pkt.timestamp, RTP_UNPACK_G711_CLOCK));
     return RTSP_OK;
 }
 
@@ -142,7 +143,8 @@ int pcm_input(void* unpacker, const void* packet, int bytes)
         return RTSP_ERROR;
     }
     if (u->func.packet)
-        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, size, ms_at(pkt.timestamp, 48000));
+        u->func.packet(u->param, static_cast<uint8_t>(pkt.payload_type), u->buffer, size,
+                       ms_at(pkt.timestamp, RTP_UNPACK_AAC_PCM_CLOCK));
     return RTSP_OK;
 }
 

@@ -21,7 +21,7 @@ constexpr int kStep = 102400;
 
 uint64_t to_ms(uint32_t ts)
 {
-    return ts / 90;
+    return ts / (RTP_UNPACK_VIDEO_CLOCK / 1000);
 }
 
 int single(rtp_unpacker_t* u, uint8_t header, const uint8_t* data, int n, uint64_t ts)

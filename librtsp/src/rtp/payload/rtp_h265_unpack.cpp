@@ -43,7 +43,7 @@ int input(void* unpacker, const void* packet, int bytes)
     }
     const uint8_t* p = pkt.payload;
     int n = static_cast<int>(pkt.payload_length);
-    uint64_t ts = pkt.timestamp / 90;
+    uint64_t ts = pkt.timestamp / (RTP_UNPACK_VIDEO_CLOCK / 1000);
     int type = (p[0] >> 1) & 0x3F;
     if (type != 49) {
         rtp_unpack::leave_loss(u);
