@@ -153,6 +153,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // Every door that stays open during a firmware write asks the writer.
     MAIN_FirmwareWrite_SetQuery(MAIN_Upgrade_Writing);
+    MAIN_FirmwareWrite_SetEndClaim(MAIN_Upgrade_EndProcess);
     MAIN_StopSignals_Start();
     // Box files and devices the host layer refuses show in the log.
     HOST_SetReportHook(MAIN_Log_HostReport);

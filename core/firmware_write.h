@@ -23,3 +23,15 @@ int MAIN_FirmwareWrite_UnderWay(void);
 // write is under way" (rate-limited: a door may be flooded); the door then
 // answers with its failure and does nothing. 0 otherwise.
 int MAIN_FirmwareWrite_Refuse(const char* pszWhat);
+
+// The claim of the box's end: 0 when no firmware write is under way, and from
+// then on none begins; nonzero when one is. The upgrade writer's, handed over
+// by main beside the query. Null: none (the query alone answers).
+void MAIN_FirmwareWrite_SetEndClaim(MAIN_FIRMWARE_WRITE_FN pfnClaimEnd);
+
+// For a door about to reset the box (`pszWhat`: "reboot", "factory reset"):
+// as MAIN_FirmwareWrite_Refuse, and when it lets the door go on, no firmware
+// write begins any more for the life of the process. A reset takes a while to
+// come (the watchdog's second, a factory reset's writes first): a write that
+// began in it would be cut short.
+int MAIN_FirmwareWrite_RefuseEnd(const char* pszWhat);

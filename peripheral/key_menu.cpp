@@ -225,8 +225,9 @@ int KeyUpDownScan_Proc(int32_t s32Event)
 int MAIN_FactoryReset(void)
 {
     // A firmware write ends in a reset of its own, with the settings it
-    // found: neither the defaults nor a reset may come between.
-    if (MAIN_FirmwareWrite_Refuse("factory reset") != 0)
+    // found: neither the defaults nor a reset may come between; nor may a
+    // write begin between the defaults and this reset.
+    if (MAIN_FirmwareWrite_RefuseEnd("factory reset") != 0)
         return -1;
     LedBlink(kFactoryBlinks);
     MAIN_Display_Text("888", 0);
@@ -234,8 +235,7 @@ int MAIN_FactoryReset(void)
     MAIN_CONFIG_Reset();
     MAIN_Display_Text(" . . .", 0);
     sync_configuration();
-    // A write that began meanwhile keeps the file as the reset left it and
-    // resets the box itself.
+    // No firmware write has begun since the claim above.
     MAIN_Wdt_RebootOnRequest();
     return 0;
 }

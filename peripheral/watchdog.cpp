@@ -99,7 +99,7 @@ int MAIN_Wdt_RebootOnRequest(void)
     // begins meanwhile is then seen by the look, the last step before the
     // reset, instead of being cut short by it.
     MAIN_CONFIG_Flush();
-    if (MAIN_FirmwareWrite_Refuse("reboot") != 0)
+    if (MAIN_FirmwareWrite_RefuseEnd("reboot") != 0)
         return -1;
     return WdtReboot();
 }

@@ -495,7 +495,7 @@ int write_firmware(UPDATE_STOP_FN pfnStop)
     // Marked before the stop: a door that stays open refuses from the moment
     // the services begin to go.
     if (!mark_resetting()) {
-        MAIN_Log_Printf("[%s]: the decoder stops: the image is not written\n");
+        MAIN_Log_Printf("[%s]: the decoder stops or the box resets: the image is not written\n");
         return -1;
     }
     if (pfnStop != nullptr)

@@ -115,10 +115,11 @@ int MAIN_Upgrade_CheckDir(void);
 // setting or reset the box (the query of core/firmware_write.h). Reads one
 // lock-free atomic, so a signal handler may ask.
 int MAIN_Upgrade_Writing(void);
-// For the end of the process (a stop signal): 0 when no firmware write has
-// begun, and from now on none begins (it is refused before anything stops);
-// -1 when one is under way: the process must wait for its reset, which ends
-// it.
+// For the end of the process (a stop signal) or of the box (a reboot or a
+// factory reset asked for, through core/firmware_write.h): 0 when no firmware
+// write has begun, and from now on none begins (it is refused before anything
+// stops); -1 when one is under way: the process must wait for its reset,
+// which ends it.
 int MAIN_Upgrade_EndProcess(void);
 
 // Seams for tests: the millisecond clock of the idle rule and the flush of the

@@ -309,7 +309,7 @@ TEST_F(BoxUpgrade, NothingCutsAFirmwareWriteShort)
 
     for (const char* request : {R"({"comhead":"reboot"})", R"({"comhead":"set factory"})",
                                 R"({"comhead":"set video transtype","transtype":2})",
-                                R"({"comhead":"set source id","sourceid":5})"}) {
+                                R"({"comhead":"set source id","sourceid":5})", R"({"comhead":"SetUpgradeFW"})"}) {
         const std::string reply = web(request);
         EXPECT_NE(reply.find(R"("result":0)"), std::string::npos) << request << "\n" << reply;
     }

@@ -184,6 +184,29 @@ TEST_F(Upgrade, ImageIsCheckedWrittenReadBackAndTheBoxResets)
     EXPECT_EQ(again.front(), -1);
 }
 
+// A reboot or factory reset asked for goes on to a reset that comes later (the
+// watchdog's second, the defaults written first): no firmware write may
+// begin in that time, or the reset would cut it short. The image is refused
+// before anything stops, and the flash is left as it was.
+TEST_F(Upgrade, NoWriteBeginsOnceAResetWasAskedFor)
+{
+    MAIN_FirmwareWrite_SetQuery(MAIN_Upgrade_Writing);
+    MAIN_FirmwareWrite_SetEndClaim(MAIN_Upgrade_EndProcess);
+    const std::string kernel = partition("/dev/mtd1");
+    ASSERT_EQ(MAIN_Wdt_RebootOnRequest(), 0);
+    EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
+
+    const std::vector<int> results = send(ImageMaker_Build(good_image()));
+    EXPECT_EQ(results.back(), -1);
+    EXPECT_EQ(s_stops.load(), 0);
+    EXPECT_EQ(g_bRunning.load(), 1);
+    EXPECT_EQ(partition("/dev/mtd1"), kernel);
+    EXPECT_FALSE(root.exists("/root/update"));
+    EXPECT_NE(log().find("the box resets: the image is not written"), std::string::npos) << log();
+    MAIN_FirmwareWrite_SetEndClaim(nullptr);
+    MAIN_FirmwareWrite_SetQuery(nullptr);
+}
+
 TEST_F(Upgrade, BrokenImagesAreRefusedBeforeAnythingStops)
 {
     struct Case {

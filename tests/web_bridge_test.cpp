@@ -373,7 +373,8 @@ TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
         SCOPED_TRACE(row.request);
         const std::string word = WordOf(row.request);
         const std::string reply = Ask(row.request);
-        if (row.saves || word == "reboot" || word == "set factory" || word == "SetUpgradePic")
+        if (row.saves || word == "reboot" || word == "set factory" || word == "SetUpgradePic" ||
+            word == "SetUpgradeFW")
             EXPECT_EQ(reply, R"({"comhead":")" + word + R"(","result":0})");
         else if (row.reply[0] == '^')
             EXPECT_TRUE(std::regex_match(reply, std::regex(row.reply))) << reply;

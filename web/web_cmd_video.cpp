@@ -328,6 +328,9 @@ void cmd_remove_bgimage(WEB_CMD_S* pstCmd)
     pstCmd->bSave = true;
 }
 
+// Refused during a firmware write like a setting: a second image would wait
+// in the upload folder for a scan after the reset, and an "errnum" 0 would
+// tell of an upgrade that is not written.
 void cmd_set_upgrade_fw(WEB_CMD_S* pstCmd)
 {
     web_add_number(pstCmd, "errnum", MAIN_Upgrade_CheckDir());
@@ -372,7 +375,7 @@ const WEB_CMD_ENTRY_S g_astWebVideoCmds[] = {
     {"GetScaleIdx", cmd_get_scale_idx, true, WEB_CMD_READS},
     {"SetScaleIdx", cmd_set_scale_idx, false, WEB_CMD_CHANGES},
     {"set video transtype", cmd_set_video_transtype, false, WEB_CMD_CHANGES},
-    {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_READS},
+    {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_CHANGES},
     {"GetUpgradeFW", cmd_get_upgrade_fw, false, WEB_CMD_READS},
     {"SetUpgradePic", cmd_set_upgrade_pic, false, WEB_CMD_CHANGES},
     {"GetSerial", cmd_get_serial, true, WEB_CMD_READS},
