@@ -281,14 +281,16 @@ TEST(TestLanCleanup, NamespacesGoWithTheirProcessHoweverItEnds)
     }
 
     // Leftovers: one named after a process that has ended, one after this
-    // process's parent, which runs.
+    // process's parent, which runs. Their names end in no LAN's number: the
+    // pid of the ended process may have been an earlier test's, whose own
+    // namespaces of that name its reaper may not have removed yet.
     pid_t gone = fork();
     ASSERT_GE(gone, 0);
     if (gone == 0)
         _exit(0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-    const std::string stale = "rx" + std::to_string(gone) + "_7sw";
-    const std::string live = "rx" + std::to_string(getppid()) + "_97sw";
+    const std::string stale = "rx" + std::to_string(gone) + "_leftover";
+    const std::string live = "rx" + std::to_string(getppid()) + "_leftover";
     for (const std::string& name : {stale, live})
         ASSERT_EQ(RunProgram({"ip", "netns", "add", name}), 0) << name;
     // A new process that makes a LAN.
