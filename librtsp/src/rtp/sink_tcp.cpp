@@ -65,8 +65,8 @@ constexpr int kBuffer = 256 * 1024;
 static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
 // Longest time spent finishing a frame or message, at stop or before a
-// keep-alive.
-constexpr int kFinishMs = 500;
+// keep-alive: as long as the transport finishes one at a stop.
+constexpr int kFinishMs = RTSP_FINISH_MS;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;
