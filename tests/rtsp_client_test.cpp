@@ -1155,9 +1155,9 @@ TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownIts
     const std::string begun = FrameHead(1, payload.size()) + payload.substr(0, 10);
     struct Case {
         const char* name;
-        bool teardown;         // sent after the stop, else a request the stop meets
-        int gapPieces;         // of 20 ms, between the frame's start and its rest
-        bool trickle;          // the rest a byte a piece, else in one piece
+        bool teardown; // sent after the stop, else a request the stop meets
+        int gapPieces; // of 20 ms, between the frame's start and its rest
+        bool trickle;  // the rest a byte a piece, else in one piece
     };
     const Case cases[] = {
         {"a trickle at the stop", false, 0, true},

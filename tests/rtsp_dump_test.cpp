@@ -824,7 +824,8 @@ TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
 {
     auto timed = [](const char* transport, const std::string& head) {
         const bool tcp = std::string(transport) == "tcp";
-        const auto script = SessionScript("", tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}, "D1;timeout=2");
+        const auto script =
+            SessionScript("", tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}, "D1;timeout=2");
         std::atomic<bool> trickled{head.empty()};
         ScriptedRtspServer server(
             [&](const std::string& req, int index) {

@@ -36,8 +36,9 @@ int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* d
         const uint64_t cutAt = cut ? cut->at_ms.load() : 0;
         const uint64_t until = cutAt != 0 ? std::min(end, cutAt) : end;
         uint64_t now = socket_clock_ms();
-        int left =
-            until == kNever ? -1 : now >= until ? 0 : static_cast<int>(std::min<uint64_t>(until - now, 1u << 30));
+        int left = until == kNever ? -1
+                   : now >= until  ? 0
+                                   : static_cast<int>(std::min<uint64_t>(until - now, 1u << 30));
         int slice = !asks ? left : left < 0 ? kAbortSliceMs : std::min(left, kAbortSliceMs);
         struct pollfd pfd[2] = {{socket, events, 0}, {cut ? cut->fd : -1, POLLIN, 0}};
         int r = poll(pfd, cut && cutAt == 0 ? 2 : 1, slice);
