@@ -24,7 +24,11 @@
 // came whole, which leaves the TCP stream out of step); that is a client error
 // like the others (state 1) and ends the session: the sink, whose thread ran
 // it, reports its wait failed (state 2), on which the application restarts
-// the stream, and reads nothing more until it is stopped.
+// the stream, and reads nothing more until it is stopped. A keep-alive that
+// a frame or message trickling in holds when the session stops reads it for
+// the transport's finish time at most (rtsp_client_tcp_transport_stopping),
+// as the TCP sink does its own, and the TEARDOWN follows within its own
+// deadline.
 //
 // The server's own requests are answered (RFC 2326 12.17): a server may ping
 // its client with OPTIONS or GET_PARAMETER and drop a session that does not
@@ -880,6 +884,11 @@ int RTSPCLIENT_LiveStreamStop(void* handle)
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
     if (!app)
         return 0;
+    // The sink's thread may be reading the connection in a keep-alive (or,
+    // in UDP mode, taking the server's requests) held by a frame or message
+    // that trickles: it has the transport's finish time from here on, so that
+    // the stop is not held past the TEARDOWN's own deadline.
+    rtsp_client_tcp_transport_stopping(app->tcp);
     if (app->sink && app->sinkOps->stop(app->sink) != 0)
         printf("pause sink err!\n");
     if (rtsp_client_close(app->client) != 0)

@@ -1140,6 +1140,80 @@ TEST(RtspTransport, ATeardownIsNotHeldByAFrameOrAnswerThatStalls)
     }
 }
 
+// The session stops, from another thread, while a request reads a frame
+// begun (its head and 10 of its 1000 bytes): the frame is read for the
+// finish time of the stop (500 ms) at most. A trickle (a byte every 20 ms)
+// ends the request then and leaves the connection out of step, where the
+// frame would be read for the payload time-out (20 s here). A rest that
+// comes 100 ms after the stop is read, the frame handed on whole, and the
+// connection stays in step. A TEARDOWN after the stop has its own deadline
+// alone: a frame in front of its answer whose rest comes a second after it
+// was sent is read whole and the answer taken.
+TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownItsOwn)
+{
+    const std::string payload(1000, 'p');
+    const std::string begun = FrameHead(1, payload.size()) + payload.substr(0, 10);
+    struct Case {
+        const char* name;
+        bool teardown; // sent after the stop, else a request the stop meets
+        int gapPieces; // of 20 ms, between the frame's start and its rest
+        bool trickle;  // the rest a byte a piece, else in one piece
+    };
+    const Case cases[] = {
+        {"a trickle at the stop", false, 0, true},
+        {"the rest 100 ms after the stop", false, 5, false},
+        {"a TEARDOWN after the stop", true, 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_frames.clear();
+        rtsp_transport_timeouts_t timeouts = {5000, 20000, 20000, 2000};
+        rtsp_transport_set_timeouts(&timeouts);
+        ScriptedRtspServer server([&](const std::string& req, int) {
+            std::vector<std::string> pieces = {begun};
+            pieces.resize(1 + static_cast<size_t>(c.gapPieces));
+            if (c.trickle)
+                pieces.insert(pieces.end(), payload.size() - 10, "p");
+            else
+                pieces.push_back(payload.substr(10));
+            pieces.push_back(Answer(req, "200 OK", ""));
+            return pieces;
+        });
+        rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(record_frame, nullptr);
+        ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point stop;
+        int r;
+        if (c.teardown) {
+            stop = Clock::now();
+            rtsp_client_tcp_transport_stopping(t);
+            const std::string req = "TEARDOWN " + server.url() + " RTSP/1.0\r\nCSeq: 1\r\nSession: S1\r\n\r\n";
+            s_outcome = 0;
+            r = rtsp_client_tcp_transport_request(t, server.url().c_str(), req.c_str(), req.size(), nullptr,
+                                                  record_outcome);
+        } else {
+            auto request = std::async(std::launch::async, [&] { return request_options(t, server.url(), 1); });
+            ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 1; }, 30000));
+            stop = Clock::now();
+            rtsp_client_tcp_transport_stopping(t);
+            r = request.get();
+        }
+        const auto took = Clock::now() - stop;
+        if (c.trickle) {
+            EXPECT_EQ(r, RTSP_ERROR);
+            EXPECT_LT(took, std::chrono::seconds(5)) << "the trickle was read past the stop's finish time";
+            EXPECT_TRUE(rtsp_client_tcp_transport_ended(t));
+            EXPECT_TRUE(s_frames.empty());
+        } else {
+            EXPECT_EQ(r, RTSP_OK);
+            EXPECT_EQ(s_outcome, 200);
+            EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+            EXPECT_EQ(s_frames, std::vector<std::string>{"1:" + payload});
+        }
+        rtsp_client_tcp_transport_destroy(t);
+    }
+}
+
 TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)
 {
     // A listener that never accepts: the connection is made by the kernel and

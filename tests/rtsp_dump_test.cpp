@@ -811,6 +811,52 @@ TEST(RtspDumpScripted, ATrickleAtTheStopIsBoundedInTime)
     }
 }
 
+// The same trickle met by a keep-alive (a second after the play) and going
+// on past the stop, the keep-alive's answer behind it: the stop is held no
+// more than 2 s longer than a plain one (whose keep-alives are answered at
+// once), over TCP, where the sink waits in the keep-alive, and in UDP mode,
+// where the receive thread does; every picture that came whole before the
+// trickle is recorded. (A request of the server's that trickles in UDP mode
+// is left to the next call at the keep-alive's deadline, below.) Before, the
+// keep-alive read the frame or message to its end or to the payload
+// time-out (10 s), and the stop waited for it.
+TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
+{
+    auto timed = [](const char* transport, const std::string& head) {
+        const bool tcp = std::string(transport) == "tcp";
+        const auto script =
+            SessionScript("", tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}, "D1;timeout=2");
+        std::atomic<bool> trickled{head.empty()};
+        ScriptedRtspServer server(
+            [&](const std::string& req, int index) {
+                if (req.rfind("GET_PARAMETER ", 0) != 0 || trickled.exchange(true))
+                    return script(req, index);
+                std::vector<std::string> pieces = Trickle(head);
+                pieces.push_back(Answer(req, "200 OK", "Session: D1\r\n"));
+                return pieces;
+            },
+            10);
+        std::unique_ptr<UdpPictures> media;
+        if (!tcp)
+            media = std::make_unique<UdpPictures>(server, PictureFrames(200, 1000), 40);
+        return TimedDump(server.url(), transport, "3");
+    };
+    for (const char* transport : {"tcp", "udp"}) {
+        const auto plain = timed(transport, "");
+        const std::vector<std::string> heads = {FrameHead(0, 1000), kTricklingRequest};
+        for (const std::string& head : heads) {
+            // A request that trickles in UDP mode never held the stop.
+            if (std::string(transport) == "udp" && head[0] != '$')
+                continue;
+            SCOPED_TRACE(std::string(transport) + (head[0] == '$' ? ", a frame" : ", a request"));
+            const auto run = timed(transport, head);
+            EXPECT_LT(run.first, plain.first + 2000) << "ms; a plain stop took " << plain.first << " ms\n"
+                                                     << run.second;
+            EXPECT_GT(RecordedUnits(run.second), 10) << run.second;
+        }
+    }
+}
+
 // In UDP mode, a request of the server's whose body trickles in behind the
 // PLAY answer (10 bytes of 1000, then a byte every 10 ms) while the session
 // keeps itself alive (a keep-alive a second, which the server answers only

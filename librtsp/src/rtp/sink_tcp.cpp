@@ -40,7 +40,11 @@
 // reads a frame it has begun to its end whatever the request's deadline, so
 // the connection stands at a boundary again when the keep-alive returns,
 // or the keep-alive fails (the transport gave the connection up). One that
-// fails ends the session as the end of the connection does.
+// fails ends the session as the end of the connection does. A stop that
+// finds the task in the keep-alive cannot reach it through the run flag:
+// the session's user tells the transport first
+// (rtsp_client_tcp_transport_stopping), which from then on reads a frame or
+// message begun for the same 500 ms at most.
 #include "librtsp/src/common/clock.h"
 #include "librtsp/src/rtp/rtp_sink_internal.h"
 #include "librtsp/src/rtp/thread_pool.h"
@@ -65,8 +69,8 @@ constexpr int kBuffer = 256 * 1024;
 static_assert(kBuffer >= 2 * kMaxFrame, "a partial frame moved to the front leaves room for a whole one");
 constexpr int kEmptyWaits = 10;
 // Longest time spent finishing a frame or message, at stop or before a
-// keep-alive.
-constexpr int kFinishMs = 500;
+// keep-alive: as long as the transport finishes one at a stop.
+constexpr int kFinishMs = RTSP_FINISH_MS;
 
 struct sink_tcp_t : sink_base_t {
     sink_tcp_param_t param;

@@ -58,6 +58,17 @@
 // after it, at a stop or a source switch): nothing of it is waited for past
 // its deadline, as no one reads the connection again.
 //
+// The user stops a session from another thread than the one that reads the
+// connection (the receive thread, in a keep-alive or a serve), and says so
+// first (rtsp_client_tcp_transport_stopping): from then on a frame or
+// message begun is read for RTSP_FINISH_MS at most, as the TCP sink finishes
+// its own at a stop, however its bytes trickle; one that does not end by
+// then leaves the connection out of step. The stop's time is a cut that the
+// waits take beside their own deadlines (socket_cut_t), and its eventfd wakes
+// a wait in progress. So the receive thread comes back in time for the
+// TEARDOWN, whose own deadline is all that bounds it. The wait for an answer
+// keeps its deadline: a keep-alive that meets the stop is answered as before.
+//
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
 // among the last few such: an answer that carries one of them is the
@@ -81,6 +92,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +144,10 @@ struct rtsp_client_tcp_transport_t {
     // for (0: none), the next slot to fill.
     unsigned long givenUp[kGivenUpKept];
     int givenUpNext;
+    // Set when the session stops (rtsp_client_tcp_transport_stopping, any
+    // thread): from then on, a frame or message begun is read until then at
+    // most.
+    socket_cut_t stop;
 };
 
 void rtsp_transport_set_timeouts(const rtsp_transport_timeouts_t* timeouts)
@@ -174,6 +190,11 @@ rtsp_client_tcp_transport_t* rtsp_client_tcp_transport_create(rtsp_interleaved_h
     t->socket = -1;
     t->hook = hook;
     t->param = param;
+    t->stop.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (t->stop.fd < 0) {
+        free(t);
+        return nullptr;
+    }
     return t;
 }
 
@@ -277,6 +298,12 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     t->soleReader = false;
     memset(t->givenUp, 0, sizeof(t->givenUp));
     t->givenUpNext = 0;
+    // The next connection's session has not stopped.
+    if (t->stop.at_ms.exchange(0) != 0) {
+        uint64_t count;
+        ssize_t r = read(t->stop.fd, &count, sizeof(count));
+        (void)r;
+    }
     return RTSP_OK;
 }
 
@@ -285,6 +312,7 @@ int rtsp_client_tcp_transport_destroy(rtsp_client_tcp_transport_t* t)
     if (!t)
         return RTSP_ERROR;
     rtsp_client_tcp_transport_disconnect(t);
+    close(t->stop.fd);
     free(t->large);
     free(t);
     return RTSP_OK;
@@ -308,10 +336,10 @@ bool consume(int fd, size_t n)
 }
 
 // A deadline `ms` from now, or `bound` where that is sooner, asking the
-// transport's abort hook.
-socket_deadline_t deadline_in(int ms, const socket_deadline_t* bound = nullptr)
+// transport's abort hook, and brought forward by `cut` once that is set.
+socket_deadline_t deadline_in(int ms, const socket_deadline_t* bound, const socket_cut_t* cut)
 {
-    socket_deadline_t d = {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load()};
+    socket_deadline_t d = {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load(), cut};
     if (bound && bound->at_ms < d.at_ms)
         d.at_ms = bound->at_ms;
     return d;
@@ -329,15 +357,16 @@ enum frame_result_t {
 // connection next (the TCP sink, the next request) inside it, taking payload
 // bytes for frame heads. Its head's rest must come within the header
 // time-out, its payload within the payload time-out after that, and both by
-// `bound` where one is given (the connection's last request).
-frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* bound)
+// `bound` where one is given (the connection's last request) and by `cut`
+// once that is set (the session stops).
+frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_t* bound, const socket_cut_t* cut)
 {
     uint8_t header[4];
-    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms, bound);
+    const socket_deadline_t headerBy = deadline_in(s_timeouts.header_ms, bound, cut);
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, &headerBy) != 4)
         return kFrameCut;
     const size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
-    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound);
+    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound, cut);
     // A frame someone takes (the media of a session that plays while its
     // keep-alive waits for an answer) is taken at any length a server may
     // send; without a taker the answer's read buffer sets the limit, and a
@@ -449,13 +478,18 @@ enum answer_result_t {
 // waits, without waiting for more. Frames go to the hook, the server's
 // requests are answered, late answers and filler passed over. With
 // `closing` (the connection's last request), a frame or message begun is
-// not waited for past the deadline either.
+// not waited for past the deadline either, and only the deadline bounds
+// it; otherwise the stop of the session does too, once it has come.
 answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* deadline, bool closing)
 {
     const bool serving = deadline == nullptr;
     const socket_deadline_t* bound = closing ? deadline : nullptr;
-    if (bound && t->inMessage && bound->at_ms < t->restBy.at_ms)
-        t->restBy.at_ms = bound->at_ms;
+    const socket_cut_t* cut = closing ? nullptr : &t->stop;
+    if (bound && t->inMessage) {
+        t->restBy.cut = nullptr;
+        if (bound->at_ms < t->restBy.at_ms)
+            t->restBy.at_ms = bound->at_ms;
+    }
     size_t taken = 0;
     char buf[kReadSize];
     for (;;) {
@@ -478,16 +512,18 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
             // message that trickles holds the request no longer than that.
             if (socket_clock_ms() >= deadline->at_ms)
                 return kUnanswered;
-            const bool restFirst = t->restBy.at_ms <= deadline->at_ms;
+            const bool restFirst = socket_deadline_ms(&t->restBy) <= deadline->at_ms;
             w = socket_wait_read_until(t->socket, s_timeouts.payload_ms, restFirst ? &t->restBy : deadline);
-            if (w == 0 && !restFirst)
+            // The session's stop leaves the rest as the request's deadline does.
+            if (w == 0 && (!restFirst || socket_clock_ms() < t->restBy.at_ms))
                 return kUnanswered;
             if (w == 0)
                 t->outOfStep = true;
         } else if (t->inMessage) {
             // Once a message has begun, its rest must come by its own
             // deadline, whatever the request's: it is finished as a frame is,
-            // for whoever reads the connection next (the TCP sink).
+            // for whoever reads the connection next (the TCP sink), or by
+            // the session's stop.
             w = socket_wait_read_until(t->socket, s_timeouts.payload_ms, &t->restBy);
             if (w == 0)
                 t->outOfStep = true;
@@ -511,7 +547,7 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
             !rtsp_parser_may_begin_answer(buf, static_cast<size_t>(n)))
             return kUnanswered;
         if (!t->inMessage && buf[0] == '$') {
-            frame_result_t r = take_frame(t, bound);
+            frame_result_t r = take_frame(t, bound, cut);
             if (r == kFrameCut) {
                 t->outOfStep = true;
                 return kCut;
@@ -531,7 +567,7 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
         if (!t->inMessage) {
             rtsp_parser_clear(t->parser);
             t->inMessage = true;
-            t->restBy = deadline_in(s_timeouts.payload_ms, bound);
+            t->restBy = deadline_in(s_timeouts.payload_ms, bound, cut);
         }
         size_t left = static_cast<size_t>(n);
         const int r = rtsp_parser_input(t->parser, buf, &left);
@@ -620,6 +656,12 @@ void rtsp_client_tcp_transport_sole_reader(rtsp_client_tcp_transport_t* t)
         t->soleReader = true;
 }
 
+void rtsp_client_tcp_transport_stopping(rtsp_client_tcp_transport_t* t)
+{
+    if (t)
+        socket_cut_set(&t->stop, socket_clock_ms() + RTSP_FINISH_MS);
+}
+
 int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* t)
 {
     if (!t || t->socket < 0 || !t->parser || t->outOfStep)
@@ -643,6 +685,6 @@ int rtsp_transport_answer_request(int socket, const rtsp_parser_t* request)
     if (session && *session && strlen(session) <= 128 && printable(session))
         n += snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "Session: %s\r\n", session);
     n += snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "\r\n");
-    const socket_deadline_t by = deadline_in(s_timeouts.answer_ms);
+    const socket_deadline_t by = deadline_in(s_timeouts.answer_ms, nullptr, nullptr);
     return socket_send_all_until(socket, text, static_cast<size_t>(n), &by) == n ? RTSP_OK : RTSP_ERROR;
 }

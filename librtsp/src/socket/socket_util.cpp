@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +19,9 @@ constexpr int kAbortSliceMs = 100;
 
 // poll() for `events` up to `timeoutMs` (none when negative), cut at the
 // deadline; repeated on EINTR. >0 ready, 0 time-out (or deadline, or abort),
-// -1 error.
+// -1 error. A deadline's cut, not set when the wait began, is waited on
+// beside the socket; once set, it only brings the end forward (its
+// descriptor stays signalled).
 int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* deadline)
 {
     constexpr uint64_t kNever = UINT64_MAX;
@@ -26,20 +29,30 @@ int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* d
     if (deadline)
         end = std::min(end, deadline->at_ms);
     const bool asks = deadline && deadline->aborted;
+    const socket_cut_t* cut = deadline ? deadline->cut : nullptr;
     for (;;) {
         if (asks && deadline->aborted())
             return 0;
+        const uint64_t cutAt = cut ? cut->at_ms.load() : 0;
+        const uint64_t until = cutAt != 0 ? std::min(end, cutAt) : end;
         uint64_t now = socket_clock_ms();
-        int left = end == kNever ? -1 : now >= end ? 0 : static_cast<int>(std::min<uint64_t>(end - now, 1u << 30));
+        int left = until == kNever ? -1
+                   : now >= until  ? 0
+                                   : static_cast<int>(std::min<uint64_t>(until - now, 1u << 30));
         int slice = !asks ? left : left < 0 ? kAbortSliceMs : std::min(left, kAbortSliceMs);
-        struct pollfd pfd {};
-        pfd.fd = socket;
-        pfd.events = events;
-        int r = poll(&pfd, 1, slice);
+        struct pollfd pfd[2] = {{socket, events, 0}, {cut ? cut->fd : -1, POLLIN, 0}};
+        int r = poll(pfd, cut && cutAt == 0 ? 2 : 1, slice);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r != 0 || slice == left)
+        if (r < 0)
             return r;
+        if (pfd[0].revents != 0)
+            return 1;
+        // The cut was set: the wait goes on to its new end.
+        if (r > 0)
+            continue;
+        if (slice == left)
+            return 0;
     }
 }
 
@@ -48,6 +61,23 @@ int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* d
 uint64_t socket_clock_ms()
 {
     return rtsp_monotonic_ms();
+}
+
+void socket_cut_set(socket_cut_t* cut, uint64_t at_ms)
+{
+    uint64_t unset = 0;
+    if (!cut->at_ms.compare_exchange_strong(unset, at_ms))
+        return;
+    const uint64_t one = 1;
+    // A full counter (never reached) still leaves the descriptor readable.
+    ssize_t r = write(cut->fd, &one, sizeof(one));
+    (void)r;
+}
+
+uint64_t socket_deadline_ms(const socket_deadline_t* deadline)
+{
+    const uint64_t cutAt = deadline->cut ? deadline->cut->at_ms.load() : 0;
+    return cutAt != 0 ? std::min(deadline->at_ms, cutAt) : deadline->at_ms;
 }
 
 int socket_wait_read(int socket, int timeoutMs)

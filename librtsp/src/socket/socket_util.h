@@ -3,6 +3,7 @@
 
 #include "librtsp/src/common/rtsp_result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,13 +19,27 @@ int socket_recv_all(int socket, void* buffer, size_t count, int timeoutMs);
 // Milliseconds of the monotonic clock.
 uint64_t socket_clock_ms();
 
-// One deadline for a whole exchange, on the socket_clock_ms() clock, and an
+// A time another thread may set once, on the socket_clock_ms() clock (0
+// until then), that ends the waits given it however far their own deadlines
+// lie: setting it signals `fd` (an eventfd), which wakes a wait in progress.
+struct socket_cut_t {
+    std::atomic<uint64_t> at_ms;
+    int fd;
+};
+// Sets the cut to `at_ms` unless it is set already, and wakes the waits.
+void socket_cut_set(socket_cut_t* cut, uint64_t at_ms);
+
+// One deadline for a whole exchange, on the socket_clock_ms() clock, an
 // optional hook that ends the waits early when it returns non-zero (asked at
-// least every 100 ms while a wait lasts).
+// least every 100 ms while a wait lasts), and an optional cut that brings
+// the deadline forward once it is set.
 struct socket_deadline_t {
     uint64_t at_ms;
     int (*aborted)(void);
+    const socket_cut_t* cut = nullptr;
 };
+// When the deadline falls: at_ms, or the cut where it is set and sooner.
+uint64_t socket_deadline_ms(const socket_deadline_t* deadline);
 
 // The forms above with a deadline (none: only the time-out): every wait is
 // also cut at the deadline, and a wait cut by the deadline or the hook counts
