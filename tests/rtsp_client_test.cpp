@@ -1222,6 +1222,42 @@ TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownIts
     }
 }
 
+// What a serve takes (between requests, in UDP mode) once the session
+// stops: a server sends frames without a pause at any boundary, each one's
+// rest 100 ms after its head and the next frame's head with it. The stop
+// meets a serve inside the chain: the serve finishes the frame it is in,
+// begins no other, and returns with the connection in step, where reading
+// on would hold the stop for the whole chain (10 s).
+TEST(RtspTransport, AServeTheStopMeetsBeginsNoFurtherFrame)
+{
+    const std::string payload(1000, 'p');
+    const std::string head = FrameHead(1, payload.size()) + payload.substr(0, 10);
+    const std::string rest = payload.substr(10);
+    rtsp_transport_timeouts_t timeouts = {5000, 20000, 20000, 2000};
+    rtsp_transport_set_timeouts(&timeouts);
+    ScriptedRtspServer server([&](const std::string& req, int) {
+        std::vector<std::string> pieces = {Answer(req, "200 OK", ""), head};
+        for (int i = 0; i < 100; i++) {
+            pieces.resize(pieces.size() + 4);
+            pieces.push_back(rest + head);
+        }
+        return pieces;
+    });
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+    ASSERT_EQ(request_options(t, server.url(), 1), RTSP_OK);
+    ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 2; }, 30000));
+    auto serve = std::async(std::launch::async, [&] { return rtsp_client_tcp_transport_serve(t); });
+    ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 12; }, 30000));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point stop = Clock::now();
+    rtsp_client_tcp_transport_stopping(t);
+    EXPECT_EQ(serve.get(), RTSP_OK);
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5)) << "the serve read on past the stop";
+    EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+    rtsp_client_tcp_transport_destroy(t);
+}
+
 TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)
 {
     // A listener that never accepts: the connection is made by the kernel and

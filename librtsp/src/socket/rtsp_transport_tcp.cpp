@@ -70,7 +70,8 @@
 // keeps its deadline: a keep-alive that meets the stop is answered as before,
 // and a frame or message that begins during that wait, after the stop, has
 // RTSP_FINISH_MS from its start (a frame whose rest the network sends a
-// moment behind its head is not cut).
+// moment behind its head is not cut). A serve, which has no deadline, begins
+// nothing more once the stop has come.
 //
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
@@ -505,7 +506,10 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
     for (;;) {
         int w;
         if (serving) {
-            if (taken >= kServeMost)
+            // Once the session stops, a serve finishes what it is in and
+            // begins nothing more: frames that follow each other without a
+            // pause at a boundary would hold it, and the stop behind it.
+            if (taken >= kServeMost || (!t->inMessage && t->stop.at_ms.load() != 0))
                 return kUnanswered;
             w = socket_wait_read(t->socket, 0);
             if (w == 0 && t->inMessage && socket_clock_ms() >= t->restBy.at_ms) {
