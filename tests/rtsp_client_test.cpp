@@ -1146,23 +1146,29 @@ TEST(RtspTransport, ATeardownIsNotHeldByAFrameOrAnswerThatStalls)
 // ends the request then and leaves the connection out of step, where the
 // frame would be read for the payload time-out (20 s here). A rest that
 // comes 100 ms after the stop is read, the frame handed on whole, and the
-// connection stays in step. A TEARDOWN after the stop has its own deadline
-// alone: a frame in front of its answer whose rest comes a second after it
-// was sent is read whole and the answer taken.
+// connection stays in step. So is a frame that begins a second after the
+// stop, while the request still waits for its answer, and whose rest comes
+// 100 ms later (a frame split between two segments of the network): it has
+// the finish time from its own start, where the stop's has passed. A
+// TEARDOWN after the stop has its own deadline alone: a frame in front of
+// its answer whose rest comes a second after it was sent is read whole and
+// the answer taken.
 TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownItsOwn)
 {
     const std::string payload(1000, 'p');
     const std::string begun = FrameHead(1, payload.size()) + payload.substr(0, 10);
     struct Case {
         const char* name;
-        bool teardown; // sent after the stop, else a request the stop meets
-        int gapPieces; // of 20 ms, between the frame's start and its rest
-        bool trickle;  // the rest a byte a piece, else in one piece
+        bool teardown;  // sent after the stop, else a request the stop meets
+        int leadPieces; // of 20 ms, between the stop and the frame's start
+        int gapPieces;  // of 20 ms, between the frame's start and its rest
+        bool trickle;   // the rest a byte a piece, else in one piece
     };
     const Case cases[] = {
-        {"a trickle at the stop", false, 0, true},
-        {"the rest 100 ms after the stop", false, 5, false},
-        {"a TEARDOWN after the stop", true, 50, false},
+        {"a trickle at the stop", false, 0, 0, true},
+        {"the rest 100 ms after the stop", false, 0, 5, false},
+        {"a frame begun a second after the stop", false, 50, 5, false},
+        {"a TEARDOWN after the stop", true, 0, 50, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1170,8 +1176,10 @@ TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownIts
         rtsp_transport_timeouts_t timeouts = {5000, 20000, 20000, 2000};
         rtsp_transport_set_timeouts(&timeouts);
         ScriptedRtspServer server([&](const std::string& req, int) {
-            std::vector<std::string> pieces = {begun};
-            pieces.resize(1 + static_cast<size_t>(c.gapPieces));
+            // The stop comes once the first piece is out.
+            std::vector<std::string> pieces(static_cast<size_t>(c.leadPieces));
+            pieces.push_back(begun);
+            pieces.resize(pieces.size() + static_cast<size_t>(c.gapPieces));
             if (c.trickle)
                 pieces.insert(pieces.end(), payload.size() - 10, "p");
             else
@@ -1212,6 +1220,42 @@ TEST(RtspTransport, AStopBoundsAFrameBegunByItsFinishTimeAndLeavesTheTeardownIts
         }
         rtsp_client_tcp_transport_destroy(t);
     }
+}
+
+// What a serve takes (between requests, in UDP mode) once the session
+// stops: a server sends frames without a pause at any boundary, each one's
+// rest 100 ms after its head and the next frame's head with it. The stop
+// meets a serve inside the chain: the serve finishes the frame it is in,
+// begins no other, and returns with the connection in step, where reading
+// on would hold the stop for the whole chain (10 s).
+TEST(RtspTransport, AServeTheStopMeetsBeginsNoFurtherFrame)
+{
+    const std::string payload(1000, 'p');
+    const std::string head = FrameHead(1, payload.size()) + payload.substr(0, 10);
+    const std::string rest = payload.substr(10);
+    rtsp_transport_timeouts_t timeouts = {5000, 20000, 20000, 2000};
+    rtsp_transport_set_timeouts(&timeouts);
+    ScriptedRtspServer server([&](const std::string& req, int) {
+        std::vector<std::string> pieces = {Answer(req, "200 OK", ""), head};
+        for (int i = 0; i < 100; i++) {
+            pieces.resize(pieces.size() + 4);
+            pieces.push_back(rest + head);
+        }
+        return pieces;
+    });
+    rtsp_client_tcp_transport_t* t = rtsp_client_tcp_transport_create(nullptr, nullptr);
+    ASSERT_GE(rtsp_client_tcp_transport_connect(t, server.url().c_str()), 0);
+    ASSERT_EQ(request_options(t, server.url(), 1), RTSP_OK);
+    ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 2; }, 30000));
+    auto serve = std::async(std::launch::async, [&] { return rtsp_client_tcp_transport_serve(t); });
+    ASSERT_TRUE(WaitFor([&] { return server.pieces_sent() >= 12; }, 30000));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point stop = Clock::now();
+    rtsp_client_tcp_transport_stopping(t);
+    EXPECT_EQ(serve.get(), RTSP_OK);
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5)) << "the serve read on past the stop";
+    EXPECT_FALSE(rtsp_client_tcp_transport_ended(t));
+    rtsp_client_tcp_transport_destroy(t);
 }
 
 TEST(RtspTransport, SendToAPeerThatNeverReadsEnds)

@@ -857,6 +857,49 @@ TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
     }
 }
 
+// A stop (SIGTERM) as the first keep-alive goes out, to a server over TCP
+// that leaves the keep-alive unanswered and sends pictures meanwhile, each
+// frame in two pieces 20 ms apart, as a network splits frames between its
+// segments: the frames that begin more than half a second after the stop,
+// while the keep-alive still waits, are read whole, and the TEARDOWN goes
+// out and is answered. Before, the wait for such a frame's rest ended at
+// once, past the stop's half second: the connection was given up as out of
+// step, no TEARDOWN was sent, and rtsp_dump failed.
+TEST(RtspDumpScripted, FramesSplitByTheNetworkAfterTheStopLeaveTheTeardown)
+{
+    // Ten pictures behind the PLAY answer, twenty more split behind the
+    // keep-alive (0.8 s): they end before the keep-alive's second is up, so
+    // that nothing holds the TEARDOWN's answer.
+    const std::vector<std::string> pictures = PictureFrames(30, 1000);
+    const auto script = SessionScript("", {pictures.begin(), pictures.begin() + 10}, "D1;timeout=2");
+    std::vector<std::string> split;
+    for (auto p = pictures.begin() + 10; p != pictures.end(); ++p) {
+        split.push_back(p->substr(0, 10));
+        split.push_back(p->substr(10));
+    }
+    std::atomic<bool> asked{false};
+    ScriptedRtspServer server([&](const std::string& req, int index) {
+        if (req.rfind("GET_PARAMETER ", 0) != 0 || asked.exchange(true))
+            return script(req, index);
+        return split;
+    });
+    TestProcess tool;
+    const std::string out = TempPath("dump_split.out");
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            "600", "--video", TempPath("dump_split.video")},
+                           out));
+    ASSERT_TRUE(WaitFor([&] { return asked.load(); }, 30000)) << ReadFileText(out);
+    ASSERT_TRUE(tool.Signal(SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    const std::string said = ReadFileText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    const std::vector<std::string> requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.rfind("TEARDOWN ", 0) == 0;
+    })) << said;
+}
+
 // In UDP mode, a request of the server's whose body trickles in behind the
 // PLAY answer (10 bytes of 1000, then a byte every 10 ms) while the session
 // keeps itself alive (a keep-alive a second, which the server answers only

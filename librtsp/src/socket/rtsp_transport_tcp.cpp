@@ -67,7 +67,11 @@
 // waits take beside their own deadlines (socket_cut_t), and its eventfd wakes
 // a wait in progress. So the receive thread comes back in time for the
 // TEARDOWN, whose own deadline is all that bounds it. The wait for an answer
-// keeps its deadline: a keep-alive that meets the stop is answered as before.
+// keeps its deadline: a keep-alive that meets the stop is answered as before,
+// and a frame or message that begins during that wait, after the stop, has
+// RTSP_FINISH_MS from its start (a frame whose rest the network sends a
+// moment behind its head is not cut). A serve, which has no deadline, begins
+// nothing more once the stop has come.
 //
 // A request whose wait ended without its answer (its time ran out, a frame
 // too long for the buffer came first) is given up on, and its CSeq kept
@@ -336,10 +340,15 @@ bool consume(int fd, size_t n)
 }
 
 // A deadline `ms` from now, or `bound` where that is sooner, asking the
-// transport's abort hook, and brought forward by `cut` once that is set.
+// transport's abort hook, and brought forward by `cut` once that is set, to
+// no sooner than RTSP_FINISH_MS from now: a frame or message that begins
+// after the stop (while a keep-alive still waits for its answer) is read as
+// long as one begun at the stop, so that its rest, split from it by the
+// network, does not leave the connection out of step.
 socket_deadline_t deadline_in(int ms, const socket_deadline_t* bound, const socket_cut_t* cut)
 {
-    socket_deadline_t d = {socket_clock_ms() + static_cast<uint64_t>(ms), s_aborted.load(), cut};
+    const uint64_t now = socket_clock_ms();
+    socket_deadline_t d = {now + static_cast<uint64_t>(ms), s_aborted.load(), cut, now + RTSP_FINISH_MS};
     if (bound && bound->at_ms < d.at_ms)
         d.at_ms = bound->at_ms;
     return d;
@@ -366,7 +375,9 @@ frame_result_t take_frame(rtsp_client_tcp_transport_t* t, const socket_deadline_
     if (socket_recv_all_until(t->socket, header, 4, s_timeouts.header_ms, &headerBy) != 4)
         return kFrameCut;
     const size_t len = (static_cast<size_t>(header[2]) << 8) | header[3];
-    const socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound, cut);
+    socket_deadline_t payloadBy = deadline_in(s_timeouts.payload_ms, bound, cut);
+    // The stop's half second counts from the frame's start, its head too.
+    payloadBy.cut_floor_ms = headerBy.cut_floor_ms;
     // A frame someone takes (the media of a session that plays while its
     // keep-alive waits for an answer) is taken at any length a server may
     // send; without a taker the answer's read buffer sets the limit, and a
@@ -495,7 +506,10 @@ answer_result_t take(rtsp_client_tcp_transport_t* t, const socket_deadline_t* de
     for (;;) {
         int w;
         if (serving) {
-            if (taken >= kServeMost)
+            // Once the session stops, a serve finishes what it is in and
+            // begins nothing more: frames that follow each other without a
+            // pause at a boundary would hold it, and the stop behind it.
+            if (taken >= kServeMost || (!t->inMessage && t->stop.at_ms.load() != 0))
                 return kUnanswered;
             w = socket_wait_read(t->socket, 0);
             if (w == 0 && t->inMessage && socket_clock_ms() >= t->restBy.at_ms) {

@@ -55,11 +55,12 @@ void rtsp_client_tcp_transport_sole_reader(rtsp_client_tcp_transport_t* transpor
 // time, however its bytes trickle.
 enum { RTSP_FINISH_MS = 500 };
 // The session on the connection stops: from now on, until the connection is
-// closed, a frame or message begun is read for RTSP_FINISH_MS at most (one
-// that does not end by then leaves the connection out of step), in a
-// request or serve in progress on another thread as in those after it. A
-// TEARDOWN has its own deadline alone. Any thread may call it, before it
-// stops the reader that takes the connection (the sink).
+// closed, a frame or message begun is read for RTSP_FINISH_MS at most from
+// the stop, or from its start where it begins later (one that does not end
+// by then leaves the connection out of step), in a request or serve in
+// progress on another thread as in those after it; a serve begins no frame
+// or message more. A TEARDOWN has its own deadline alone. Any thread may
+// call it, before it stops the reader that takes the connection (the sink).
 void rtsp_client_tcp_transport_stopping(rtsp_client_tcp_transport_t* transport);
 // Answers a request of the server's, parsed whole in `request`, on `socket`:
 // "RTSP/1.0 200 OK" with its CSeq (and its Session when it named one) to

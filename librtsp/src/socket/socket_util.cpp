@@ -17,6 +17,12 @@ namespace {
 // Longest single poll() while an abort hook is to be asked.
 constexpr int kAbortSliceMs = 100;
 
+// When `deadline` falls, its cut set at `cutAt` (0: not set).
+uint64_t deadline_end(const socket_deadline_t* deadline, uint64_t cutAt)
+{
+    return cutAt != 0 ? std::min(deadline->at_ms, std::max(cutAt, deadline->cut_floor_ms)) : deadline->at_ms;
+}
+
 // poll() for `events` up to `timeoutMs` (none when negative), cut at the
 // deadline; repeated on EINTR. >0 ready, 0 time-out (or deadline, or abort),
 // -1 error. A deadline's cut, not set when the wait began, is waited on
@@ -25,16 +31,14 @@ constexpr int kAbortSliceMs = 100;
 int wait_for(int socket, short events, int timeoutMs, const socket_deadline_t* deadline)
 {
     constexpr uint64_t kNever = UINT64_MAX;
-    uint64_t end = timeoutMs >= 0 ? socket_clock_ms() + static_cast<uint64_t>(timeoutMs) : kNever;
-    if (deadline)
-        end = std::min(end, deadline->at_ms);
+    const uint64_t end = timeoutMs >= 0 ? socket_clock_ms() + static_cast<uint64_t>(timeoutMs) : kNever;
     const bool asks = deadline && deadline->aborted;
     const socket_cut_t* cut = deadline ? deadline->cut : nullptr;
     for (;;) {
         if (asks && deadline->aborted())
             return 0;
         const uint64_t cutAt = cut ? cut->at_ms.load() : 0;
-        const uint64_t until = cutAt != 0 ? std::min(end, cutAt) : end;
+        const uint64_t until = deadline ? std::min(end, deadline_end(deadline, cutAt)) : end;
         uint64_t now = socket_clock_ms();
         int left = until == kNever ? -1
                    : now >= until  ? 0
@@ -76,8 +80,7 @@ void socket_cut_set(socket_cut_t* cut, uint64_t at_ms)
 
 uint64_t socket_deadline_ms(const socket_deadline_t* deadline)
 {
-    const uint64_t cutAt = deadline->cut ? deadline->cut->at_ms.load() : 0;
-    return cutAt != 0 ? std::min(deadline->at_ms, cutAt) : deadline->at_ms;
+    return deadline_end(deadline, deadline->cut ? deadline->cut->at_ms.load() : 0);
 }
 
 int socket_wait_read(int socket, int timeoutMs)

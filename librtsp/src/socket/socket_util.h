@@ -32,13 +32,17 @@ void socket_cut_set(socket_cut_t* cut, uint64_t at_ms);
 // One deadline for a whole exchange, on the socket_clock_ms() clock, an
 // optional hook that ends the waits early when it returns non-zero (asked at
 // least every 100 ms while a wait lasts), and an optional cut that brings
-// the deadline forward once it is set.
+// the deadline forward once it is set, though not before `cut_floor_ms`: an
+// exchange that begins after the cut was set, or shortly before its time,
+// still has a span of its own.
 struct socket_deadline_t {
     uint64_t at_ms;
     int (*aborted)(void);
     const socket_cut_t* cut = nullptr;
+    uint64_t cut_floor_ms = 0;
 };
-// When the deadline falls: at_ms, or the cut where it is set and sooner.
+// When the deadline falls: at_ms, or the cut (not before its floor) where it
+// is set and sooner.
 uint64_t socket_deadline_ms(const socket_deadline_t* deadline);
 
 // The forms above with a deadline (none: only the time-out): every wait is
