@@ -210,7 +210,7 @@ int Config_saveIni(const INI_DICTIONARY_S* d, const char* pszPath)
         failed = "chmod";
     else if (!write_all(fd.get(), inifile_dump_text(d)))
         failed = "write";
-    else if (fsync(fd.get()) != 0)
+    else if (HOST_SyncFile(fd.get()) != 0)
         failed = "fsync";
     int closed = close(fd.release());
     if (failed == nullptr && closed != 0)

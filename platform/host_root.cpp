@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -736,6 +738,15 @@ std::string HOST_ReadRecord(const char* name)
     while ((n = fread(buf, 1, sizeof buf, fp.get())) > 0)
         text.append(buf, n);
     return text;
+}
+
+int HOST_SyncFile(int fd)
+{
+    constexpr long kMostMs = 10000;
+    const long ms = std::min(atol(HOST_ReadRecord("file_sync_ms").c_str()), kMostMs);
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return fsync(fd);
 }
 
 namespace {

@@ -232,6 +232,12 @@ std::string HOST_ReadRecord(const char* name);
 // Returns 0, or -1 with errno.
 int HOST_Rename(const char* boxSrc, const char* boxDst);
 
+// fsync() of a box file written in place of another, as the box's flash
+// takes it: a test may have each such sync take longer, as on a slow flash,
+// with the record "file_sync_ms" (its milliseconds, at most 10000). Returns
+// as fsync.
+int HOST_SyncFile(int fd);
+
 // Moves a file or folder from one box path to another, as "mv" would, and
 // records the command line. Both ends stay below the run root: a link at
 // either end is refused (ELOOP) rather than followed or replaced.
