@@ -3,7 +3,7 @@
 #include "Protocol/protocol_dispatch.h"
 
 #include "Protocol/protocol_handlers.h"
-#include "core/firmware_write.h"
+#include "core/box_end.h"
 #include "core/main_log.h"
 
 #include <cstdio>
@@ -178,7 +178,7 @@ int Protocol_server_dispatch(PROTOCOL_SERVER_S* pstServer, const char* pszText, 
         return 0;
     const PROTOCOL_COMMAND_S& cmd = *pstCmd;
     int ret = 0;
-    if (cmd.bChanges != 0 && MAIN_FirmwareWrite_Refuse(cmd.pszWord) != 0) {
+    if (cmd.bChanges != 0 && MAIN_Changes_Refuse(cmd.pszWord) != 0) {
         // Answered, where the command is, with its failure.
         if (cmd.enReply != PROTOCOL_REPLY_NONE)
             ret = protocol_reply_ack(pstServer, &stHead, -1, pszReply);

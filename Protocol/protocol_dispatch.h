@@ -44,7 +44,8 @@ struct PROTOCOL_COMMAND_S {
     const char* pszKey;
     const char* pszText;
     // 1: the command changes a setting or resets the box, and is refused
-    // while a firmware write is under way (core/firmware_write.h).
+    // while a firmware write is under way or the box goes down
+    // (core/box_end.h).
     int32_t bChanges;
 };
 

@@ -17,6 +17,9 @@
 // handler: a user whose Ctrl-C did not seem to work presses it again and
 // expects it to act.
 //
+// From the stop's save to the end the doors refuse changes
+// (core/box_end.h): a change taken then would be answered as done and lost.
+//
 // A firmware write is never cut short (a half-written partition leaves a box
 // that does not start): a signal that finds one under way, or that comes
 // while the stop waits for one, is logged and left to the write's own reset,
@@ -33,6 +36,7 @@
 #include "app/stop_signals.h"
 
 #include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/main_log.h"
 #include "core/main_wake.h"
 #include "system/upgrade.h"
@@ -125,6 +129,9 @@ void stop_thread()
         stop_wake().Wait(60000);
     if (MAIN_Upgrade_EndProcess() != 0)
         wait_for_write(s32Signal);
+    // From here to the end no door takes a change: it would miss this save,
+    // which a slow flash may hold for seconds.
+    MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP);
     MAIN_Log_Printf("[%s]: signal %d: the decoder stops\n", s32Signal);
     MAIN_CONFIG_Flush();
     // What the program printed is not lost with it.

@@ -36,6 +36,7 @@
 
 #include "config/config_default.h"
 #include "config/config_store.h"
+#include "core/box_end.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 
@@ -322,6 +323,10 @@ int MAIN_CONFIG_Update(void)
         MAIN_Log_Printf("[%s]: fail to timer_settime");
         return -1;
     }
+    // A change that slipped past a door's look just as the box's end began
+    // may have missed the last save: written now, before the door answers.
+    if (MAIN_BoxEnd_Why() != MAIN_BOX_END_NONE)
+        return MAIN_CONFIG_Flush();
     return 0;
 }
 

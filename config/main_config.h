@@ -10,7 +10,10 @@
 // g_bRunning is 0 (the services are stopped for a firmware write: the change
 // stays pending for MAIN_CONFIG_FlushLast) or while g_bConfigSaveInhibit is 1
 // (a factory reset is under way). Before the box goes down a pending save is
-// written at once (MAIN_CONFIG_Flush).
+// written at once (MAIN_CONFIG_Flush), and so is a change announced once the
+// box's end has begun (core/box_end.h): the doors refuse changes then, and
+// one that slipped past a door's look must not wait for a save that never
+// comes.
 #pragma once
 
 #include "config/config_attr.h"

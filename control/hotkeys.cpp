@@ -27,6 +27,7 @@
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
 #include "control/source_select.h"
+#include "core/box_end.h"
 #include "core/main_log.h"
 #include "peripheral/kvm.h"
 #include "peripheral/lcd.h"
@@ -299,6 +300,11 @@ int Main_Usb_ShortcutKeys(const uint8_t* pu8Report, int32_t s32Len)
     if (!match(stReport.au8Data[0], stReport.au8Data[2], &f))
         return -1;
     if (f.s32Index < 0 || !usable(f))
+        return 0;
+    // A switch of this box's own source in its last second would be lost
+    // with it: refused, as the front keys are.
+    const bool bSelf = f.u32Act == HOTKEY_SWITCH_SELF || (f.u32Act == HOTKEY_STEER_DECODER && f.s32Tid == f.s32RxId);
+    if (bSelf && MAIN_Changes_Refuse("USB hot key") != 0)
         return 0;
     printf("%s: i %d,enAction %u\n", __func__, f.s32Index, f.u32Act);
     fflush(stdout);

@@ -13,7 +13,7 @@
 
 #include "config/config_attr.h"
 #include "config/main_config.h"
-#include "core/firmware_write.h"
+#include "core/box_end.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "peripheral/key_menu.h"
@@ -180,8 +180,9 @@ int MAIN_HISI_IR_start(void)
 
 int MAIN_IR_ProcTXID(int32_t s32Key)
 {
-    // A key read in the last pass before a firmware write stopped the thread.
-    if (MAIN_FirmwareWrite_Refuse("IR key") != 0)
+    // A key read in the last pass before a firmware write stopped the
+    // thread, or in the box's last second.
+    if (MAIN_Changes_Refuse("IR key") != 0)
         return 0;
     auto pfn = MAIN_Panel_Hooks().pfnRemoteSelectTx;
     const int result = pfn != nullptr ? pfn(s32Key) : MAIN_PANEL_SELECT_RANGE;

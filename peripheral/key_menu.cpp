@@ -12,6 +12,7 @@
 
 #include "config/config_attr.h"
 #include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/keys.h"
@@ -190,8 +191,9 @@ int KeyScan_Proc(int32_t s32Event)
 int KeyUpDownScan_Proc(int32_t s32Event)
 {
     g_bKeyActive = 1;
-    // A press read in the last pass before a firmware write stopped the thread.
-    if (MAIN_FirmwareWrite_Refuse("front key") != 0)
+    // A press read in the last pass before a firmware write stopped the
+    // thread, or in the box's last second.
+    if (MAIN_Changes_Refuse("front key") != 0)
         return 0;
     if (s_bKeyBusy.load() != 0) {
         MAIN_Log_Printf("[%s]: calling KeyUpDownScan_Proc\n");
@@ -229,6 +231,13 @@ int MAIN_FactoryReset(void)
     // write begin between the defaults and this reset.
     if (MAIN_FirmwareWrite_RefuseEnd("factory reset") != 0)
         return -1;
+    // Nor while the box goes down already: its last save is written, and
+    // defaults written now would undo what it kept. From here on no door
+    // takes a change: the defaults are what the box starts with.
+    if (MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART) != 0) {
+        MAIN_Changes_Refuse("factory reset");
+        return -1;
+    }
     LedBlink(kFactoryBlinks);
     MAIN_Display_Text("888", 0);
     g_bConfigSaveInhibit = 1;

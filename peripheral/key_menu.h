@@ -34,8 +34,10 @@ int KeyScan_Proc(int32_t s32Event);
 int KeyUpDownScan_Proc(int32_t s32Event);
 
 // Blinks, shows "888", writes the factory configuration (no save may follow),
-// shows " . . .", syncs the disk and reboots. 0; -1 and nothing done while a
-// firmware write is under way.
+// shows " . . .", syncs the disk and reboots; from its start no door takes a
+// change (core/box_end.h). 0; -1 and nothing done while a firmware write is
+// under way or the box goes down already (a reboot or stop took its last
+// save).
 int MAIN_FactoryReset(void);
 
 // The menu's display steps; each draws its text with MAIN_Display_Text.

@@ -20,7 +20,7 @@
 // rather than a small one.
 #include "peripheral/rs232_cmd.h"
 
-#include "core/firmware_write.h"
+#include "core/box_end.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -344,13 +344,23 @@ void set_model(MAIN_UART_CURSOR_S& c, char* pszReply)
 }
 
 // A setting (or the MAC in the flash's parameter record) while a firmware
-// write is under way: refused with an error line.
+// write is under way or the box goes down: refused with an error line that
+// says which.
 bool refused_for_write(const char* pszWhat, char* pszReply)
 {
-    if (MAIN_FirmwareWrite_Refuse(pszWhat) == 0)
+    switch (MAIN_Changes_Refuse(pszWhat)) {
+    case MAIN_CHANGES_OPEN:
         return false;
-    reply(pszReply, "[ERROR]A firmware upgrade is under way.");
-    return true;
+    case MAIN_CHANGES_RESTART:
+        reply(pszReply, "[ERROR]The box is restarting.");
+        return true;
+    case MAIN_CHANGES_STOP:
+        reply(pszReply, "[ERROR]The box is stopping.");
+        return true;
+    default:
+        reply(pszReply, "[ERROR]A firmware upgrade is under way.");
+        return true;
+    }
 }
 
 void help(int32_t s32Fd)

@@ -7,10 +7,12 @@
 // closed (or whatever the number names next); after a reboot g_s32WdtFd is -1,
 // nobody feeds any more and the board resets about a second later. A reboot
 // first writes the configuration's pending save: a controller that sets a
-// value and then reboots the box to apply it must find the value kept.
+// value and then reboots the box to apply it must find the value kept, and
+// from that save to the reset the doors take no change (core/box_end.h).
 #include "peripheral/watchdog.h"
 
 #include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_log.h"
@@ -76,6 +78,8 @@ void MAIN_Wdt_Feed(void)
 
 int WdtReboot(void)
 {
+    // From here to the reset no door takes a change: it would miss this save.
+    const bool bBegun = MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART) == 0;
     MAIN_CONFIG_Flush();
     {
         std::lock_guard<MAIN_RankedMutex> lock(s_WdtMutex);
@@ -84,13 +88,20 @@ int WdtReboot(void)
             int s32Timeout = 1;
             if (HOST_Ioctl(fd, WDIOC_SETTIMEOUT, &s32Timeout) != 0) {
                 perror("ioctl error");
+                // The watchdog is still fed: the box runs on and takes
+                // changes again.
+                if (bBegun)
+                    MAIN_BoxEnd_Cancel();
                 return -1;
             }
             g_s32WdtFd = -1;
             return HOST_Close(fd);
         }
     }
-    return HOST_System("reboot -d 1 &");
+    const int ret = HOST_System("reboot -d 1 &");
+    if (ret != 0 && bBegun)
+        MAIN_BoxEnd_Cancel();
+    return ret;
 }
 
 int MAIN_Wdt_RebootOnRequest(void)
@@ -107,8 +118,9 @@ int MAIN_Wdt_RebootOnRequest(void)
 int Main_Protocolserver_onreboot(void* pUser)
 {
     (void)pUser;
-    // Not even the reset line's pulse while a firmware write is under way.
-    if (MAIN_FirmwareWrite_Refuse("device reboot") != 0)
+    // Not even the reset line's pulse while a firmware write is under way
+    // or the box is going down already.
+    if (MAIN_Changes_Refuse("device reboot") != 0)
         return -1;
     MAIN_Gpio_ResetPulse();
     MAIN_Wdt_RebootOnRequest();

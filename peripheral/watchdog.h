@@ -16,6 +16,10 @@ extern std::atomic<int32_t> g_bWdtStopFeed;
 int WdtStart(void);
 void WdtSetTimeout(int s32Seconds);
 int WdtFeed(void);
+// The board resets about a second later: the pending save is written first,
+// and from the moment before it the box's end is marked (core/box_end.h), so
+// that no door takes a change the save would miss. A reboot that fails takes
+// its mark back.
 int WdtReboot(void);
 // A reboot a command asks for (the web, a controller, a factory reset): the
 // pending save is written, then -1 and nothing more done (logged) while a

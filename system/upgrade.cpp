@@ -39,6 +39,7 @@
 
 #include "Media/hi_media.h"
 #include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
@@ -496,6 +497,9 @@ int write_firmware(UPDATE_STOP_FN pfnStop)
     // the services begin to go.
     if (!mark_resetting()) {
         MAIN_Log_Printf("[%s]: the decoder stops or the box resets: the image is not written\n");
+        // Nor left for a scan after the reset to take in place of a later
+        // upload.
+        close_firmware(true);
         return -1;
     }
     if (pfnStop != nullptr)
@@ -650,6 +654,13 @@ int ImageRecvOn(const UPGRADE_CHANNEL_S* pstChannel, const UpdatePacket_S* pstPa
             MAIN_Log_Limited("[%s]: %s: no upload of this sender under way\n", "ImageRecv");
         return -1;
     }
+    // The box goes down: neither an image nor a picture would outlive it.
+    // The transfer ends here, its file with it.
+    if (MAIN_Changes_Refuse("ImageRecv") != 0) {
+        close_firmware(true);
+        release(true);
+        return -1;
+    }
     // A first packet starts over: the file of what went before is dropped.
     if (bFirst)
         close_firmware(true);
@@ -783,6 +794,28 @@ int MAIN_Upgrade_CheckDir(void)
     release(false);
     s_Wake.Wake();
     return 0;
+}
+
+void MAIN_Upgrade_DropUploads(void)
+{
+    if (g_s32UpgradeState.load() != MAIN_UPGRADE_IDLE)
+        return;
+    if (!claim(UPGRADE_CHANNEL_S{UPGRADE_CHANNEL_FOLDER, 0}, UPDATE_KIND_FIRMWARE, true))
+        return;
+    // A transfer idle long enough to be taken over is over as well.
+    close_firmware(true);
+    memset(g_azUpgradeFilepath, 0, sizeof g_azUpgradeFilepath);
+    HOST_Fd dir = open_upload_dir();
+    std::unique_ptr<DIR, int (*)(DIR*)> list(dir ? fdopendir(dup(dir.get())) : nullptr, closedir);
+    for (const dirent* e = list ? readdir(list.get()) : nullptr; e != nullptr; e = readdir(list.get())) {
+        if (!upload_candidate(*e))
+            continue;
+        char azPath[sizeof g_azUpgradeFilepath];
+        snprintf(azPath, sizeof azPath, "%s/%s", UPGRADE_DIR, e->d_name);
+        if (HOST_RemoveFile(azPath) == 0)
+            MAIN_Log_Printf("[%s]: %s removed: it is not written\n", azPath);
+    }
+    release(true);
 }
 
 int MAIN_Upgrade_Writing(void)

@@ -109,6 +109,11 @@ int MAIN_UpgradeThread_stop(void);
 // 0 when an accepted file waits for the "Upgrade" thread (or already waited),
 // 1 when none was found.
 int MAIN_Upgrade_CheckDir(void);
+// Removes what waits in "/tmp/upgrade/" for a scan, when "SetUpgradeFW" is
+// refused: the box goes down, and a file left there would be taken by a later
+// scan in place of the front end's next upload. Nothing while a file is
+// accepted, a transfer has the folder or a firmware write is under way.
+void MAIN_Upgrade_DropUploads(void);
 
 // 1 from the moment a firmware write begins to stop the services: from then
 // on it goes on to the reset that ends it, and nothing else may change a

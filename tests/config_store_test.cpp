@@ -6,6 +6,7 @@
 #include "config/config_store.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "core/box_end.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
 #include "platform/host_root.h"
@@ -270,6 +271,33 @@ TEST(DelayedSave, AFlushWritesWhatIsPendingAtOnceAndOnlyThat)
     g_bConfigSaveInhibit = 1;
     EXPECT_EQ(MAIN_CONFIG_Flush(), 0);
     EXPECT_EQ(file_hue(root), 72);
+}
+
+// A change that slipped past a door's look just as the box's end began (a
+// reboot's or a stop's last save taken) is written before the door answers:
+// there is no later save for it to wait for. Not over a factory reset's
+// defaults, nor once a firmware write closed the file.
+TEST(DelayedSave, AChangeAnnouncedInTheBoxsLastSecondIsWrittenAtOnce)
+{
+    TestRunRoot root;
+    start_box(true);
+    ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP), 0);
+    g_stConfigAttr.stOutAttr.hue = 81;
+    EXPECT_EQ(MAIN_CONFIG_Update(), 0);
+    EXPECT_EQ(file_hue(root), 81);
+    EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
+
+    g_bConfigSaveInhibit = 1;
+    g_stConfigAttr.stOutAttr.hue = 82;
+    EXPECT_EQ(MAIN_CONFIG_Update(), 0);
+    EXPECT_EQ(file_hue(root), 81);
+
+    ASSERT_EQ(MAIN_CONFIG_FlushLast(), 0);
+    g_bConfigSaveInhibit = 0;
+    g_stConfigAttr.stOutAttr.hue = 83;
+    EXPECT_EQ(MAIN_CONFIG_Update(), 0);
+    EXPECT_EQ(file_hue(root), 81);
+    MAIN_BoxEnd_Cancel();
 }
 
 // A firmware write: the services stop with a change pending, its expiry

@@ -8,6 +8,7 @@
 #include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "core/box_end.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "peripheral/key_menu.h"
@@ -386,6 +387,22 @@ TEST_F(Device, FactoryResetWritesTheDefaultsAndResetsTheBoard)
     EXPECT_NE(HOST_BoardResets().find("watchdog closed while armed: board resets in 1 s"), std::string::npos)
         << HOST_BoardResets();
     g_bConfigSaveInhibit = 0;
+}
+
+// A factory reset that comes once a stop or a reboot has taken its last save
+// is refused: its defaults would undo what that save kept, and the reset it
+// asks for is under way already.
+TEST_F(Device, AFactoryResetInTheBoxsLastSecondIsRefused)
+{
+    ASSERT_EQ(WdtStart(), 0);
+    const std::string ini = root.read("/etc/app.ini");
+    ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP), 0);
+    EXPECT_EQ(Main_Protocolserver_onreset(nullptr), -1);
+    EXPECT_EQ(g_bConfigSaveInhibit.load(), 0);
+    EXPECT_EQ(root.read("/etc/app.ini"), ini);
+    EXPECT_EQ(HOST_BoardResets(), "");
+    EXPECT_EQ(LedPendingBlinks(), 0);
+    MAIN_BoxEnd_Cancel();
 }
 
 TEST_F(Device, UploadPacketsCarryTheirPlaceAndSequence)

@@ -2,6 +2,7 @@
 // reply and the action it asks for (recorded by a hook record standing in for
 // the control side), the help text, the chunking of the line assembly, and
 // input that must get no reply without holding up the next command.
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "peripheral/panel_hooks.h"
 #include "peripheral/rs232_cmd.h"
@@ -10,8 +11,10 @@
 #include "tests/support/run_root.h"
 #include "tools/pty_link.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -98,22 +101,37 @@ TEST_F(Rs232, AMacThatCannotBeStoredIsNotReportedAsSet)
     s_macResult = MAIN_PANEL_MAC_STORED;
 }
 
-// While a firmware write is under way a setting, or the MAC in the flash's
-// parameter record, is refused with an error line and nothing is asked of
-// the control side; reading is answered as usual.
+// While a firmware write is under way, and in the box's last second (from a
+// reboot's or a stop's last save to its end), a setting, or the MAC in the
+// flash's parameter record, is refused with an error line that says why and
+// nothing is asked of the control side; reading is answered as usual.
 TEST_F(Rs232, DuringAFirmwareWriteSettingsAreRefused)
 {
-    MAIN_FirmwareWrite_SetQuery([] { return 1; });
-    for (const char* line : {"SET DEC 1 ID 5", "SET ENC 1 ID 2", "SET MAC 02:00:00:00:00:09",
-                             "!MAC SET 02:00:00:00:00:09", "SET MODEL X"}) {
-        const std::string want = "[ERROR]A firmware upgrade is under way." + kEnd;
-        feed(std::string(line) + "\r");
-        EXPECT_EQ(answer(want.size()), want) << line;
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
+    struct Case {
+        std::function<void()> close;
+        const char* error;
+    } cases[] = {
+        {[] { s_bWriting = 1; }, "[ERROR]A firmware upgrade is under way."},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, "[ERROR]The box is restarting."},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, "[ERROR]The box is stopping."},
+    };
+    for (const Case& c : cases) {
+        c.close();
+        for (const char* line : {"SET DEC 1 ID 5", "SET ENC 1 ID 2", "SET MAC 02:00:00:00:00:09",
+                                 "!MAC SET 02:00:00:00:00:09", "SET MODEL X"}) {
+            const std::string want = c.error + kEnd;
+            feed(std::string(line) + "\r");
+            EXPECT_EQ(answer(want.size()), want) << line;
+        }
+        EXPECT_EQ(take_actions(), "");
+        const std::string mac = std::string("[SUCCESS]MAC is ") + kMac + "." + kEnd;
+        feed("GET MAC\r");
+        EXPECT_EQ(answer(mac.size()), mac);
+        s_bWriting = 0;
+        MAIN_BoxEnd_Cancel();
     }
-    EXPECT_EQ(take_actions(), "");
-    const std::string mac = std::string("[SUCCESS]MAC is ") + kMac + "." + kEnd;
-    feed("GET MAC\r");
-    EXPECT_EQ(answer(mac.size()), mac);
     MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 

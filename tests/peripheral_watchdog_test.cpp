@@ -1,6 +1,7 @@
 // The watchdog over its stand-in device, and the reboots commands ask for.
 #include "config/config_attr.h"
 #include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "peripheral/watchdog.h"
 #include "platform/host_dev.h"
@@ -80,6 +81,35 @@ TEST(Watchdog, AFailingOptionKeepsTheDeviceOpen)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ioctl error"), std::string::npos);
     EXPECT_GE(g_s32WdtFd, 0);
     EXPECT_EQ(WdtFeed(), 0);
+}
+
+// A reboot marks the box's end before its save (no door takes a change the
+// save would miss); one that fails takes its mark back, as the box runs on
+// with its watchdog fed. A reboot of a box whose end another path marked
+// (a factory reset) leaves that mark.
+TEST(Watchdog, ARebootMarksTheBoxsEndUnlessItFails)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    HOST_WdtFailNext(WDIOC_SETTIMEOUT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WdtReboot(), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(MAIN_BoxEnd_Why(), MAIN_BOX_END_NONE);
+    EXPECT_GE(g_s32WdtFd, 0);
+
+    ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP), 0);
+    HOST_WdtFailNext(WDIOC_SETTIMEOUT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WdtReboot(), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(MAIN_BoxEnd_Why(), MAIN_BOX_END_STOP);
+    MAIN_BoxEnd_Cancel();
+
+    EXPECT_EQ(WdtReboot(), 0);
+    EXPECT_EQ(MAIN_BoxEnd_Why(), MAIN_BOX_END_RESTART);
+    EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
+    MAIN_BoxEnd_Cancel();
 }
 
 // The main loop keeps feeding while another thread asks for a reboot: no feed

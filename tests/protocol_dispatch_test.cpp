@@ -4,14 +4,17 @@
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_handlers.h"
 #include "control/app_callbacks.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
 #include "peripheral/watchdog.h"
 #include "tests/support/run_root.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -1283,35 +1286,52 @@ TEST(Wiring, EachCommandWordReachesItsSlots)
     }
 }
 
-// While a firmware write is under way no command word, whatever members it
-// brings, reaches a slot that changes a setting or resets the box: only the
-// readings, the data passed on to the ports and the front panel's show-me.
-// What is answered is answered: a refused setting with its failure.
+// While a firmware write is under way, or in the box's last second (from a
+// reboot's or a stop's last save to its end), no command word, whatever
+// members it brings, reaches a slot that changes a setting or resets the box:
+// only the readings, the data passed on to the ports and the front panel's
+// show-me. What is answered is answered: a refused setting with its failure.
 TEST(Wiring, DuringAFirmwareWriteNoCommandChangesAnything)
 {
     TestRunRoot root;
     g_s32DebugMode = 1;
     PROTOCOL_SERVER_S server{};
     server.callbacks = stand_in_table();
-    MAIN_FirmwareWrite_SetQuery([] { return 1; });
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
     const std::set<std::string> harmless = {"ongetDevType", "ongetDevice", "onsetSerialData", "onsetIrData",
                                             "onshowme"};
-    for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
-        s_reached.clear();
-        char reply[PROTOCOL_BUF_LEN] = {0};
-        PROTOCOL_ROUTE_S route{};
-        const int ret = Protocol_server_dispatch(&server, every_member_request(cmd.pszWord).c_str(), reply, &route);
-        for (const std::string& slot : s_reached)
-            EXPECT_TRUE(slot.rfind("onget", 0) == 0 || harmless.count(slot) != 0) << cmd.pszWord << ": " << slot;
-        EXPECT_EQ(ret > 0, cmd.enReply != PROTOCOL_REPLY_NONE) << cmd.pszWord;
-        if (cmd.bChanges != 0 && ret > 0) {
-            cJSON* json = cJSON_Parse(reply);
-            const cJSON* status = cJSON_GetObjectItem(cJSON_GetObjectItem(json, "ack"), "status");
-            EXPECT_TRUE(cJSON_IsString(status) && strcmp(status->valuestring, "failure") == 0) << reply;
-            cJSON_Delete(json);
+    struct Case {
+        std::function<void()> close;
+        const char* logged;
+    } cases[] = {
+        {[] { s_bWriting = 1; }, " refused: a firmware write is under way\n"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, " refused: the box is restarting\n"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, " refused: the box is stopping\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        c.close();
+        for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
+            s_reached.clear();
+            char reply[PROTOCOL_BUF_LEN] = {0};
+            PROTOCOL_ROUTE_S route{};
+            const int ret = Protocol_server_dispatch(&server, every_member_request(cmd.pszWord).c_str(), reply, &route);
+            for (const std::string& slot : s_reached)
+                EXPECT_TRUE(slot.rfind("onget", 0) == 0 || harmless.count(slot) != 0) << cmd.pszWord << ": " << slot;
+            EXPECT_EQ(ret > 0, cmd.enReply != PROTOCOL_REPLY_NONE) << cmd.pszWord;
+            if (cmd.bChanges != 0 && ret > 0) {
+                cJSON* json = cJSON_Parse(reply);
+                const cJSON* status = cJSON_GetObjectItem(cJSON_GetObjectItem(json, "ack"), "status");
+                EXPECT_TRUE(cJSON_IsString(status) && strcmp(status->valuestring, "failure") == 0) << reply;
+                cJSON_Delete(json);
+            }
         }
+        // The log is rate-limited: the line of each cause is among the first.
+        EXPECT_NE(root.read("/tmp/debug_main.txt").find(c.logged), std::string::npos);
+        s_bWriting = 0;
+        MAIN_BoxEnd_Cancel();
     }
-    EXPECT_NE(root.read("/tmp/debug_main.txt").find(" refused: a firmware write is under way\n"), std::string::npos);
     MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 

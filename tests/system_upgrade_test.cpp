@@ -4,6 +4,7 @@
 // pictures installed in one step, one transfer at a time, the upload folder
 // and the "Upgrade" thread. The idle rule runs on an injected clock; the
 // flush before a reset is observed through its seam.
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -187,22 +188,46 @@ TEST_F(Upgrade, ImageIsCheckedWrittenReadBackAndTheBoxResets)
 // A reboot or factory reset asked for goes on to a reset that comes later (the
 // watchdog's second, the defaults written first): no firmware write may
 // begin in that time, or the reset would cut it short. The image is refused
-// before anything stops, and the flash is left as it was.
+// before anything stops, and the flash is left as it was. Once the reboot's
+// save has marked the box's end the first packet is refused; in the moment
+// between a stop's claim and its mark the write itself is refused, and the
+// file it was to write is not left for a scan after the reset (it was).
 TEST_F(Upgrade, NoWriteBeginsOnceAResetWasAskedFor)
 {
     MAIN_FirmwareWrite_SetQuery(MAIN_Upgrade_Writing);
     MAIN_FirmwareWrite_SetEndClaim(MAIN_Upgrade_EndProcess);
     const std::string kernel = partition("/dev/mtd1");
-    ASSERT_EQ(MAIN_Wdt_RebootOnRequest(), 0);
-    EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
-
-    const std::vector<int> results = send(ImageMaker_Build(good_image()));
-    EXPECT_EQ(results.back(), -1);
-    EXPECT_EQ(s_stops.load(), 0);
-    EXPECT_EQ(g_bRunning.load(), 1);
-    EXPECT_EQ(partition("/dev/mtd1"), kernel);
-    EXPECT_FALSE(root.exists("/root/update"));
-    EXPECT_NE(log().find("the box resets: the image is not written"), std::string::npos) << log();
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+        const char* logged;
+        size_t refusedAt; // the first packet refused
+    } cases[] = {
+        {"a reboot asked for",
+         [] {
+             ASSERT_EQ(MAIN_Wdt_RebootOnRequest(), 0);
+             EXPECT_EQ(HOST_BoardResets(), "watchdog closed while armed: board resets in 1 s\n");
+         },
+         "ImageRecv refused: the box is restarting", 0},
+        {"a stop's claim before its save", [] { ASSERT_EQ(MAIN_Upgrade_EndProcess(), 0); },
+         "the box resets: the image is not written", SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.end();
+        const std::vector<int> results = send(ImageMaker_Build(good_image()));
+        if (c.refusedAt == SIZE_MAX)
+            EXPECT_EQ(results.back(), -1);
+        else
+            EXPECT_EQ(results.at(c.refusedAt), -1);
+        EXPECT_EQ(s_stops.load(), 0);
+        EXPECT_EQ(g_bRunning.load(), 1);
+        EXPECT_EQ(partition("/dev/mtd1"), kernel);
+        EXPECT_FALSE(root.exists("/root/update"));
+        EXPECT_FALSE(root.exists("/tmp/upgrade/webupdate.bin"));
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        MAIN_BoxEnd_Cancel();
+    }
     MAIN_FirmwareWrite_SetEndClaim(nullptr);
     MAIN_FirmwareWrite_SetQuery(nullptr);
 }

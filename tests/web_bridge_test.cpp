@@ -11,6 +11,7 @@
 #include "config/inifile.h"
 #include "config/main_config.h"
 #include "control/app_callbacks.h"
+#include "core/box_end.h"
 #include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
@@ -61,6 +62,8 @@ class WebCommands : public ::testing::Test {
         snprintf(g_stDeviceInfo.azMac, sizeof g_stDeviceInfo.azMac, "02:00:00:00:12:34");
         snprintf(g_stDeviceInfo.azVersion, sizeof g_stDeviceInfo.azVersion, "6.7.042.21");
         g_enBoardType = BOARD_TYPE_K7500C;
+        // A test before this one in the same process may have reset the box.
+        MAIN_BoxEnd_Cancel();
         MAIN_CONFIG_TestUseManualTimer();
         ASSERT_EQ(MAIN_CONFIG_Init(g_stDeviceInfo.azMac, g_enBoardType), 0);
         {
@@ -141,6 +144,7 @@ class WebCommands : public ::testing::Test {
     // Every command word once, in an order that lets the reading commands see
     // the fixture's values.
     std::vector<Row> EveryCommand();
+    void ExpectNothingChanges();
     // The command word of a request.
     static std::string WordOf(const std::string& request)
     {
@@ -317,6 +321,8 @@ std::vector<WebCommands::Row> WebCommands::EveryCommand()
              EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos) << "not before the reply";
              MAIN_Webserver_AfterReply();
              EXPECT_NE(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
+             // Here the box runs on after its reset: it takes changes again.
+             MAIN_BoxEnd_Cancel();
          }},
         {R"({"comhead":"set factory"})", R"({"comhead":"set factory","result":1})", false,
          [] {
@@ -350,22 +356,13 @@ TEST_F(WebCommands, EveryCommandOnce)
     EXPECT_EQ(words.size(), 50u);
 }
 
-// While a firmware write is under way, every command that would change a
-// setting or reset the box, or take a new boot picture (which the write's
-// reset would undo), is refused ({"comhead":...,"result":0}) and changes
-// nothing: neither the record nor app.ini nor the picture, and no reset
-// follows its reply; every other command is answered as usual. A
-// reboot asked for before the write began is not carried out after it.
-TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
+// Every command of EveryCommand() while the box takes no change (a firmware
+// write, its last second): each that would change a setting or reset the box,
+// or take a new boot picture, is refused ({"comhead":...,"result":0}) and
+// changes nothing: neither the record nor app.ini nor the picture, and no
+// reset follows its reply; every other command is answered as usual.
+void WebCommands::ExpectNothingChanges()
 {
-    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
-    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
-    static std::atomic<int> s_bWriting{0};
-    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
-    EXPECT_EQ(Ask(R"({"comhead":"reboot"})"), R"({"comhead":"reboot","result":1})");
-    s_bWriting = 1;
-    MAIN_Webserver_AfterReply();
-
     const std::string ini = root.read("/etc/app.ini");
     CONFIG_ATTR_S before{};
     MAIN_CONFIG_Snapshot(&before);
@@ -388,9 +385,52 @@ TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(root.read("/etc/app.ini"), ini);
     EXPECT_EQ(root.read("/mnt/mtd/Video-over-IP.jpg"), "OLD");
-    EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
     EXPECT_EQ(HOST_ReadRecord("board_resets"), "");
+}
+
+// While a firmware write is under way nothing changes (ExpectNothingChanges).
+// A reboot asked for before the write began is not carried out after it.
+TEST_F(WebCommands, DuringAFirmwareWriteNothingChangesAndReadingsAreAnswered)
+{
+    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
+    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
+    EXPECT_EQ(Ask(R"({"comhead":"reboot"})"), R"({"comhead":"reboot","result":1})");
+    s_bWriting = 1;
+    MAIN_Webserver_AfterReply();
+    ExpectNothingChanges();
+    EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
     MAIN_FirmwareWrite_SetQuery(nullptr);
+}
+
+// From the last save of a reboot or a stop to the end of the process nothing
+// changes either (before, every setting was answered "result": 1 and lost
+// with the process), and an upload waiting in the upload folder for
+// "SetUpgradeFW" is removed, not left for a scan after the reset. Every
+// command in the box's restart; a setting, the upload and a reading in its
+// stop.
+TEST_F(WebCommands, InTheBoxsLastSecondNothingChangesAndReadingsAreAnswered)
+{
+    root.write("/mnt/mtd/Video-over-IP-Default.jpg", "DEFAULT PICTURE");
+    root.write("/mnt/mtd/Video-over-IP.jpg", "OLD");
+    ASSERT_EQ(mkdir(root.path("/tmp/upgrade").c_str(), 0700), 0);
+    root.write("/tmp/upgrade/front.bin", "AN UPLOAD");
+    ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART), 0);
+    ExpectNothingChanges();
+    EXPECT_FALSE(root.exists("/tmp/upgrade/front.bin"));
+    EXPECT_EQ(HOST_ReadRecord("commands.log").find("reboot"), std::string::npos);
+    MAIN_BoxEnd_Cancel();
+
+    root.write("/tmp/upgrade/front.bin", "AN UPLOAD");
+    ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP), 0);
+    EXPECT_EQ(Ask(R"({"comhead":"set video transtype","transtype":2})"),
+              R"({"comhead":"set video transtype","result":0})");
+    EXPECT_EQ(Ask(R"({"comhead":"SetUpgradeFW"})"), R"({"comhead":"SetUpgradeFW","result":0})");
+    EXPECT_FALSE(root.exists("/tmp/upgrade/front.bin"));
+    EXPECT_NE(Ask(R"({"comhead":"get video"})").find(R"("transtype":1,)"), std::string::npos);
+    EXPECT_FALSE(SaveArmed());
+    MAIN_BoxEnd_Cancel();
 }
 
 // What is no command, or a command whose values are refused: exactly one

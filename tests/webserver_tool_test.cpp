@@ -738,6 +738,96 @@ TEST_F(WebdBesideDecoder, APictureDuringAFirmwareWriteIsRefusedAndNothingIsPutIn
     EXPECT_TRUE(root.read("/mnt/mtd/Video-over-IP.jpg") == before) << "the picture was replaced";
 }
 
+// The names in the upload folder the decoder scans.
+std::vector<std::string> upload_folder(const TestRunRoot& root)
+{
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.path("/tmp/upgrade").c_str()), closedir);
+    for (const dirent* e = dir ? readdir(dir.get()) : nullptr; e != nullptr; e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    return names;
+}
+
+// What comes in the second between a web "reboot"'s save and the board's
+// reset: a web setting and a name set through the control port are each
+// refused (with the log line) or kept in app.ini, never answered as done
+// and lost; a firmware upload through rx_webd is not answered 200 and leaves
+// nothing in the upload folder for a scan after the reset. Before, the
+// setting was answered "result": 1, the name was shown by "config get rx
+// params", neither was in app.ini after the reset, and the upload got 200
+// with its file left in the upload folder. A request that the reset beat is
+// not looked at: the decoder is gone, nothing was answered.
+TEST_F(WebdBesideDecoder, WhatComesAfterARebootsSaveIsRefusedOrKept)
+{
+    start_decoder();
+    start_webd();
+    ASSERT_EQ(post("/cgi-bin/instr", R"({"comhead":"reboot"})").body, "{\"comhead\":\"reboot\",\"result\":1}\n\r");
+    ASSERT_TRUE(WaitFor([&] { return root.read("/.host/board_resets") != ""; }, kWaitMs)) << decoder_log();
+
+    const std::string web = webcmd(R"({"comhead":"set video transtype","transtype":1})");
+    ASSERT_TRUE(peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "Late"})")));
+    // Answered only once the set before it on the same port was taken.
+    const std::string shown = peer.Ask("127.0.0.1", 8002, CtlRequest("config get rx params", "All"), 300);
+    std::string lastCode;
+    for (const auto& p : packets(firmware(std::vector<uint8_t>(30000, 0x3c)), 3))
+        lastCode = post("/cgi-bin/update_soc" + p.first, p.second).code;
+
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(kWaitMs, &status)) << decoder_log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == HOST_BOARD_RESET_EXIT) << status;
+    const std::string log = decoder_log();
+    if (web.find(R"("result":1)") != std::string::npos) {
+        EXPECT_EQ(root.saved("transporttype"), "1") << "answered as done and lost";
+    } else if (web.find(R"("result":0)") != std::string::npos) {
+        EXPECT_NE(log.find("set video transtype refused: the box is restarting"), std::string::npos) << log;
+    }
+    if (shown.find("\"Late\"") != std::string::npos) {
+        EXPECT_EQ(root.saved("alias"), "Late") << "shown as taken and lost";
+    } else if (shown != "") {
+        EXPECT_NE(log.find("config set alias refused: the box is restarting"), std::string::npos) << log;
+    }
+    EXPECT_NE(lastCode, "200");
+    EXPECT_EQ(upload_folder(root), std::vector<std::string>{});
+    EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
+}
+
+// A stop whose save is slow (each sync of app.ini held four seconds, as on a
+// slow flash): a web setting and a firmware upload that come while it writes
+// are refused, the setting with "result": 0 and the log line, the upload
+// with no 200 and nothing left in the upload folder; the name set before the
+// stop is kept. Before, the setting was answered "result": 1, shown by "get
+// video", and not in app.ini after the end.
+TEST_F(WebdBesideDecoder, WhatComesDuringASlowStopsSaveIsRefused)
+{
+    start_decoder();
+    start_webd();
+    ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, "BeforeStop", 20000)) << decoder_log();
+    root.write("/.host/file_sync_ms", "4000");
+    ASSERT_TRUE(rx.Signal(SIGTERM));
+    ASSERT_TRUE(
+        WaitFor([&] { return decoder_log().find("signal 15: the decoder stops") != std::string::npos; }, kWaitMs))
+        << decoder_log();
+
+    const std::string web = webcmd(R"({"comhead":"set video transtype","transtype":1})");
+    EXPECT_NE(web.find(R"("result":0)"), std::string::npos) << web << "\n" << decoder_log();
+    std::string lastCode;
+    for (const auto& p : packets(firmware(std::vector<uint8_t>(30000, 0x3d)), 3))
+        lastCode = post("/cgi-bin/update_soc" + p.first, p.second).code;
+    EXPECT_NE(lastCode, "200");
+
+    int status = 0;
+    ASSERT_TRUE(rx.Wait(kWaitMs, &status)) << decoder_log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(decoder_log().find("set video transtype refused: the box is stopping"), std::string::npos)
+        << decoder_log();
+    EXPECT_EQ(root.saved("alias"), "BeforeStop");
+    EXPECT_EQ(root.saved("transporttype"), "3");
+    EXPECT_EQ(upload_folder(root), std::vector<std::string>{});
+    EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
+}
+
 // A decoder that stops answering holds the server no longer than the
 // exchange's deadline and is told as such; one that has gone is told at
 // once.

@@ -96,8 +96,8 @@ int errnum_of(const std::string& reply)
 
 // An upgrade command after the front end put its file in place: 0 when the
 // decoder's "errnum" is 0. A reply without one is a refusal of the command
-// itself (the decoder refuses a picture while it writes firmware, and says
-// so in its log).
+// itself (the decoder refuses an upload while it writes firmware or once it
+// goes down, and says so in its log).
 int hand_over(const char* pszCommand, const char* pszWhat)
 {
     std::string reply;

@@ -10,11 +10,15 @@
 // - A firmware upload ("update_soc" packets) is assembled in "/tmp" beside
 //   the upload folder, moved whole into "/tmp/upgrade/" once its last packet
 //   is in, and "SetUpgradeFW" asks the decoder to take it: its "errnum" tells
-//   the upload page whether it did (200, or 400 with the decoder's reply).
+//   the upload page whether it did (200, or 400 with the decoder's reply); a
+//   reply without one is the decoder's refusal of the command (while it
+//   writes firmware, or once a reboot, factory reset or stop has taken its
+//   last save: 503 with the reply). A file not taken is removed.
 // - A picture ("upload_jpg" packets) is checked as the decoder checks one,
 //   put in place as the boot picture in one rename, and "SetUpgradePic" tells
 //   the decoder; it is asked once before as well, since the decoder refuses
-//   a picture while it writes firmware (503, and nothing is put in place).
+//   a picture while it writes firmware or goes down (503, and nothing is put
+//   in place).
 // - Network frames ("submit", "query") and IR bytes ("ir_data") have no door
 //   to a running decoder: they are refused (501) and run nowhere.
 //

@@ -17,11 +17,11 @@
 // front end reading a stale answer or waiting.
 #include "web/web_bridge.h"
 
-#include "core/firmware_write.h"
+#include "config/main_config.h"
+#include "core/box_end.h"
 #include "core/main_common.h"
 #include "core/main_json.h"
 #include "core/main_log.h"
-#include "config/main_config.h"
 #include "peripheral/key_menu.h"
 #include "peripheral/uart.h"
 #include "peripheral/watchdog.h"
@@ -103,8 +103,11 @@ int json_command(const char* pData, int s32Length, char* pszReply)
     }
 
     // Nothing may change a setting or reset the box until a firmware write's
-    // own reset; what only reads is answered as usual.
-    if (pstEntry->enKind == WEB_CMD_CHANGES && MAIN_FirmwareWrite_Refuse(pstEntry->pszWord) != 0) {
+    // own reset, nor once the box goes down; what only reads is answered as
+    // usual.
+    if (pstEntry->enKind != WEB_CMD_READS && MAIN_Changes_Refuse(pstEntry->pszWord) != 0) {
+        if (pstEntry->enKind == WEB_CMD_UPLOAD)
+            MAIN_Upgrade_DropUploads();
         MAIN_Webserver_Refuse(pstEntry->pszWord, pszReply);
         return 0;
     }
@@ -220,8 +223,8 @@ void MAIN_Webserver_AfterReply(void)
         return;
     }
     // Asked for before a firmware write began: that write's own reset is the
-    // only one now.
-    if (MAIN_FirmwareWrite_Refuse(enAfter == WEB_AFTER_FACTORY ? "set factory" : "reboot") != 0)
+    // only one now. Or before the box began to go down another way.
+    if (MAIN_Changes_Refuse(enAfter == WEB_AFTER_FACTORY ? "set factory" : "reboot") != 0)
         return;
     // What the front end was told and what the configuration holds reach the
     // flash before the box goes down.

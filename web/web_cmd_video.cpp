@@ -375,7 +375,7 @@ const WEB_CMD_ENTRY_S g_astWebVideoCmds[] = {
     {"GetScaleIdx", cmd_get_scale_idx, true, WEB_CMD_READS},
     {"SetScaleIdx", cmd_set_scale_idx, false, WEB_CMD_CHANGES},
     {"set video transtype", cmd_set_video_transtype, false, WEB_CMD_CHANGES},
-    {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_CHANGES},
+    {"SetUpgradeFW", cmd_set_upgrade_fw, false, WEB_CMD_UPLOAD},
     {"GetUpgradeFW", cmd_get_upgrade_fw, false, WEB_CMD_READS},
     {"SetUpgradePic", cmd_set_upgrade_pic, false, WEB_CMD_CHANGES},
     {"GetSerial", cmd_get_serial, true, WEB_CMD_READS},

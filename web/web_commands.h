@@ -43,10 +43,14 @@ struct WEB_CMD_S {
 using WEB_CMD_FN = void (*)(WEB_CMD_S* pstCmd);
 
 // What a command does: only read (or log in), or change a setting or reset
-// the box, which is refused while a firmware write is under way.
+// the box, which is refused while a firmware write is under way or the box
+// goes down (core/box_end.h). An upload is a change whose refusal also
+// removes what the front end put in the upload folder for it, so that no
+// later scan finds it ("SetUpgradeFW").
 enum WEB_CMD_KIND_E {
     WEB_CMD_READS = 0,
     WEB_CMD_CHANGES = 1,
+    WEB_CMD_UPLOAD = 2,
 };
 
 struct WEB_CMD_ENTRY_S {

@@ -6,7 +6,7 @@
 // when it makes a usable static address with the netmask and gateway texts.
 #include "web/web_pvt.h"
 
-#include "core/firmware_write.h"
+#include "core/box_end.h"
 #include "core/lock_order.h"
 #include "core/main_common.h"
 #include "core/main_log.h"
@@ -109,8 +109,9 @@ bool sets(uint8_t u8Sub)
 
 Outcome net_frame(PVT_FRAME_S& stFrame)
 {
-    // A set while a firmware write is under way fails as a refused set does.
-    if (sets(stFrame.u8Sub) && MAIN_FirmwareWrite_Refuse("PVT set") != 0)
+    // A set while a firmware write is under way, or in the box's last
+    // second, fails as a refused set does.
+    if (sets(stFrame.u8Sub) && MAIN_Changes_Refuse("PVT set") != 0)
         return Outcome::Fail;
     uint8_t* pu8Data = stFrame.au8Data;
     switch (stFrame.u8Sub) {
