@@ -790,6 +790,9 @@ TEST_F(WebdBesideDecoder, WhatComesAfterARebootsSaveIsRefusedOrKept)
     }
     EXPECT_NE(lastCode, "200");
     EXPECT_EQ(upload_folder(root), std::vector<std::string>{});
+    // A reset that came amid the upload leaves its assembly to rx_webd,
+    // outside the folder the decoder scans, until its next upload or stop.
+    stop_webd();
     EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
 }
 
@@ -825,6 +828,7 @@ TEST_F(WebdBesideDecoder, WhatComesDuringASlowStopsSaveIsRefused)
     EXPECT_EQ(root.saved("alias"), "BeforeStop");
     EXPECT_EQ(root.saved("transporttype"), "3");
     EXPECT_EQ(upload_folder(root), std::vector<std::string>{});
+    stop_webd();
     EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
 }
 
