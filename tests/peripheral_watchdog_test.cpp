@@ -112,6 +112,45 @@ TEST(Watchdog, ARebootMarksTheBoxsEndUnlessItFails)
     MAIN_BoxEnd_Cancel();
 }
 
+namespace {
+std::thread s_failingReboot;
+std::atomic<int> s_s32FailedReboot{0};
+} // namespace
+
+// A stop signal that comes while a reboot writes its save ends the process
+// whatever becomes of that reboot: when the reboot then fails, the box's end
+// stays marked, and the doors go on refusing changes through the stop's own
+// save. Before, the failed reboot took the mark back and a change taken
+// during the stop's save was answered as done and lost with the process.
+TEST(Watchdog, AFailedRebootLeavesTheMarkOfAStopThatCameMeanwhile)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    g_stConfigAttr.stOutAttr.hue = 71;
+    MAIN_CONFIG_Update();
+    HOST_WdtFailNext(WDIOC_SETTIMEOUT);
+    // While a save is written: the reboot marks the end and waits for that
+    // save; the stop marks it too.
+    MAIN_CONFIG_TestBeforeWrite([] {
+        s_failingReboot = std::thread([] { s_s32FailedReboot = WdtReboot(); });
+        WaitFor([] { return MAIN_BoxEnd_Why() == MAIN_BOX_END_RESTART; }, 10000);
+        MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP);
+    });
+    testing::internal::CaptureStderr();
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeWrite(nullptr);
+    ASSERT_TRUE(s_failingReboot.joinable());
+    s_failingReboot.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_s32FailedReboot, -1);
+    EXPECT_EQ(MAIN_BoxEnd_Why(), MAIN_BOX_END_STOP);
+    MAIN_BoxEnd_Cancel();
+    MAIN_CONFIG_Deinit();
+}
+
 // The main loop keeps feeding while another thread asks for a reboot: no feed
 // reaches the device once the reboot has closed it.
 TEST(Watchdog, FeedsRacingARebootStopAtTheClose)
