@@ -8,6 +8,8 @@
 #include "control/app_callbacks.h"
 #include "control/front_panel.h"
 #include "control/source_select.h"
+#include "core/box_end.h"
+#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "peripheral/ir_remote.h"
@@ -29,10 +31,12 @@
 #include "tools/mcu_sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -667,6 +671,45 @@ TEST_F(Panel, AFixedVideoSourceKeepsTheRemoteOut)
     EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
     EXPECT_NE(root.read("/tmp/debug_main.txt").find("MAIN_IR_ProcTXID: video fix, return"), std::string::npos);
     EXPECT_TRUE(mcu.Frames("display").empty());
+}
+
+// While a firmware write is under way, and in the box's last second (a
+// reboot's or a stop's save taken), a key of the remote or a front key read
+// in the last pass switches nothing: no source, no save, nothing on the
+// display; the log says why.
+TEST_F(Panel, InTheBoxsLastSecondTheRemoteAndTheKeysChangeNothing)
+{
+    config([](CONFIG_ATTR_S& c) {
+        c.stManual.s32ID_TX = 1;
+        c.stManual.ir = 0;
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000); // nothing pending from before
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
+    struct Case {
+        std::function<void()> close;
+        const char* why;
+    } cases[] = {
+        {[] { s_bWriting = 1; }, "a firmware write is under way"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, "the box is restarting"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, "the box is stopping"},
+    };
+    for (const Case& c : cases) {
+        c.close();
+        g_bKeyActive = 0;
+        EXPECT_EQ(MAIN_IR_ProcTXID(5), 0);
+        EXPECT_EQ(g_bKeyActive.load(), 0) << c.why;
+        EXPECT_EQ(KeyUpDownScan_Proc(KEY_UP_EVENT_DOWN), 0);
+        s_bWriting = 0;
+        MAIN_BoxEnd_Cancel();
+        EXPECT_EQ(cfg().stManual.s32ID_TX, 1) << c.why;
+        EXPECT_EQ(MAIN_CONFIG_SavePending(), 0) << c.why;
+        const std::string log = read("/tmp/debug_main.txt");
+        EXPECT_NE(log.find(std::string("IR key refused: ") + c.why), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("front key refused: ") + c.why), std::string::npos) << log;
+    }
+    EXPECT_TRUE(mcu.Frames("display").empty());
+    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 TEST_F(Panel, ALongUpPressScrollsTheAddressAndIgnoresKeysMeanwhile)
