@@ -768,6 +768,45 @@ TEST_F(WebPvt, AddressSettingsApplyOnSetAddress)
     EXPECT_EQ(Ini("netattr:httpport"), "8080");
 }
 
+// While a firmware write is under way, and in the box's last second, a PVT
+// set fails as a refused set does (no reply, nothing applied or saved);
+// readings are answered as usual.
+TEST_F(WebPvt, SetsAreRefusedWhileTheBoxTakesNoChange)
+{
+    g_s32DebugMode = 1;
+    static std::atomic<int> s_bWriting{0};
+    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
+    struct Case {
+        std::function<void()> close;
+        const char* why;
+    } cases[] = {
+        {[] { s_bWriting = 1; }, "a firmware write is under way"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, "the box is restarting"},
+        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, "the box is stopping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        c.close();
+        std::string reply;
+        for (const std::string& set : {frame(0xD0, 6, {192, 168, 2, 30}), frame(0xD0, 8, {255, 255, 0, 0}),
+                                       frame(0xD0, 20, {0x1F, 0x90})}) {
+            EXPECT_EQ(Send(set, &reply), -1);
+            EXPECT_EQ(reply, std::string(18, 'x'));
+        }
+        EXPECT_EQ(Send(frame(0xD0, 19, {}), &reply), 0);
+        EXPECT_EQ(reply, frame(0xD0, 19, {0x00, 0x50}));
+        s_bWriting = 0;
+        MAIN_BoxEnd_Cancel();
+        EXPECT_NE(root.read("/tmp/debug_main.txt").find(std::string("PVT set refused: ") + c.why), std::string::npos);
+    }
+    EXPECT_FALSE(SaveArmed());
+    EXPECT_EQ(HOST_ReadRecord("net.log"), "");
+    EXPECT_STREQ(g_stNetServer.stConifg.azNetmask, "255.255.255.0");
+    EXPECT_EQ(g_stNetServer.stWeb.s32HttpPort, 80);
+    MAIN_FirmwareWrite_SetQuery(nullptr);
+    g_s32DebugMode = 0;
+}
+
 // Subcommand 2 switches the DHCP client (0x0F on, any other byte off), echoes
 // the frame and saves the mode, which subcommand 1 then reports; without a
 // client to switch the frame fails with no reply and nothing saved.
