@@ -8,8 +8,6 @@
 #include "control/app_callbacks.h"
 #include "control/front_panel.h"
 #include "control/source_select.h"
-#include "core/box_end.h"
-#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/gpio.h"
 #include "peripheral/ir_remote.h"
@@ -26,17 +24,16 @@
 #include "stream/rtsp_callbacks.h"
 #include "system/dhcp.h"
 #include "system/network.h"
+#include "tests/support/no_change.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -684,32 +681,21 @@ TEST_F(Panel, InTheBoxsLastSecondTheRemoteAndTheKeysChangeNothing)
         c.stManual.ir = 0;
     });
     MAIN_CONFIG_TestAdvanceMs(2000); // nothing pending from before
-    static std::atomic<int> s_bWriting{0};
-    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
-    struct Case {
-        std::function<void()> close;
-        const char* why;
-    } cases[] = {
-        {[] { s_bWriting = 1; }, "a firmware write is under way"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, "the box is restarting"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, "the box is stopping"},
-    };
-    for (const Case& c : cases) {
-        c.close();
+    NoChangeTimes times;
+    for (const NoChangeTimes::Time& t : times.all()) {
+        t.close();
         g_bKeyActive = 0;
         EXPECT_EQ(MAIN_IR_ProcTXID(5), 0);
-        EXPECT_EQ(g_bKeyActive.load(), 0) << c.why;
+        EXPECT_EQ(g_bKeyActive.load(), 0) << t.why;
         EXPECT_EQ(KeyUpDownScan_Proc(KEY_UP_EVENT_DOWN), 0);
-        s_bWriting = 0;
-        MAIN_BoxEnd_Cancel();
-        EXPECT_EQ(cfg().stManual.s32ID_TX, 1) << c.why;
-        EXPECT_EQ(MAIN_CONFIG_SavePending(), 0) << c.why;
+        times.open();
+        EXPECT_EQ(cfg().stManual.s32ID_TX, 1) << t.why;
+        EXPECT_EQ(MAIN_CONFIG_SavePending(), 0) << t.why;
         const std::string log = read("/tmp/debug_main.txt");
-        EXPECT_NE(log.find(std::string("IR key refused: ") + c.why), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string("front key refused: ") + c.why), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("IR key refused: ") + t.why), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("front key refused: ") + t.why), std::string::npos) << log;
     }
     EXPECT_TRUE(mcu.Frames("display").empty());
-    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 TEST_F(Panel, ALongUpPressScrollsTheAddressAndIgnoresKeysMeanwhile)

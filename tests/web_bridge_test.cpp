@@ -29,6 +29,7 @@
 #include "system/set_network.h"
 #include "system/upgrade.h"
 #include "tests/support/media_support.h"
+#include "tests/support/no_change.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -774,19 +775,10 @@ TEST_F(WebPvt, AddressSettingsApplyOnSetAddress)
 TEST_F(WebPvt, SetsAreRefusedWhileTheBoxTakesNoChange)
 {
     g_s32DebugMode = 1;
-    static std::atomic<int> s_bWriting{0};
-    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
-    struct Case {
-        std::function<void()> close;
-        const char* why;
-    } cases[] = {
-        {[] { s_bWriting = 1; }, "a firmware write is under way"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, "the box is restarting"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, "the box is stopping"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        c.close();
+    NoChangeTimes times;
+    for (const NoChangeTimes::Time& t : times.all()) {
+        SCOPED_TRACE(t.why);
+        t.close();
         std::string reply;
         for (const std::string& set : {frame(0xD0, 6, {192, 168, 2, 30}), frame(0xD0, 8, {255, 255, 0, 0}),
                                        frame(0xD0, 20, {0x1F, 0x90})}) {
@@ -795,15 +787,13 @@ TEST_F(WebPvt, SetsAreRefusedWhileTheBoxTakesNoChange)
         }
         EXPECT_EQ(Send(frame(0xD0, 19, {}), &reply), 0);
         EXPECT_EQ(reply, frame(0xD0, 19, {0x00, 0x50}));
-        s_bWriting = 0;
-        MAIN_BoxEnd_Cancel();
-        EXPECT_NE(root.read("/tmp/debug_main.txt").find(std::string("PVT set refused: ") + c.why), std::string::npos);
+        times.open();
+        EXPECT_NE(root.read("/tmp/debug_main.txt").find(std::string("PVT set refused: ") + t.why), std::string::npos);
     }
     EXPECT_FALSE(SaveArmed());
     EXPECT_EQ(HOST_ReadRecord("net.log"), "");
     EXPECT_STREQ(g_stNetServer.stConifg.azNetmask, "255.255.255.0");
     EXPECT_EQ(g_stNetServer.stWeb.s32HttpPort, 80);
-    MAIN_FirmwareWrite_SetQuery(nullptr);
     g_s32DebugMode = 0;
 }
 
