@@ -115,6 +115,17 @@ TEST(Watchdog, ARebootMarksTheBoxsEndUnlessItFails)
 namespace {
 std::thread s_failingReboot;
 std::atomic<int> s_s32FailedReboot{0};
+
+// The configuration on its manual clock, read, with a change of the hue
+// waiting for its save.
+void pending_change(int32_t s32Hue)
+{
+    MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    g_stConfigAttr.stOutAttr.hue = s32Hue;
+    MAIN_CONFIG_Update();
+}
 } // namespace
 
 // A stop signal that comes while a reboot writes its save ends the process
@@ -126,11 +137,7 @@ TEST(Watchdog, AFailedRebootLeavesTheMarkOfAStopThatCameMeanwhile)
 {
     TestRunRoot root;
     ASSERT_EQ(WdtStart(), 0);
-    MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
-    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
-    g_stConfigAttr.stOutAttr.hue = 71;
-    MAIN_CONFIG_Update();
+    ASSERT_NO_FATAL_FAILURE(pending_change(71));
     HOST_WdtFailNext(WDIOC_SETTIMEOUT);
     // While a save is written: the reboot marks the end and waits for that
     // save; the stop marks it too.
@@ -191,15 +198,11 @@ TEST(Watchdog, ARebootAskedForLooksForAFirmwareWriteOnlyAfterItsSave)
 {
     TestRunRoot root;
     ASSERT_EQ(WdtStart(), 0);
-    MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
-    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    ASSERT_NO_FATAL_FAILURE(pending_change(77));
     MAIN_FirmwareWrite_SetQuery([] {
         s_bLooked = true;
         return s_bWriting.load();
     });
-    g_stConfigAttr.stOutAttr.hue = 77;
-    MAIN_CONFIG_Update();
     // The reboot is asked for while a save is written, and a write begins.
     MAIN_CONFIG_TestBeforeWrite([] {
         s_rebooter = std::thread([] { s_s32Reboot = MAIN_Wdt_RebootOnRequest(); });
