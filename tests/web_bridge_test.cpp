@@ -780,8 +780,8 @@ TEST_F(WebPvt, SetsAreRefusedWhileTheBoxTakesNoChange)
         SCOPED_TRACE(t.why);
         t.close();
         std::string reply;
-        for (const std::string& set : {frame(0xD0, 6, {192, 168, 2, 30}), frame(0xD0, 8, {255, 255, 0, 0}),
-                                       frame(0xD0, 20, {0x1F, 0x90})}) {
+        for (const std::string& set :
+             {frame(0xD0, 6, {192, 168, 2, 30}), frame(0xD0, 8, {255, 255, 0, 0}), frame(0xD0, 20, {0x1F, 0x90})}) {
             EXPECT_EQ(Send(set, &reply), -1);
             EXPECT_EQ(reply, std::string(18, 'x'));
         }

@@ -26,7 +26,10 @@ class NoChangeTimes {
         const char* why; // how a refusal's log line ends
     };
 
-    NoChangeTimes() { MAIN_FirmwareWrite_SetQuery([] { return writing().load(); }); }
+    NoChangeTimes()
+    {
+        MAIN_FirmwareWrite_SetQuery([] { return writing().load(); });
+    }
     ~NoChangeTimes()
     {
         open();
