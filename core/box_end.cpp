@@ -15,15 +15,26 @@ std::atomic<int32_t> s_enEnd{MAIN_BOX_END_NONE};
 
 int32_t MAIN_BoxEnd_Begin(int32_t enWhy)
 {
-    int32_t enBefore = MAIN_BOX_END_NONE;
-    if (s_enEnd.compare_exchange_strong(enBefore, enWhy))
-        return 0;
+    int32_t enBefore = s_enEnd.load();
+    do {
+        // A stop ends the process whatever becomes of a reboot marked before
+        // it: its own mark takes that one's place, which a reboot that fails
+        // then cannot take back.
+        const bool bTakesPlace = enWhy == MAIN_BOX_END_STOP && enBefore == MAIN_BOX_END_RESTART;
+        if (enBefore != MAIN_BOX_END_NONE && !bTakesPlace)
+            return enBefore;
+    } while (!s_enEnd.compare_exchange_weak(enBefore, enWhy));
     return enBefore;
 }
 
 int32_t MAIN_BoxEnd_Why(void)
 {
     return s_enEnd.load();
+}
+
+void MAIN_BoxEnd_Withdraw(int32_t enWhy)
+{
+    s_enEnd.compare_exchange_strong(enWhy, MAIN_BOX_END_NONE);
 }
 
 void MAIN_BoxEnd_Cancel(void)

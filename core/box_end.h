@@ -22,13 +22,17 @@ enum MAIN_BOX_END_E {
 };
 
 // Marks the end (`enWhy` RESTART or STOP) before the last save. 0 when this
-// call began it; the cause already marked when the box was ending before.
-// Lock-free: may be called from any thread.
+// call began it; the cause already marked when the box was ending before (a
+// stop then marks STOP in place of a RESTART all the same: the process ends
+// even when that reboot fails). Lock-free: may be called from any thread.
 int32_t MAIN_BoxEnd_Begin(int32_t enWhy);
 // The cause marked, or MAIN_BOX_END_NONE.
 int32_t MAIN_BoxEnd_Why(void);
-// Takes the mark back: the reset that was to follow failed and the box goes
-// on running (also for tests that end the box in their own process).
+// Takes the mark `enWhy` back while it is still the one marked: the reset
+// that was to follow failed and the box goes on running, unless a stop has
+// marked its own end meanwhile.
+void MAIN_BoxEnd_Withdraw(int32_t enWhy);
+// Takes any mark back (for tests that end the box in their own process).
 void MAIN_BoxEnd_Cancel(void);
 
 // Why no change may be taken now.

@@ -91,7 +91,7 @@ int WdtReboot(void)
                 // The watchdog is still fed: the box runs on and takes
                 // changes again.
                 if (bBegun)
-                    MAIN_BoxEnd_Cancel();
+                    MAIN_BoxEnd_Withdraw(MAIN_BOX_END_RESTART);
                 return -1;
             }
             g_s32WdtFd = -1;
@@ -100,7 +100,7 @@ int WdtReboot(void)
     }
     const int ret = HOST_System("reboot -d 1 &");
     if (ret != 0 && bBegun)
-        MAIN_BoxEnd_Cancel();
+        MAIN_BoxEnd_Withdraw(MAIN_BOX_END_RESTART);
     return ret;
 }
 

@@ -24,6 +24,7 @@
 #include "stream/rtsp_callbacks.h"
 #include "system/dhcp.h"
 #include "system/network.h"
+#include "tests/support/no_change.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -666,6 +667,34 @@ TEST_F(Panel, AFixedVideoSourceKeepsTheRemoteOut)
     EXPECT_EQ(g_bKeyActive.load(), 0);
     EXPECT_EQ(MAIN_CONFIG_SavePending(), 0);
     EXPECT_NE(root.read("/tmp/debug_main.txt").find("MAIN_IR_ProcTXID: video fix, return"), std::string::npos);
+    EXPECT_TRUE(mcu.Frames("display").empty());
+}
+
+// While a firmware write is under way, and in the box's last second (a
+// reboot's or a stop's save taken), a key of the remote or a front key read
+// in the last pass switches nothing: no source, no save, nothing on the
+// display; the log says why.
+TEST_F(Panel, InTheBoxsLastSecondTheRemoteAndTheKeysChangeNothing)
+{
+    config([](CONFIG_ATTR_S& c) {
+        c.stManual.s32ID_TX = 1;
+        c.stManual.ir = 0;
+    });
+    MAIN_CONFIG_TestAdvanceMs(2000); // nothing pending from before
+    NoChangeTimes times;
+    for (const NoChangeTimes::Time& t : times.all()) {
+        t.close();
+        g_bKeyActive = 0;
+        EXPECT_EQ(MAIN_IR_ProcTXID(5), 0);
+        EXPECT_EQ(g_bKeyActive.load(), 0) << t.why;
+        EXPECT_EQ(KeyUpDownScan_Proc(KEY_UP_EVENT_DOWN), 0);
+        times.open();
+        EXPECT_EQ(cfg().stManual.s32ID_TX, 1) << t.why;
+        EXPECT_EQ(MAIN_CONFIG_SavePending(), 0) << t.why;
+        const std::string log = read("/tmp/debug_main.txt");
+        EXPECT_NE(log.find(std::string("IR key refused: ") + t.why), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("front key refused: ") + t.why), std::string::npos) << log;
+    }
     EXPECT_TRUE(mcu.Frames("display").empty());
 }
 

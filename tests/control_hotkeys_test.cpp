@@ -7,6 +7,7 @@
 #include "control/app_callbacks.h"
 #include "control/hotkeys.h"
 #include "control/source_select.h"
+#include "core/box_end.h"
 #include "core/main_log.h"
 #include "peripheral/soip2.h"
 #include "stream/stream.h"
@@ -254,6 +255,43 @@ TEST_F(Hotkeys, AHotKeySwitchesWhatIsNotFixed)
         EXPECT_EQ(cfg.stMisc.usbfixsource, c.usbFix) << c.what;
     }
     EXPECT_NE(log().find("]: Main_Usb_ShortcutKeys: no server, message not sent\n"), std::string::npos);
+}
+
+// In the box's last second (a reboot's or a stop's save taken) a hot key that
+// would switch this box's own sources does nothing, as the front keys: the
+// switch would be lost with the box. One that steers another decoder or
+// messages the controller changes nothing here and still goes out.
+TEST_F(Hotkeys, InTheBoxsLastSecondAHotKeySwitchesNothingHere)
+{
+    struct Case {
+        const char* what;
+        int32_t act;
+        int32_t tid;
+        bool refused;
+        const char* printed; // a line of standard output, or ""
+    } cases[] = {
+        {"switch", 0, 7, true, ""},
+        {"this decoder's own id", 1, 3, true, ""},
+        {"another decoder", 1, 12, false, "i 0,enAction 1\n"},
+        {"message", 2, 0, false, "i 0,enAction 2\n"},
+    };
+    for (const Case& c : cases) {
+        reset();
+        set_list({item(1, 1, 'k', c.tid, c.act, 4)});
+        save_armed();
+        ASSERT_EQ(MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP), 0);
+        std::vector<uint8_t> report = keyboard(0x01, 14);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Main_Usb_ShortcutKeys(report.data(), 10), 0) << c.what;
+        const std::string out = testing::internal::GetCapturedStdout();
+        MAIN_BoxEnd_Cancel();
+        EXPECT_EQ(sources(), "5,5,5,5 tx 5") << c.what;
+        EXPECT_FALSE(save_armed()) << c.what;
+        EXPECT_EQ(out.find("USBSetTXID"), std::string::npos) << c.what << ": " << out;
+        EXPECT_NE(out.find(c.printed), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(out.find("enAction") == std::string::npos, c.refused) << c.what << ": " << out;
+    }
+    EXPECT_NE(log().find("]: USB hot key refused: the box is stopping\n"), std::string::npos) << log();
 }
 
 TEST_F(Hotkeys, FrontKeysStepAndWrap)

@@ -112,6 +112,52 @@ TEST(Watchdog, ARebootMarksTheBoxsEndUnlessItFails)
     MAIN_BoxEnd_Cancel();
 }
 
+namespace {
+std::thread s_failingReboot;
+std::atomic<int> s_s32FailedReboot{0};
+
+// The configuration on its manual clock, read, with a change of the hue
+// waiting for its save.
+void pending_change(int32_t s32Hue)
+{
+    MAIN_CONFIG_TestUseManualTimer();
+    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
+    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    g_stConfigAttr.stOutAttr.hue = s32Hue;
+    MAIN_CONFIG_Update();
+}
+} // namespace
+
+// A stop signal that comes while a reboot writes its save ends the process
+// whatever becomes of that reboot: when the reboot then fails, the box's end
+// stays marked, and the doors go on refusing changes through the stop's own
+// save. Before, the failed reboot took the mark back and a change taken
+// during the stop's save was answered as done and lost with the process.
+TEST(Watchdog, AFailedRebootLeavesTheMarkOfAStopThatCameMeanwhile)
+{
+    TestRunRoot root;
+    ASSERT_EQ(WdtStart(), 0);
+    ASSERT_NO_FATAL_FAILURE(pending_change(71));
+    HOST_WdtFailNext(WDIOC_SETTIMEOUT);
+    // While a save is written: the reboot marks the end and waits for that
+    // save; the stop marks it too.
+    MAIN_CONFIG_TestBeforeWrite([] {
+        s_failingReboot = std::thread([] { s_s32FailedReboot = WdtReboot(); });
+        WaitFor([] { return MAIN_BoxEnd_Why() == MAIN_BOX_END_RESTART; }, 10000);
+        MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP);
+    });
+    testing::internal::CaptureStderr();
+    MAIN_CONFIG_TestAdvanceMs(2000);
+    MAIN_CONFIG_TestBeforeWrite(nullptr);
+    ASSERT_TRUE(s_failingReboot.joinable());
+    s_failingReboot.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_s32FailedReboot, -1);
+    EXPECT_EQ(MAIN_BoxEnd_Why(), MAIN_BOX_END_STOP);
+    MAIN_BoxEnd_Cancel();
+    MAIN_CONFIG_Deinit();
+}
+
 // The main loop keeps feeding while another thread asks for a reboot: no feed
 // reaches the device once the reboot has closed it.
 TEST(Watchdog, FeedsRacingARebootStopAtTheClose)
@@ -152,15 +198,11 @@ TEST(Watchdog, ARebootAskedForLooksForAFirmwareWriteOnlyAfterItsSave)
 {
     TestRunRoot root;
     ASSERT_EQ(WdtStart(), 0);
-    MAIN_CONFIG_TestUseManualTimer();
-    ASSERT_EQ(MAIN_CONFIG_Init("02:00:00:00:00:01", 0), 0);
-    ASSERT_EQ(MAIN_CONFIG_Recv(&g_stConfigAttr), 0);
+    ASSERT_NO_FATAL_FAILURE(pending_change(77));
     MAIN_FirmwareWrite_SetQuery([] {
         s_bLooked = true;
         return s_bWriting.load();
     });
-    g_stConfigAttr.stOutAttr.hue = 77;
-    MAIN_CONFIG_Update();
     // The reboot is asked for while a save is written, and a write begins.
     MAIN_CONFIG_TestBeforeWrite([] {
         s_rebooter = std::thread([] { s_s32Reboot = MAIN_Wdt_RebootOnRequest(); });

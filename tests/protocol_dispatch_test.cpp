@@ -4,17 +4,14 @@
 #include "Protocol/protocol_dispatch.h"
 #include "Protocol/protocol_handlers.h"
 #include "control/app_callbacks.h"
-#include "core/box_end.h"
-#include "core/firmware_write.h"
 #include "core/main_log.h"
 #include "peripheral/mcu.h"
 #include "peripheral/watchdog.h"
+#include "tests/support/no_change.h"
 #include "tests/support/run_root.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -1297,21 +1294,12 @@ TEST(Wiring, DuringAFirmwareWriteNoCommandChangesAnything)
     g_s32DebugMode = 1;
     PROTOCOL_SERVER_S server{};
     server.callbacks = stand_in_table();
-    static std::atomic<int> s_bWriting{0};
-    MAIN_FirmwareWrite_SetQuery([] { return s_bWriting.load(); });
     const std::set<std::string> harmless = {"ongetDevType", "ongetDevice", "onsetSerialData", "onsetIrData",
                                             "onshowme"};
-    struct Case {
-        std::function<void()> close;
-        const char* logged;
-    } cases[] = {
-        {[] { s_bWriting = 1; }, " refused: a firmware write is under way\n"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_RESTART); }, " refused: the box is restarting\n"},
-        {[] { MAIN_BoxEnd_Begin(MAIN_BOX_END_STOP); }, " refused: the box is stopping\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.logged);
-        c.close();
+    NoChangeTimes times;
+    for (const NoChangeTimes::Time& t : times.all()) {
+        SCOPED_TRACE(t.why);
+        t.close();
         for (const PROTOCOL_COMMAND_S& cmd : g_astProtocolCommands) {
             s_reached.clear();
             char reply[PROTOCOL_BUF_LEN] = {0};
@@ -1328,11 +1316,9 @@ TEST(Wiring, DuringAFirmwareWriteNoCommandChangesAnything)
             }
         }
         // The log is rate-limited: the line of each cause is among the first.
-        EXPECT_NE(root.read("/tmp/debug_main.txt").find(c.logged), std::string::npos);
-        s_bWriting = 0;
-        MAIN_BoxEnd_Cancel();
+        EXPECT_NE(root.read("/tmp/debug_main.txt").find(std::string(" refused: ") + t.why + "\n"), std::string::npos);
+        times.open();
     }
-    MAIN_FirmwareWrite_SetQuery(nullptr);
 }
 
 // The start-up's table puts each application callback into its own slot;

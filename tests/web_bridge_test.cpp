@@ -29,6 +29,7 @@
 #include "system/set_network.h"
 #include "system/upgrade.h"
 #include "tests/support/media_support.h"
+#include "tests/support/no_change.h"
 #include "tests/support/process.h"
 #include "tests/support/run_root.h"
 #include "tools/mcu_sim.h"
@@ -766,6 +767,34 @@ TEST_F(WebPvt, AddressSettingsApplyOnSetAddress)
     EXPECT_EQ(Send(frame(0xD0, 20, {0x1F, 0x90}), &reply), 0);
     EXPECT_TRUE(SaveArmed());
     EXPECT_EQ(Ini("netattr:httpport"), "8080");
+}
+
+// While a firmware write is under way, and in the box's last second, a PVT
+// set fails as a refused set does (no reply, nothing applied or saved);
+// readings are answered as usual.
+TEST_F(WebPvt, SetsAreRefusedWhileTheBoxTakesNoChange)
+{
+    g_s32DebugMode = 1;
+    NoChangeTimes times;
+    for (const NoChangeTimes::Time& t : times.all()) {
+        SCOPED_TRACE(t.why);
+        t.close();
+        std::string reply;
+        for (const std::string& set :
+             {frame(0xD0, 6, {192, 168, 2, 30}), frame(0xD0, 8, {255, 255, 0, 0}), frame(0xD0, 20, {0x1F, 0x90})}) {
+            EXPECT_EQ(Send(set, &reply), -1);
+            EXPECT_EQ(reply, std::string(18, 'x'));
+        }
+        EXPECT_EQ(Send(frame(0xD0, 19, {}), &reply), 0);
+        EXPECT_EQ(reply, frame(0xD0, 19, {0x00, 0x50}));
+        times.open();
+        EXPECT_NE(root.read("/tmp/debug_main.txt").find(std::string("PVT set refused: ") + t.why), std::string::npos);
+    }
+    EXPECT_FALSE(SaveArmed());
+    EXPECT_EQ(HOST_ReadRecord("net.log"), "");
+    EXPECT_STREQ(g_stNetServer.stConifg.azNetmask, "255.255.255.0");
+    EXPECT_EQ(g_stNetServer.stWeb.s32HttpPort, 80);
+    g_s32DebugMode = 0;
 }
 
 // Subcommand 2 switches the DHCP client (0x0F on, any other byte off), echoes

@@ -770,9 +770,9 @@ TEST_F(WebdBesideDecoder, WhatComesAfterARebootsSaveIsRefusedOrKept)
     ASSERT_TRUE(peer.Send("127.0.0.1", 8002, CtlRequest("config set alias", "All", R"("alias": {"name": "Late"})")));
     // Answered only once the set before it on the same port was taken.
     const std::string shown = peer.Ask("127.0.0.1", 8002, CtlRequest("config get rx params", "All"), 300);
-    std::string lastCode;
+    Reply last;
     for (const auto& p : packets(firmware(std::vector<uint8_t>(30000, 0x3c)), 3))
-        lastCode = post("/cgi-bin/update_soc" + p.first, p.second).code;
+        last = post("/cgi-bin/update_soc" + p.first, p.second);
 
     int status = 0;
     ASSERT_TRUE(rx.Wait(kWaitMs, &status)) << decoder_log();
@@ -788,10 +788,14 @@ TEST_F(WebdBesideDecoder, WhatComesAfterARebootsSaveIsRefusedOrKept)
     } else if (shown != "") {
         EXPECT_NE(log.find("config set alias refused: the box is restarting"), std::string::npos) << log;
     }
-    EXPECT_NE(lastCode, "200");
+    EXPECT_NE(last.code, "200");
     EXPECT_EQ(upload_folder(root), std::vector<std::string>{});
-    // A reset that came amid the upload leaves its assembly to rx_webd,
-    // outside the folder the decoder scans, until its next upload or stop.
+    // An upload that the reset cut in two keeps what rx_webd took of it
+    // before, outside the upload folder, until rx_webd ends: its decoder is
+    // gone. One whose last packet reached the decoder leaves nothing.
+    if (last.body.find("no decoder runs") == std::string::npos) {
+        EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin")) << last.code << " " << last.body;
+    }
     stop_webd();
     EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
 }
