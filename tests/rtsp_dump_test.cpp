@@ -555,13 +555,19 @@ TEST(RtspDumpKeepalive, EachCasePlaysAMinuteWithoutAGap)
 // H.264 over a scripted server: the RTP packets of `count` pictures from
 // time stamp `ts0` on, 40 ms (3600 ticks) apart, one packet each: the first
 // behind its parameter sets, as the interleaved frames of channel 0, one
-// piece a picture.
-std::vector<std::string> PictureFrames(int count, uint32_t ts0)
+// piece a picture. With `bPictures`, in the order an encoder sends I P B B:
+// each P picture (three pictures on) before the two B pictures it follows,
+// so the stamps step back twice in every three (`count` is one more than a
+// multiple of three).
+std::vector<std::string> PictureFrames(int count, uint32_t ts0, bool bPictures = false)
 {
     std::vector<std::string> pieces;
     uint16_t seq = 0;
     for (int i = 0; i < count; i++) {
-        const uint32_t ts = ts0 + static_cast<uint32_t>(i) * 3600u;
+        // The picture's place in display order.
+        const int step = (i - 1) % 3;
+        const int shown = !bPictures || i == 0 ? i : step == 0 ? i + 2 : i - 1;
+        const uint32_t ts = ts0 + static_cast<uint32_t>(shown) * 3600u;
         std::vector<std::vector<uint8_t>> units = {{0x41, 0x9A, static_cast<uint8_t>(i)}};
         if (i == 0)
             units = {{0x67, 0x42, 0x00, 0x1E}, {0x68, 0xCE, 0x38, 0x80}, {0x65, 0x88, 0x84}};
@@ -711,16 +717,33 @@ double RecordedSpanMs(const std::string& out, const std::string& medium = "video
 }
 
 // A recording whose RTP time stamps wrap a second in: its first and last
-// times span the recording (75 pictures, 2960 ms), not the stamp's range.
+// times span the recording (75 pictures, 2960 ms), not the stamp's range;
+// also where B pictures step back across the wrap and the P picture after
+// them forward again (76 pictures in I P B B order, 3000 ms). Before, such a
+// step back and the step forward after it counted a wrap each, and the span
+// came out twice the stamp's range.
 TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
 {
-    ScriptedRtspServer server(SessionScript("", PictureFrames(75, 0xFFFFFFFFu - 90000u + 1u)));
-    std::string out;
-    EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
-    // The pictures' 77 units and the SDP's two parameter sets in front of
-    // the first.
-    EXPECT_EQ(RecordedUnits(out), 79) << out;
-    EXPECT_NEAR(RecordedSpanMs(out), 2960, 2) << out;
+    struct Case {
+        const char* name;
+        int pictures;
+        uint32_t ts0;
+        bool bPictures;
+        double spanMs;
+    } cases[] = {{"in order", 75, 0xFFFFFFFFu - 90000u + 1u, false, 2960},
+                 // The wrap falls between the P picture 27 pictures on and
+                 // the two B pictures that follow it.
+                 {"I P B B", 76, 0xFFFFFFFFu - 27u * 3600u + 1u, true, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRtspServer server(SessionScript("", PictureFrames(c.pictures, c.ts0, c.bPictures)));
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
+        // The pictures' units (the first has three) and the SDP's two
+        // parameter sets in front of the first.
+        EXPECT_EQ(RecordedUnits(out), c.pictures + 4) << out;
+        EXPECT_NEAR(RecordedSpanMs(out), c.spanMs, 2) << out;
+    }
 }
 
 // The same with AAC whose SDP names a clock of 44.1 kHz, which is not the

@@ -23,10 +23,12 @@
 // cause printed. Either exits 1: 0 is only for a recording that ran its
 // time (or was ended by Ctrl-C).
 //
-// The first and last times are those of the 32-bit RTP time stamps, taken
-// across their wrap (at 2^32 ticks of the clock the depacketiser counts the
-// medium's milliseconds on), so that they span the recording wherever in
-// the stamp's range it lies.
+// The first and last times are the earliest and the latest of the 32-bit
+// RTP time stamps, each counted on from the one before it across their wrap
+// (at 2^32 ticks of the clock the depacketiser counts the medium's
+// milliseconds on) to the nearer side, so that they span the recording
+// wherever in the stamp's range it lies and in whatever order the stamps
+// come (B pictures step back, also across the wrap).
 //
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
@@ -46,6 +48,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,40 +69,55 @@ struct Medium {
     std::string path;
     uint64_t units = 0;
     uint64_t bytes = 0;
-    uint64_t first = 0;
-    uint64_t last = 0;
     bool failed = false;
     // The stamps in milliseconds come from 32-bit ticks of this clock (Hz):
     // the depacketiser's, which is not always the SDP's.
     uint32_t clock = RTP_UNPACK_VIDEO_CLOCK;
-    uint64_t lastRaw = 0;
-    uint64_t wraps = 0;
 
     void take(const uint8_t* data, uint32_t length, uint64_t pts)
     {
-        const uint64_t at = unwrapped(pts);
-        if (units++ == 0)
-            first = at;
-        last = at;
+        const double at = unwrapped(pts);
+        if (units++ == 0 || at < lowest)
+            lowest = at;
+        if (units == 1 || at > highest)
+            highest = at;
         bytes += length;
         // An empty unit (a parameter set the SDP did not give) writes nothing.
         if (out && length > 0 && fwrite(data, 1, length, out) != length)
             failed = true;
     }
 
+    // The earliest and the latest time taken, in ms: the earliest as its
+    // stamp says, the latest counted on from it across the wraps.
+    uint64_t first() const { return static_cast<uint64_t>(std::llround(lowest + shift())); }
+    uint64_t last() const { return static_cast<uint64_t>(std::llround(highest + shift())); }
+
   private:
+    // The span of the stamps in milliseconds: 2^32 ticks.
+    double range() const { return 4294967296.0 * 1000.0 / clock; }
+
     // The stamp in milliseconds counted on across the wraps of its 32-bit
-    // ticks: a stamp far below the one before it (by more than half the
-    // range) has wrapped. Stamps that step back a little (B pictures,
-    // reordering) are not wraps.
-    uint64_t unwrapped(uint64_t pts)
+    // ticks, placed within half the range of the stamp before it: stamps
+    // that step back (B pictures sent behind the picture they precede,
+    // reordering) are no wrap, also where they step back across it, and the
+    // step forward after them is no second one.
+    double unwrapped(uint64_t pts)
     {
-        const double range = 4294967296.0 * 1000.0 / clock;
-        if (units > 0 && static_cast<double>(pts) + range / 2 < static_cast<double>(lastRaw))
-            wraps++;
-        lastRaw = pts;
-        return pts + static_cast<uint64_t>(static_cast<double>(wraps) * range + 0.5);
+        double at = static_cast<double>(pts);
+        if (units > 0)
+            at += std::nearbyint((lastAt - at) / range()) * range();
+        lastAt = at;
+        return at;
     }
+
+    // Whole ranges that bring the earliest time into the stamp's range: a
+    // stamp that stepped back across the wrap before the first one counts
+    // from below zero.
+    double shift() const { return -std::floor(lowest / range()) * range(); }
+
+    double lastAt = 0;
+    double lowest = 0;
+    double highest = 0;
 };
 
 Medium g_video;
@@ -297,7 +315,7 @@ const char* audio_name(uint32_t code)
 void report(const char* name, const Medium& m, const char* kind)
 {
     printf("%s: %s, %" PRIu64 " units, %" PRIu64 " bytes, first %" PRIu64 " ms, last %" PRIu64 " ms\n", name, kind,
-           m.units, m.bytes, m.first, m.last);
+           m.units, m.bytes, m.first(), m.last());
 }
 
 } // namespace
