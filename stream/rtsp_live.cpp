@@ -37,7 +37,10 @@
 // beside the media and hands what comes to the transport
 // (RTSPCLIENT_onConnection), so the connection keeps one reader and one
 // writer at a time while the session plays. Why a sink ended a session is
-// kept for the application (RTSPCLIENT_LiveStreamEnded).
+// kept for the application (RTSPCLIENT_LiveStreamEnded). A connection that
+// the sink gave up carries no TEARDOWN at the stop: after an answer written
+// in part it would be read as that answer's rest, and the stop's TEARDOWN
+// fails as one left unanswered, which the application hears of (state 1).
 //
 // Parameter sets from the SDP go in front of the first key unit: H.264's two
 // (SPS and PPS), and H.265's VPS, SPS and PPS lists, which a server may send
@@ -136,6 +139,8 @@ struct RTSP_CLIENT_APP_S {
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+const char kAnswerUnsent[] = "an answer to a request of the server's could not be written";
 
 void close_socket(int* fd)
 {
@@ -570,8 +575,11 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
     case RTSP_KEEPALIVE_UNANSWERED:
         if (rtsp_client_tcp_transport_ended(app->tcp)) {
             printf("keep-alive: the RTSP connection has ended\n");
-            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive found the RTSP connection %s",
-                     rtsp_client_tcp_transport_out_of_step(app->tcp) ? "out of step" : "closed");
+            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "%s",
+                     rtsp_client_tcp_transport_answer_unsent(app->tcp) ? kAnswerUnsent
+                     : rtsp_client_tcp_transport_out_of_step(app->tcp)
+                         ? "the keep-alive found the RTSP connection out of step"
+                         : "the keep-alive found the RTSP connection closed");
             RTSPCLIENT_onError(app, RTSP_ERROR_KEEPALIVE);
             return RTSP_ERROR;
         }
@@ -797,6 +805,9 @@ int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size)
     case RTP_SINK_END_READ_FAILED:
         text = "reading the RTSP connection failed";
         break;
+    case RTP_SINK_END_ANSWER_UNSENT:
+        text = kAnswerUnsent;
+        break;
     default:
         text = app->keepaliveLost[0] ? app->keepaliveLost : "the keep-alive failed";
         break;
@@ -891,6 +902,13 @@ int RTSPCLIENT_LiveStreamStop(void* handle)
     rtsp_client_tcp_transport_stopping(app->tcp);
     if (app->sink && app->sinkOps->stop(app->sink) != 0)
         printf("pause sink err!\n");
+    // A connection that the sink gave up (closed, out of step, an answer
+    // written in part) carries nothing more: the TEARDOWN is not written
+    // (behind half a message it would be read as its rest), and it fails as
+    // one whose answer never came, which the application is told.
+    const int ended = app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    if (ended != RTP_SINK_PLAYING && ended != RTP_SINK_END_KEEPALIVE)
+        rtsp_client_tcp_transport_give_up(app->tcp);
     if (rtsp_client_close(app->client) != 0)
         printf("rtsp_client_close err!\n");
     int r = rtsp_client_tcp_transport_disconnect(app->tcp);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <ostream>
@@ -684,6 +685,17 @@ class UdpPictures {
     std::thread thread_;
 };
 
+// A scripted server's answer as one piece, for a DuplexServer.
+std::function<std::string(const std::string&)> WholeAnswers(const ScriptedRtspServer::Handler& script)
+{
+    return [script](const std::string& req) {
+        std::string reply;
+        for (const std::string& piece : script(req, 0))
+            reply += piece;
+        return reply;
+    };
+}
+
 // A server that sends its answers as C strings, each with its terminating
 // NUL behind it: the NUL is filler and the session plays, over TCP (the
 // pictures behind the PLAY answer) and UDP (sent to the client's port).
@@ -784,6 +796,40 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
     EXPECT_NE(out.find("rtsp_dump: the session ended early: the RTSP connection fell out of step"), std::string::npos)
         << out;
     EXPECT_GT(RecordedUnits(out), 10) << out;
+}
+
+// Over TCP, a server that stops reading while its requests go on coming (as
+// fast as the connection takes them, each asking an answer of some 170
+// bytes): once an answer cannot be written in its time, the session ends,
+// told as such, and the run fails. Before, it was told as the connection out
+// of step (bytes that begin no frame or message), which no byte was.
+TEST(RtspDumpScripted, AnAnswerThatCannotBeWrittenIsToldAsSuch)
+{
+    DuplexServer server(WholeAnswers(SessionScript("", PictureFrames(20, 1000))), 4096);
+    TestProcess tool;
+    const std::string out = TempPath("dump_deaf.out");
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            "60", "--video", TempPath("dump_deaf.video")},
+                           out));
+    ASSERT_TRUE(WaitFor([&] { return server.came("PLAY "); }, 30000)) << ReadFileText(out);
+    server.Listen(false);
+    // Until the client has gone.
+    const std::string requests = ServerRequestFlood();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t at = 0; std::chrono::steady_clock::now() < end;) {
+        const ssize_t n = server.Offer(requests.data() + at, requests.size() - at, 100);
+        if (n < 0)
+            break;
+        at = (at + static_cast<size_t>(n)) % requests.size();
+    }
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    const std::string said = ReadFileText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("rtsp_dump: the session ended early: an answer to a request of the server's could not be "
+                        "written\n"),
+              std::string::npos)
+        << said;
 }
 
 // The pieces of a trickle behind `head`: 10 bytes of a body of 1000, then

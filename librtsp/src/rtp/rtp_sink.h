@@ -90,10 +90,11 @@ struct rtp_sink_callback_t {
 // is stopped (rtp_sink_end_cause); RTP_SINK_PLAYING while it has not.
 enum {
     RTP_SINK_PLAYING = 0,
-    RTP_SINK_END_CLOSED = 1,      // the server closed the connection (TCP)
-    RTP_SINK_END_OUT_OF_STEP = 2, // bytes that begin no frame or message, or an answer that did not go out whole (TCP)
-    RTP_SINK_END_READ_FAILED = 3, // reading the connection failed (TCP)
-    RTP_SINK_END_KEEPALIVE = 4,   // the session's keep-alive failed
+    RTP_SINK_END_CLOSED = 1,        // the server closed the connection (TCP)
+    RTP_SINK_END_OUT_OF_STEP = 2,   // bytes that begin no frame or message, or a message refused (TCP)
+    RTP_SINK_END_READ_FAILED = 3,   // reading the connection failed (TCP)
+    RTP_SINK_END_KEEPALIVE = 4,     // the session's keep-alive failed
+    RTP_SINK_END_ANSWER_UNSENT = 5, // an answer to a request of the server's did not go out whole (TCP)
 };
 // For the sink's callbacks (on its receive thread), or once it is stopped.
 int rtp_sink_end_cause(void* sink);
