@@ -926,6 +926,46 @@ TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
     }
 }
 
+// Over TCP, a request of the server's whose body trickles in (10 bytes of
+// 1000, then a byte every 10 ms) from the answer to the first keep-alive
+// on, a second after the play, so that the next keep-alive falls due inside
+// it, and the end of --seconds comes some 0.2 s after that, while the sink
+// finishes the request for the keep-alive: the request has half a second
+// from the stop, and the TEARDOWN goes out within 0.6 s of --seconds
+// (counted from the connection, which the tool makes a moment after it
+// began to count). Before, the keep-alive's wait went on to its own end and
+// the stop then gave the request a fresh half second: the TEARDOWN went out
+// 0.7 to 1.0 s after --seconds.
+TEST(RtspDumpStop, AStopBehindATrickleWithAKeepaliveDueEndsWithinItsHalfSecond)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto answers = WholeAnswers(SessionScript("", PictureFrames(10, 1000), "D1;timeout=2"));
+    // The keep-alive's answer goes out with the trickle, from the test; the
+    // TEARDOWN's would fall inside the request.
+    DuplexServer server([&](const std::string& req) {
+        return req.rfind("GET_PARAMETER ", 0) == 0 || req.rfind("TEARDOWN ", 0) == 0 ? "" : answers(req);
+    });
+    TestProcess tool;
+    const std::string out = TempPath("dump_trickle_stop.out");
+    const double seconds = 2.3;
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            std::to_string(seconds), "--video", TempPath("dump_trickle_stop.video")},
+                           out));
+    std::string keepalive;
+    ASSERT_TRUE(WaitFor([&] { return server.came("GET_PARAMETER ", nullptr, &keepalive); }, 30000))
+        << ReadFileText(out);
+    ASSERT_TRUE(server.Send(Answer(keepalive, "200 OK", "Session: D1\r\n") + kTricklingRequest + std::string(10, 'p')));
+    for (int i = 0; i < 990 && !server.came("TEARDOWN ") && server.Send("p"); i++)
+        usleep(10000);
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    Clock::time_point teardown;
+    ASSERT_TRUE(server.came("TEARDOWN ", &teardown)) << ReadFileText(out);
+    const auto end = server.accepted() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(teardown - end).count(), 600) << ReadFileText(out);
+    EXPECT_GT(RecordedUnits(ReadFileText(out)), 10) << ReadFileText(out);
+}
+
 // A stop (SIGTERM) as the first keep-alive goes out, to a server over TCP
 // that leaves the keep-alive unanswered and sends pictures meanwhile, each
 // frame in two pieces 20 ms apart, as a network splits frames between its

@@ -33,9 +33,10 @@
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
 // the stream plays, the stop sends TEARDOWN and waits for its answer as long
-// as the library allows (a second), also where a frame or message trickling
-// in holds a keep-alive at the stop (the library reads it for half a second
-// at most then); a second Ctrl-C ends the program at once.
+// as the library allows (a second). A frame or message trickling in at the
+// stop is read for half a second from the stop at most, also where it holds
+// a keep-alive (one waiting for its answer, or one due that waits for the
+// message's end); a second Ctrl-C ends the program at once.
 #include "librtsp/src/common/url.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"

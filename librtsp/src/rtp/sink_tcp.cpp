@@ -22,9 +22,10 @@
 // ends the session (reported once as a failure, with its cause kept, which
 // tells its user to write nothing more there) and the task then idles until
 // it is stopped. Asked to stop in the middle of a frame or a message, the
-// task first reads exactly its rest (for 500 ms at most, however the bytes
-// trickle), so that the RTSP transport finds the connection at a boundary
-// when it reads the TEARDOWN answer.
+// task first reads exactly its rest (until 500 ms after the stop at most,
+// however the bytes trickle, and also where the stop found it finishing
+// that frame or message for a keep-alive), so that the RTSP transport finds
+// the connection at a boundary when it reads the TEARDOWN answer.
 //
 // Silence is the time since a frame of the session's media was last taken
 // (RTCP frames and RTSP messages are no sign of the stream); ten waits of it
@@ -266,22 +267,25 @@ int finish_message(sink_tcp_t* s, tcp_buffer_t* b)
 }
 
 // In the middle of a frame or a message: reads exactly its rest (never past
-// it) for `ms` of real time at most, however the bytes trickle; a frame
-// finished stays in the buffer, whole (frame_rest tells whether it was).
-// RTP_SINK_PLAYING, or the cause at which the connection ended there.
-int finish_frame(sink_tcp_t* s, tcp_buffer_t* b, int ms)
+// it) until `until` of real time (rtsp_monotonic_ms) at most, however the
+// bytes trickle, and once the sink is stopped no longer than kFinishMs from
+// the stop; a frame finished stays in the buffer, whole (frame_rest tells
+// whether it was). RTP_SINK_PLAYING, or the cause at which the connection
+// ended there.
+int finish_frame(sink_tcp_t* s, tcp_buffer_t* b, uint64_t until)
 {
     const int fd = s->rtsp_socket;
-    const uint64_t until = rtsp_monotonic_ms() + static_cast<uint64_t>(ms);
     for (;;) {
         const int rest = frame_rest(b);
         const uint64_t now = rtsp_monotonic_ms();
-        if (rest == 0 || now >= until)
+        const uint64_t stop = s->stopped_at;
+        const uint64_t end = stop != 0 && stop + kFinishMs < until ? stop + kFinishMs : until;
+        if (rest == 0 || now >= end)
             return RTP_SINK_PLAYING;
         struct pollfd pfd {
             fd, POLLIN, 0
         };
-        const int r = poll(&pfd, 1, static_cast<int>(until - now));
+        const int r = poll(&pfd, 1, static_cast<int>(end - now));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -372,7 +376,7 @@ void tcp_task(void* arg)
         if (frame_rest(&b) != 0 && sink_watch_keepalive_due(&watch, now)) {
             // The keep-alive needs the connection at a boundary: the frame
             // or message begun is finished first and handed on.
-            int cause = finish_frame(s, &b, kFinishMs);
+            int cause = finish_frame(s, &b, rtsp_monotonic_ms() + kFinishMs);
             if (cause == RTP_SINK_PLAYING)
                 cause = cut_frames(s, &b);
             if (cause != RTP_SINK_PLAYING) {
@@ -385,7 +389,9 @@ void tcp_task(void* arg)
             return;
         }
     }
-    finish_frame(s, &b, kFinishMs);
+    // Half a second from the stop, not from here: the stop may have found
+    // the loop finishing the same frame or message for a keep-alive.
+    finish_frame(s, &b, s->stopped_at + kFinishMs);
 }
 
 bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)
