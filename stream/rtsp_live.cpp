@@ -36,10 +36,13 @@
 // answers them; in UDP mode the sink's thread watches the RTSP connection
 // beside the media and hands what comes to the transport
 // (RTSPCLIENT_onConnection), so the connection keeps one reader and one
-// writer at a time while the session plays. Why a sink ended a session is
-// kept for the application (RTSPCLIENT_LiveStreamEnded). A connection that
-// the sink gave up carries no TEARDOWN at the stop: after an answer written
-// in part it would be read as that answer's rest, and the stop's TEARDOWN
+// writer at a time while the session plays; a connection that ends there
+// (closed, out of step, an answer that could not be written) leaves the
+// session playing while its media flows, and its next silence ends it. Why
+// a sink ended a session is kept for the application
+// (RTSPCLIENT_LiveStreamEnded). A connection that has ended, or that the
+// sink gave up, carries no TEARDOWN at the stop: after an answer written in
+// part it would be read as that answer's rest, and the stop's TEARDOWN
 // fails as one left unanswered, which the application hears of (state 1).
 //
 // Parameter sets from the SDP go in front of the first key unit: H.264's two
@@ -608,12 +611,18 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
 
 // UDP mode, on the sink's thread while the session plays: what the server
 // sent on the RTSP connection between two keep-alives, its requests
-// answered. An ended connection is no longer watched: the next keep-alive
-// tells whether the session is lost with it.
+// answered. An ended connection is no longer watched, and its cause goes to
+// the sink: the session plays on while its media flows (the next
+// keep-alive, where it has one, finds the end), and the next span of
+// silence ends it for that cause.
 int RTSPCLIENT_onConnection(void* param)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
-    return rtsp_client_tcp_transport_serve(app->tcp);
+    if (rtsp_client_tcp_transport_serve(app->tcp) == RTSP_OK)
+        return RTP_SINK_PLAYING;
+    return rtsp_client_tcp_transport_answer_unsent(app->tcp) ? RTP_SINK_END_ANSWER_UNSENT
+           : rtsp_client_tcp_transport_out_of_step(app->tcp) ? RTP_SINK_END_OUT_OF_STEP
+                                                             : RTP_SINK_END_CLOSED;
 }
 
 // A frame the transport read while a request waited for its answer: during a
@@ -902,12 +911,13 @@ int RTSPCLIENT_LiveStreamStop(void* handle)
     rtsp_client_tcp_transport_stopping(app->tcp);
     if (app->sink && app->sinkOps->stop(app->sink) != 0)
         printf("pause sink err!\n");
-    // A connection that the sink gave up (closed, out of step, an answer
-    // written in part) carries nothing more: the TEARDOWN is not written
-    // (behind half a message it would be read as its rest), and it fails as
-    // one whose answer never came, which the application is told.
+    // A connection that has ended, or that the sink gave up (out of step, an
+    // answer written in part), carries nothing more: the TEARDOWN is not
+    // written (behind half a message it would be read as its rest, and on a
+    // reset connection the send fails without a word), and it fails as one
+    // whose answer never came, which the application is told.
     const int ended = app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
-    if (ended != RTP_SINK_PLAYING && ended != RTP_SINK_END_KEEPALIVE)
+    if ((ended != RTP_SINK_PLAYING && ended != RTP_SINK_END_KEEPALIVE) || rtsp_client_tcp_transport_ended(app->tcp))
         rtsp_client_tcp_transport_give_up(app->tcp);
     if (rtsp_client_close(app->client) != 0)
         printf("rtsp_client_close err!\n");

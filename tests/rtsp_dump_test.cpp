@@ -798,6 +798,46 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
     EXPECT_GT(RecordedUnits(out), 10) << out;
 }
 
+// In UDP mode, a server that ends its RTSP connection 0.8 s into the
+// recording: closed, with its media stopped then, the session ended early,
+// told as such with its cause, and the run fails; reset, with its media
+// going on, the recording runs its time, and the TEARDOWN that cannot go
+// out is told, and the run fails. Before, the receive thread only stopped
+// watching the connection: 0.8 s were recorded and the run passed, and the
+// TEARDOWN's send failed without a word.
+TEST(RtspDumpScripted, AUdpSessionWhoseServerEndsTheConnectionFails)
+{
+    struct Case {
+        const char* name;
+        const char* end;
+        int pictures; // 40 ms apart
+        const char* seconds;
+        const char* said;
+    } cases[] = {
+        {"closed, its media stopped", "<close>", 20, "5",
+         "rtsp_dump: the session ended early: the server closed the RTSP connection\n"},
+        {"reset, its media going on", "<reset>", 200, "3", "rtsp_dump: the TEARDOWN at the stop failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = SessionScript("", {});
+        ScriptedRtspServer server([&](const std::string& req, int index) {
+            std::vector<std::string> pieces = script(req, index);
+            if (req.rfind("PLAY ", 0) == 0) {
+                // 0.8 s of pieces of nothing, 20 ms apart, then the end.
+                pieces.resize(pieces.size() + 40);
+                pieces.push_back(c.end);
+            }
+            return pieces;
+        });
+        UdpPictures media(server, PictureFrames(c.pictures, 1000), 40);
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), "udp", c.seconds, &out), 1) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_GT(RecordedUnits(out), 10) << out;
+    }
+}
+
 // Over TCP, a server that stops reading while its requests go on coming (as
 // fast as the connection takes them, each asking an answer of some 170
 // bytes): once an answer cannot be written in its time, the session ends,

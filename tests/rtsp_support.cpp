@@ -85,8 +85,12 @@ void ScriptedRtspServer::Run()
                     requests_.push_back(request);
                 }
                 for (const std::string& piece : handler_(request, index++)) {
+                    if (piece == "<reset>") {
+                        const linger reset = {1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    }
                     // A long script ends when the client has gone.
-                    if (piece == "<close>" || stop_ ||
+                    if (piece == "<close>" || piece == "<reset>" || stop_ ||
                         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
                         open = false;
                         break;

@@ -21,8 +21,8 @@ class ScriptedRtspServer {
   public:
     // Gets each request (headers and nothing else) and its index from 0;
     // returns the pieces to send, `pieceGapMs` (20) apart. An empty list sends nothing;
-    // the piece "<close>" closes the connection, and so does a piece that
-    // cannot be sent (the client has gone). Requests that arrive while pieces
+    // the piece "<close>" closes the connection, "<reset>" resets it, and a
+    // piece that cannot be sent (the client has gone) closes it too. Requests that arrive while pieces
     // are being sent wait until they are all out.
     using Handler = std::function<std::vector<std::string>(const std::string& request, int index)>;
 
