@@ -24,11 +24,13 @@
 // came whole, which leaves the TCP stream out of step); that is a client error
 // like the others (state 1) and ends the session: the sink, whose thread ran
 // it, reports its wait failed (state 2), on which the application restarts
-// the stream, and reads nothing more until it is stopped. A keep-alive that
-// a frame or message trickling in holds when the session stops reads it for
-// the transport's finish time at most (rtsp_client_tcp_transport_stopping),
-// as the TCP sink does its own, and the TEARDOWN follows within its own
-// deadline.
+// the stream, and reads nothing more until it is stopped. Why is kept from
+// the error on (a 454 with the request and the server's answer), so that
+// the application, hearing of the error first, already knows the session
+// lost. A keep-alive that a frame or message trickling in holds when the
+// session stops reads it for the transport's finish time at most
+// (rtsp_client_tcp_transport_stopping), as the TCP sink does its own, and
+// the TEARDOWN follows within its own deadline.
 //
 // The server's own requests are answered (RFC 2326 12.17): a server may ping
 // its client with OPTIONS or GET_PARAMETER and drop a session that does not
@@ -137,7 +139,8 @@ struct RTSP_CLIENT_APP_S {
     // keeps the session, and that was told (once per session; sink thread).
     int keepaliveUnansweredTold;
     int keepaliveRefusedTold;
-    // Why the keep-alive lost the session, "" while it has not (sink thread).
+    // Why the keep-alive lost the session, "" while it has not (sink thread;
+    // read by others once it has stopped).
     char keepaliveLost[128];
 };
 
@@ -534,6 +537,15 @@ int RTSPCLIENT_onError(void* param, int code)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     printf("code %d\n", code);
+    // The keep-alive lost the session: the server no longer knows it (454),
+    // unless the keep-alive said otherwise before. The application may ask
+    // why (RTSPCLIENT_LiveStreamEnded) as soon as it hears of the error.
+    if (code == RTSP_ERROR_KEEPALIVE && !app->keepaliveLost[0]) {
+        char reason[64];
+        const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
+        snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive %s was answered %d %s",
+                 rtsp_client_keepalive_method(app->client), status, reason);
+    }
     if (code >= 6 && code <= 8)
         release_media(app);
     if ((code >= 4 && code <= 8) || code == RTSP_ERROR_KEEPALIVE)
@@ -599,13 +611,11 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
             printf("keep-alive: answered %d %s; the session goes on while its media flows\n", status, reason);
         }
         return RTSP_OK;
-    default: {
-        char reason[64];
-        const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
-        snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the server no longer knows the session (%d %s)",
-                 status, reason);
+    default:
+        // A 454 was told (RTSPCLIENT_onError) with the request and its answer.
+        if (!app->keepaliveLost[0])
+            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive failed");
         return RTSP_ERROR;
-    }
     }
 }
 
@@ -800,7 +810,10 @@ int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size)
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
     if (why && size > 0)
         why[0] = '\0';
-    const int cause = app && app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    int cause = app && app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    // Told before the sink ends the session (a 454 reaches onState first).
+    if (cause == RTP_SINK_PLAYING && app && app->keepaliveLost[0])
+        cause = RTP_SINK_END_KEEPALIVE;
     const char* text = "";
     switch (cause) {
     case RTP_SINK_PLAYING:

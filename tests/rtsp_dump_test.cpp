@@ -838,6 +838,35 @@ TEST(RtspDumpScripted, AUdpSessionWhoseServerEndsTheConnectionFails)
     }
 }
 
+// A keep-alive answered 454 Session Not Found while the session plays, over
+// TCP and in UDP mode: the session ended early, told with the request and
+// the server's answer. Before, it was told as a refusal, as if of a request
+// of the open.
+TEST(RtspDumpScripted, AKeepaliveAnswered454IsToldAsTheSessionEndedEarly)
+{
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        const bool tcp = std::string(transport) == "tcp";
+        const auto script =
+            SessionScript("", tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}, "D1;timeout=2");
+        ScriptedRtspServer server([&](const std::string& req, int index) {
+            if (req.rfind("GET_PARAMETER ", 0) == 0)
+                return std::vector<std::string>{Answer(req, "454 Session Not Found", "")};
+            return script(req, index);
+        });
+        std::unique_ptr<UdpPictures> media;
+        if (!tcp)
+            media = std::make_unique<UdpPictures>(server, PictureFrames(200, 1000), 40);
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), transport, "6", &out), 1) << out;
+        EXPECT_NE(out.find("rtsp_dump: the session ended early: the keep-alive GET_PARAMETER was answered 454 "
+                           "Session Not Found\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the server answered"), std::string::npos) << out;
+    }
+}
+
 // Over TCP, a server that stops reading while its requests go on coming (as
 // fast as the connection takes them, each asking an answer of some 170
 // bytes): once an answer cannot be written in its time, the session ends,

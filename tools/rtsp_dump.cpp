@@ -195,15 +195,19 @@ void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
 
 int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
 {
-    if (state == RTSP_STATE_WAIT_FAILED) {
-        // On the sink's thread, which reads nothing more once it ended the
-        // session; the main thread reads the text after the stop.
-        char why[sizeof(g_ended)];
-        if (RTSPCLIENT_LiveStreamEnded(block->pOwner, why, sizeof(why)) != 0 && !g_ended[0]) {
+    if (state != RTSP_STATE_WAIT_FAILED && state != RTSP_STATE_ERROR)
+        return 0;
+    // A session that ended before its time is told by its cause, also where
+    // a request failed on the way (a keep-alive answered 454 reaches here as
+    // a failed request first, on the sink's thread, which reads nothing more
+    // once it ended the session); the main thread reads the text after the
+    // stop, and what fails at the stop (the TEARDOWN) adds nothing to it.
+    char why[sizeof(g_ended)];
+    if (g_ended[0] || RTSPCLIENT_LiveStreamEnded(block->pOwner, why, sizeof(why)) != 0) {
+        if (!g_ended[0])
             snprintf(g_ended, sizeof(g_ended), "%s", why);
-            g_failed = true;
-            wake_main();
-        }
+        g_failed = true;
+        wake_main();
         return 0;
     }
     if (state != RTSP_STATE_ERROR)
@@ -431,10 +435,10 @@ int main(int argc, char** argv)
     // What failed from here on failed at the stop (the TEARDOWN).
     const bool early = g_failed;
     RTSPCLIENT_LiveStreamStop(handle);
-    if (g_refusal[0])
-        fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
-    else if (g_ended[0])
+    if (g_ended[0])
         fprintf(stderr, "rtsp_dump: the session ended early: %s\n", g_ended);
+    else if (g_refusal[0])
+        fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
     else if (early)
         fprintf(stderr, "rtsp_dump: the session ended early: a request of the session failed\n");
     else if (g_failed)
