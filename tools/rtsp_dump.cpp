@@ -17,11 +17,16 @@
 //
 // The callbacks run on the sink's receive thread; the main thread only
 // waits, so the counters are read after the stream has stopped. A request
-// the server refuses ends the run with the server's status printed; a
-// session that ends before its time in any other way (its connection
-// closed or out of step, its keep-alive failed) ends the run with the
-// cause printed. Either exits 1: 0 is only for a recording that ran its
-// time (or was ended by Ctrl-C).
+// of the open that the server refuses ends the run with the server's status
+// printed; a session that ends before its time (its connection closed, out
+// of step, or given up for an answer to a request of the server's that
+// could not be written; its keep-alive failed, answered 454 among others)
+// ends the run with the cause printed, whatever failed with it. In UDP mode
+// the media does not need the RTSP connection: a session whose connection
+// the server closed plays on while its media flows, and ends so once it
+// falls silent. A TEARDOWN that fails at the stop is told too, also one
+// that could not go out on a connection that had ended. Each exits 1: 0 is
+// only for a recording that ran its time (or was ended by Ctrl-C).
 //
 // The first and last times are the earliest and the latest of the 32-bit
 // RTP time stamps, each counted on from the one before it across their wrap
@@ -337,7 +342,8 @@ int main(int argc, char** argv)
                   "unreachable or timed out. Ctrl-C ends the recording early (twice: at once).\n"
                   "The server's own requests are answered (200 to OPTIONS and GET_PARAMETER, 501 to\n"
                   "others). A session that ends before its time is told with its cause (the\n"
-                  "connection closed or out of step, the keep-alive failed).\n"
+                  "connection closed or out of step, an answer that could not be written, the\n"
+                  "keep-alive failed or answered 454), and so is a TEARDOWN that fails at the stop.\n"
                   "Exits 0 after a recording that ran its time (or was ended by Ctrl-C), 1 when\n"
                   "nothing was recorded (\"no media received\"), the stream failed or ended early,\n"
                   "2 on a wrong command line. Output files that would stay empty are removed.",
