@@ -24,11 +24,13 @@
 // came whole, which leaves the TCP stream out of step); that is a client error
 // like the others (state 1) and ends the session: the sink, whose thread ran
 // it, reports its wait failed (state 2), on which the application restarts
-// the stream, and reads nothing more until it is stopped. A keep-alive that
-// a frame or message trickling in holds when the session stops reads it for
-// the transport's finish time at most (rtsp_client_tcp_transport_stopping),
-// as the TCP sink does its own, and the TEARDOWN follows within its own
-// deadline.
+// the stream, and reads nothing more until it is stopped. Why is kept from
+// the error on (a 454 with the request and the server's answer), so that
+// the application, hearing of the error first, already knows the session
+// lost. A keep-alive that a frame or message trickling in holds when the
+// session stops reads it for the transport's finish time at most
+// (rtsp_client_tcp_transport_stopping), as the TCP sink does its own, and
+// the TEARDOWN follows within its own deadline.
 //
 // The server's own requests are answered (RFC 2326 12.17): a server may ping
 // its client with OPTIONS or GET_PARAMETER and drop a session that does not
@@ -36,8 +38,14 @@
 // answers them; in UDP mode the sink's thread watches the RTSP connection
 // beside the media and hands what comes to the transport
 // (RTSPCLIENT_onConnection), so the connection keeps one reader and one
-// writer at a time while the session plays. Why a sink ended a session is
-// kept for the application (RTSPCLIENT_LiveStreamEnded).
+// writer at a time while the session plays; a connection that ends there
+// (closed, out of step, an answer that could not be written) leaves the
+// session playing while its media flows, and its next silence ends it. Why
+// a sink ended a session is kept for the application
+// (RTSPCLIENT_LiveStreamEnded). A connection that has ended, or that the
+// sink gave up, carries no TEARDOWN at the stop: after an answer written in
+// part it would be read as that answer's rest, and the stop's TEARDOWN
+// fails as one left unanswered, which the application hears of (state 1).
 //
 // Parameter sets from the SDP go in front of the first key unit: H.264's two
 // (SPS and PPS), and H.265's VPS, SPS and PPS lists, which a server may send
@@ -131,11 +139,14 @@ struct RTSP_CLIENT_APP_S {
     // keeps the session, and that was told (once per session; sink thread).
     int keepaliveUnansweredTold;
     int keepaliveRefusedTold;
-    // Why the keep-alive lost the session, "" while it has not (sink thread).
+    // Why the keep-alive lost the session, "" while it has not (sink thread;
+    // read by others once it has stopped).
     char keepaliveLost[128];
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+const char kAnswerUnsent[] = "an answer to a request of the server's could not be written";
 
 void close_socket(int* fd)
 {
@@ -526,6 +537,15 @@ int RTSPCLIENT_onError(void* param, int code)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
     printf("code %d\n", code);
+    // The keep-alive lost the session: the server no longer knows it (454),
+    // unless the keep-alive said otherwise before. The application may ask
+    // why (RTSPCLIENT_LiveStreamEnded) as soon as it hears of the error.
+    if (code == RTSP_ERROR_KEEPALIVE && !app->keepaliveLost[0]) {
+        char reason[64];
+        const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
+        snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive %s was answered %d %s",
+                 rtsp_client_keepalive_method(app->client), status, reason);
+    }
     if (code >= 6 && code <= 8)
         release_media(app);
     if ((code >= 4 && code <= 8) || code == RTSP_ERROR_KEEPALIVE)
@@ -570,8 +590,11 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
     case RTSP_KEEPALIVE_UNANSWERED:
         if (rtsp_client_tcp_transport_ended(app->tcp)) {
             printf("keep-alive: the RTSP connection has ended\n");
-            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive found the RTSP connection %s",
-                     rtsp_client_tcp_transport_out_of_step(app->tcp) ? "out of step" : "closed");
+            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "%s",
+                     rtsp_client_tcp_transport_answer_unsent(app->tcp) ? kAnswerUnsent
+                     : rtsp_client_tcp_transport_out_of_step(app->tcp)
+                         ? "the keep-alive found the RTSP connection out of step"
+                         : "the keep-alive found the RTSP connection closed");
             RTSPCLIENT_onError(app, RTSP_ERROR_KEEPALIVE);
             return RTSP_ERROR;
         }
@@ -588,24 +611,28 @@ int RTSPCLIENT_onKeepAlive(void* param, int withinMs)
             printf("keep-alive: answered %d %s; the session goes on while its media flows\n", status, reason);
         }
         return RTSP_OK;
-    default: {
-        char reason[64];
-        const int status = rtsp_client_last_answer(app->client, reason, sizeof(reason));
-        snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the server no longer knows the session (%d %s)",
-                 status, reason);
+    default:
+        // A 454 was told (RTSPCLIENT_onError) with the request and its answer.
+        if (!app->keepaliveLost[0])
+            snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive failed");
         return RTSP_ERROR;
-    }
     }
 }
 
 // UDP mode, on the sink's thread while the session plays: what the server
 // sent on the RTSP connection between two keep-alives, its requests
-// answered. An ended connection is no longer watched: the next keep-alive
-// tells whether the session is lost with it.
+// answered. An ended connection is no longer watched, and its cause goes to
+// the sink: the session plays on while its media flows (the next
+// keep-alive, where it has one, finds the end), and the next span of
+// silence ends it for that cause.
 int RTSPCLIENT_onConnection(void* param)
 {
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(param);
-    return rtsp_client_tcp_transport_serve(app->tcp);
+    if (rtsp_client_tcp_transport_serve(app->tcp) == RTSP_OK)
+        return RTP_SINK_PLAYING;
+    return rtsp_client_tcp_transport_answer_unsent(app->tcp) ? RTP_SINK_END_ANSWER_UNSENT
+           : rtsp_client_tcp_transport_out_of_step(app->tcp) ? RTP_SINK_END_OUT_OF_STEP
+                                                             : RTP_SINK_END_CLOSED;
 }
 
 // A frame the transport read while a request waited for its answer: during a
@@ -783,7 +810,10 @@ int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size)
     auto* app = static_cast<RTSP_CLIENT_APP_S*>(handle);
     if (why && size > 0)
         why[0] = '\0';
-    const int cause = app && app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    int cause = app && app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    // Told before the sink ends the session (a 454 reaches onState first).
+    if (cause == RTP_SINK_PLAYING && app && app->keepaliveLost[0])
+        cause = RTP_SINK_END_KEEPALIVE;
     const char* text = "";
     switch (cause) {
     case RTP_SINK_PLAYING:
@@ -796,6 +826,9 @@ int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size)
         break;
     case RTP_SINK_END_READ_FAILED:
         text = "reading the RTSP connection failed";
+        break;
+    case RTP_SINK_END_ANSWER_UNSENT:
+        text = kAnswerUnsent;
         break;
     default:
         text = app->keepaliveLost[0] ? app->keepaliveLost : "the keep-alive failed";
@@ -891,6 +924,14 @@ int RTSPCLIENT_LiveStreamStop(void* handle)
     rtsp_client_tcp_transport_stopping(app->tcp);
     if (app->sink && app->sinkOps->stop(app->sink) != 0)
         printf("pause sink err!\n");
+    // A connection that has ended, or that the sink gave up (out of step, an
+    // answer written in part), carries nothing more: the TEARDOWN is not
+    // written (behind half a message it would be read as its rest, and on a
+    // reset connection the send fails without a word), and it fails as one
+    // whose answer never came, which the application is told.
+    const int ended = app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
+    if ((ended != RTP_SINK_PLAYING && ended != RTP_SINK_END_KEEPALIVE) || rtsp_client_tcp_transport_ended(app->tcp))
+        rtsp_client_tcp_transport_give_up(app->tcp);
     if (rtsp_client_close(app->client) != 0)
         printf("rtsp_client_close err!\n");
     int r = rtsp_client_tcp_transport_disconnect(app->tcp);

@@ -86,11 +86,14 @@ int RTSPCLIENT_LiveStreamLoss(void* handle, RTSP_LOSS_STATS_S* pstStats);
 // application's callbacks, with the block's owner word as the handle (also
 // while the stream starts, before a handle is given).
 int RTSPCLIENT_LiveStreamAnswer(void* handle, char* reason, size_t size);
-// Whether the stream's receive sink ended the session before it was stopped
-// (its connection closed or out of step, its keep-alive failed): non-zero
+// Whether the stream's session ended before it was stopped (its connection
+// closed, out of step, or given up for an answer to a request of the
+// server's that could not be written; its keep-alive failed, or was answered
+// 454, which is known from the keep-alive's error, state 1, on): non-zero
 // with the cause in words in `why` when it did, 0 while it plays. From the
-// application's callbacks (onState with RTSP_STATE_WAIT_FAILED, on the
-// sink's thread), with the block's owner word as the handle.
+// application's callbacks (onState with RTSP_STATE_WAIT_FAILED or
+// RTSP_STATE_ERROR, on the sink's thread), with the block's owner word as
+// the handle.
 int RTSPCLIENT_LiveStreamEnded(void* handle, char* why, size_t size);
 
 // A UDP socket bound to the port on the box interface's address, which no

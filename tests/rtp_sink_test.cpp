@@ -886,7 +886,7 @@ TEST_F(RtpSink, UdpHandsTheRtspConnectionOnUntilItIsGivenUp)
             auto* w = static_cast<Watcher*>(app);
             w->calls++;
             char buf[256];
-            return recv(w->fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? RTSP_OK : RTSP_ERROR;
+            return recv(w->fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? RTP_SINK_PLAYING : RTP_SINK_END_CLOSED;
         }
     } w;
     const rtp_sink_callback_t callbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr,
@@ -914,6 +914,58 @@ TEST_F(RtpSink, UdpHandsTheRtspConnectionOnUntilItIsGivenUp)
     ops->destroy(sink);
     close(rtsp[0]);
     close(vrtp);
+}
+
+// Once the RTSP connection has ended (the application says why), the UDP
+// sink's session plays on while its media flows (RTSP 1.0 does not tie a
+// session to its connection), and the first span of silence after that ends
+// it for the connection's cause, reported once as a failure in place of the
+// silence. Before, the sink only stopped watching the connection, and the
+// silence was reported as any other.
+TEST_F(RtpSink, UdpEndsTheSessionOfAnEndedConnectionOnceItsMediaFallsSilent)
+{
+    RealClock(1000);
+    struct Watcher : Recorder {
+        int fd = -1;
+        static int onconnection(void* app)
+        {
+            char buf[256];
+            return recv(static_cast<Watcher*>(app)->fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? RTP_SINK_PLAYING
+                                                                                           : RTP_SINK_END_CLOSED;
+        }
+    } w;
+    const rtp_sink_callback_t callbacks = {Recorder::onvideo, Recorder::onaudio, Recorder::onstate, nullptr,
+                                           Watcher::onconnection};
+    int rtsp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rtsp), 0);
+    w.fd = rtsp[0];
+    const int vrtp = udp_socket("127.0.0.1", 0);
+    const int sender = udp_socket("127.0.0.1", 0);
+    sink_udp_param_t p{};
+    p.rtsp_socket = rtsp[0];
+    p.video = {1, 96, vrtp, -1, {0, 0}, {}};
+    p.audio.rtp_socket = p.audio.rtcp_socket = -1;
+    const sink_ops_t* ops = sink_udp_get_ops();
+    void* sink = ops->create(&p, &callbacks, &w);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(ops->start(sink), RTSP_OK);
+    EXPECT_EQ(ops->play(sink), RTSP_OK);
+    send_to(sender, port_of(vrtp), rtp(0, {0x41, 0}, 96));
+    close(rtsp[1]);
+    // A second and a half of media, a unit every 20 ms.
+    for (uint16_t seq = 1; seq <= 75; seq++) {
+        usleep(20000);
+        send_to(sender, port_of(vrtp), rtp(seq, {0x41, static_cast<uint8_t>(seq)}, 96));
+    }
+    ASSERT_TRUE(WaitFor([&] { return w.count(w.video) == 76; }, 10000));
+    EXPECT_EQ(w.count_state(RTP_SINK_WAIT_FAILED), 0) << "the session ended while its media flowed";
+    ASSERT_TRUE(WaitFor([&] { return w.count_state(RTP_SINK_WAIT_FAILED) > 0; }, 10000));
+    EXPECT_EQ(rtp_sink_end_cause(sink), RTP_SINK_END_CLOSED);
+    EXPECT_EQ(w.got_states(), std::vector<int>{RTP_SINK_WAIT_FAILED});
+    ops->destroy(sink);
+    close(rtsp[0]);
+    close(vrtp);
+    close(sender);
 }
 
 TEST_F(RtpSink, TcpReportsNoDataAtTheTenthEmptyWaitAndTheEndOnce)

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <ostream>
@@ -555,13 +556,19 @@ TEST(RtspDumpKeepalive, EachCasePlaysAMinuteWithoutAGap)
 // H.264 over a scripted server: the RTP packets of `count` pictures from
 // time stamp `ts0` on, 40 ms (3600 ticks) apart, one packet each: the first
 // behind its parameter sets, as the interleaved frames of channel 0, one
-// piece a picture.
-std::vector<std::string> PictureFrames(int count, uint32_t ts0)
+// piece a picture. With `bPictures`, in the order an encoder sends I P B B:
+// each P picture (three pictures on) before the two B pictures it follows,
+// so the stamps step back twice in every three (`count` is one more than a
+// multiple of three).
+std::vector<std::string> PictureFrames(int count, uint32_t ts0, bool bPictures = false)
 {
     std::vector<std::string> pieces;
     uint16_t seq = 0;
     for (int i = 0; i < count; i++) {
-        const uint32_t ts = ts0 + static_cast<uint32_t>(i) * 3600u;
+        // The picture's place in display order.
+        const int step = (i - 1) % 3;
+        const int shown = !bPictures || i == 0 ? i : step == 0 ? i + 2 : i - 1;
+        const uint32_t ts = ts0 + static_cast<uint32_t>(shown) * 3600u;
         std::vector<std::vector<uint8_t>> units = {{0x41, 0x9A, static_cast<uint8_t>(i)}};
         if (i == 0)
             units = {{0x67, 0x42, 0x00, 0x1E}, {0x68, 0xCE, 0x38, 0x80}, {0x65, 0x88, 0x84}};
@@ -678,6 +685,17 @@ class UdpPictures {
     std::thread thread_;
 };
 
+// A scripted server's answer as one piece, for a DuplexServer.
+std::function<std::string(const std::string&)> WholeAnswers(const ScriptedRtspServer::Handler& script)
+{
+    return [script](const std::string& req) {
+        std::string reply;
+        for (const std::string& piece : script(req, 0))
+            reply += piece;
+        return reply;
+    };
+}
+
 // A server that sends its answers as C strings, each with its terminating
 // NUL behind it: the NUL is filler and the session plays, over TCP (the
 // pictures behind the PLAY answer) and UDP (sent to the client's port).
@@ -711,16 +729,33 @@ double RecordedSpanMs(const std::string& out, const std::string& medium = "video
 }
 
 // A recording whose RTP time stamps wrap a second in: its first and last
-// times span the recording (75 pictures, 2960 ms), not the stamp's range.
+// times span the recording (75 pictures, 2960 ms), not the stamp's range;
+// also where B pictures step back across the wrap and the P picture after
+// them forward again (76 pictures in I P B B order, 3000 ms). Before, such a
+// step back and the step forward after it counted a wrap each, and the span
+// came out twice the stamp's range.
 TEST(RtspDumpScripted, FirstAndLastTimesFollowTheStampsWrap)
 {
-    ScriptedRtspServer server(SessionScript("", PictureFrames(75, 0xFFFFFFFFu - 90000u + 1u)));
-    std::string out;
-    EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
-    // The pictures' 77 units and the SDP's two parameter sets in front of
-    // the first.
-    EXPECT_EQ(RecordedUnits(out), 79) << out;
-    EXPECT_NEAR(RecordedSpanMs(out), 2960, 2) << out;
+    struct Case {
+        const char* name;
+        int pictures;
+        uint32_t ts0;
+        bool bPictures;
+        double spanMs;
+    } cases[] = {{"in order", 75, 0xFFFFFFFFu - 90000u + 1u, false, 2960},
+                 // The wrap falls between the P picture 27 pictures on and
+                 // the two B pictures that follow it.
+                 {"I P B B", 76, 0xFFFFFFFFu - 27u * 3600u + 1u, true, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRtspServer server(SessionScript("", PictureFrames(c.pictures, c.ts0, c.bPictures)));
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), "tcp", "3.5", &out), 0) << out;
+        // The pictures' units (the first has three) and the SDP's two
+        // parameter sets in front of the first.
+        EXPECT_EQ(RecordedUnits(out), c.pictures + 4) << out;
+        EXPECT_NEAR(RecordedSpanMs(out), c.spanMs, 2) << out;
+    }
 }
 
 // The same with AAC whose SDP names a clock of 44.1 kHz, which is not the
@@ -761,6 +796,109 @@ TEST(RtspDumpScripted, ASessionEndedOutOfStepIsToldAndFails)
     EXPECT_NE(out.find("rtsp_dump: the session ended early: the RTSP connection fell out of step"), std::string::npos)
         << out;
     EXPECT_GT(RecordedUnits(out), 10) << out;
+}
+
+// In UDP mode, a server that ends its RTSP connection 0.8 s into the
+// recording: closed, with its media stopped then, the session ended early,
+// told as such with its cause, and the run fails; reset, with its media
+// going on, the recording runs its time, and the TEARDOWN that cannot go
+// out is told, and the run fails. Before, the receive thread only stopped
+// watching the connection: 0.8 s were recorded and the run passed, and the
+// TEARDOWN's send failed without a word.
+TEST(RtspDumpScripted, AUdpSessionWhoseServerEndsTheConnectionFails)
+{
+    struct Case {
+        const char* name;
+        const char* end;
+        int pictures; // 40 ms apart
+        const char* seconds;
+        const char* said;
+    } cases[] = {
+        {"closed, its media stopped", "<close>", 20, "5",
+         "rtsp_dump: the session ended early: the server closed the RTSP connection\n"},
+        {"reset, its media going on", "<reset>", 200, "3", "rtsp_dump: the TEARDOWN at the stop failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = SessionScript("", {});
+        ScriptedRtspServer server([&](const std::string& req, int index) {
+            std::vector<std::string> pieces = script(req, index);
+            if (req.rfind("PLAY ", 0) == 0) {
+                // 0.8 s of pieces of nothing, 20 ms apart, then the end.
+                pieces.resize(pieces.size() + 40);
+                pieces.push_back(c.end);
+            }
+            return pieces;
+        });
+        UdpPictures media(server, PictureFrames(c.pictures, 1000), 40);
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), "udp", c.seconds, &out), 1) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_GT(RecordedUnits(out), 10) << out;
+    }
+}
+
+// A keep-alive answered 454 Session Not Found while the session plays, over
+// TCP and in UDP mode: the session ended early, told with the request and
+// the server's answer. Before, it was told as a refusal, as if of a request
+// of the open.
+TEST(RtspDumpScripted, AKeepaliveAnswered454IsToldAsTheSessionEndedEarly)
+{
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        const bool tcp = std::string(transport) == "tcp";
+        const auto script =
+            SessionScript("", tcp ? PictureFrames(50, 1000) : std::vector<std::string>{}, "D1;timeout=2");
+        ScriptedRtspServer server([&](const std::string& req, int index) {
+            if (req.rfind("GET_PARAMETER ", 0) == 0)
+                return std::vector<std::string>{Answer(req, "454 Session Not Found", "")};
+            return script(req, index);
+        });
+        std::unique_ptr<UdpPictures> media;
+        if (!tcp)
+            media = std::make_unique<UdpPictures>(server, PictureFrames(200, 1000), 40);
+        std::string out;
+        EXPECT_EQ(RunDump(server.url(), transport, "6", &out), 1) << out;
+        EXPECT_NE(out.find("rtsp_dump: the session ended early: the keep-alive GET_PARAMETER was answered 454 "
+                           "Session Not Found\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the server answered"), std::string::npos) << out;
+    }
+}
+
+// Over TCP, a server that stops reading while its requests go on coming (as
+// fast as the connection takes them, each asking an answer of some 170
+// bytes): once an answer cannot be written in its time, the session ends,
+// told as such, and the run fails. Before, it was told as the connection out
+// of step (bytes that begin no frame or message), which no byte was.
+TEST(RtspDumpScripted, AnAnswerThatCannotBeWrittenIsToldAsSuch)
+{
+    DuplexServer server(WholeAnswers(SessionScript("", PictureFrames(20, 1000))), 4096);
+    TestProcess tool;
+    const std::string out = TempPath("dump_deaf.out");
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            "60", "--video", TempPath("dump_deaf.video")},
+                           out));
+    ASSERT_TRUE(WaitFor([&] { return server.came("PLAY "); }, 30000)) << ReadFileText(out);
+    server.Listen(false);
+    // Until the client has gone.
+    const std::string requests = ServerRequestFlood();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t at = 0; std::chrono::steady_clock::now() < end;) {
+        const ssize_t n = server.Offer(requests.data() + at, requests.size() - at, 100);
+        if (n < 0)
+            break;
+        at = (at + static_cast<size_t>(n)) % requests.size();
+    }
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    const std::string said = ReadFileText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("rtsp_dump: the session ended early: an answer to a request of the server's could not be "
+                        "written\n"),
+              std::string::npos)
+        << said;
 }
 
 // The pieces of a trickle behind `head`: 10 bytes of a body of 1000, then
@@ -855,6 +993,46 @@ TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
             EXPECT_GT(RecordedUnits(run.second), 10) << run.second;
         }
     }
+}
+
+// Over TCP, a request of the server's whose body trickles in (10 bytes of
+// 1000, then a byte every 10 ms) from the answer to the first keep-alive
+// on, a second after the play, so that the next keep-alive falls due inside
+// it, and the end of --seconds comes some 0.2 s after that, while the sink
+// finishes the request for the keep-alive: the request has half a second
+// from the stop, and the TEARDOWN goes out within 0.6 s of --seconds
+// (counted from the connection, which the tool makes a moment after it
+// began to count). Before, the keep-alive's wait went on to its own end and
+// the stop then gave the request a fresh half second: the TEARDOWN went out
+// 0.7 to 1.0 s after --seconds.
+TEST(RtspDumpStop, AStopBehindATrickleWithAKeepaliveDueEndsWithinItsHalfSecond)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto answers = WholeAnswers(SessionScript("", PictureFrames(10, 1000), "D1;timeout=2"));
+    // The keep-alive's answer goes out with the trickle, from the test; the
+    // TEARDOWN's would fall inside the request.
+    DuplexServer server([&](const std::string& req) {
+        return req.rfind("GET_PARAMETER ", 0) == 0 || req.rfind("TEARDOWN ", 0) == 0 ? "" : answers(req);
+    });
+    TestProcess tool;
+    const std::string out = TempPath("dump_trickle_stop.out");
+    const double seconds = 2.3;
+    ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
+                            std::to_string(seconds), "--video", TempPath("dump_trickle_stop.video")},
+                           out));
+    std::string keepalive;
+    ASSERT_TRUE(WaitFor([&] { return server.came("GET_PARAMETER ", nullptr, &keepalive); }, 30000))
+        << ReadFileText(out);
+    ASSERT_TRUE(server.Send(Answer(keepalive, "200 OK", "Session: D1\r\n") + kTricklingRequest + std::string(10, 'p')));
+    for (int i = 0; i < 990 && !server.came("TEARDOWN ") && server.Send("p"); i++)
+        usleep(10000);
+    int status = 0;
+    ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
+    Clock::time_point teardown;
+    ASSERT_TRUE(server.came("TEARDOWN ", &teardown)) << ReadFileText(out);
+    const auto end = server.accepted() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(teardown - end).count(), 600) << ReadFileText(out);
+    EXPECT_GT(RecordedUnits(ReadFileText(out)), 10) << ReadFileText(out);
 }
 
 // A stop (SIGTERM) as the first keep-alive goes out, to a server over TCP

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <mutex>
@@ -633,6 +634,57 @@ TEST_F(RtspLive, StopWithoutTeardownAnswerReleasesEverything)
     EXPECT_TRUE(WaitFor([&] { return open_fds() == before; }, 10000));
     std::lock_guard<std::mutex> l(g_seen.m);
     EXPECT_NE(std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_ERROR), g_seen.states.end());
+}
+
+// Over TCP, a server that stops reading while its requests go on coming:
+// once an answer cannot be written in its time, the sink ends the session,
+// and the connection is given up with it. The server then reads again, all
+// the client wrote before the stop and all after it until the connection
+// closes: no TEARDOWN, which would have followed an answer written in part.
+// Before, the transport was not told, and the stop wrote a TEARDOWN there.
+TEST_F(RtspLive, AConnectionTheSinkGaveUpCarriesNoRequestAfterIt)
+{
+    using Clock = std::chrono::steady_clock;
+    DuplexServer server([](const std::string& req) { return video_encoder_answer(req); }, 4096);
+    rtsp_transport_timeouts_t patient = {15000, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&patient);
+    void* handle = nullptr;
+    ASSERT_EQ(RTSPCLIENT_LiveStreamStart(&handle, server.url().c_str(), 2, 1500, &kBlock), 0);
+    // The answers to the server's requests have 300 ms to go out.
+    rtsp_transport_timeouts_t quick = {300, 5000, 10000, 2000};
+    rtsp_transport_set_timeouts(&quick);
+    auto ended = [] {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        return std::find(g_seen.states.begin(), g_seen.states.end(), RTSP_STATE_WAIT_FAILED) != g_seen.states.end();
+    };
+    server.Listen(false);
+    const std::string requests = ServerRequestFlood();
+    const Clock::time_point flooding = Clock::now();
+    for (size_t at = 0; !ended() && Clock::now() - flooding < std::chrono::seconds(30);) {
+        const ssize_t n = server.Offer(requests.data() + at, requests.size() - at, 100);
+        ASSERT_GE(n, 0) << "the client has gone";
+        at = (at + static_cast<size_t>(n)) % requests.size();
+    }
+    ASSERT_TRUE(ended()) << "the session went on";
+    server.Listen(true);
+    // What the client wrote before the stop is read first: the stop finds
+    // room on the connection.
+    size_t read = 0;
+    Clock::time_point grown = Clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const size_t now = server.received().size();
+            if (now != read) {
+                read = now;
+                grown = Clock::now();
+            }
+            return Clock::now() - grown > std::chrono::milliseconds(300);
+        },
+        20000));
+    rtsp_transport_set_timeouts(&patient);
+    EXPECT_EQ(RTSPCLIENT_LiveStreamStop(handle), 0);
+    ASSERT_TRUE(WaitFor([&] { return server.ended(); }, 20000));
+    EXPECT_EQ(server.received().find("TEARDOWN "), std::string::npos);
 }
 
 // A server that streams over the RTSP connection and reads the TEARDOWN only

@@ -1,11 +1,13 @@
 // Test peers for the RTSP tests. The scripted server runs one thread that
 // accepts connections on loopback one after the other and answers each
-// request with what the test's handler returns.
+// request with what the test's handler returns. The duplex server's thread
+// reads and answers one connection while the test sends on it from its own.
 #include "tests/rtsp_support.h"
 
 #include "tests/support/emulation.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -83,8 +85,12 @@ void ScriptedRtspServer::Run()
                     requests_.push_back(request);
                 }
                 for (const std::string& piece : handler_(request, index++)) {
+                    if (piece == "<reset>") {
+                        const linger reset = {1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    }
                     // A long script ends when the client has gone.
-                    if (piece == "<close>" || stop_ ||
+                    if (piece == "<close>" || piece == "<reset>" || stop_ ||
                         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
                         open = false;
                         break;
@@ -95,6 +101,143 @@ void ScriptedRtspServer::Run()
             }
         }
         close(fd);
+    }
+}
+
+DuplexServer::DuplexServer(std::function<std::string(const std::string&)> answer, int receiveBuffer)
+    : answer_(std::move(answer))
+{
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listen_, 1) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+DuplexServer::~DuplexServer()
+{
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        stop_ = true;
+    }
+    listening_.notify_all();
+    thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+    close(listen_);
+}
+
+DuplexServer::Clock::time_point DuplexServer::accepted()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return accepted_;
+}
+
+bool DuplexServer::Send(const std::string& bytes)
+{
+    return Offer(bytes.data(), bytes.size(), -1) == static_cast<ssize_t>(bytes.size());
+}
+
+ssize_t DuplexServer::Offer(const char* bytes, size_t n, int ms)
+{
+    std::lock_guard<std::mutex> l(sending_);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    size_t sent = 0;
+    while (sent < n && fd_ >= 0 && !stop_ && (ms < 0 || Clock::now() < end)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t k = send(fd_, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0 && errno != EAGAIN && errno != EINTR)
+            return -1;
+        sent += k > 0 ? static_cast<size_t>(k) : 0;
+    }
+    return fd_ >= 0 ? static_cast<ssize_t>(sent) : -1;
+}
+
+void DuplexServer::Listen(bool on)
+{
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        reading_ = on;
+    }
+    listening_.notify_all();
+}
+
+bool DuplexServer::came(const std::string& start, Clock::time_point* at, std::string* text)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    for (const Message& m : messages_) {
+        if (m.text.rfind(start, 0) == 0) {
+            if (at)
+                *at = m.at;
+            if (text)
+                *text = m.text;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string DuplexServer::received()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return received_;
+}
+
+void DuplexServer::Run()
+{
+    int fd = -1;
+    while (fd < 0 && !stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0)
+            fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        accepted_ = Clock::now();
+    }
+    fd_ = fd;
+    std::string pending;
+    char buf[65536];
+    while (fd >= 0) {
+        {
+            std::unique_lock<std::mutex> l(mutex_);
+            listening_.wait(l, [this] { return reading_ || stop_; });
+            if (stop_)
+                return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return;
+        }
+        std::vector<std::string> requests;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            received_.append(buf, static_cast<size_t>(n));
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                messages_.push_back({Clock::now(), pending.substr(0, end + 4)});
+                pending.erase(0, end + 4);
+                if (messages_.back().text.rfind("RTSP/", 0) != 0)
+                    requests.push_back(messages_.back().text);
+            }
+        }
+        for (const std::string& request : requests) {
+            const std::string reply = answer_(request);
+            if (!reply.empty())
+                Send(reply);
+        }
     }
 }
 
@@ -132,6 +275,14 @@ std::string ServerRequest(const std::string& method, const std::string& url, int
 std::string FrameHead(int channel, size_t length)
 {
     return {'$', static_cast<char>(channel), static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)};
+}
+
+std::string ServerRequestFlood()
+{
+    std::string requests;
+    while (requests.size() < 65536)
+        requests += "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\nSession: " + std::string(128, 's') + "\r\n\r\n";
+    return requests;
 }
 
 bool GstRtspServer::Start(const std::vector<std::string>& args, std::string* why,

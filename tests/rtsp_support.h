@@ -1,14 +1,18 @@
 // Peers for the RTSP tests: a scripted RTSP server on loopback (answers made
-// by the test, sent in pieces when asked) and the GStreamer test server of
-// tools/ started as a separate process.
+// by the test, sent in pieces when asked), one that reads while it sends
+// (its reading stopped and resumed by the test), and the GStreamer test
+// server of tools/ started as a separate process.
 #pragma once
 
 #include "tests/support/process.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,8 +21,8 @@ class ScriptedRtspServer {
   public:
     // Gets each request (headers and nothing else) and its index from 0;
     // returns the pieces to send, `pieceGapMs` (20) apart. An empty list sends nothing;
-    // the piece "<close>" closes the connection, and so does a piece that
-    // cannot be sent (the client has gone). Requests that arrive while pieces
+    // the piece "<close>" closes the connection, "<reset>" resets it, and a
+    // piece that cannot be sent (the client has gone) closes it too. Requests that arrive while pieces
     // are being sent wait until they are all out.
     using Handler = std::function<std::vector<std::string>(const std::string& request, int index)>;
 
@@ -58,6 +62,70 @@ std::string Answer(const std::string& request, const std::string& status, const 
 std::string ServerRequest(const std::string& method, const std::string& url, int cseq, const std::string& body = "");
 // The head of an interleaved frame: '$', the channel and the 16-bit length.
 std::string FrameHead(int channel, size_t length);
+// Some 64 KiB of requests of the server's own, each asking an answer of
+// some 170 bytes (OPTIONS * with a Session of 128 characters): a flood that
+// fills a connection whose server does not read.
+std::string ServerRequestFlood();
+
+// A server on loopback whose two directions run apart, as a real server's
+// do: a thread reads the client's messages, stamps each once it is whole and
+// answers the client's requests with what `answer` gives ("" for none),
+// while the test sends what else it likes from its own thread (Send,
+// Offer); the test may leave the client's messages unread for a while
+// (Listen). One connection; every message of the client's ends at an empty
+// line.
+class DuplexServer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Message {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    // With `receiveBuffer`, the connection keeps no more than about that
+    // much of what the client sends unread.
+    explicit DuplexServer(std::function<std::string(const std::string&)> answer, int receiveBuffer = 0);
+    ~DuplexServer();
+    DuplexServer(const DuplexServer&) = delete;
+    DuplexServer& operator=(const DuplexServer&) = delete;
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live"; }
+    // When the client connected.
+    Clock::time_point accepted();
+    // Sends all of `bytes`; false once the client has gone.
+    bool Send(const std::string& bytes);
+    // Sends what the client takes of `n` bytes within `ms` (-1: until it
+    // has taken them all): the count, or -1 once the client has gone.
+    ssize_t Offer(const char* bytes, size_t n, int ms);
+    // Reads the client's messages (as it does from the start), or leaves
+    // them unread.
+    void Listen(bool on);
+    // Whether a message that begins with `start` came: when the first such
+    // came, and its text.
+    bool came(const std::string& start, Clock::time_point* at = nullptr, std::string* text = nullptr);
+    // Every byte read from the client.
+    std::string received();
+    // Whether the client's end of the connection has been read.
+    bool ended() const { return ended_; }
+
+  private:
+    void Run();
+
+    std::function<std::string(const std::string&)> answer_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex sending_;
+    std::mutex mutex_;
+    std::condition_variable listening_;
+    bool reading_ = true;
+    Clock::time_point accepted_;
+    std::vector<Message> messages_;
+    std::string received_;
+    std::thread thread_;
+};
 
 class GstRtspServer {
   public:

@@ -17,23 +17,31 @@
 //
 // The callbacks run on the sink's receive thread; the main thread only
 // waits, so the counters are read after the stream has stopped. A request
-// the server refuses ends the run with the server's status printed; a
-// session that ends before its time in any other way (its connection
-// closed or out of step, its keep-alive failed) ends the run with the
-// cause printed. Either exits 1: 0 is only for a recording that ran its
-// time (or was ended by Ctrl-C).
+// of the open that the server refuses ends the run with the server's status
+// printed; a session that ends before its time (its connection closed, out
+// of step, or given up for an answer to a request of the server's that
+// could not be written; its keep-alive failed, answered 454 among others)
+// ends the run with the cause printed, whatever failed with it. In UDP mode
+// the media does not need the RTSP connection: a session whose connection
+// the server closed plays on while its media flows, and ends so once it
+// falls silent. A TEARDOWN that fails at the stop is told too, also one
+// that could not go out on a connection that had ended. Each exits 1: 0 is
+// only for a recording that ran its time (or was ended by Ctrl-C).
 //
-// The first and last times are those of the 32-bit RTP time stamps, taken
-// across their wrap (at 2^32 ticks of the clock the depacketiser counts the
-// medium's milliseconds on), so that they span the recording wherever in
-// the stamp's range it lies.
+// The first and last times are the earliest and the latest of the 32-bit
+// RTP time stamps, each counted on from the one before it across their wrap
+// (at 2^32 ticks of the clock the depacketiser counts the medium's
+// milliseconds on) to the nearer side, so that they span the recording
+// wherever in the stamp's range it lies and in whatever order the stamps
+// come (B pictures step back, also across the wrap).
 //
 // Ctrl-C (or SIGTERM) and the end of --seconds also end an open that a
 // server holds up: the RTSP requests ask the stop flag while they wait. Once
 // the stream plays, the stop sends TEARDOWN and waits for its answer as long
-// as the library allows (a second), also where a frame or message trickling
-// in holds a keep-alive at the stop (the library reads it for half a second
-// at most then); a second Ctrl-C ends the program at once.
+// as the library allows (a second). A frame or message trickling in at the
+// stop is read for half a second from the stop at most, also where it holds
+// a keep-alive (one waiting for its answer, or one due that waits for the
+// message's end); a second Ctrl-C ends the program at once.
 #include "librtsp/src/common/url.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 #include "librtsp/src/socket/rtsp_transport_tcp.h"
@@ -46,6 +54,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,40 +75,55 @@ struct Medium {
     std::string path;
     uint64_t units = 0;
     uint64_t bytes = 0;
-    uint64_t first = 0;
-    uint64_t last = 0;
     bool failed = false;
     // The stamps in milliseconds come from 32-bit ticks of this clock (Hz):
     // the depacketiser's, which is not always the SDP's.
     uint32_t clock = RTP_UNPACK_VIDEO_CLOCK;
-    uint64_t lastRaw = 0;
-    uint64_t wraps = 0;
 
     void take(const uint8_t* data, uint32_t length, uint64_t pts)
     {
-        const uint64_t at = unwrapped(pts);
-        if (units++ == 0)
-            first = at;
-        last = at;
+        const double at = unwrapped(pts);
+        if (units++ == 0 || at < lowest)
+            lowest = at;
+        if (units == 1 || at > highest)
+            highest = at;
         bytes += length;
         // An empty unit (a parameter set the SDP did not give) writes nothing.
         if (out && length > 0 && fwrite(data, 1, length, out) != length)
             failed = true;
     }
 
+    // The earliest and the latest time taken, in ms: the earliest as its
+    // stamp says, the latest counted on from it across the wraps.
+    uint64_t first() const { return static_cast<uint64_t>(std::llround(lowest + shift())); }
+    uint64_t last() const { return static_cast<uint64_t>(std::llround(highest + shift())); }
+
   private:
+    // The span of the stamps in milliseconds: 2^32 ticks.
+    double range() const { return 4294967296.0 * 1000.0 / clock; }
+
     // The stamp in milliseconds counted on across the wraps of its 32-bit
-    // ticks: a stamp far below the one before it (by more than half the
-    // range) has wrapped. Stamps that step back a little (B pictures,
-    // reordering) are not wraps.
-    uint64_t unwrapped(uint64_t pts)
+    // ticks, placed within half the range of the stamp before it: stamps
+    // that step back (B pictures sent behind the picture they precede,
+    // reordering) are no wrap, also where they step back across it, and the
+    // step forward after them is no second one.
+    double unwrapped(uint64_t pts)
     {
-        const double range = 4294967296.0 * 1000.0 / clock;
-        if (units > 0 && static_cast<double>(pts) + range / 2 < static_cast<double>(lastRaw))
-            wraps++;
-        lastRaw = pts;
-        return pts + static_cast<uint64_t>(static_cast<double>(wraps) * range + 0.5);
+        double at = static_cast<double>(pts);
+        if (units > 0)
+            at += std::nearbyint((lastAt - at) / range()) * range();
+        lastAt = at;
+        return at;
     }
+
+    // Whole ranges that bring the earliest time into the stamp's range: a
+    // stamp that stepped back across the wrap before the first one counts
+    // from below zero.
+    double shift() const { return -std::floor(lowest / range()) * range(); }
+
+    double lastAt = 0;
+    double lowest = 0;
+    double highest = 0;
 };
 
 Medium g_video;
@@ -176,15 +200,19 @@ void on_audio(MAIN_RTSP_CALLBACK_S*, RTSP_AUDIO_FRAME_S* f)
 
 int on_state(MAIN_RTSP_CALLBACK_S* block, int state)
 {
-    if (state == RTSP_STATE_WAIT_FAILED) {
-        // On the sink's thread, which reads nothing more once it ended the
-        // session; the main thread reads the text after the stop.
-        char why[sizeof(g_ended)];
-        if (RTSPCLIENT_LiveStreamEnded(block->pOwner, why, sizeof(why)) != 0 && !g_ended[0]) {
+    if (state != RTSP_STATE_WAIT_FAILED && state != RTSP_STATE_ERROR)
+        return 0;
+    // A session that ended before its time is told by its cause, also where
+    // a request failed on the way (a keep-alive answered 454 reaches here as
+    // a failed request first, on the sink's thread, which reads nothing more
+    // once it ended the session); the main thread reads the text after the
+    // stop, and what fails at the stop (the TEARDOWN) adds nothing to it.
+    char why[sizeof(g_ended)];
+    if (g_ended[0] || RTSPCLIENT_LiveStreamEnded(block->pOwner, why, sizeof(why)) != 0) {
+        if (!g_ended[0])
             snprintf(g_ended, sizeof(g_ended), "%s", why);
-            g_failed = true;
-            wake_main();
-        }
+        g_failed = true;
+        wake_main();
         return 0;
     }
     if (state != RTSP_STATE_ERROR)
@@ -297,7 +325,7 @@ const char* audio_name(uint32_t code)
 void report(const char* name, const Medium& m, const char* kind)
 {
     printf("%s: %s, %" PRIu64 " units, %" PRIu64 " bytes, first %" PRIu64 " ms, last %" PRIu64 " ms\n", name, kind,
-           m.units, m.bytes, m.first, m.last);
+           m.units, m.bytes, m.first(), m.last());
 }
 
 } // namespace
@@ -314,7 +342,8 @@ int main(int argc, char** argv)
                   "unreachable or timed out. Ctrl-C ends the recording early (twice: at once).\n"
                   "The server's own requests are answered (200 to OPTIONS and GET_PARAMETER, 501 to\n"
                   "others). A session that ends before its time is told with its cause (the\n"
-                  "connection closed or out of step, the keep-alive failed).\n"
+                  "connection closed or out of step, an answer that could not be written, the\n"
+                  "keep-alive failed or answered 454), and so is a TEARDOWN that fails at the stop.\n"
                   "Exits 0 after a recording that ran its time (or was ended by Ctrl-C), 1 when\n"
                   "nothing was recorded (\"no media received\"), the stream failed or ended early,\n"
                   "2 on a wrong command line. Output files that would stay empty are removed.",
@@ -412,10 +441,10 @@ int main(int argc, char** argv)
     // What failed from here on failed at the stop (the TEARDOWN).
     const bool early = g_failed;
     RTSPCLIENT_LiveStreamStop(handle);
-    if (g_refusal[0])
-        fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
-    else if (g_ended[0])
+    if (g_ended[0])
         fprintf(stderr, "rtsp_dump: the session ended early: %s\n", g_ended);
+    else if (g_refusal[0])
+        fprintf(stderr, "rtsp_dump: the server answered %s\n", g_refusal);
     else if (early)
         fprintf(stderr, "rtsp_dump: the session ended early: a request of the session failed\n");
     else if (g_failed)

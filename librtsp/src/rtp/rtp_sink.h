@@ -54,9 +54,9 @@ struct sink_tcp_param_t {
 // States a sink reports. No data: nothing of the session's media was taken
 // for a span (UDP: one wait, on the video when the session has video; TCP:
 // ten waits), however often the loop woke in between; one report per span.
-// Wait failed: the wait or the connection failed, or the session's
-// keep-alive did; after the last two the sink reads nothing more until it is
-// stopped.
+// Wait failed: the wait or the connection failed (UDP: a span of silence
+// after the connection ended), or the session's keep-alive did; after the
+// last two the sink reads nothing more until it is stopped.
 enum { RTP_SINK_WAIT_FAILED = 1, RTP_SINK_NO_DATA = 2, RTP_SINK_VIDEO_LOSS = 3 };
 
 struct rtp_sink_callback_t {
@@ -78,22 +78,28 @@ struct rtp_sink_callback_t {
     // UDP sink: the RTSP connection has bytes waiting (or has ended) while
     // the sink delivers: the server's requests, to be answered within a
     // second. Called on the receive thread, the connection's one user while
-    // the session plays; it must not wait for more than what waits. RTSP_OK
-    // to go on watching; anything else: the connection is no longer watched
-    // (the keep-alive then tells whether the session is lost). None: the
-    // connection is not watched. The TCP sink reads the connection itself
-    // and answers the server's requests there.
+    // the session plays; it must not wait for more than what waits.
+    // RTP_SINK_PLAYING (RTSP_OK) to go on watching; otherwise the cause at
+    // which the connection ended (RTP_SINK_END_CLOSED, _OUT_OF_STEP,
+    // _ANSWER_UNSENT): it is no longer watched, and the session plays on
+    // while its media flows (a keep-alive, where it has one, finds the end);
+    // the next span of silence ends it for that cause. None: the connection
+    // is not watched. The TCP sink reads the connection itself and answers
+    // the server's requests there.
     int (*onconnection)(void* app);
 };
 
 // Why a sink ended its session, after which it reads nothing more until it
-// is stopped (rtp_sink_end_cause); RTP_SINK_PLAYING while it has not.
+// is stopped (rtp_sink_end_cause); RTP_SINK_PLAYING while it has not. A UDP
+// sink ends its session for the first three only once its media has gone
+// silent too (onconnection).
 enum {
     RTP_SINK_PLAYING = 0,
-    RTP_SINK_END_CLOSED = 1,      // the server closed the connection (TCP)
-    RTP_SINK_END_OUT_OF_STEP = 2, // bytes that begin no frame or message, or an answer that did not go out whole (TCP)
-    RTP_SINK_END_READ_FAILED = 3, // reading the connection failed (TCP)
-    RTP_SINK_END_KEEPALIVE = 4,   // the session's keep-alive failed
+    RTP_SINK_END_CLOSED = 1,        // the server closed the connection
+    RTP_SINK_END_OUT_OF_STEP = 2,   // bytes that begin no frame or message, or a message refused
+    RTP_SINK_END_READ_FAILED = 3,   // reading the connection failed (TCP)
+    RTP_SINK_END_KEEPALIVE = 4,     // the session's keep-alive failed
+    RTP_SINK_END_ANSWER_UNSENT = 5, // an answer to a request of the server's did not go out whole in its time
 };
 // For the sink's callbacks (on its receive thread), or once it is stopped.
 int rtp_sink_end_cause(void* sink);

@@ -4,6 +4,7 @@
 // steps in which a UDP and a TCP sink differ.
 #pragma once
 
+#include "librtsp/src/common/clock.h"
 #include "librtsp/src/rtp/rtp_sink.h"
 #include "librtsp/src/rtp/rtp_unpacker.h"
 
@@ -60,6 +61,10 @@ struct sink_base_t {
     std::atomic<int> in_keepalive;
     // Why the receive loop ended the session (RTP_SINK_END_*), 0 while not.
     std::atomic<int> end_cause;
+    // When the sink was last stopped, on rtsp_monotonic_ms() (0 while it
+    // runs): a frame or message under way then is read until RTSP_FINISH_MS
+    // after it, whatever the loop was waiting for when the stop came.
+    std::atomic<uint64_t> stopped_at;
     uint8_t has_video;
     sink_media_t video;
     uint8_t has_audio;
@@ -192,6 +197,7 @@ struct sink_kind_t {
             return RTSP_ERROR;
         if (s->run)
             return RTSP_OK;
+        s->stopped_at = 0;
         s->run = 1;
         if (Begin(s) != RTSP_OK) {
             s->run = 0;
@@ -207,6 +213,7 @@ struct sink_kind_t {
             return RTSP_ERROR;
         if (!s->run)
             return RTSP_OK;
+        s->stopped_at = rtsp_monotonic_ms();
         s->run = 0;
         sink_wake(s);
         End(s);

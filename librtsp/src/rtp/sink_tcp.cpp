@@ -15,14 +15,17 @@
 // while the session plays, its keep-alive included, so the answer never
 // falls inside a request of the client's. Filler between messages (line
 // ends, spaces, tabs, NULs) is passed over. Bytes that begin neither a
-// frame nor a message, a message the parser refuses, or an answer that did
-// not go out whole leave the connection out of step: like the end of the
-// connection or a read error, that ends the session (reported once as a
-// failure, with its cause kept) and the task then idles until it is
-// stopped. Asked to stop in the middle of a frame or a message, the task
-// first reads exactly its rest (for 500 ms at most, however the bytes
-// trickle), so that the RTSP transport finds the connection at a boundary
-// when it reads the TEARDOWN answer.
+// frame nor a message, or a message the parser refuses, leave the
+// connection out of step, and an answer that did not go out whole in its
+// time (the server stopped reading) leaves part of it there: like the end
+// of the connection or a read error, either gives the connection up and
+// ends the session (reported once as a failure, with its cause kept, which
+// tells its user to write nothing more there) and the task then idles until
+// it is stopped. Asked to stop in the middle of a frame or a message, the
+// task first reads exactly its rest (until 500 ms after the stop at most,
+// however the bytes trickle, and also where the stop found it finishing
+// that frame or message for a keep-alive), so that the RTSP transport finds
+// the connection at a boundary when it reads the TEARDOWN answer.
 //
 // Silence is the time since a frame of the session's media was last taken
 // (RTCP frames and RTSP messages are no sign of the stream); ten waits of it
@@ -110,32 +113,32 @@ void dispatch(sink_tcp_t* s, int channel, const uint8_t* frame, int length)
     }
 }
 
-// What the bytes at the front of the buffer came to as an RTSP message.
-enum message_step_t {
-    kMessageRefused, // no message (or one the parser refuses): out of step
-    kMessageOpen,    // a message not complete yet: every byte held is taken
-    kMessagePassed,  // the message ended, was answered where it asks one, and passed over
-};
-
 // A message the parser holds whole: a request of the server's is answered
-// (RFC 2326 12.17), anything else passed over. False when the answer did
-// not go out whole.
-bool message_done(sink_tcp_t* s, tcp_buffer_t* b)
+// (RFC 2326 12.17), anything else passed over. RTP_SINK_PLAYING, or
+// RTP_SINK_END_ANSWER_UNSENT when the answer did not go out whole (part of
+// it may have).
+int message_done(sink_tcp_t* s, tcp_buffer_t* b)
 {
     b->inMessage = false;
-    return *rtsp_get_method(b->message) == '\0' || rtsp_transport_answer_request(s->rtsp_socket, b->message) == RTSP_OK;
+    return *rtsp_get_method(b->message) == '\0' || rtsp_transport_answer_request(s->rtsp_socket, b->message) == RTSP_OK
+               ? RTP_SINK_PLAYING
+               : RTP_SINK_END_ANSWER_UNSENT;
 }
 
 // Feeds the RTSP parser, which takes only the message's own bytes as the
 // transport's does (CRLF or bare LF lines, Content-Length, a chunked body)
 // and refuses bytes that begin neither an answer nor a request at once.
-message_step_t take_message(sink_tcp_t* s, tcp_buffer_t* b)
+// Every byte held is taken while the message is not complete; a message
+// that ends is answered where it asks one and passed over.
+// RTP_SINK_PLAYING, or the cause at which the connection is given up: out
+// of step (no message, or one the parser refuses) or the answer unsent.
+int take_message(sink_tcp_t* s, tcp_buffer_t* b)
 {
     if (!b->inMessage) {
         if (!b->message)
             b->message = rtsp_parser_create(RTSP_PARSER_MESSAGE);
         if (!b->message)
-            return kMessageRefused;
+            return RTP_SINK_END_OUT_OF_STEP;
         rtsp_parser_clear(b->message);
         b->inMessage = true;
     }
@@ -143,29 +146,32 @@ message_step_t take_message(sink_tcp_t* s, tcp_buffer_t* b)
     const int r = rtsp_parser_input(b->message, b->data + b->begin, &left);
     if (r == RTSP_PARSER_MORE) {
         b->begin = b->end;
-        return kMessageOpen;
+        return RTP_SINK_PLAYING;
     }
     b->inMessage = false;
     if (r != RTSP_OK)
-        return kMessageRefused;
+        return RTP_SINK_END_OUT_OF_STEP;
     b->begin = b->end - static_cast<int>(left);
-    return message_done(s, b) ? kMessagePassed : kMessageRefused;
+    return message_done(s, b);
 }
 
 // Cuts the whole frames out of the buffer and hands them on where they lie,
 // and takes whole RTSP messages and the filler between them. What is left
 // is the start of one frame (or nothing), moved to the front when the room
-// behind it could not hold the rest of a frame. False when the bytes are
-// neither: the connection is out of step.
-bool cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
+// behind it could not hold the rest of a frame. RTP_SINK_PLAYING, or the
+// cause at which the connection is given up (take_message).
+int cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
 {
     while (b->held() > 0) {
         const uint8_t* p = b->data + b->begin;
         if (b->inMessage || p[0] != '$') {
-            if (!b->inMessage && rtsp_parser_is_filler(p[0]))
+            if (!b->inMessage && rtsp_parser_is_filler(p[0])) {
                 b->begin++;
-            else if (take_message(s, b) == kMessageRefused)
-                return false;
+                continue;
+            }
+            const int cause = take_message(s, b);
+            if (cause != RTP_SINK_PLAYING)
+                return cause;
             continue;
         }
         if (b->held() < 4)
@@ -184,7 +190,7 @@ bool cut_frames(sink_tcp_t* s, tcp_buffer_t* b)
         b->end -= b->begin;
         b->begin = 0;
     }
-    return true;
+    return RTP_SINK_PLAYING;
 }
 
 // Bytes still missing from the frame the buffer begins, or 1 inside a
@@ -257,26 +263,29 @@ int finish_message(sink_tcp_t* s, tcp_buffer_t* b)
             return got == 0 ? RTP_SINK_END_CLOSED : RTP_SINK_END_READ_FAILED;
         take -= static_cast<size_t>(got);
     }
-    return r == RTSP_PARSER_MORE || message_done(s, b) ? RTP_SINK_PLAYING : RTP_SINK_END_OUT_OF_STEP;
+    return r == RTSP_PARSER_MORE ? RTP_SINK_PLAYING : message_done(s, b);
 }
 
 // In the middle of a frame or a message: reads exactly its rest (never past
-// it) for `ms` of real time at most, however the bytes trickle; a frame
-// finished stays in the buffer, whole (frame_rest tells whether it was).
-// RTP_SINK_PLAYING, or the cause at which the connection ended there.
-int finish_frame(sink_tcp_t* s, tcp_buffer_t* b, int ms)
+// it) until `until` of real time (rtsp_monotonic_ms) at most, however the
+// bytes trickle, and once the sink is stopped no longer than kFinishMs from
+// the stop; a frame finished stays in the buffer, whole (frame_rest tells
+// whether it was). RTP_SINK_PLAYING, or the cause at which the connection
+// ended there.
+int finish_frame(sink_tcp_t* s, tcp_buffer_t* b, uint64_t until)
 {
     const int fd = s->rtsp_socket;
-    const uint64_t until = rtsp_monotonic_ms() + static_cast<uint64_t>(ms);
     for (;;) {
         const int rest = frame_rest(b);
         const uint64_t now = rtsp_monotonic_ms();
-        if (rest == 0 || now >= until)
+        const uint64_t stop = s->stopped_at;
+        const uint64_t end = stop != 0 && stop + kFinishMs < until ? stop + kFinishMs : until;
+        if (rest == 0 || now >= end)
             return RTP_SINK_PLAYING;
         struct pollfd pfd {
             fd, POLLIN, 0
         };
-        const int r = poll(&pfd, 1, static_cast<int>(until - now));
+        const int r = poll(&pfd, 1, static_cast<int>(end - now));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -342,17 +351,18 @@ void tcp_task(void* arg)
             // they fall due.
             const uint64_t due = sink_watch_due(&watch, s->keepalive_ms > 0);
             int n, room;
-            bool inStep = true;
+            int cause = RTP_SINK_PLAYING;
             do {
                 room = kBuffer - b.end;
                 n = read_some(fd, &b, room);
                 if (n > 0)
-                    inStep = cut_frames(s, &b);
-            } while (n == room && inStep && s->run && s->state == SINK_STATE_PLAY && sink_now_ms() < due);
-            if (n < 0 || !inStep) {
-                sink_end_session(s, !inStep         ? RTP_SINK_END_OUT_OF_STEP
-                                    : n == kReadEnd ? RTP_SINK_END_CLOSED
-                                                    : RTP_SINK_END_READ_FAILED);
+                    cause = cut_frames(s, &b);
+            } while (n == room && cause == RTP_SINK_PLAYING && s->run && s->state == SINK_STATE_PLAY &&
+                     sink_now_ms() < due);
+            if (n < 0 || cause != RTP_SINK_PLAYING) {
+                sink_end_session(s, cause != RTP_SINK_PLAYING ? cause
+                                    : n == kReadEnd           ? RTP_SINK_END_CLOSED
+                                                              : RTP_SINK_END_READ_FAILED);
                 return;
             }
             now = sink_now_ms();
@@ -366,9 +376,11 @@ void tcp_task(void* arg)
         if (frame_rest(&b) != 0 && sink_watch_keepalive_due(&watch, now)) {
             // The keep-alive needs the connection at a boundary: the frame
             // or message begun is finished first and handed on.
-            const int cause = finish_frame(s, &b, kFinishMs);
-            if (cause != RTP_SINK_PLAYING || !cut_frames(s, &b)) {
-                sink_end_session(s, cause != RTP_SINK_PLAYING ? cause : RTP_SINK_END_OUT_OF_STEP);
+            int cause = finish_frame(s, &b, rtsp_monotonic_ms() + kFinishMs);
+            if (cause == RTP_SINK_PLAYING)
+                cause = cut_frames(s, &b);
+            if (cause != RTP_SINK_PLAYING) {
+                sink_end_session(s, cause);
                 return;
             }
         }
@@ -377,7 +389,9 @@ void tcp_task(void* arg)
             return;
         }
     }
-    finish_frame(s, &b, kFinishMs);
+    // Half a second from the stop, not from here: the stop may have found
+    // the loop finishing the same frame or message for a keep-alive.
+    finish_frame(s, &b, s->stopped_at + kFinishMs);
 }
 
 bool tcp_setup(sink_tcp_t* s, const sink_tcp_param_t* p)

@@ -17,8 +17,11 @@
 // waits on the RTSP connection beside the media (when the application
 // watches it, onconnection): a server may send requests of its own there at
 // any time and drop a session that does not answer them, and nothing else
-// reads the connection between two keep-alives. Once the application no
-// longer watches it (the connection ended), it is left out of the waits.
+// reads the connection between two keep-alives. Once the connection has
+// ended (the application says why), it is left out of the waits; the media
+// may still flow (RTSP 1.0 does not tie a session to its connection), and
+// the session plays on while it does, but a span of silence after that ends
+// the session for the connection's cause, as a failed keep-alive does.
 //
 // A socket found readable is drained before the thread waits again, up to
 // 32 datagrams per recvmmsg() call, so that a picture's burst of packets
@@ -188,6 +191,9 @@ void* udp_thread(void* arg)
     bool delivering = false;
     uint64_t now = 0;
     bool watchRtsp = s->callbacks.onconnection && s->rtsp_socket >= 0;
+    // Why the connection ended, once it has: the session plays on while its
+    // media flows, and the next span of silence ends it.
+    int connectionEnd = RTP_SINK_PLAYING;
     while (s->run) {
         if (s->state != SINK_STATE_PLAY) {
             sink_wait_play(s);
@@ -215,8 +221,10 @@ void* udp_thread(void* arg)
         }
         if (r > 0 && (pfds[kWake].revents & POLLIN))
             sink_wake_clear(s);
-        if (r > 0 && watchRtsp && (pfds[kRtsp].revents & (POLLIN | POLLERR | POLLHUP)))
-            watchRtsp = s->callbacks.onconnection(s->app) == RTSP_OK;
+        if (r > 0 && watchRtsp && (pfds[kRtsp].revents & (POLLIN | POLLERR | POLLHUP))) {
+            connectionEnd = s->callbacks.onconnection(s->app);
+            watchRtsp = connectionEnd == RTP_SINK_PLAYING;
+        }
         const uint64_t due = sink_watch_due(&watch, true);
         for (int i = 0; r > 0 && i < kSockets; i++) {
             if (fds[i] < 0 || !(pfds[i].revents & (POLLIN | POLLERR)))
@@ -229,8 +237,13 @@ void* udp_thread(void* arg)
             if (taken && i == watched)
                 sink_watch_media(&watch, now);
         }
-        if (sink_watch_silent(&watch, now))
+        if (sink_watch_silent(&watch, now)) {
+            if (connectionEnd != RTP_SINK_PLAYING) {
+                sink_end_session(s, connectionEnd);
+                break;
+            }
             report(s, RTP_SINK_NO_DATA);
+        }
         if (!sink_watch_keepalive(s, &watch, &now)) {
             sink_end_session(s, RTP_SINK_END_KEEPALIVE);
             break;

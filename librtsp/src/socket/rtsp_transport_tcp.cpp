@@ -53,7 +53,14 @@
 // bytes for frame heads. Where that fails, or a request went out only in
 // part, the connection is out of step for good: it counts as ended
 // (rtsp_client_tcp_transport_ended), and its user leaves the session and
-// starts a new one as for a closed connection. Requests on it fail at once. A
+// starts a new one as for a closed connection. Requests on it fail at once.
+// So does an answer to a request of the server's that does not go out whole
+// in its time (a server that stopped reading; told apart,
+// rtsp_client_tcp_transport_answer_unsent). The TCP sink, which reads the
+// connection while the session plays, gives it up on its own for the same
+// reasons; its user then tells the transport
+// (rtsp_client_tcp_transport_give_up), and nothing more is written there:
+// a TEARDOWN behind an answer written in part would be read as its rest. A
 // TEARDOWN is the connection's last request (its users close the connection
 // after it, at a stop or a source switch): nothing of it is waited for past
 // its deadline, as no one reads the connection again.
@@ -144,6 +151,12 @@ struct rtsp_client_tcp_transport_t {
     // A frame or answer begun was not finished, or a request went out in
     // part: the connection is out of step and counts as ended.
     bool outOfStep;
+    // Of those, an answer to a request of the server's that did not go out
+    // whole.
+    bool answerUnsent;
+    // The other reader of the connection (the TCP sink) gave it up: it
+    // counts as ended, and nothing more is written on it.
+    bool abandoned;
     // The CSeqs of the last requests whose answers were no longer waited
     // for (0: none), the next slot to fill.
     unsigned long givenUp[kGivenUpKept];
@@ -298,6 +311,8 @@ int rtsp_client_tcp_transport_disconnect(rtsp_client_tcp_transport_t* t)
     rtsp_parser_destroy(t->parser);
     t->parser = nullptr;
     t->outOfStep = false;
+    t->answerUnsent = false;
+    t->abandoned = false;
     t->inMessage = false;
     t->soleReader = false;
     memset(t->givenUp, 0, sizeof(t->givenUp));
@@ -473,6 +488,7 @@ bool answer_server(rtsp_client_tcp_transport_t* t)
     if (rtsp_transport_answer_request(t->socket, t->parser) == RTSP_OK)
         return true;
     t->outOfStep = true;
+    t->answerUnsent = true;
     return false;
 }
 
@@ -619,8 +635,8 @@ int rtsp_client_tcp_transport_request(void* transport, const char* uri, const ch
         return RTSP_ERROR;
     char host[RTSP_HOST_SIZE];
     int port = 0;
-    if (t->socket < 0 || !t->parser || t->outOfStep || rtsp_url_parse_transport(uri, host, &port) != RTSP_OK ||
-        strcasecmp(host, t->host) != 0 || port != t->port)
+    if (t->socket < 0 || !t->parser || t->outOfStep || t->abandoned ||
+        rtsp_url_parse_transport(uri, host, &port) != RTSP_OK || strcasecmp(host, t->host) != 0 || port != t->port)
         return handler(client, RTSP_ERROR, nullptr);
     // The answer time-out bounds the send and the wait until the answer
     // begins.
@@ -648,9 +664,20 @@ bool rtsp_client_tcp_transport_out_of_step(const rtsp_client_tcp_transport_t* t)
     return t && t->outOfStep;
 }
 
+bool rtsp_client_tcp_transport_answer_unsent(const rtsp_client_tcp_transport_t* t)
+{
+    return t && t->answerUnsent;
+}
+
+void rtsp_client_tcp_transport_give_up(rtsp_client_tcp_transport_t* t)
+{
+    if (t)
+        t->abandoned = true;
+}
+
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* t)
 {
-    if (!t || t->socket < 0 || t->outOfStep)
+    if (!t || t->socket < 0 || t->outOfStep || t->abandoned)
         return true;
     int err = 0;
     socklen_t len = sizeof(err);
@@ -678,7 +705,7 @@ void rtsp_client_tcp_transport_stopping(rtsp_client_tcp_transport_t* t)
 
 int rtsp_client_tcp_transport_serve(rtsp_client_tcp_transport_t* t)
 {
-    if (!t || t->socket < 0 || !t->parser || t->outOfStep)
+    if (!t || t->socket < 0 || !t->parser || t->outOfStep || t->abandoned)
         return RTSP_ERROR;
     const answer_result_t r = take(t, nullptr, false);
     return r == kUnanswered ? RTSP_OK : RTSP_ERROR;

@@ -71,14 +71,26 @@ void rtsp_client_tcp_transport_stopping(rtsp_client_tcp_transport_t* transport);
 // own, by the connection's one writer at the time.
 int rtsp_transport_answer_request(int socket, const rtsp_parser_t* request);
 // Whether the connection has ended: the server closed or reset it, it was
-// never made, or it fell out of step (a frame or message begun was never
-// finished, a request went out in part, bytes came that begin neither a
-// frame, an answer nor a request, or a message the parser refused) and was
-// given up. Looks without taking anything; what waits to be read does not
-// count. For the connection's one user, after a request went unanswered.
+// never made, it fell out of step (a frame or message begun was never
+// finished, a request or an answer to one of the server's went out in part
+// or not at all, bytes came that begin neither a frame, an answer nor a
+// request, or a message the parser refused) and was given up, or its other
+// reader gave it up (rtsp_client_tcp_transport_give_up). Looks without
+// taking anything; what waits to be read does not count. For the
+// connection's one user, after a request went unanswered.
 bool rtsp_client_tcp_transport_ended(const rtsp_client_tcp_transport_t* transport);
 // Whether the connection was given up for falling out of step.
 bool rtsp_client_tcp_transport_out_of_step(const rtsp_client_tcp_transport_t* transport);
+// Of those, whether for an answer to a request of the server's that could
+// not be written whole in its time (the server stopped reading).
+bool rtsp_client_tcp_transport_answer_unsent(const rtsp_client_tcp_transport_t* transport);
+// The connection's other reader (the TCP sink) gave it up: it left it inside
+// a frame or a message, or part of an answer went out. From now until the
+// connection is closed it counts as ended, and nothing more is written on
+// it: every request fails at once, its reply handler told (a TEARDOWN would
+// follow half a message). For the connection's one user at the time, once
+// that reader has stopped.
+void rtsp_client_tcp_transport_give_up(rtsp_client_tcp_transport_t* transport);
 // Until called again with 0, the answers of the transport's requests must
 // begin by `byMs` on socket_clock_ms() (where that is sooner than the answer
 // time-out): a request that waits past it fails as one whose time ran out.

@@ -102,6 +102,9 @@ int rtsp_client_keepalive_ms(const rtsp_client_t* client);
 // connection ended: the caller, who owns the connection, tells these
 // apart): neither is reported, and the session may well go on.
 int rtsp_client_keepalive(rtsp_client_t* client);
+// The method of the session's keep-alive: "GET_PARAMETER", or "OPTIONS"
+// once the server answered that with an error.
+const char* rtsp_client_keepalive_method(const rtsp_client_t* client);
 
 // The status of the server's last answer, 0 when none has come, with its
 // reason copied into `reason` (cut to fit; may be none).

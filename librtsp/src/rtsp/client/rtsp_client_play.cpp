@@ -155,7 +155,7 @@ int keepalive_onreply(rtsp_client_t* client, int code, rtsp_parser_t* parser)
 
 int send_keepalive(rtsp_client_t* client)
 {
-    const char* method = client->keepalive_options ? "OPTIONS" : "GET_PARAMETER";
+    const char* method = rtsp_client_keepalive_method(client);
     char auth[RTSP_AUTH_LINE_SIZE];
     if (!rtsp_client_auth_line(client, method, client->aggregate_uri, auth, sizeof(auth)))
         return RTSP_ERROR;
@@ -214,6 +214,11 @@ int rtsp_client_play(rtsp_client_t* client, const uint64_t* startMs, const float
 int rtsp_client_keepalive_ms(const rtsp_client_t* client)
 {
     return client ? client->timeout_s * 1000 / 2 : 0;
+}
+
+const char* rtsp_client_keepalive_method(const rtsp_client_t* client)
+{
+    return client && client->keepalive_options ? "OPTIONS" : "GET_PARAMETER";
 }
 
 int rtsp_client_keepalive(rtsp_client_t* client)
