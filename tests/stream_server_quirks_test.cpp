@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -161,33 +162,45 @@ class ServerQuirks : public LanTest {
     }
 
     // Each of the peer's requests (pings with `pinged`, its own requests
-    // otherwise) but the last two was answered with its CSeq and `status`
-    // (501 to SET_PARAMETER), and there were `atLeast` of those.
+    // otherwise) that is a second old was answered with its CSeq and
+    // `status` (501 to SET_PARAMETER), and there were `atLeast` of those. The
+    // box writes each answer within a second; the newer ones may still be on
+    // their way back (the peer may ask twice in a moment: before a
+    // keep-alive's answer and between frames), so the record is read again
+    // until the older ones are all there.
     void ExpectEachRequestAnswered(bool pinged, const std::string& status, size_t atLeast)
     {
-        std::vector<std::string> sent, answered;
-        int asked = 0;
-        for (const auto& r : peer->Record()) {
-            if (r.method == "PINGED")
-                sent.push_back(r.transport.substr(r.transport.find('=') + 1));
-            asked += r.method == "ASKED";
-            if (r.method == "ANSWER")
-                answered.push_back(r.transport);
-        }
-        if (!pinged) {
-            // Each ASKED is a GET_PARAMETER (200) and a SET_PARAMETER (501).
-            for (int i = 1; i <= 2 * asked; i++)
-                sent.push_back(std::to_string(i));
-        }
-        // The last two may still be on their way back.
-        sent.resize(sent.size() > 2 ? sent.size() - 2 : 0);
-        EXPECT_GE(sent.size(), atLeast) << RecordText();
-        for (const std::string& cseq : sent) {
-            const std::string want =
-                "CSeq=" + cseq + " " + (pinged || std::stoi(cseq) % 2 == 1 ? status : std::string("501"));
-            EXPECT_NE(std::find(answered.begin(), answered.end(), want), answered.end()) << "no answer " << want << "\n"
-                                                                                         << RecordText();
-        }
+        std::string missing;
+        auto answeredOnce = [&] {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const double old = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9 - 1.0;
+            std::vector<std::string> sent, answered;
+            int asked = 0;
+            for (const auto& r : peer->Record()) {
+                if (r.method == "PINGED" && r.time <= old)
+                    sent.push_back(r.transport.substr(r.transport.find('=') + 1));
+                // Each ASKED is a GET_PARAMETER (200) and a SET_PARAMETER (501).
+                if (r.method == "ASKED" && !pinged) {
+                    ++asked;
+                    if (r.time <= old) {
+                        sent.push_back(std::to_string(2 * asked - 1));
+                        sent.push_back(std::to_string(2 * asked));
+                    }
+                }
+                if (r.method == "ANSWER")
+                    answered.push_back(r.transport);
+            }
+            missing = sent.size() < atLeast ? "only " + std::to_string(sent.size()) + " requests a second old" : "";
+            for (const std::string& cseq : sent) {
+                const std::string want =
+                    "CSeq=" + cseq + " " + (pinged || std::stoi(cseq) % 2 == 1 ? status : std::string("501"));
+                if (std::find(answered.begin(), answered.end(), want) == answered.end())
+                    missing += "no answer " + want + "\n";
+            }
+            return missing.empty();
+        };
+        EXPECT_TRUE(WaitFor(answeredOnce, 30000)) << missing << RecordText();
     }
 
     // The box plays encoder 1 over `transportType` behind a peer that pings
