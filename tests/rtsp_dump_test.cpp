@@ -996,18 +996,27 @@ TEST(RtspDumpScripted, ATrickleInAKeepaliveAtTheStopIsBoundedInTime)
 }
 
 // Over TCP, a request of the server's whose body trickles in (10 bytes of
-// 1000, then a byte every 10 ms) from the answer to the first keep-alive
-// on, a second after the play, so that the next keep-alive falls due inside
-// it, and the end of --seconds comes some 0.2 s after that, while the sink
-// finishes the request for the keep-alive: the request has half a second
-// from the stop, and the TEARDOWN goes out within 0.6 s of --seconds
-// (counted from the connection, which the tool makes a moment after it
-// began to count). Before, the keep-alive's wait went on to its own end and
-// the stop then gave the request a fresh half second: the TEARDOWN went out
-// 0.7 to 1.0 s after --seconds.
+// 1000, then a byte every 10 ms) from the answer to the first keep-alive on,
+// so that the next keep-alive falls due inside it, and a stop (SIGTERM) just
+// after it fell due, while the sink finishes the request for it: the
+// request has half a second from the stop, and the TEARDOWN goes out then,
+// some 2.5 s after the PLAY. Before, the keep-alive's wait went on to its
+// own end and the stop then gave the request a fresh half second: the
+// TEARDOWN went out a second after the keep-alive fell due.
+//
+// Measured from the PLAY, which the server reads before the sink first
+// delivers: the keep-alives fall due one and two seconds after that, so a
+// stop that waits for the keep-alive's finish cannot send its TEARDOWN
+// sooner than three seconds after the PLAY, however the machine runs (the
+// tool's clock only ever fires late), while a loaded machine that makes the
+// tool or the stop late has the half second in between before it fails the
+// test. The stop comes a second after the first keep-alive reached the
+// server, when the second is due whatever the first one's delay; the one
+// keep-alive the server got shows that the trickle held the second.
 TEST(RtspDumpStop, AStopBehindATrickleWithAKeepaliveDueEndsWithinItsHalfSecond)
 {
     using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     const auto answers = WholeAnswers(SessionScript("", PictureFrames(10, 1000), "D1;timeout=2"));
     // The keep-alive's answer goes out with the trickle, from the test; the
     // TEARDOWN's would fall inside the request.
@@ -1016,22 +1025,39 @@ TEST(RtspDumpStop, AStopBehindATrickleWithAKeepaliveDueEndsWithinItsHalfSecond)
     });
     TestProcess tool;
     const std::string out = TempPath("dump_trickle_stop.out");
-    const double seconds = 2.3;
     ASSERT_TRUE(tool.Start({std::string(RX_BINARY_DIR) + "/rtsp_dump", server.url(), "--transport", "tcp", "--seconds",
-                            std::to_string(seconds), "--video", TempPath("dump_trickle_stop.video")},
+                            "600", "--video", TempPath("dump_trickle_stop.video")},
                            out));
     std::string keepalive;
-    ASSERT_TRUE(WaitFor([&] { return server.came("GET_PARAMETER ", nullptr, &keepalive); }, 30000))
-        << ReadFileText(out);
+    Clock::time_point play, first;
+    ASSERT_TRUE(WaitFor([&] { return server.came("GET_PARAMETER ", &first, &keepalive); }, 30000)) << ReadFileText(out);
+    ASSERT_TRUE(server.came("PLAY ", &play));
     ASSERT_TRUE(server.Send(Answer(keepalive, "200 OK", "Session: D1\r\n") + kTricklingRequest + std::string(10, 'p')));
-    for (int i = 0; i < 990 && !server.came("TEARDOWN ") && server.Send("p"); i++)
+    Clock::time_point stopped;
+    for (int i = 0; i < 990 && !server.came("TEARDOWN ") && server.Send("p"); i++) {
+        if (stopped == Clock::time_point() && Clock::now() >= first + milliseconds(1020)) {
+            stopped = Clock::now();
+            ASSERT_TRUE(tool.Signal(SIGTERM));
+        }
         usleep(10000);
+    }
+    ASSERT_NE(stopped, Clock::time_point()) << "the trickle ended before the stop";
     int status = 0;
     ASSERT_TRUE(tool.Wait(60000, &status)) << "rtsp_dump is still running";
     Clock::time_point teardown;
     ASSERT_TRUE(server.came("TEARDOWN ", &teardown)) << ReadFileText(out);
-    const auto end = server.accepted() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(teardown - end).count(), 600) << ReadFileText(out);
+    const std::string received = server.received();
+    size_t keepalives = 0;
+    for (size_t at = received.find("GET_PARAMETER "); at != std::string::npos;
+         at = received.find("GET_PARAMETER ", at + 1))
+        keepalives++;
+    EXPECT_EQ(keepalives, 1u) << "the trickle did not hold the second keep-alive\n" << ReadFileText(out);
+    // Three seconds, less what the tool's clock in whole milliseconds may
+    // take off them.
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+    EXPECT_LT(ms(teardown - play), 2950) << "ms from the PLAY to the TEARDOWN, which came " << ms(teardown - stopped)
+                                         << " ms after the stop\n"
+                                         << ReadFileText(out);
     EXPECT_GT(RecordedUnits(ReadFileText(out)), 10) << ReadFileText(out);
 }
 

@@ -133,12 +133,6 @@ DuplexServer::~DuplexServer()
     close(listen_);
 }
 
-DuplexServer::Clock::time_point DuplexServer::accepted()
-{
-    std::lock_guard<std::mutex> l(mutex_);
-    return accepted_;
-}
-
 bool DuplexServer::Send(const std::string& bytes)
 {
     return Offer(bytes.data(), bytes.size(), -1) == static_cast<ssize_t>(bytes.size());
@@ -198,10 +192,6 @@ void DuplexServer::Run()
         pollfd p{listen_, POLLIN, 0};
         if (poll(&p, 1, 20) > 0)
             fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        accepted_ = Clock::now();
     }
     fd_ = fd;
     std::string pending;

@@ -90,8 +90,6 @@ class DuplexServer {
     DuplexServer& operator=(const DuplexServer&) = delete;
 
     std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/live"; }
-    // When the client connected.
-    Clock::time_point accepted();
     // Sends all of `bytes`; false once the client has gone.
     bool Send(const std::string& bytes);
     // Sends what the client takes of `n` bytes within `ms` (-1: until it
@@ -121,7 +119,6 @@ class DuplexServer {
     std::mutex mutex_;
     std::condition_variable listening_;
     bool reading_ = true;
-    Clock::time_point accepted_;
     std::vector<Message> messages_;
     std::string received_;
     std::thread thread_;
