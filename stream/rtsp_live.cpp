@@ -142,6 +142,8 @@ struct RTSP_CLIENT_APP_S {
     // Why the keep-alive lost the session, "" while it has not (sink thread;
     // read by others once it has stopped).
     char keepaliveLost[128];
+    // The client told the TEARDOWN's failure (the stopping thread alone).
+    int teardownFailureTold;
 };
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -546,6 +548,8 @@ int RTSPCLIENT_onError(void* param, int code)
         snprintf(app->keepaliveLost, sizeof(app->keepaliveLost), "the keep-alive %s was answered %d %s",
                  rtsp_client_keepalive_method(app->client), status, reason);
     }
+    if (code == RTSP_ERROR_TEARDOWN)
+        app->teardownFailureTold = 1;
     if (code >= 6 && code <= 8)
         release_media(app);
     if ((code >= 4 && code <= 8) || code == RTSP_ERROR_KEEPALIVE)
@@ -932,8 +936,14 @@ int RTSPCLIENT_LiveStreamStop(void* handle)
     const int ended = app->sink ? rtp_sink_end_cause(app->sink) : RTP_SINK_PLAYING;
     if ((ended != RTP_SINK_PLAYING && ended != RTP_SINK_END_KEEPALIVE) || rtsp_client_tcp_transport_ended(app->tcp))
         rtsp_client_tcp_transport_give_up(app->tcp);
-    if (rtsp_client_close(app->client) != 0)
+    // A TEARDOWN that failed without a word from the client (its answer cut
+    // off by a frame that stalls at the stop) failed all the same: the
+    // application hears of it as of any other.
+    if (rtsp_client_close(app->client) != 0) {
         printf("rtsp_client_close err!\n");
+        if (!app->teardownFailureTold)
+            call_state(app, RTSP_STATE_ERROR);
+    }
     int r = rtsp_client_tcp_transport_disconnect(app->tcp);
     r |= rtsp_client_tcp_transport_destroy(app->tcp);
     r |= rtsp_client_destroy(app->client);

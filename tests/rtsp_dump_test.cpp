@@ -1210,7 +1210,8 @@ TEST(RtspDumpStop, EndsWhileAServerHoldsARequestOpen)
 // A server over TCP that meets the TEARDOWN with a frame that stalls
 // part-way (its head and 10 of its 1000 bytes, then nothing for 30 s): the
 // stop does not wait for its rest (the payload time-out, 10 s), only for the
-// TEARDOWN's own time, and the recording is kept.
+// TEARDOWN's own time, and the recording is kept. The TEARDOWN that got no
+// answer is told, as one met by silence is (before, this one exited 0).
 TEST(RtspDumpStop, ATeardownMetByAFrameThatStallsDoesNotHoldTheStop)
 {
     using Clock = std::chrono::steady_clock;
@@ -1245,7 +1246,9 @@ TEST(RtspDumpStop, ATeardownMetByAFrameThatStallsDoesNotHoldTheStop)
     const Clock::duration stop = Clock::now() - Clock::time_point(Clock::duration(teardownAt.load()));
     ASSERT_NE(teardownAt.load(), 0) << ReadFileText(out);
     EXPECT_LT(stop, std::chrono::seconds(9)) << "the stop waited for the stalled frame";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << ReadFileText(out);
+    EXPECT_NE(ReadFileText(out).find("rtsp_dump: the TEARDOWN at the stop failed\n"), std::string::npos)
+        << ReadFileText(out);
 }
 
 } // namespace
