@@ -870,6 +870,43 @@ TEST_F(RtpSink, TcpKeepsTheKeepaliveOnTimeThroughAFlood)
     }
 }
 
+// A stop that comes while the TCP sink finishes a frame for a keep-alive
+// that fell due inside it, the frame's rest arriving within the stop's half
+// second: the frame is finished and handed on, and no keep-alive goes out
+// after the stop (its answer would hold the stop up to a second more, past
+// the half second the stop promises, before the TEARDOWN).
+TEST_F(RtpSink, TcpSendsNoKeepaliveAfterTheStop)
+{
+    using Clock = std::chrono::steady_clock;
+    RealClock(1000);
+    TcpFixture f(200);
+    const auto played = Clock::now();
+    const Bytes whole = frame(2, rtp(1, {0x41, 1}, 96));
+    Bytes body(1000, 0x5a);
+    const Bytes head = rtp(2, {0x41, 2}, 96);
+    std::copy(head.begin(), head.end(), body.begin());
+    const Bytes trickling = frame(2, body);
+    Bytes first = whole;
+    first.insert(first.end(), trickling.begin(), trickling.begin() + 14);
+    f.write_all(first);
+    ASSERT_TRUE(WaitFor([&] { return f.rec.count(f.rec.video) == 1; }, 10000));
+    // The keep-alive falls due 200 ms after the play, inside the frame.
+    ASSERT_TRUE(WaitFor([&] { return Clock::now() - played > std::chrono::milliseconds(300); }, 10000));
+    std::atomic<bool> stopping{false};
+    std::thread rest([&] {
+        while (!stopping)
+            std::this_thread::yield();
+        // The frame's rest, well within the stop's half second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        f.write_all(Bytes(trickling.begin() + 14, trickling.end()));
+    });
+    stopping = true;
+    EXPECT_EQ(f.ops->stop(f.sink), RTSP_OK);
+    rest.join();
+    EXPECT_EQ(f.rec.count(f.rec.video), 2u) << "the frame under way at the stop was not finished";
+    EXPECT_EQ(f.rec.keepalives, 0) << "a keep-alive went out after the stop";
+}
+
 // The UDP sink waits on the RTSP connection beside the media while it
 // delivers: what the server sends there reaches the application at once,
 // with no media flowing. Once the application gives the connection up (it

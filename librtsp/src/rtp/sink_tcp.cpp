@@ -25,7 +25,8 @@
 // task first reads exactly its rest (until 500 ms after the stop at most,
 // however the bytes trickle, and also where the stop found it finishing
 // that frame or message for a keep-alive), so that the RTSP transport finds
-// the connection at a boundary when it reads the TEARDOWN answer.
+// the connection at a boundary when it reads the TEARDOWN answer; no
+// keep-alive goes out once the task is stopped.
 //
 // Silence is the time since a frame of the session's media was last taken
 // (RTCP frames and RTSP messages are no sign of the stream); ten waits of it
@@ -384,7 +385,9 @@ void tcp_task(void* arg)
                 return;
             }
         }
-        if (frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
+        // None once the sink is stopped (the stop may have come while a
+        // frame was finished for it): its answer would hold the stop.
+        if (s->run && frame_rest(&b) == 0 && !sink_watch_keepalive(s, &watch, &now)) {
             sink_end_session(s, RTP_SINK_END_KEEPALIVE);
             return;
         }
