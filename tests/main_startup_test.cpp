@@ -1189,7 +1189,7 @@ TEST_F(MainOnLoopback, ATerminalClosedJustAfterASettingLosesNothing)
         terminal.Type(std::string(RX_MAIN_PATH) + "\n");
         ASSERT_NE(peer.Ask("127.0.0.1", 8002, CtlRequest("config get id", "All"), 60000), "") << terminal.Text();
         const pid_t decoder = root.Holder();
-        ASSERT_GT(decoder, 0);
+        ASSERT_GT(decoder, 0) << terminal.Text();
         const std::string alias = "Hangup" + std::to_string(round);
         ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, alias, 20000)) << terminal.Text();
         usleep(50000);

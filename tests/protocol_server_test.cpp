@@ -344,3 +344,41 @@ TEST_F(ServerStart, AFailedStartLeavesTheBlockUninitialised)
     EXPECT_EQ(conf.handle, -1);
     EXPECT_FALSE(root.exists("/tmp/searchip"));
 }
+
+namespace {
+
+// A slow box answers a request sent again twice: the second answer waits in
+// the controller's socket and is not the answer to its next question (it
+// ended a test's wait for a box that had not yet started).
+TEST(CtlPeerAsk, TakesNoAnswerThatWaitedBeforeIt)
+{
+    CtlPeer box;
+    CtlPeer ctl;
+    std::string why;
+    ASSERT_TRUE(box.Open(0, "", "", &why)) << why;
+    ASSERT_TRUE(ctl.Open(0, "", "", &why)) << why;
+    std::thread answers([&] {
+        const std::vector<CtlReply> first = box.Receive(30000, 1);
+        if (first.empty())
+            return;
+        box.Send("127.0.0.1", first[0].fromPort, R"({"cmd":"config get id","n":1})");
+        box.Send("127.0.0.1", first[0].fromPort, R"({"cmd":"config get id","n":2})");
+        // The next question is answered only after it was asked.
+        for (;;) {
+            const std::vector<CtlReply> next = box.Receive(30000, 1);
+            if (next.empty())
+                return;
+            if (next[0].text.find("config get rx params") != std::string::npos) {
+                box.Send("127.0.0.1", next[0].fromPort, R"({"cmd":"config get rx params"})");
+                return;
+            }
+        }
+    });
+    EXPECT_NE(ctl.Ask("127.0.0.1", box.port(), CtlRequest("config get id", "All"), 30000).find("\"n\":1"),
+              std::string::npos);
+    const std::string next = ctl.Ask("127.0.0.1", box.port(), CtlRequest("config get rx params", "All"), 30000);
+    answers.join();
+    EXPECT_NE(next.find("config get rx params"), std::string::npos) << next;
+}
+
+} // namespace

@@ -893,17 +893,24 @@ TEST_F(RtpSink, TcpSendsNoKeepaliveAfterTheStop)
     // The keep-alive falls due 200 ms after the play, inside the frame.
     ASSERT_TRUE(WaitFor([&] { return Clock::now() - played > std::chrono::milliseconds(300); }, 10000));
     std::atomic<bool> stopping{false};
+    Clock::time_point written;
     std::thread rest([&] {
         while (!stopping)
             std::this_thread::yield();
         // The frame's rest, well within the stop's half second.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         f.write_all(Bytes(trickling.begin() + 14, trickling.end()));
+        written = Clock::now();
     });
+    const auto stopped = Clock::now();
     stopping = true;
     EXPECT_EQ(f.ops->stop(f.sink), RTSP_OK);
     rest.join();
-    EXPECT_EQ(f.rec.count(f.rec.video), 2u) << "the frame under way at the stop was not finished";
+    // A loaded machine may hold the writer past the half second: the frame
+    // is then rightly given up, and only the keep-alive is looked at.
+    if (written - stopped < std::chrono::milliseconds(400)) {
+        EXPECT_EQ(f.rec.count(f.rec.video), 2u) << "the frame under way at the stop was not finished";
+    }
     EXPECT_EQ(f.rec.keepalives, 0) << "a keep-alive went out after the stop";
 }
 

@@ -800,7 +800,7 @@ TEST_F(WebdBesideDecoder, WhatComesAfterARebootsSaveIsRefusedOrKept)
     EXPECT_FALSE(root.exists("/tmp/webd_firmware.bin"));
 }
 
-// A stop whose save is slow (each sync of app.ini held four seconds, as on a
+// A stop whose save is slow (each sync of app.ini held six seconds, as on a
 // slow flash): a web setting and a firmware upload that come while it writes
 // are refused, the setting with "result": 0 and the log line, the upload
 // with no 200 and nothing left in the upload folder; the name set before the
@@ -810,8 +810,10 @@ TEST_F(WebdBesideDecoder, WhatComesDuringASlowStopsSaveIsRefused)
 {
     start_decoder();
     start_webd();
+    // Slowed before the name is set: should the signal come only after the
+    // name's delayed save began, the stop still waits the save out.
+    root.write("/.host/file_sync_ms", "6000");
     ASSERT_TRUE(peer.SetAlias("127.0.0.1", 8002, "BeforeStop", 20000)) << decoder_log();
-    root.write("/.host/file_sync_ms", "4000");
     ASSERT_TRUE(rx.Signal(SIGTERM));
     ASSERT_TRUE(
         WaitFor([&] { return decoder_log().find("signal 15: the decoder stops") != std::string::npos; }, kWaitMs))

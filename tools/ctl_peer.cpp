@@ -104,6 +104,12 @@ bool CtlPeer::SendRaw(const std::string& addr, uint16_t port, const std::string&
 std::string CtlPeer::Ask(const std::string& addr, uint16_t port, const std::string& json, int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // What waits already answers an earlier question: an earlier Ask's
+    // request sent twice to a slow box is answered twice, and the second
+    // answer, perhaps of a box that has gone since, is not this one's.
+    char stale[PROTOCOL_CLIENT_BUF_LEN];
+    while (recv(fd_, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
     do {
         Send(addr, port, json);
         const std::vector<CtlReply> replies = Receive(200, 1);

@@ -44,7 +44,8 @@ public:
     std::vector<CtlReply> Receive(int timeoutMs, size_t count);
     // Sends the request again every 200 ms until a reply comes (a box still
     // starting answers nothing): the first reply's text, "" when none came
-    // within `timeoutMs`.
+    // within `timeoutMs`. Replies that were waiting before it asked are
+    // dropped.
     std::string Ask(const std::string& addr, uint16_t port, const std::string& json, int timeoutMs);
     // Sends "config set alias" with `name` to one box, then asks "config get
     // rx params" until the box tells that name: a set has no reply, so this

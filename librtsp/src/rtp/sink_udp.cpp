@@ -244,7 +244,8 @@ void* udp_thread(void* arg)
             }
             report(s, RTP_SINK_NO_DATA);
         }
-        if (!sink_watch_keepalive(s, &watch, &now)) {
+        // None once the sink is stopped: its answer would hold the stop.
+        if (s->run && !sink_watch_keepalive(s, &watch, &now)) {
             sink_end_session(s, RTP_SINK_END_KEEPALIVE);
             break;
         }
