@@ -902,6 +902,9 @@ TEST_F(RtpSink, TcpSendsNoKeepaliveAfterTheStop)
         f.write_all(Bytes(trickling.begin() + 14, trickling.end()));
         written = Clock::now();
     });
+    // A loaded machine may have let one out before the partial frame was
+    // read: only those after the stop count.
+    const int keepalives = f.rec.keepalives;
     const auto stopped = Clock::now();
     stopping = true;
     EXPECT_EQ(f.ops->stop(f.sink), RTSP_OK);
@@ -911,7 +914,7 @@ TEST_F(RtpSink, TcpSendsNoKeepaliveAfterTheStop)
     if (written - stopped < std::chrono::milliseconds(400)) {
         EXPECT_EQ(f.rec.count(f.rec.video), 2u) << "the frame under way at the stop was not finished";
     }
-    EXPECT_EQ(f.rec.keepalives, 0) << "a keep-alive went out after the stop";
+    EXPECT_EQ(f.rec.keepalives, keepalives) << "a keep-alive went out after the stop";
 }
 
 // The UDP sink waits on the RTSP connection beside the media while it
