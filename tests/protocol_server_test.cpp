@@ -357,12 +357,14 @@ TEST(CtlPeerAsk, TakesNoAnswerThatWaitedBeforeIt)
     std::string why;
     ASSERT_TRUE(box.Open(0, "", "", &why)) << why;
     ASSERT_TRUE(ctl.Open(0, "", "", &why)) << why;
+    std::atomic<bool> answeredTwice{false};
     std::thread answers([&] {
         const std::vector<CtlReply> first = box.Receive(30000, 1);
         if (first.empty())
             return;
         box.Send("127.0.0.1", first[0].fromPort, R"({"cmd":"config get id","n":1})");
         box.Send("127.0.0.1", first[0].fromPort, R"({"cmd":"config get id","n":2})");
+        answeredTwice = true;
         // The next question is answered only after it was asked.
         for (;;) {
             const std::vector<CtlReply> next = box.Receive(30000, 1);
@@ -376,6 +378,11 @@ TEST(CtlPeerAsk, TakesNoAnswerThatWaitedBeforeIt)
     });
     EXPECT_NE(ctl.Ask("127.0.0.1", box.port(), CtlRequest("config get id", "All"), 30000).find("\"n\":1"),
               std::string::npos);
+    // Both answers wait in the socket (loopback delivers within the send).
+    if (!WaitFor([&] { return answeredTwice.load(); }, 30000)) {
+        answers.join();
+        FAIL() << "the box did not answer twice";
+    }
     const std::string next = ctl.Ask("127.0.0.1", box.port(), CtlRequest("config get rx params", "All"), 30000);
     answers.join();
     EXPECT_NE(next.find("config get rx params"), std::string::npos) << next;
